@@ -1,0 +1,1 @@
+"""Compiled numerical engine of quorix: ``quorixfast._native``."""

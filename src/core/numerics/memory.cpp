@@ -1,0 +1,46 @@
+#include "core/numerics/memory.hpp"
+
+#include <new>
+
+namespace quorix_core::numerics::memory {
+namespace {
+
+constexpr std::uint64_t kLargestRequest = (std::uint64_t{1} << 63) - 8;
+
+// Checks that count complex doubles can be requested at all.
+Status check_request(std::uint64_t count) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(count, std::uint64_t{16}, &bytes) || bytes > kLargestRequest) {
+    return Error::out_of_memory(count, 16);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) {
+  std::uint64_t count = 0;
+  if (__builtin_mul_overflow(rows, cols, &count)) {
+    return Error::out_of_memory_message("cannot allocate more than 18446744073709551615 bytes");
+  }
+  QX_TRY(check_request(count));
+  try {
+    Matrix m = Matrix::Zero(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+    return m;
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(count, 16);
+  }
+}
+
+Result<Vector> filled(std::uint64_t n) {
+  QX_TRY(check_request(n));
+  try {
+    return Vector(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(n, 16);
+  } catch (const std::length_error&) {
+    return Error::out_of_memory(n, 16);
+  }
+}
+
+}  // namespace quorix_core::numerics::memory

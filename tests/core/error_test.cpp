@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+
+namespace qc = quorix_core;
+
+TEST(Error, OutOfMemoryMessages) {
+  struct Case { std::uint64_t count, size; const char* text; };
+  const Case cases[] = {
+      {0, 16, "cannot allocate 0 bytes"},
+      {std::uint64_t{1} << 59, 16, "cannot allocate 9223372036854775808 bytes"},
+      {std::uint64_t{1} << 60, 16, "cannot allocate more than 18446744073709551615 bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto e = qc::Error::out_of_memory(c.count, c.size);
+    EXPECT_EQ(e.tag(), qc::ErrorTag::OutOfMemory);
+    EXPECT_EQ(e.display(), c.text);
+  }
+}
+
+TEST(Error, DisplayTexts) {
+  EXPECT_EQ(qc::Error::special_function("native special-function loop panicked").display(),
+            "special-function evaluation failed: native special-function loop panicked");
+  EXPECT_EQ(std::string(qc::kSpecialFunctionPrefix).size(), 36u);
+  EXPECT_EQ(qc::Error::singular().display(), "singular linear system");
+  EXPECT_EQ(qc::Error::invalid_input("x y").display(), "x y");
+  EXPECT_EQ(qc::Error::non_finite("chirality density overflow").display(), "chirality density overflow");
+  EXPECT_EQ(qc::Error::not_converged("n").display(), "n");
+  const char* kinds[] = {
+      "chirality is not differentiable at zero contrast",
+      "invalid singular-value cotangent",
+      "nonzero singular-value weight at zero or below numerical resolution is not supported",
+      "repeated singular values require equal cotangent weights",
+  };
+  for (int k = 0; k < 4; ++k) {
+    const auto e = qc::Error::not_differentiable(static_cast<qc::NotDifferentiableKind>(k));
+    EXPECT_EQ(e.tag(), qc::ErrorTag::NotDifferentiable);
+    EXPECT_EQ(e.display(), kinds[k]);
+  }
+  EXPECT_EQ(std::string(kinds[2]).size(), 84u);
+}
+
+TEST(Result, PropagatesErrors) {
+  auto fails = []() -> qc::Result<int> { return qc::Error::invalid_input("bad"); };
+  auto uses = [&]() -> qc::Result<int> {
+    QX_TRY_ASSIGN(int v, fails());
+    return v + 1;
+  };
+  auto r = uses();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "bad");
+  auto ok = []() -> qc::Status { return {}; };
+  EXPECT_TRUE(ok());
+}
