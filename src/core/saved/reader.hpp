@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/numerics/memory.hpp"
 #include "core/result.hpp"
@@ -23,6 +24,8 @@ Error invalid();
 class Reader {
  public:
   explicit Reader(ByteView bytes) noexcept : bytes_(bytes) {}
+  // The reader does not own its bytes: a temporary buffer would dangle.
+  explicit Reader(std::vector<std::uint8_t>&&) = delete;
 
   std::uint64_t remaining() const noexcept { return bytes_.size() - pos_; }
   std::uint64_t position() const noexcept { return pos_; }

@@ -112,7 +112,8 @@ TEST(SavedReader, CountNeverExceedsTheRemainingBytes) {
       EXPECT_EQ(n.error().display(), kInvalid);
     }
   }
-  sv::Reader short_count(zeros(7));
+  const auto seven = zeros(7);
+  sv::Reader short_count(seven);
   EXPECT_FALSE(short_count.count(1).ok());
 }
 
