@@ -8,12 +8,13 @@ C++ initialiser lists read by the GoogleTest files next to them.
 Sources (black-box references, never shared with the code under test):
 - sympy.physics.wigner.wigner_3j (exact rationals and square roots),
 - sympy.physics.quantum.spin.Rotation.d / .D evaluated to 30 digits,
-- scipy.special.sph_harm_y (Condon-Shortley phase, orthonormal).
+- mpmath.spherharm at 40 digits (Condon-Shortley phase, orthonormal; the
+  same convention as scipy.special.sph_harm_y, which is off by up to ~3e3 ulp
+  on these points and so is not used as the reference).
 """
 import random
 
-import numpy as np
-import scipy.special as sp
+import mpmath as mp
 from sympy import I, N, S
 from sympy.physics.quantum.spin import Rotation
 from sympy.physics.wigner import wigner_3j
@@ -86,18 +87,20 @@ def small_d():
 
 
 def solid():
+    mp.mp.dps = 40
     points = [(0.3, -0.4, 0.5), (-1.2, 0.7, -0.2), (0.0, 0.0, 2.0), (0.0, 0.0, -1.5), (2.5, 1.5, 0.0),
               (1e-3, 2e-3, -3e-3)]
     with open("solid_reference.inc", "w") as out:
-        out.write(BANNER.format("scipy.special.sph_harm_y"))
+        out.write(BANNER.format("mpmath.spherharm, 40 digits"))
         out.write("// l, m, x, y, z, {r^l Y_l^m}\n")
         for (x, y, z) in points:
-            r = np.sqrt(x * x + y * y + z * z)
-            theta = np.arccos(z / r)
-            phi = np.arctan2(y, x)
+            X, Y, Z = mp.mpf(x), mp.mpf(y), mp.mpf(z)
+            r = mp.sqrt(X * X + Y * Y + Z * Z)
+            theta = mp.acos(Z / r)
+            phi = mp.atan2(Y, X)
             for l in range(0, 11):
                 for m in range(-l, l + 1):
-                    v = r**l * sp.sph_harm_y(l, m, theta, phi)
+                    v = complex(r**l * mp.spherharm(l, m, theta, phi))
                     out.write("{%d, %d, %s, %s, %s, {%s, %s}},\n" % (l, m, f(x), f(y), f(z), f(v.real), f(v.imag)))
 
 
