@@ -32,6 +32,25 @@ cplx complex_sin(cplx z) {
   return {std::sin(z.real()) * std::cosh(z.imag()), std::cos(z.real()) * std::sinh(z.imag())};
 }
 
+// Real coefficients act on the real and imaginary parts alike.
+template <std::size_t W>
+Jet<W> scale(Jet<W> a, double r) {
+  a.value = {a.value.real() * r, a.value.imag() * r};
+  for (auto& d : a.derivatives) d = {d.real() * r, d.imag() * r};
+  return a;
+}
+template <std::size_t W>
+Jet<W> divide(Jet<W> a, double r) {
+  a.value = {a.value.real() / r, a.value.imag() / r};
+  for (auto& d : a.derivatives) d = {d.real() / r, d.imag() / r};
+  return a;
+}
+template <std::size_t W>
+Jet<W> shift(Jet<W> a, double r) {
+  a.value = {a.value.real() + r, a.value.imag()};
+  return a;
+}
+
 // d^l_mk on jets of width W (W = 0: the value; W = 1: with d/dtheta), for
 // 0 <= l <= 128 and |m|, |k| <= l.
 template <std::size_t W>
@@ -56,7 +75,8 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   const cplx v = theta.value;
   const cplx half{0.5 * v.real(), 0.5 * v.imag()};
   const cplx sh = complex_sin(half), ch = complex_cos(half);
-  const Jet<W> x = theta.chain(complex_cos(v), -complex_sin(v));
+  Jet<W> x = Jet<W>::constant(complex_cos(v));
+  if constexpr (W > 0) x = theta.chain(x.value, -complex_sin(v));  // sin(theta) only for derivatives
   const Jet<W> sin_half = theta.chain(sh, 0.5 * ch);
   const Jet<W> cos_half = theta.chain(ch, -0.5 * sh);
 
@@ -65,12 +85,12 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   Jet<W> p2 = Jet<W>::constant({1.0, 0.0});
   Jet<W> p1 = p2;
   if (n >= 1) {
-    p1 = (x * cplx(a + b + 2.0) + Jet<W>::constant({a - b, 0.0})) / cplx(2.0);
+    p1 = divide(shift(scale(x, a + b + 2.0), a - b), 2.0);
     for (std::int32_t i = 2; i <= n; ++i) {
       const double N = 2.0 * i + a + b;
-      const Jet<W> lead = (x * cplx(N * (N - 2.0)) + Jet<W>::constant({a * a - b * b, 0.0})) * cplx(N - 1.0);
-      const Jet<W> next = (lead * p1 - p2 * cplx(2.0 * (i + a - 1.0) * (i + b - 1.0) * N)) /
-                          cplx(2.0 * i * (i + a + b) * (N - 2.0));
+      const Jet<W> lead = scale(shift(scale(x, N * (N - 2.0)), a * a - b * b), N - 1.0);
+      const Jet<W> next = divide(lead * p1 - scale(p2, 2.0 * (i + a - 1.0) * (i + b - 1.0) * N),
+                                 2.0 * i * (i + a + b) * (N - 2.0));
       p2 = p1;
       p1 = next;
     }
