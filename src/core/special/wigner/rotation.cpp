@@ -80,7 +80,7 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   const Jet<W> sin_half = theta.chain(sh, 0.5 * ch);
   const Jet<W> cos_half = theta.chain(ch, -0.5 * sh);
 
-  // P_n^(alpha, beta)(x), DLMF 18.9.1.
+  // P_n^(alpha, beta)(x) by DLMF 18.9.1-2.
   const double a = alpha, b = beta;
   Jet<W> p2 = Jet<W>::constant({1.0, 0.0});
   Jet<W> p1 = p2;

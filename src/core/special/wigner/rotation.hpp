@@ -6,10 +6,11 @@
 // d^1_11 = (1 + cos theta)/2.
 //
 // Method: the symmetries d_mk = (-1)^(m-k) d_km = d_-k,-m reduce to
-// M >= |K|; then (Varshalovich 4.3.1 (13))
+// M >= |K|; then, in the Jacobi-polynomial form of d (Edmonds, Angular
+// Momentum in Quantum Mechanics, ch. 4),
 //   d^l_MK = s sqrt((l+M)! (l-M)! / ((l+K)! (l-K)!))
 //            sin(theta/2)^(M-K) cos(theta/2)^(M+K) P_(l-M)^(M-K, M+K)(cos theta)
-// with the Jacobi polynomial from its three-term recurrence (DLMF 18.9.1).
+// with the Jacobi polynomial from its three-term recurrence (DLMF 18.9.1-2).
 // The derivative in theta runs the same code on first-order jets.
 #pragma once
 

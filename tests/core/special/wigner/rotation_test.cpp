@@ -24,12 +24,12 @@ struct BigDCase {
 
 const std::vector<SmallDCase> kSmallD = {
 #define WIGNER_SMALL_D_ROWS
-#include "data/wigner_d_reference.inc"
+#include "../data/wigner_d_reference.inc"
 #undef WIGNER_SMALL_D_ROWS
 };
 const std::vector<BigDCase> kBigD = {
 #define WIGNER_BIG_D_ROWS
-#include "data/wigner_d_reference.inc"
+#include "../data/wigner_d_reference.inc"
 #undef WIGNER_BIG_D_ROWS
 };
 

@@ -17,7 +17,7 @@ struct ThreeJCase {
 };
 
 const std::vector<ThreeJCase> kReference = {
-#include "data/wigner3j_reference.inc"
+#include "../data/wigner3j_reference.inc"
 };
 
 }  // namespace
