@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "core/error.hpp"
+#include "core/threads/threads.hpp"
+#include "platform/pool/pool.hpp"
 #include "py/context.hpp"
 
 namespace quorix_py::convert {
@@ -86,6 +88,9 @@ void copy_columns(const View<Complex>& v, Complex* out, std::size_t c0, std::siz
   }
 }
 
+// Copies of this many elements (1 MiB of complex data) and more go parallel.
+constexpr std::size_t kParallelCopy = 65536;
+
 bool column_contiguous(const View<Complex>& v) {
   const std::size_t r = v.shape[0], c = v.shape[1];
   return (r == 1 || v.strides[0] == 1) && (c == 1 || v.strides[1] == static_cast<std::ptrdiff_t>(r));
@@ -165,9 +170,20 @@ Matrix matrix_from_view(const View<Complex>& v) {
     return m;
   }
   Matrix m = Matrix::Zero(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
-  // Chunks of 32 result columns; they write disjoint columns, so any
-  // schedule gives the same matrix.
-  for (std::size_t c0 = 0; c0 < c; c0 += 32) copy_columns(v, m.data(), c0, std::min(c, c0 + 32));
+  // Chunks of 32 result columns. They write disjoint columns, so the matrix
+  // does not depend on the schedule; large copies run on the worker pool
+  // while this thread (holding the interpreter lock) takes part and waits.
+  const std::uint64_t chunks = (c + 31) / 32;
+  auto copy_chunks = [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t k = lo; k < hi; ++k) copy_columns(v, m.data(), 32 * k, std::min<std::size_t>(c, 32 * k + 32));
+  };
+  if (r * c < kParallelCopy || quorix_core::threads::current_num_threads() < 2) {
+    copy_chunks(0, chunks);
+  } else {
+    quorix_core::threads::install([&] {
+      quorix_platform::pool::for_range(quorix_platform::pool::Executor::current(), chunks, 1, copy_chunks);
+    });
+  }
   return m;
 }
 

@@ -4,18 +4,22 @@
 
 #include "py/entry.hpp"
 #include "py/numpy.hpp"
+#include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
 
 namespace quorix_py::registry {
 
 namespace {
 
+PyMethodDef* const kThreadsFunctions[] = {&threads::after_fork_def, &threads::set_num_threads_def,
+                                          &threads::thread_info_def};
+
 // Each area contributes its classes (sorted by name) and its functions (in the
 // order of their defining functions) to its own row; the order of the rows is
 // fixed and is the order of the module's __all__.
 constexpr Group kGroups[] = {
     {"linalg", {}, {}},
-    {"threads", {}, {}},
+    {"threads", {}, kThreadsFunctions},
     {"coordinates", {}, {}},
     {"integrals", {}, {}},
     {"special", {}, {}},

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/fpenv/restore.hpp"
+#include "core/threads/budget.hpp"
 #include "core/threads/threads.hpp"
 #include "py/bind.hpp"
 #include "py/entry.hpp"
@@ -14,10 +15,11 @@ namespace core = quorix_core::threads;
 
 namespace {
 
-// The variables the default budget consults, in order. Our pool reads no
-// variable of its own; its entry keeps its place under this name.
-constexpr const char* kEnvironmentVariables[] = {"QUORIXFAST_NUM_THREADS", "QUORIXFAST_POOL_THREADS",
-                                                 "OMP_NUM_THREADS"};
+// The variables of the default budget in the order of consultation. The
+// middle place belongs to the worker pool's own variable; our pool reads
+// none, so the entry keeps its place under a name that nothing consults.
+constexpr const char* kEnvironmentVariables[] = {core::kThreadsVariable, "QUORIXFAST_POOL_THREADS",
+                                                 core::kOmpVariable};
 
 PyObject* after_fork(PyObject* /*module*/, PyObject* /*unused*/) {
   return guarded([]() -> PyObject* {

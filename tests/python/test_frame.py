@@ -173,15 +173,24 @@ def test_exec_slot_rejects_non_modules(probe):
         probe.exec_null()
 
 
-def test_exec_slot_keeps_existing_all_and_appends_twice():
+def test_exec_slot_keeps_existing_all_and_appends_twice(probe):
     spec, module = _fresh_module()
     module.__all__ = ["existing"]
     spec.loader.exec_module(module)
     added = module.__all__[1:]
     assert module.__all__[0] == "existing"
     assert added == _registered()
-    spec.loader.exec_module(module)
+    first = {name: getattr(module, name) for name in added}
+    # the import system runs a definition's slot once per module object; run
+    # the same slot (the probe links the same frame) a second time directly
+    probe.exec_on(module)
     assert module.__all__ == ["existing"] + added + added
+    for name in added:
+        new = getattr(module, name)
+        if isinstance(new, type):
+            assert new is first[name]
+        else:
+            assert new is not first[name] and new.__self__ is module
 
 
 def test_exec_slot_refuses_a_tuple_all():
@@ -214,3 +223,61 @@ def test_export_hook_returns_static_slots():
     assert ctypes.string_at(slots[3].value) == b"_native"
     assert ctypes.string_at(slots[4].value) == b""
     assert ctypes.string_at(slots[1].value, 12) == bytes([1, 0, 2, 0] + [0] * 8)
+
+
+def test_class_addition(probe):
+    import types
+
+    module = types.ModuleType("probe_target")
+    probe.add_class(module)
+    probe.add_class(module)
+    cls = module.ProbeContext
+    assert module.__all__ == ["ProbeContext", "ProbeContext"]
+    assert cls.__module__ == "quorixfast._native" and cls.__qualname__ == "ProbeContext"
+    assert cls.__doc__ is None
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    other = types.ModuleType("other")
+    probe.add_class(other)
+    assert other.ProbeContext is cls  # one type object per process
+
+
+def test_class_creation_failure(probe):
+    import types
+
+    module = types.ModuleType("probe_target")
+    with pytest.raises(RuntimeError) as info:
+        probe.add_class(module, True)
+    assert str(info.value) == "An error occurred while initializing class BrokenContext"
+    assert info.value.__cause__ is not None
+    assert getattr(module, "__all__", []) == []
+
+
+def test_failed_assignment_keeps_the_name_in_all(probe):
+    import types
+
+    class Refusing(types.ModuleType):
+        def __setattr__(self, name, value):
+            if name != "__all__":
+                raise AttributeError("read-only module")
+            super().__setattr__(name, value)
+
+    module = Refusing("quorixfast._native")
+    with pytest.raises(AttributeError, match="read-only module"):
+        probe.exec_on(module)
+    assert module.__all__ == [_registered()[0]]
+    assert not hasattr(module, _registered()[0])
+
+
+def test_unreadable_all_fails_the_slot(probe):
+    import types
+
+    class Broken(types.ModuleType):
+        @property
+        def __all__(self):
+            raise RuntimeError("no __all__ here")
+
+    with pytest.raises(RuntimeError, match="no __all__ here"):
+        probe.exec_on(Broken("quorixfast._native"))

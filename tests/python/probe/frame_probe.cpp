@@ -184,6 +184,31 @@ PyObject* group_areas(PyObject*, PyObject*) {
   });
 }
 
+// A class without constructor, as the context classes are declared.
+PyType_Slot kProbeSlots[] = {{0, nullptr}};
+PyType_Spec kProbeSpec = {"quorixfast._native.ProbeContext", sizeof(PyObject), 0,
+                          quorix_py::registry::kContextFlags, kProbeSlots};
+PyObject* probe_type = nullptr;
+const quorix_py::registry::ClassSpec kProbeClass{"ProbeContext", &kProbeSpec, &probe_type};
+
+// A description that the interpreter refuses (an unknown slot).
+PyType_Slot kBrokenSlots[] = {{9999, nullptr}, {0, nullptr}};
+PyType_Spec kBrokenSpec = {"quorixfast._native.BrokenContext", sizeof(PyObject), 0,
+                           quorix_py::registry::kContextFlags, kBrokenSlots};
+PyObject* broken_type = nullptr;
+const quorix_py::registry::ClassSpec kBrokenClass{"BrokenContext", &kBrokenSpec, &broken_type};
+
+// add_class(module, broken) adds the probe class (or the broken one).
+PyObject* add_class(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* module;
+    int broken = 0;
+    if (!PyArg_ParseTuple(args, "O|p", &module, &broken)) throw PythonError{};
+    quorix_py::registry::add_class(module, broken ? kBrokenClass : kProbeClass);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kCoreError{"core_error", core_error, METH_VARARGS, nullptr};
 PyMethodDef kCotangentError{"cotangent_error", cotangent_error, METH_O, nullptr};
 PyMethodDef kDetachedError{"detached_error", detached_error, METH_O, nullptr};
@@ -208,13 +233,14 @@ PyMethodDef kCarDef{"car2cyl", reinterpret_cast<PyCFunction>(reinterpret_cast<vo
 PyMethodDef kIndexDef{"index_arg", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&index_arg)),
                       METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kExecOn{"exec_on", exec_on, METH_O, nullptr};
+PyMethodDef kAddClass{"add_class", add_class, METH_VARARGS, nullptr};
 PyMethodDef kExecNull{"exec_null", exec_null, METH_NOARGS, nullptr};
 PyMethodDef kGroupAreas{"group_areas", group_areas, METH_NOARGS, nullptr};
 
 PyMethodDef* const kFrame[] = {&kCoreError, &kCotangentError, &kDetachedError, &kDetachedSleep,
                                &kInternalFailure, &kBadAlloc, &kEigDef, &kSolveDef, &kThreeDef,
                                &kIterDef, &kDefaultsDef, &kKwOnlyDef, &kCarDef, &kIndexDef,
-                               &kExecOn, &kExecNull, &kGroupAreas};
+                               &kExecOn, &kExecNull, &kGroupAreas, &kAddClass};
 
 }  // namespace
 
