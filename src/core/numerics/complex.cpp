@@ -1,5 +1,7 @@
 #include "core/numerics/complex.hpp"
 
+#include <limits>
+
 namespace quorix_core::numerics {
 
 cplx complex_sqrt(cplx z) noexcept {
@@ -33,6 +35,60 @@ cplx complex_sqrt(cplx z) noexcept {
   double sn, cs;
   ::sincos(theta * 0.5, &sn, &cs);
   return {s * cs, s * sn};
+}
+
+cplx exp(cplx z) noexcept {
+  const double x = z.real(), y = z.imag();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (x == -inf) {
+    if (!std::isfinite(y)) return {0.0, 0.0};
+    // e^-inf = +0 times cos y, sin y keeps the signs of the zeros.
+    double sn, cs;
+    ::sincos(y, &sn, &cs);
+    return {0.0 * cs, 0.0 * sn};
+  }
+  if (x == inf) {
+    if (std::isinf(y)) return {inf, std::numeric_limits<double>::quiet_NaN()};
+    if (y == 0.0 || std::isnan(y)) return z;
+    double sn, cs;
+    ::sincos(y, &sn, &cs);
+    return {inf * cs, inf * sn};
+  }
+  if (std::isnan(x) && y == 0.0) return z;
+  const double ex = std::exp(x);
+  double sn, cs;
+  ::sincos(y, &sn, &cs);
+  return {ex * cs, ex * sn};
+}
+
+namespace {
+
+// base^e for e >= 1: square away the trailing zero bits, then accumulate,
+// so that no product with 1 + 0i is formed (that would turn an infinite part
+// into NaN through 0 * inf).
+cplx pow_unsigned(cplx base, std::uint32_t e) noexcept {
+  while ((e & 1u) == 0) {
+    base = mul(base, base);
+    e >>= 1;
+  }
+  cplx acc = base;
+  while (e > 1) {
+    e >>= 1;
+    base = mul(base, base);
+    if (e & 1u) acc = mul(acc, base);
+  }
+  return acc;
+}
+
+}  // namespace
+
+cplx powi(cplx z, std::int32_t n) noexcept {
+  if (n == 0) return {1.0, 0.0};
+  if (n > 0) return pow_unsigned(z, static_cast<std::uint32_t>(n));
+  const double n2 = z.real() * z.real() + z.imag() * z.imag();
+  const cplx inv{z.real() / n2, -z.imag() / n2};
+  // |n| as unsigned: well defined for n = -2^31 as well.
+  return pow_unsigned(inv, 0u - static_cast<std::uint32_t>(n));
 }
 
 }  // namespace quorix_core::numerics

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
 
 namespace quorix_core::numerics {
 
@@ -30,6 +31,14 @@ inline cplx ratio(cplx num, cplx den) noexcept {
 inline cplx mul(cplx x, cplx y) noexcept {
   return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
 }
+
+// Complex exponential e^x (cos y + i sin y) with the C99 special cases at
+// x = +-inf and x = NaN (signed zeros at -inf, v unchanged for +inf + 0i).
+cplx exp(cplx z) noexcept;
+
+// z^n by repeated squaring with plain products; for n < 0 the power |n| of
+// the reciprocal conj(z) / |z|^2. n = 0 gives exactly 1 + 0i.
+cplx powi(cplx z, std::int32_t n) noexcept;
 
 inline bool is_finite(cplx z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 inline bool is_zero(cplx z) noexcept { return z.real() == 0.0 && z.imag() == 0.0; }
