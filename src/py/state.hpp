@@ -1,30 +1,23 @@
 // Saved-state arrays: a residual's saved-state bytes cross into Python as a
 // one-dimensional uint8 array, and back.
 //
-// A residual type R offers
-//   quorix_core::Result<std::vector<std::uint8_t>> R::save_state() const;
-//   static quorix_core::Result<R> R::from_state(std::span<const std::uint8_t>);
-// where a malformed byte string gives InvalidInput "invalid native derivative state".
+// Residual types offer the saved-state operations of quorix_core::saved
+// (save_state, and from_state, which reports a malformed byte string as
+// InvalidInput "invalid native derivative state").
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "core/result.hpp"
+#include "core/saved/state.hpp"
 #include "py/context.hpp"
 #include "py/object.hpp"
 
 namespace quorix_py::context {
 
-using Bytes = std::vector<std::uint8_t>;
-
-template <class R>
-concept SavedState = requires(const R& residual, std::span<const std::uint8_t> bytes) {
-  { residual.save_state() } -> std::same_as<quorix_core::Result<Bytes>>;
-  { R::from_state(bytes) } -> std::same_as<quorix_core::Result<R>>;
-};
+using quorix_core::saved::Bytes;
+using quorix_core::saved::SavedState;
 
 // A new 1-D uint8 array that owns the bytes (no copy).
 Ref bytes_array(Bytes&& bytes);

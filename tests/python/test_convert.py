@@ -113,12 +113,19 @@ def test_results_to_numpy(probe):
     np.testing.assert_array_equal(f + 0, c)
 
 
-@pytest.mark.parametrize("shape", [(255, 257), (256, 256), (700, 300)])
-def test_large_row_major_copy(probe, shape):
+@pytest.mark.parametrize("shape", [(255, 257), (256, 256), (700, 300), (3, 40000)])
+def test_large_copies_with_one_and_eight_threads(probe, shape):
     m = _matrix(*shape)
-    out = probe.from_array(m, "operator")
-    np.testing.assert_array_equal(out, m)
-    np.testing.assert_array_equal(probe.from_array(m[:, ::-1], "operator"), m[:, ::-1])
+    results = []
+    try:
+        for threads in (1, 8):
+            assert probe.set_threads(threads) == threads
+            results.append((probe.from_array(m, "operator"), probe.from_array(m[::-1, ::-1], "operator")))
+    finally:
+        probe.set_threads(0)
+    for row_major, reversed_view in results:
+        np.testing.assert_array_equal(row_major, m)
+        np.testing.assert_array_equal(reversed_view, m[::-1, ::-1])
 
 
 LAYOUT_ERRORS = [

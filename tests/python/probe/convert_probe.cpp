@@ -4,6 +4,7 @@
 #include <string>
 
 #include "probe.hpp"
+#include "core/threads/threads.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/state.hpp"
@@ -324,7 +325,19 @@ PyObject* from_state(PyObject*, PyObject* args) {
   });
 }
 
+// set_threads(n): the thread budget of the probe's own copy of the core
+// (0 restores the default).
+PyObject* set_threads(PyObject*, PyObject* n) {
+  return guarded([&]() -> PyObject* {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(n);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+    quorix_core::threads::set_num_threads(v);
+    return PyLong_FromUnsignedLongLong(quorix_core::threads::current_num_threads());
+  });
+}
+
 PyMethodDef kDefs[] = {
+    {"set_threads", set_threads, METH_O, nullptr},
     {"from_array", from_array, METH_VARARGS, nullptr},
     {"lend", lend, METH_O, nullptr},
     {"rows", rows, METH_VARARGS, nullptr},
@@ -342,9 +355,9 @@ PyMethodDef kDefs[] = {
     {"save_state", save_state, METH_O, nullptr},
     {"from_state", from_state, METH_VARARGS, nullptr},
 };
-PyMethodDef* const kTable[] = {&kDefs[0], &kDefs[1], &kDefs[2], &kDefs[3], &kDefs[4], &kDefs[5],
-                               &kDefs[6], &kDefs[7], &kDefs[8], &kDefs[9], &kDefs[10], &kDefs[11],
-                               &kDefs[12], &kDefs[13], &kDefs[14], &kDefs[15]};
+PyMethodDef* const kTable[] = {&kDefs[0],  &kDefs[1],  &kDefs[2],  &kDefs[3],  &kDefs[4],  &kDefs[5],
+                               &kDefs[6],  &kDefs[7],  &kDefs[8],  &kDefs[9],  &kDefs[10], &kDefs[11],
+                               &kDefs[12], &kDefs[13], &kDefs[14], &kDefs[15], &kDefs[16]};
 
 }  // namespace
 
