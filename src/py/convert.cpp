@@ -260,14 +260,14 @@ Ref owned_matrix(RealMatrix&& m) { return owned_matrix_impl(std::move(m), NPY_FL
 Ref matrix(const Matrix& m) {
   const auto r = static_cast<std::size_t>(m.rows()), c = static_cast<std::size_t>(m.cols());
   const npy_intp dims[2] = {static_cast<npy_intp>(r), static_cast<npy_intp>(c)};
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(r * c, sizeof(Complex), &bytes) ||
-      (c != 0 && r > SIZE_MAX / c)) {
-    context::raise(quorix_core::Error::out_of_memory(static_cast<std::uint64_t>(r) * c, sizeof(Complex)));
+  std::uint64_t count = 0, bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(r), static_cast<std::uint64_t>(c), &count) ||
+      __builtin_mul_overflow(count, std::uint64_t{sizeof(Complex)}, &bytes)) {
+    context::raise(quorix_core::Error::out_of_memory(~std::uint64_t{0}, sizeof(Complex)));
   }
   if (bytes == 0) return check(PyArray_SimpleNew(2, const_cast<npy_intp*>(dims), NPY_COMPLEX128));
   auto* buffer = static_cast<Complex*>(std::malloc(bytes));
-  if (buffer == nullptr) context::raise(quorix_core::Error::out_of_memory(r * c, sizeof(Complex)));
+  if (buffer == nullptr) context::raise(quorix_core::Error::out_of_memory(count, sizeof(Complex)));
   struct Buffer {
     Complex* p;
     ~Buffer() { std::free(p); }

@@ -3,7 +3,10 @@
 // (PyModExport__native). Both describe the same module: name "_native", an
 // empty docstring, no per-module state, no method table, one execution slot.
 // Nothing here runs at load time; the hooks return static data.
+#include <cstddef>
 #include <cstdint>
+
+#include "core/threads/threads.hpp"
 
 #include "py/object.hpp"
 #include "py/registry.hpp"
@@ -94,4 +97,11 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__native() {
 
 extern "C" __attribute__((visibility("default"))) const void* PyModExport__native() {
   return quorix_py::kExportSlots;
+}
+
+// The current thread budget for native callers: the override, else the
+// default (computed on first use). Needs no interpreter; never builds a pool.
+// An internal failure here aborts (noexcept) rather than unwinding into C.
+extern "C" __attribute__((visibility("default"))) std::size_t quorixfast_num_threads() noexcept {
+  return static_cast<std::size_t>(quorix_core::threads::num_threads_without_pool());
 }

@@ -102,10 +102,3 @@ PyMethodDef thread_info_def = {
     "thread_info()\n--\n\nThe budget, its source and the pool state: `threads::info`. Never starts the pool."};
 
 }  // namespace quorix_py::threads
-
-// The current thread budget for native callers: the override, else the
-// default (computed on first use). Needs no interpreter; never builds a pool.
-// An internal failure here aborts (noexcept) rather than unwinding into C.
-extern "C" __attribute__((visibility("default"))) std::size_t quorixfast_num_threads() noexcept {
-  return static_cast<std::size_t>(quorix_core::threads::num_threads_without_pool());
-}

@@ -281,3 +281,16 @@ def test_unreadable_all_fails_the_slot(probe):
 
     with pytest.raises(RuntimeError, match="no __all__ here"):
         probe.exec_on(Broken("quorixfast._native"))
+
+
+def test_only_the_hooks_are_exported():
+    import shutil
+    import subprocess
+
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm not available")
+    out = subprocess.run([nm, "-D", "--defined-only", native.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+    assert names == ["PyInit__native", "PyModExport__native", "quorixfast_num_threads"]
