@@ -119,8 +119,9 @@ Ref typed_array(PyObject* obj, int typenum, int ndim) {
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (!has_dtype(obj, typenum)) {
     PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    if (want == nullptr) throw_python_error();
     PyErr_Format(PyExc_TypeError, "expected an array of dtype %S, got %S", want, PyArray_DESCR(arr));
-    Py_XDECREF(want);
+    Py_DECREF(want);
     throw PythonError{};
   }
   if (ndim >= 0 && PyArray_NDIM(arr) != ndim) {

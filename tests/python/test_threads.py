@@ -94,6 +94,8 @@ def test_thread_functions_bind_their_arguments():
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 def test_after_fork_in_a_forked_child():
+    # a child counts as forked at once only when the parent had set up its pool
+    parent_pool = native.thread_info()["pool_threads"]
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:  # child: report and leave without running pytest's teardown
@@ -113,8 +115,7 @@ def test_after_fork_in_a_forked_child():
     os.close(read)
     os.waitpid(pid, 0)
     before, after, pool, threads = json.loads(data)
-    # this process has run no parallel work, so the child starts unforked
-    assert before is False
+    assert before is (parent_pool is not None)
     assert after is True and pool is None and threads >= 1
 
 
@@ -138,3 +139,45 @@ def test_environment_sets_the_default_budget():
     info, threads = _info_in_subprocess({})
     assert info["source"] == "available_parallelism" and threads == info["available"]
     assert info["environment"] == ENVIRONMENT and info["forked"] is False
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_pool_state_across_parallel_work_and_fork(probe):
+    # The probe links the same thread functions to its own copy of the core,
+    # where large matrix copies run on the worker pool.
+    import numpy as np
+
+    m = np.ones((256, 256), complex)
+    probe.set_num_threads(4)
+    try:
+        probe.from_array(m, "operator")
+        info = probe.thread_info()
+        assert (info["threads"], info["pool_threads"], info["forked"]) == (4, 4, False)
+        probe.set_num_threads(3)
+        assert probe.thread_info()["pool_threads"] == 4  # until the next parallel work
+        probe.from_array(m, "operator")
+        assert probe.thread_info()["pool_threads"] == 3
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                before = probe.thread_info()
+                probe.after_fork()
+                moved = probe.thread_info()
+                copy = probe.from_array(m, "operator")
+                after = probe.thread_info()
+                os.write(write, json.dumps([before["forked"], before["pool_threads"], moved["forked"],
+                                            moved["pool_threads"], after["pool_threads"],
+                                            bool((copy == m).all())]).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        data = b""
+        while chunk := os.read(read, 4096):
+            data += chunk
+        os.close(read)
+        os.waitpid(pid, 0)
+        assert json.loads(data) == [True, None, True, None, 3, True]
+        assert probe.thread_info()["forked"] is False
+    finally:
+        probe.set_num_threads(None)
