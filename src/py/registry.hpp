@@ -1,6 +1,13 @@
 // What the module's execution slot adds, and how: 21 groups in a fixed order,
 // each group's classes (by name) before its functions. Every addition goes
 // through `module_add`, which appends the name to `__all__` first.
+//
+// An area adds its items by defining them in its own file (a PyMethodDef per
+// function, created without METH_STATIC so that __self__ is the module; a
+// ClassSpec per class, typed with kContextFlags when it has no constructor)
+// and listing them in its group's row in registry.cpp. Entry points bind
+// their arguments with bind::fastcall, run their body through `guarded`, and
+// enter quorix_core::fpenv::Restore after argument extraction.
 #pragma once
 
 #include <span>
