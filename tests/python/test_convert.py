@@ -332,3 +332,29 @@ def test_state_layout_and_type(probe):
     for bad in (state.reshape(2, 2), state.view(np.int8), state.astype(bool), bytes(state), list(state)):
         with pytest.raises(TypeError):
             probe.from_state(bad)
+
+
+def test_context_state_methods(probe):
+    ctx = probe.toy_context(b"abc")
+    cls = type(ctx)
+    assert cls.__module__ == "quorixfast._native" and cls.__doc__ is None
+    state = ctx._state()
+    assert state.dtype == np.uint8 and state.size == 4
+    again = cls._from_state(state)
+    assert type(again) is cls and again is not ctx
+    np.testing.assert_array_equal(again._state(), state)
+    assert cls._from_state(state=state)._state().tobytes() == state.tobytes()
+    del ctx
+    np.testing.assert_array_equal(again._state(), state)  # the array outlives its context
+    with pytest.raises(AttributeError):
+        again.extra = 1
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError) as info:
+        cls._from_state(list(state))
+    assert info.value.__notes__ == ["while processing 'state'"]
+    with pytest.raises(TypeError) as info:
+        cls._from_state()
+    assert str(info.value) == "ToyContext._from_state() missing 1 required positional argument: 'state'"
+    with pytest.raises(ValueError, match="^invalid native derivative state$"):
+        cls._from_state(state[:-1].copy())

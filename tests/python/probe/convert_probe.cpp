@@ -7,6 +7,8 @@
 #include "core/threads/threads.hpp"
 #include "py/args.hpp"
 #include "py/convert.hpp"
+#include "py/holder.hpp"
+#include "py/registry.hpp"
 #include "py/state.hpp"
 
 namespace probe {
@@ -325,6 +327,44 @@ PyObject* from_state(PyObject*, PyObject* args) {
   });
 }
 
+// ToyContext: a context class with saved state around ToyResidual.
+using ToyObject = quorix_py::holder::Object<ToyResidual>;
+PyObject* toy_type = nullptr;
+
+PyObject* toy_state(PyObject* self, PyObject*) { return quorix_py::holder::state_method<ToyResidual>(self); }
+
+constexpr quorix_py::bind::Signature kToyFromState{"ToyContext._from_state()", quorix_py::holder::kStateParams};
+PyObject* toy_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return quorix_py::holder::from_state_method<ToyResidual>(toy_type, kToyFromState, args, nargsf, kwnames);
+}
+
+PyMethodDef kToyMethods[] = {
+    {"_state", toy_state, METH_NOARGS, "_state($self)\n--\n\nThe saved state."},
+    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&toy_from_state)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\nRebuild from a saved state."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot kToySlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(&ToyObject::dealloc)},
+    {Py_tp_methods, kToyMethods},
+    {0, nullptr},
+};
+PyType_Spec kToySpec = {"quorixfast._native.ToyContext", sizeof(ToyObject), 0,
+                        quorix_py::registry::kContextFlags, kToySlots};
+const quorix_py::registry::ClassSpec kToyClass{"ToyContext", &kToySpec, &toy_type};
+
+// toy_context(bytes) -> a ToyContext holding the payload
+PyObject* toy_context(PyObject*, PyObject* obj) {
+  return guarded([&]() -> PyObject* {
+    char* data;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) throw PythonError{};
+    PyObject* type = quorix_py::registry::type_object(kToyClass);
+    ToyResidual r{{reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n}};
+    return ToyObject::wrap(type, std::move(r)).release();
+  });
+}
+
 // set_threads(n): the thread budget of the probe's own copy of the core
 // (0 restores the default).
 PyObject* set_threads(PyObject*, PyObject* n) {
@@ -338,6 +378,7 @@ PyObject* set_threads(PyObject*, PyObject* n) {
 
 PyMethodDef kDefs[] = {
     {"set_threads", set_threads, METH_O, nullptr},
+    {"toy_context", toy_context, METH_O, nullptr},
     {"from_array", from_array, METH_VARARGS, nullptr},
     {"lend", lend, METH_O, nullptr},
     {"rows", rows, METH_VARARGS, nullptr},
@@ -357,7 +398,7 @@ PyMethodDef kDefs[] = {
 };
 PyMethodDef* const kTable[] = {&kDefs[0],  &kDefs[1],  &kDefs[2],  &kDefs[3],  &kDefs[4],  &kDefs[5],
                                &kDefs[6],  &kDefs[7],  &kDefs[8],  &kDefs[9],  &kDefs[10], &kDefs[11],
-                               &kDefs[12], &kDefs[13], &kDefs[14], &kDefs[15], &kDefs[16]};
+                               &kDefs[12], &kDefs[13], &kDefs[14], &kDefs[15], &kDefs[16], &kDefs[17]};
 
 }  // namespace
 
