@@ -1,0 +1,69 @@
+// Python objects that own one native record (a context's residual, a factor,
+// a prepared geometry), and the bodies of the saved-state methods `_state()`
+// and `_from_state(state)` of context classes.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "core/fpenv/restore.hpp"
+#include "py/bind.hpp"
+#include "py/state.hpp"
+
+namespace quorix_py::holder {
+
+// Instance layout of a class whose instances own one T. The type's
+// description uses Object<T>::kSlots (deallocation) and sizeof(Object<T>).
+template <class T>
+struct Object {
+  PyObject_HEAD
+  T* value;
+
+  static void dealloc(PyObject* self) {
+    delete reinterpret_cast<Object*>(self)->value;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);  // instances of heap types own a reference to their type
+  }
+
+  // A new instance of `type` owning `value`.
+  static Ref wrap(PyObject* type, T&& value) {
+    auto owned = std::make_unique<T>(std::move(value));
+    auto* tp = reinterpret_cast<PyTypeObject*>(type);
+    Ref self = check(tp->tp_alloc(tp, 0));
+    reinterpret_cast<Object*>(self.get())->value = owned.release();
+    return self;
+  }
+
+  static const T& get(PyObject* self) { return *reinterpret_cast<Object*>(self)->value; }
+};
+
+// The body of `_state()`: the residual's saved state as a uint8 array.
+template <context::SavedState R>
+PyObject* state_method(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    quorix_core::fpenv::Restore guard;
+    return context::state_array(Object<R>::get(self)).release();
+  });
+}
+
+inline constexpr bind::Param kStateParams[] = {{"state"}};
+
+// The body of the static `_from_state(state)`: `signature` names the method
+// ("EigContext._from_state()") with the one parameter of kStateParams;
+// `detached` rebuilds with the interpreter lock released.
+template <context::SavedState R>
+PyObject* from_state_method(PyObject* type, const bind::Signature& signature, PyObject* const* args,
+                            Py_ssize_t nargsf, PyObject* kwnames, bool detached = false) {
+  return guarded([&]() -> PyObject* {
+    auto [state_obj] = bind::fastcall<1>(signature, args, nargsf, kwnames);
+    Ref state = bind::argument("state", [&] { return context::state_argument(state_obj); });
+    quorix_core::fpenv::Restore guard;
+    R residual = detached ? context::restore_state_detached<R>(state) : context::restore_state<R>(state);
+    state = Ref();
+    return Object<R>::wrap(type, std::move(residual)).release();
+  });
+}
+
+}  // namespace quorix_py::holder
