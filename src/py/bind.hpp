@@ -1,0 +1,64 @@
+// Binding of call arguments to the parameters of a text signature, shared by
+// every module function and method, with the binding errors (TypeError) that
+// a bad call reports. Binding happens before any conversion; a conversion
+// that fails afterwards gets the note "while processing '<parameter>'".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "py/entry.hpp"
+#include "py/object.hpp"
+
+namespace quorix_py::bind {
+
+struct Param {
+  const char* name;
+  bool required = true;       // no default value
+  bool keyword_only = false;  // after `*` in the signature
+};
+
+struct Signature {
+  // The name used in messages: "solve()" or "EigContext.pullback()".
+  const char* full_name;
+  std::span<const Param> params;
+};
+
+// METH_FASTCALL | METH_KEYWORDS: fills `out` (one slot per parameter) with
+// borrowed references, null for an optional parameter not given.
+void fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+              std::span<PyObject*> out);
+
+// METH_VARARGS | METH_KEYWORDS with trailing *args and **kwargs: surplus
+// positional arguments and unknown keywords are collected instead of refused.
+struct Rest {
+  Ref args;    // tuple (possibly empty)
+  Ref kwargs;  // dict, or null when no keyword was collected
+};
+Rest varargs(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
+template <std::size_t N>
+std::array<PyObject*, N> fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
+                                  PyObject* kwnames) {
+  std::array<PyObject*, N> out{};
+  fastcall(sig, args, nargsf, kwnames, out);
+  return out;
+}
+
+// Runs one argument conversion; a Python exception raised by it gets the
+// note naming the parameter.
+template <class F>
+decltype(auto) argument(const char* param, F&& convert) {
+  try {
+    return std::forward<F>(convert)();
+  } catch (const PythonError&) {
+    const std::string note = std::string("while processing '") + param + "'";
+    add_note_to_current(note.c_str());
+    throw;
+  }
+}
+
+}  // namespace quorix_py::bind

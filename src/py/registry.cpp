@@ -1,0 +1,142 @@
+#include "py/registry.hpp"
+
+#include <string>
+
+#include "py/entry.hpp"
+#include "py/numpy.hpp"
+#include "py/ufunc/register.hpp"
+
+namespace quorix_py::registry {
+
+namespace {
+
+// Each area contributes its classes (sorted by name) and its functions (in the
+// order of their defining functions) to its own row; the order of the rows is
+// fixed and is the order of the module's __all__.
+constexpr Group kGroups[] = {
+    {"linalg", {}, {}},
+    {"threads", {}, {}},
+    {"coordinates", {}, {}},
+    {"integrals", {}, {}},
+    {"special", {}, {}},
+    {"lattice", {}, {}},
+    {"channels", {}, {}},
+    {"expansion", {}, {}},
+    {"fields", {}, {}},
+    {"plane", {}, {}},
+    {"rotation", {}, {}},
+    {"translation", {}, {}},
+    {"vectorwaves", {}, {}},
+    {"cluster", {}, {}},
+    {"coeffs", {}, {}},
+    {"ebcm", {}, {}},
+    {"iterative", {}, {}},
+    {"tmatrix", {}, {}},
+    {"smatrix", {}, {}},
+    {"testing", {}, {}},
+    {"fast_paths", {}, {}},
+};
+static_assert(std::size(kGroups) == 21);
+
+// "'<qualified type name>' object is not an instance of '<expected>'"
+[[noreturn]] void not_an_instance(PyObject* object, const char* expected) {
+  if (object == Py_None) {
+    PyErr_Format(PyExc_TypeError, "'None' is not an instance of '%s'", expected);
+    throw PythonError{};
+  }
+  Ref qualname = check(PyType_GetQualName(Py_TYPE(object)));
+  PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%s'", qualname.get(), expected);
+  throw PythonError{};
+}
+
+// "TypeName: message" of the current exception, which is cleared.
+std::string describe_current() {
+  PendingException pending = PendingException::fetch();
+  if (pending.empty()) return "no exception set";
+  std::string out = Py_TYPE(pending.value())->tp_name;
+  PyObject* text = PyObject_Str(pending.value());
+  if (text != nullptr) {
+    const char* utf8 = PyUnicode_AsUTF8(text);
+    if (utf8 != nullptr) out += std::string(": ") + utf8;
+    Py_DECREF(text);
+  }
+  PyErr_Clear();
+  return out;
+}
+
+Ref all_list(PyObject* module) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    Ref fresh = check(PyList_New(0));
+    check_status(PyObject_SetAttrString(module, "__all__", fresh.get()));
+    return fresh;
+  }
+  Ref owned = Ref::steal(all);
+  if (!PyList_Check(all)) not_an_instance(all, "list");
+  return owned;
+}
+
+}  // namespace
+
+std::span<const Group> groups() { return kGroups; }
+
+PyObject* type_object(const ClassSpec& cls) {
+  if (*cls.type != nullptr) return *cls.type;
+  PyObject* type = PyType_FromSpec(cls.spec);
+  if (type == nullptr) {
+    PendingException cause = PendingException::fetch();
+    PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", cls.name);
+    PendingException raised = PendingException::fetch();
+    if (!cause.empty() && !raised.empty()) {
+      PyException_SetCause(raised.value(), Ref::borrow(cause.value()).release());
+    }
+    raised.restore();
+    throw PythonError{};
+  }
+  *cls.type = type;  // kept for the life of the process
+  return type;
+}
+
+void module_add(PyObject* module, PyObject* name, PyObject* value) {
+  Ref all = all_list(module);
+  if (PyList_Append(all.get(), name) < 0) {
+    quorix_core::internal_error(("could not append __name__ to __all__: " + describe_current()).c_str());
+  }
+  check_status(PyObject_SetAttr(module, name, value));
+}
+
+void add_class(PyObject* module, const ClassSpec& cls) {
+  PyObject* type = type_object(cls);
+  Ref name = Ref::steal(PyUnicode_FromString(cls.name));
+  if (!name) quorix_core::internal_error(("could not make the name of class " + std::string(cls.name)).c_str());
+  module_add(module, name.get(), type);
+}
+
+void add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = check(PyModule_GetNameObject(module));
+  Ref function = check(PyCMethod_New(def, module, module_name.get(), nullptr));
+  module_name = Ref();
+  Ref name = check(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!PyUnicode_Check(name.get())) not_an_instance(name.get(), "str");
+  module_add(module, name.get(), function.get());
+}
+
+int module_exec(PyObject* module) noexcept {
+  return guarded(
+      [&]() -> int {
+        if (module == nullptr) throw_python_error();
+        if (!PyModule_Check(module)) not_an_instance(module, "module");
+        numpy::import();
+        for (const Group& group : kGroups) {
+          for (const ClassSpec* cls : group.classes) add_class(module, *cls);
+          for (PyMethodDef* def : group.functions) add_function(module, def);
+        }
+        ufunc::register_ufuncs(module);
+        return 0;
+      },
+      -1);
+}
+
+}  // namespace quorix_py::registry

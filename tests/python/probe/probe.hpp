@@ -1,0 +1,19 @@
+// Shared declarations of the probe module's function tables.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "py/entry.hpp"
+#include "py/object.hpp"
+
+namespace probe {
+
+using Table = std::span<PyMethodDef* const>;
+std::vector<Table> tables();
+
+Table frame_functions();
+Table convert_functions();
+Table broadcast_functions();
+
+}  // namespace probe

@@ -1,0 +1,7 @@
+#include "probe.hpp"
+
+namespace probe {
+
+std::vector<Table> tables() { return {frame_functions()}; }
+
+}  // namespace probe
