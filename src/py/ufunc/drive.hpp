@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "core/result.hpp"
+#include "core/threads/threads.hpp"
 
 namespace quorix_py::ufunc::ffi {
 
@@ -203,6 +204,37 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
   const T* v = values->get();
   for (std::uint64_t i = 0; i < n; ++i) output.store(i, v[i]);
   return {};
+}
+
+// The program's worker pool as `drive` uses it: the thread count of the calling
+// thread (its pool's on a worker, else the budget's), and the evaluation run
+// inside the pool of the current budget while the caller waits and helps.
+struct PoolExec {
+  quorix_platform::pool::Executor* executor;  // null: no pool at all, serial
+  std::uint64_t threads() const { return executor ? executor->size() : 1; }
+  template <class F>
+  void for_each(std::uint64_t count, F&& f) {
+    quorix_platform::pool::for_range(executor, count, 1, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t p = lo; p < hi; ++p) f(p);
+    });
+  }
+};
+
+struct PoolRunner {
+  std::uint64_t threads() const { return quorix_core::threads::current_num_threads(); }
+  template <class Job>
+  auto install(Job&& job) {
+    return quorix_core::threads::install([&] {
+      PoolExec exec{quorix_platform::pool::Executor::current()};
+      return job(exec);
+    });
+  }
+};
+
+template <class T, class Element>
+Status drive(char* const* args, const std::intptr_t* dimensions, const std::intptr_t* steps, std::size_t nin,
+             std::uint64_t parallel_threshold, const Element& element) {
+  return drive<T>(args, dimensions, steps, nin, parallel_threshold, element, PoolRunner{});
 }
 
 }  // namespace quorix_py::ufunc::ffi

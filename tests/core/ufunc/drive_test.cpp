@@ -311,3 +311,58 @@ TEST(Drive, FailureInsideAWorkerReachesTheCaller) {
   EXPECT_THROW((void)ffi::drive<double>(args, dims, steps, 1, 8, element, ThreadRunner{4}), qc::InternalError);
   for (double o : out) ASSERT_EQ(o, 0.0);
 }
+
+// The same through the program's worker pool, sized by set_num_threads.
+class DriveOnPool : public ::testing::Test {
+ protected:
+  void TearDown() override { qc::threads::set_num_threads(std::nullopt); }
+
+  static qc::Status run(std::vector<double>& x, std::vector<cdouble>& out, std::uint64_t threshold) {
+    std::intptr_t dims[1] = {static_cast<std::intptr_t>(x.size())};
+    std::intptr_t steps[2] = {sizeof(double), sizeof(cdouble)};
+    char* args[2] = {reinterpret_cast<char*>(x.data()), reinterpret_cast<char*>(out.data())};
+    auto element = [&](std::uint64_t i) -> qc::Result<cdouble> {
+      double v;
+      std::memcpy(&v, args[0] + static_cast<std::intptr_t>(i) * steps[0], sizeof v);
+      if (v < 0) return qc::Error::invalid_input("element " + std::to_string(i));
+      if (std::isnan(v)) qc::internal_error("broken invariant");
+      return std::exp(cdouble(std::sin(v), v)) / (1.0 + v);
+    };
+    return ffi::drive<cdouble>(args, dims, steps, 1, threshold, element);
+  }
+};
+
+TEST_F(DriveOnPool, IdenticalResultsWithOneAndEightThreads) {
+  std::vector<double> x(20000);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = 1e-3 * static_cast<double>(i * i % 9973);
+  std::vector<cdouble> one(x.size()), eight(x.size());
+  qc::threads::set_num_threads(1);
+  ASSERT_TRUE(run(x, one, 8).ok());
+  qc::threads::set_num_threads(8);
+  ASSERT_TRUE(run(x, eight, 8).ok());
+  EXPECT_EQ(std::memcmp(one.data(), eight.data(), one.size() * sizeof(cdouble)), 0);
+  EXPECT_EQ(one[123], std::exp(cdouble(std::sin(x[123]), x[123])) / (1.0 + x[123]));
+}
+
+TEST_F(DriveOnPool, LowestFailingIndexForEveryThreadCount) {
+  for (unsigned threads = 1; threads <= 8; ++threads) {
+    qc::threads::set_num_threads(threads);
+    std::vector<double> x(10000, 1.0);
+    x[7000] = -1;
+    x[300] = -1;
+    std::vector<cdouble> out(x.size(), cdouble(-7, -7));
+    const qc::Status status = run(x, out, 1024);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().display(), "element 300") << threads;
+    const std::size_t written = threads == 1 ? 300 : 0;
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i] == cdouble(-7, -7), i >= written) << threads;
+  }
+}
+
+TEST_F(DriveOnPool, InternalFailureOnAWorkerReachesTheCaller) {
+  qc::threads::set_num_threads(4);
+  std::vector<double> x(5000, 1.0);
+  x[4321] = std::nan("");
+  std::vector<cdouble> out(x.size());
+  EXPECT_THROW((void)run(x, out, 8), qc::InternalError);
+}
