@@ -2,6 +2,6 @@
 
 namespace probe {
 
-std::vector<Table> tables() { return {frame_functions()}; }
+std::vector<Table> tables() { return {frame_functions(), ufunc_functions()}; }
 
 }  // namespace probe
