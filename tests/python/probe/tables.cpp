@@ -2,6 +2,8 @@
 
 namespace probe {
 
-std::vector<Table> tables() { return {frame_functions(), ufunc_functions()}; }
+std::vector<Table> tables() {
+  return {frame_functions(), convert_functions(), broadcast_functions(), ufunc_functions()};
+}
 
 }  // namespace probe

@@ -1,0 +1,66 @@
+#include "py/args.hpp"
+
+namespace quorix_py::args {
+
+namespace {
+
+[[noreturn]] void value_error(const char* text) {
+  PyErr_SetString(PyExc_ValueError, text);
+  throw PythonError{};
+}
+
+constexpr std::string_view kTransforms[] = {"car2cyl", "car2sph", "cyl2car", "cyl2sph",
+                                            "sph2car", "sph2cyl", "car2pol", "pol2car"};
+constexpr std::string_view kAngular[] = {"legendre", "pi", "tau"};
+
+}  // namespace
+
+std::uint8_t transform(std::string_view name) {
+  for (std::size_t code = 0; code < std::size(kTransforms); ++code) {
+    if (name == kTransforms[code]) return static_cast<std::uint8_t>(code);
+  }
+  value_error("unknown coordinate transform");
+}
+
+std::uint8_t angular_function(std::string_view name) {
+  for (std::size_t kind = 0; kind < std::size(kAngular); ++kind) {
+    if (name == kAngular[kind]) return static_cast<std::uint8_t>(kind);
+  }
+  value_error("invalid angular function");
+}
+
+std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa) {
+  const auto e = convert::view<convert::Complex>(epsilon).to_vector();
+  const auto m = convert::view<convert::Complex>(mu).to_vector();
+  const auto k = convert::view<convert::Complex>(kappa).to_vector();
+  if (e.size() != m.size() || e.size() != k.size()) value_error("epsilon, mu and kappa must have equal lengths");
+  std::vector<Material> out(e.size());
+  for (std::size_t i = 0; i < e.size(); ++i) out[i] = {e[i], m[i], k[i]};
+  return out;
+}
+
+Spheres spheres(Ref& radii, Ref& epsilon, Ref positions) {
+  Spheres out;
+  out.radii = convert::view<double>(radii).to_vector();
+  out.epsilon = convert::view<convert::Complex>(epsilon).to_vector();
+  out.positions = convert::rows<double, 3>(convert::view<double>(positions), "positions");
+  return out;
+}
+
+LayerTangents layer_tangents(std::size_t n, PyObject* radii, PyObject* epsilon, PyObject* mu, PyObject* kappa) {
+  LayerTangents out;
+  Ref r = convert::real_tangent_array(radii);
+  out.radii = convert::vector_tangent<double>(r, n);
+  const std::size_t shape[1] = {n + 1};
+  std::vector<convert::Complex> values[3];
+  PyObject* objects[3] = {epsilon, mu, kappa};
+  for (std::size_t q = 0; q < 3; ++q) {
+    Ref a = convert::cotangent_array(objects[q]);
+    values[q] = convert::finite_tangent<convert::Complex>(a, shape).to_vector();
+  }
+  out.materials.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) out.materials[i] = {values[0][i], values[1][i], values[2][i]};
+  return out;
+}
+
+}  // namespace quorix_py::args

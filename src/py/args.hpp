@@ -1,0 +1,45 @@
+// Parsers of arguments that several Python functions share: coordinate
+// transform and angular-function names, layer materials, homogeneous-sphere
+// clusters and layer tangents. Each checks what it parses and raises
+// ValueError with a fixed text.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/coeffs/material.hpp"
+#include "py/convert.hpp"
+
+namespace quorix_py::args {
+
+using quorix_core::coeffs::material::Material;
+
+// "car2cyl" 0, "car2sph" 1, "cyl2car" 2, "cyl2sph" 3, "sph2car" 4,
+// "sph2cyl" 5, "car2pol" 6, "pol2car" 7; exact match.
+std::uint8_t transform(std::string_view name);
+// "legendre" 0, "pi" 1, "tau" 2; exact match.
+std::uint8_t angular_function(std::string_view name);
+
+// Layers from the inside out, ending with the embedding medium; arrays are
+// 1-D complex128 and read through their strides.
+std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa);
+
+struct Spheres {
+  std::vector<double> radii;
+  std::vector<convert::Complex> epsilon;
+  std::vector<std::array<double, 3>> positions;
+};
+// Copies; compares no lengths and tests no values. Consumes `positions`.
+Spheres spheres(Ref& radii, Ref& epsilon, Ref positions);
+
+struct LayerTangents {
+  std::vector<double> radii;         // n
+  std::vector<Material> materials;   // n + 1
+};
+// n radius (or size) tangents and n + 1 material tangents, checked in the
+// order radii, epsilon, mu, kappa.
+LayerTangents layer_tangents(std::size_t n, PyObject* radii, PyObject* epsilon, PyObject* mu, PyObject* kappa);
+
+}  // namespace quorix_py::args

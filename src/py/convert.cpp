@@ -1,0 +1,387 @@
+#include "py/convert.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/error.hpp"
+#include "py/context.hpp"
+
+namespace quorix_py::convert {
+
+namespace {
+
+[[noreturn]] void value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  throw PythonError{};
+}
+
+PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
+
+// The adopted storage of a result array lives in a capsule that is the
+// array's base object.
+template <class Owner>
+Ref owner_capsule(Owner* owner) {
+  std::unique_ptr<Owner> guard(owner);
+  Ref capsule = check(PyCapsule_New(owner, nullptr, [](PyObject* c) {
+    delete static_cast<Owner*>(PyCapsule_GetPointer(c, nullptr));
+  }));
+  guard.release();
+  return capsule;
+}
+
+// A new array over `data`, kept alive by `base` (stolen by the array).
+Ref adopt(void* data, Ref base, int typenum, std::span<const npy_intp> dims, const npy_intp* strides) {
+  Ref array = check(PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()),
+                                typenum, const_cast<npy_intp*>(strides), data, 0, NPY_ARRAY_WRITEABLE, nullptr));
+  check_status(PyArray_SetBaseObject(as_array(array), base.release()));
+  return array;
+}
+
+Ref numpy_function(const char* name) {
+  Ref numpy = check(PyImport_ImportModule("numpy"));
+  return check(PyObject_GetAttrString(numpy.get(), name));
+}
+
+// numpy.asarray(obj, dtype) with the dtype given positionally; the result
+// must be an array of that dtype.
+Ref asarray(PyObject* obj, int typenum) {
+  Ref asarray_fn = numpy_function("asarray");
+  Ref dtype = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(typenum)));
+  if (!dtype) throw_python_error();
+  Ref result = check(PyObject_CallFunctionObjArgs(asarray_fn.get(), obj, dtype.get(), nullptr));
+  if (!PyArray_Check(result.get()) || !has_dtype(result.get(), typenum)) {
+    PyErr_SetString(PyExc_TypeError, "numpy.asarray did not return an array of the requested dtype");
+    throw PythonError{};
+  }
+  return result;
+}
+
+Ref real_part(PyObject* array) {
+  Ref real = check(PyObject_GetAttrString(array, "real"));
+  if (!PyArray_Check(real.get()) || !has_dtype(real.get(), NPY_FLOAT64)) {
+    PyErr_SetString(PyExc_TypeError, "the real part is not a float64 array");
+    throw PythonError{};
+  }
+  return real;
+}
+
+[[noreturn]] void tangent_error(std::span<const std::size_t> shape) {
+  value_error("tangent must be finite with shape " + context::list_text(shape));
+}
+
+bool same_shape(const Shape& a, std::span<const std::size_t> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Fills columns [c0, c1) of the column-major result from the view, 32 rows
+// at a time so that strided reads stay within a small working set.
+void copy_columns(const View<Complex>& v, Complex* out, std::size_t c0, std::size_t c1) {
+  const std::size_t r = v.shape[0];
+  for (std::size_t i0 = 0; i0 < r; i0 += 32) {
+    const std::size_t i1 = std::min(r, i0 + 32);
+    for (std::size_t j = c0; j < c1; ++j) {
+      for (std::size_t i = i0; i < i1; ++i) out[i + j * r] = v(i, j);
+    }
+  }
+}
+
+bool column_contiguous(const View<Complex>& v) {
+  const std::size_t r = v.shape[0], c = v.shape[1];
+  return (r == 1 || v.strides[0] == 1) && (c == 1 || v.strides[1] == static_cast<std::ptrdiff_t>(r));
+}
+
+bool row_contiguous(const View<Complex>& v) {
+  const std::size_t r = v.shape[0], c = v.shape[1];
+  return (c == 1 || v.strides[1] == 1) && (r == 1 || v.strides[0] == static_cast<std::ptrdiff_t>(c));
+}
+
+}  // namespace
+
+bool has_dtype(PyObject* obj, int typenum) {
+  PyArray_Descr* want = PyArray_DescrFromType(typenum);
+  if (want == nullptr) throw_python_error();
+  const bool same = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj)), want);
+  Py_DECREF(want);
+  return same;
+}
+
+Ref typed_array(PyObject* obj, int typenum, int ndim) {
+  if (!PyArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a NumPy array", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (!has_dtype(obj, typenum)) {
+    PyArray_Descr* want = PyArray_DescrFromType(typenum);
+    PyErr_Format(PyExc_TypeError, "expected an array of dtype %S, got %S", want, PyArray_DESCR(arr));
+    Py_XDECREF(want);
+    throw PythonError{};
+  }
+  if (ndim >= 0 && PyArray_NDIM(arr) != ndim) {
+    PyErr_Format(PyExc_TypeError, "expected a %d-dimensional array, got %d dimensions", ndim, PyArray_NDIM(arr));
+    throw PythonError{};
+  }
+  return Ref::borrow(obj);
+}
+
+template <class T>
+View<T> view(Ref& array) {
+  constexpr auto item = static_cast<npy_intp>(sizeof(T));
+  auto readable = [&](PyArrayObject* a) {
+    if (PyArray_SIZE(a) == 0) return true;
+    if (!PyArray_ISALIGNED(a)) return false;
+    for (int k = 0; k < PyArray_NDIM(a); ++k) {
+      if (PyArray_DIM(a, k) > 1 && PyArray_STRIDE(a, k) % item != 0) return false;
+    }
+    return true;
+  };
+  if (!readable(as_array(array))) {
+    array = check(PyArray_NewCopy(as_array(array), NPY_CORDER));
+  }
+  PyArrayObject* a = as_array(array);
+  View<T> v;
+  v.data = static_cast<const T*>(PyArray_DATA(a));
+  const int nd = PyArray_NDIM(a);
+  v.shape.resize(static_cast<std::size_t>(nd));
+  v.strides.resize(static_cast<std::size_t>(nd));
+  for (int k = 0; k < nd; ++k) {
+    v.shape[static_cast<std::size_t>(k)] = static_cast<std::size_t>(PyArray_DIM(a, k));
+    v.strides[static_cast<std::size_t>(k)] = PyArray_DIM(a, k) > 1 ? PyArray_STRIDE(a, k) / item : 0;
+  }
+  return v;
+}
+
+template View<double> view<double>(Ref&);
+template View<Complex> view<Complex>(Ref&);
+template View<std::uint8_t> view<std::uint8_t>(Ref&);
+
+Matrix matrix_from_view(const View<Complex>& v) {
+  const std::size_t r = v.shape[0], c = v.shape[1];
+  if (r == 0 || c == 0) return Matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  if (column_contiguous(v)) {
+    Matrix m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+    std::memcpy(static_cast<void*>(m.data()), v.data, r * c * sizeof(Complex));
+    return m;
+  }
+  Matrix m = Matrix::Zero(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  // Chunks of 32 result columns; they write disjoint columns, so any
+  // schedule gives the same matrix.
+  for (std::size_t c0 = 0; c0 < c; c0 += 32) copy_columns(v, m.data(), c0, std::min(c, c0 + 32));
+  return m;
+}
+
+Matrix from_array(Ref array, const char* name) {
+  const View<Complex> v = view<Complex>(array);
+  Matrix m = matrix_from_view(v);
+  for (Eigen::Index k = 0; k < m.size(); ++k) {
+    if (!is_finite(m.data()[k])) value_error(std::string(name) + " must be finite");
+  }
+  return m;
+}
+
+LentMatrix::LentMatrix(const View<Complex>& v) : rows_(v.shape[0]), cols_(v.shape[1]) {
+  if (rows_ == 0 || cols_ == 0 || column_contiguous(v)) {
+    kind_ = Kind::ColumnMajor;
+    span_ = v.data;
+  } else if (row_contiguous(v)) {
+    kind_ = Kind::RowMajor;
+    span_ = v.data;
+  } else {
+    kind_ = Kind::Owned;
+    owned_ = matrix_from_view(v);
+  }
+}
+
+LentMatrix::MatrixView LentMatrix::view() const noexcept {
+  const auto r = static_cast<std::ptrdiff_t>(rows_), c = static_cast<std::ptrdiff_t>(cols_);
+  switch (kind_) {
+    case Kind::Owned: return {owned_.data(), rows_, cols_, 1, r};
+    case Kind::ColumnMajor: return {span_, rows_, cols_, 1, r};
+    case Kind::RowMajor: return {span_, rows_, cols_, c, 1};
+  }
+  return {span_, rows_, cols_, 1, r};
+}
+
+template <class T, std::size_t W>
+std::vector<std::array<T, W>> rows(const View<T>& v, const char* name) {
+  if (v.ndim() != 2 || v.shape[1] != W) {
+    value_error(std::string(name) + " must have shape (N, " + std::to_string(W) + ")");
+  }
+  std::vector<std::array<T, W>> out(v.shape[0]);
+  for (std::size_t i = 0; i < v.shape[0]; ++i) {
+    for (std::size_t j = 0; j < W; ++j) out[i][j] = v(i, j);
+  }
+  return out;
+}
+
+template std::vector<std::array<Complex, 3>> rows<Complex, 3>(const View<Complex>&, const char*);
+template std::vector<std::array<double, 3>> rows<double, 3>(const View<double>&, const char*);
+template std::vector<std::array<double, 2>> rows<double, 2>(const View<double>&, const char*);
+
+namespace {
+
+template <class M>
+Ref owned_matrix_impl(M&& m, int typenum) {
+  using Scalar = typename std::decay_t<M>::Scalar;
+  const npy_intp dims[2] = {static_cast<npy_intp>(m.rows()), static_cast<npy_intp>(m.cols())};
+  const npy_intp strides[2] = {static_cast<npy_intp>(sizeof(Scalar)),
+                               static_cast<npy_intp>(sizeof(Scalar)) * static_cast<npy_intp>(m.rows())};
+  if (m.size() == 0) {
+    return check(PyArray_New(&PyArray_Type, 2, const_cast<npy_intp*>(dims), typenum, nullptr, nullptr, 0,
+                             NPY_ARRAY_F_CONTIGUOUS, nullptr));
+  }
+  auto* owner = new std::decay_t<M>(std::move(m));
+  void* data = owner->data();
+  return adopt(data, owner_capsule(owner), typenum, dims, strides);
+}
+
+}  // namespace
+
+Ref owned_matrix(Matrix&& m) { return owned_matrix_impl(std::move(m), NPY_COMPLEX128); }
+Ref owned_matrix(RealMatrix&& m) { return owned_matrix_impl(std::move(m), NPY_FLOAT64); }
+
+Ref matrix(const Matrix& m) {
+  const auto r = static_cast<std::size_t>(m.rows()), c = static_cast<std::size_t>(m.cols());
+  const npy_intp dims[2] = {static_cast<npy_intp>(r), static_cast<npy_intp>(c)};
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(r * c, sizeof(Complex), &bytes) ||
+      (c != 0 && r > SIZE_MAX / c)) {
+    context::raise(quorix_core::Error::out_of_memory(static_cast<std::uint64_t>(r) * c, sizeof(Complex)));
+  }
+  if (bytes == 0) return check(PyArray_SimpleNew(2, const_cast<npy_intp*>(dims), NPY_COMPLEX128));
+  auto* buffer = static_cast<Complex*>(std::malloc(bytes));
+  if (buffer == nullptr) context::raise(quorix_core::Error::out_of_memory(r * c, sizeof(Complex)));
+  struct Buffer {
+    Complex* p;
+    ~Buffer() { std::free(p); }
+  };
+  for (std::size_t i = 0; i < r; ++i) {
+    for (std::size_t j = 0; j < c; ++j) buffer[i * c + j] = m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
+  }
+  const npy_intp strides[2] = {static_cast<npy_intp>(c * sizeof(Complex)), static_cast<npy_intp>(sizeof(Complex))};
+  return adopt(buffer, owner_capsule(new Buffer{buffer}), NPY_COMPLEX128, dims, strides);
+}
+
+void raise_layout_error(LayoutError kind) {
+  static constexpr const char* kNames[] = {"IncompatibleShape", "IncompatibleLayout", "RangeLimited",
+                                           "OutOfBounds", "Unsupported", "Overflow"};
+  static constexpr const char* kDescriptions[] = {"incompatible shapes",
+                                                  "incompatible memory layout",
+                                                  "the shape does not fit in type limits",
+                                                  "out of bounds indexing",
+                                                  "unsupported operation",
+                                                  "arithmetic overflow"};
+  const auto k = static_cast<std::size_t>(kind) - 1;
+  value_error(std::string("ShapeError/") + kNames[k] + ": " + kDescriptions[k]);
+}
+
+// ---- tangents and cotangents -------------------------------------------------
+
+Ref cotangent_array(PyObject* obj) {
+  if (PyArray_Check(obj) && has_dtype(obj, NPY_COMPLEX128)) return Ref::borrow(obj);
+  return asarray(obj, NPY_COMPLEX128);
+}
+
+Ref real_tangent_array(PyObject* obj) {
+  if (PyArray_Check(obj) && has_dtype(obj, NPY_FLOAT64)) return Ref::borrow(obj);
+  Ref complex = cotangent_array(obj);
+  bool real = true;
+  view<Complex>(complex).for_each([&](const Complex& z) { real = real && z.imag() == 0.0; });
+  if (!real) value_error("tangent of a real input must be real");
+  return real_part(complex.get());
+}
+
+Ref real_cotangent_array(PyObject* obj) {
+  if (PyArray_Check(obj) && has_dtype(obj, NPY_FLOAT64)) return Ref::borrow(obj);
+  if (PyArray_Check(obj) && has_dtype(obj, NPY_COMPLEX128)) return real_part(obj);
+  Ref real_fn = numpy_function("real");
+  Ref real = check(PyObject_CallOneArg(real_fn.get(), obj));
+  return asarray(real.get(), NPY_FLOAT64);
+}
+
+std::vector<Ref> cotangent_list(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of tangents");
+    throw PythonError{};
+  }
+  if (!PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of tangents", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PythonError{};
+  std::vector<Ref> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = check(PySequence_GetItem(obj, i));
+    out.push_back(cotangent_array(item.get()));
+  }
+  return out;
+}
+
+template <class T>
+View<T> finite_tangent(Ref& array, std::span<const std::size_t> shape) {
+  View<T> v = view<T>(array);
+  if (!same_shape(v.shape, shape) || !v.all_finite()) tangent_error(shape);
+  return v;
+}
+
+template View<double> finite_tangent<double>(Ref&, std::span<const std::size_t>);
+template View<Complex> finite_tangent<Complex>(Ref&, std::span<const std::size_t>);
+
+template <class T>
+std::vector<T> vector_tangent(Ref& array, std::size_t n) {
+  if (n == 1 && PyArray_NDIM(as_array(array)) == 0) return finite_tangent<T>(array, {}).to_vector();
+  const std::size_t shape[1] = {n};
+  return finite_tangent<T>(array, shape).to_vector();
+}
+
+template std::vector<double> vector_tangent<double>(Ref&, std::size_t);
+template std::vector<Complex> vector_tangent<Complex>(Ref&, std::size_t);
+
+View<Complex> cotangent_view(Ref& array, std::span<const std::size_t> shape) {
+  View<Complex> v = view<Complex>(array);
+  if (!same_shape(v.shape, shape)) context::raise_cotangent_error(shape);
+  return v;
+}
+
+View<Complex> finite_cotangent(Ref& array, std::span<const std::size_t> shape) {
+  View<Complex> v = cotangent_view(array, shape);
+  if (!v.all_finite()) context::raise_cotangent_error(shape);
+  return v;
+}
+
+Matrix matrix_cotangent(Ref& array, std::size_t rows, std::size_t cols) {
+  const std::size_t shape[2] = {rows, cols};
+  Matrix m = matrix_from_view(cotangent_view(array, shape));
+  for (Eigen::Index k = 0; k < m.size(); ++k) {
+    if (!is_finite(m.data()[k])) context::raise_cotangent_error(shape);
+  }
+  return m;
+}
+
+Matrix merged_cotangent(Ref& array, std::span<const std::size_t> shape, std::size_t rows, std::size_t cols) {
+  const View<Complex> v = cotangent_view(array, shape);
+  std::size_t count = 1;
+  for (std::size_t e : shape) count *= e;
+  if (shape.size() != 4 || count != rows * cols) raise_layout_error(LayoutError::IncompatibleShape);
+  // Flat position f of the row-major logical index lands at (f / cols, f % cols).
+  Matrix m(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+  std::size_t f = 0;
+  bool finite = true;
+  v.for_each([&](const Complex& z) {
+    finite = finite && is_finite(z);
+    m(static_cast<Eigen::Index>(f / cols), static_cast<Eigen::Index>(f % cols)) = z;
+    ++f;
+  });
+  if (!finite) context::raise_cotangent_error(shape);
+  return m;
+}
+
+std::vector<Complex> vector_cotangent(Ref& array, std::size_t n) {
+  const std::size_t shape[1] = {n};
+  return finite_cotangent(array, shape).to_vector();
+}
+
+}  // namespace quorix_py::convert

@@ -1,0 +1,204 @@
+// NumPy arrays in and out: typed array arguments, element views, owned and
+// lent dense matrices, row lists, results handed to NumPy, and the tangent
+// and cotangent arguments with their shape and finiteness checks.
+//
+// Views count strides in elements. An array whose byte strides are not a
+// multiple of its item size, or whose data is misaligned, is first copied by
+// NumPy into aligned contiguous memory: native code never reads elements
+// across item boundaries or from misaligned addresses.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <Eigen/Dense>
+
+#include "py/numpy.hpp"
+#include "py/object.hpp"
+
+namespace quorix_py::convert {
+
+using Complex = std::complex<double>;
+using Shape = std::vector<std::size_t>;
+using Matrix = Eigen::MatrixXcd;     // dense, column-major: (i, j) at i + j * rows
+using RealMatrix = Eigen::MatrixXd;  // dense, column-major
+
+template <class T>
+struct Dtype;
+template <>
+struct Dtype<double> {
+  static constexpr int typenum = NPY_FLOAT64;
+  static constexpr const char* name = "float64";
+};
+template <>
+struct Dtype<Complex> {
+  static constexpr int typenum = NPY_COMPLEX128;
+  static constexpr const char* name = "complex128";
+};
+template <>
+struct Dtype<std::uint8_t> {
+  static constexpr int typenum = NPY_UINT8;
+  static constexpr const char* name = "uint8";
+};
+
+inline bool is_finite(double x) noexcept { return std::abs(x) <= 1.7976931348623157e308; }
+inline bool is_finite(const Complex& z) noexcept { return is_finite(z.real()) && is_finite(z.imag()); }
+
+// A NumPy array of element type T (and, where the argument fixes it, of a
+// fixed dimension), held by reference for the whole call.
+bool has_dtype(PyObject* obj, int typenum);
+// Accepts an ndarray (or subclass) whose dtype is equivalent to `typenum`
+// and whose dimension is `ndim` (any when negative); TypeError otherwise.
+Ref typed_array(PyObject* obj, int typenum, int ndim);
+template <class T>
+Ref typed_array(PyObject* obj, int ndim) {
+  return typed_array(obj, Dtype<T>::typenum, ndim);
+}
+
+// A strided view of an array's elements: pointer to element [0, ..., 0],
+// extents, signed strides in elements.
+template <class T>
+struct View {
+  const T* data = nullptr;
+  Shape shape;
+  std::vector<std::ptrdiff_t> strides;
+
+  std::size_t ndim() const noexcept { return shape.size(); }
+  std::size_t size() const noexcept {
+    std::size_t n = 1;
+    for (std::size_t e : shape) n *= e;
+    return n;
+  }
+  const T& operator()(std::size_t i, std::size_t j) const noexcept {
+    return data[static_cast<std::ptrdiff_t>(i) * strides[0] + static_cast<std::ptrdiff_t>(j) * strides[1]];
+  }
+  // Calls f(element) in row-major order of the logical indices.
+  template <class F>
+  void for_each(F&& f) const {
+    const std::size_t n = size();
+    if (n == 0) return;
+    if (shape.empty()) {
+      f(*data);
+      return;
+    }
+    std::vector<std::size_t> index(shape.size(), 0);
+    const T* p = data;
+    const std::size_t last = shape.size() - 1;
+    for (std::size_t done = 0; done < n;) {
+      for (std::size_t i = 0; i < shape[last]; ++i) f(p[static_cast<std::ptrdiff_t>(i) * strides[last]]);
+      done += shape[last];
+      // carry into the outer axes
+      std::size_t axis = last;
+      while (axis > 0) {
+        --axis;
+        p += strides[axis];
+        if (++index[axis] < shape[axis]) break;
+        p -= static_cast<std::ptrdiff_t>(shape[axis]) * strides[axis];
+        index[axis] = 0;
+      }
+    }
+  }
+  bool all_finite() const {
+    bool ok = true;
+    for_each([&](const T& x) { ok = ok && is_finite(x); });
+    return ok;
+  }
+  std::vector<T> to_vector() const {
+    std::vector<T> out;
+    out.reserve(size());
+    for_each([&](const T& x) { out.push_back(x); });
+    return out;
+  }
+};
+
+// The element view of an array of element type T. Replaces `array` by an
+// aligned copy when its strides or alignment do not allow element access.
+template <class T>
+View<T> view(Ref& array);
+
+// Dense matrices from 2-D views, and the copies that take them there.
+Matrix matrix_from_view(const View<Complex>& view);
+// A named 2-D complex128 matrix argument, copied and checked finite:
+// ValueError "<name> must be finite". Consumes the array reference.
+Matrix from_array(Ref array, const char* name);
+
+// A complex matrix that the core reads in place when the NumPy memory is
+// column- or row-contiguous, or a column-major copy otherwise.
+class LentMatrix {
+ public:
+  enum class Kind { Owned, ColumnMajor, RowMajor };
+  explicit LentMatrix(const View<Complex>& view);
+  Kind kind() const noexcept { return kind_; }
+  std::size_t rows() const noexcept { return rows_; }
+  std::size_t cols() const noexcept { return cols_; }
+  // The core's matrix view: pointer, rows, cols, row stride, column stride.
+  struct MatrixView {
+    const Complex* data;
+    std::size_t rows, cols;
+    std::ptrdiff_t row_stride, col_stride;
+    const Complex& operator()(std::size_t i, std::size_t j) const noexcept {
+      return data[static_cast<std::ptrdiff_t>(i) * row_stride + static_cast<std::ptrdiff_t>(j) * col_stride];
+    }
+  };
+  MatrixView view() const noexcept;
+
+ private:
+  Kind kind_;
+  Matrix owned_;
+  const Complex* span_ = nullptr;
+  std::size_t rows_, cols_;
+};
+
+// Point and vector lists of shape (N, W): ValueError "<name> must have shape (N, W)".
+template <class T, std::size_t W>
+std::vector<std::array<T, W>> rows(const View<T>& view, const char* name);
+
+// Results to NumPy. `owned_matrix` adopts the matrix's storage (Fortran
+// order); `matrix` copies into a new C-ordered array (MemoryError with the
+// core's OutOfMemory text when it cannot be allocated).
+Ref owned_matrix(Matrix&& m);
+Ref owned_matrix(RealMatrix&& m);
+Ref matrix(const Matrix& m);
+
+// Shape errors of array reshaping, kinds 1 to 6:
+// ValueError "ShapeError/<name>: <description>".
+enum class LayoutError { IncompatibleShape = 1, IncompatibleLayout, RangeLimited, OutOfBounds, Unsupported, Overflow };
+[[noreturn]] void raise_layout_error(LayoutError kind);
+
+// ---- tangents and cotangents -------------------------------------------------
+
+// Complex values: a complex128 array as given, anything else through
+// numpy.asarray(obj, complex128).
+Ref cotangent_array(PyObject* obj);
+// Tangents of real inputs: float64 as given; anything else as a complex
+// array whose imaginary parts are all zero ("tangent of a real input must be
+// real"), then its real part.
+Ref real_tangent_array(PyObject* obj);
+// Cotangents of real outputs: float64 as given, complex128 by its real part,
+// anything else through numpy.real then numpy.asarray(.., float64).
+Ref real_cotangent_array(PyObject* obj);
+// A list of complex tangents (a str is refused).
+std::vector<Ref> cotangent_list(PyObject* obj);
+
+// Exact shape and finiteness: ValueError "tangent must be finite with shape [..]".
+template <class T>
+View<T> finite_tangent(Ref& array, std::span<const std::size_t> shape);
+// n values; for n = 1 a 0-D array is accepted too.
+template <class T>
+std::vector<T> vector_tangent(Ref& array, std::size_t n);
+
+// Exact shape (and finiteness): ValueError "cotangent must be finite with shape (..)".
+View<Complex> cotangent_view(Ref& array, std::span<const std::size_t> shape);
+View<Complex> finite_cotangent(Ref& array, std::span<const std::size_t> shape);
+Matrix matrix_cotangent(Ref& array, std::size_t rows, std::size_t cols);
+// A (s0, s1, s2, s3) cotangent read in row-major order as a rows x cols matrix.
+Matrix merged_cotangent(Ref& array, std::span<const std::size_t> shape, std::size_t rows, std::size_t cols);
+std::vector<Complex> vector_cotangent(Ref& array, std::size_t n);
+
+}  // namespace quorix_py::convert
