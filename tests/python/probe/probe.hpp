@@ -15,5 +15,6 @@ std::vector<Table> tables();
 Table frame_functions();
 Table convert_functions();
 Table broadcast_functions();
+Table ufunc_functions();
 
 }  // namespace probe

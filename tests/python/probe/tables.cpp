@@ -12,6 +12,8 @@ PyMethodDef* const kThreads[] = {&quorix_py::threads::after_fork_def, &quorix_py
 
 }  // namespace
 
-std::vector<Table> tables() { return {frame_functions(), convert_functions(), broadcast_functions(), kThreads}; }
+std::vector<Table> tables() {
+  return {frame_functions(), convert_functions(), broadcast_functions(), ufunc_functions(), kThreads};
+}
 
 }  // namespace probe

@@ -1,0 +1,240 @@
+// The inner-loop driver of the module's ufuncs: evaluates the n elements of one
+// NumPy inner-loop call once (all inputs broadcast), in index order on the
+// calling thread, or in parallel pieces on the worker pool, and writes the
+// output. Generic over the element function, so each loop instance gets its own
+// tight loop: per element nothing runs but the element and one relaxed atomic
+// load. Python-free: the loop guard (ffi.hpp) wraps it for NumPy.
+//
+// Parallel evaluation gathers the values in a buffer and writes the output only
+// when every element succeeded; a failure reports the error of the lowest
+// failing index, whatever the thread count and the schedule, so the parallel
+// path reports what the serial loop would report.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "core/result.hpp"
+#include "core/threads/threads.hpp"
+
+namespace quorix_py::ufunc::ffi {
+
+using quorix_core::Error;
+using quorix_core::Result;
+using quorix_core::Status;
+
+// Element result of the loops whose output has a core axis of length 3.
+using Vector3 = std::array<std::complex<double>, 3>;
+
+// Stores element values at the output of a NumPy call: args[nin] with outer
+// step steps[nin]; three-component values use the core stride steps[nin + 1].
+template <class T>
+struct Output;
+
+template <>
+struct Output<double> {
+  char* base;
+  std::intptr_t step;
+  Output(char* const* args, const std::intptr_t* steps, std::size_t nin) : base(args[nin]), step(steps[nin]) {}
+  void store(std::uint64_t i, const double& v) const {
+    std::memcpy(base + static_cast<std::intptr_t>(i) * step, &v, sizeof v);
+  }
+};
+
+template <>
+struct Output<std::complex<double>> {
+  char* base;
+  std::intptr_t step;
+  Output(char* const* args, const std::intptr_t* steps, std::size_t nin) : base(args[nin]), step(steps[nin]) {}
+  void store(std::uint64_t i, const std::complex<double>& v) const {
+    std::memcpy(base + static_cast<std::intptr_t>(i) * step, &v, sizeof v);
+  }
+};
+
+template <>
+struct Output<Vector3> {
+  char* base;
+  std::intptr_t step;
+  std::intptr_t core_step;
+  Output(char* const* args, const std::intptr_t* steps, std::size_t nin)
+      : base(args[nin]), step(steps[nin]), core_step(steps[nin + 1]) {}
+  void store(std::uint64_t i, const Vector3& v) const {
+    char* at = base + static_cast<std::intptr_t>(i) * step;
+    for (std::size_t c = 0; c < 3; ++c) {
+      std::memcpy(at + static_cast<std::intptr_t>(c) * core_step, &v[c], sizeof v[c]);
+    }
+  }
+};
+
+// Whether input k overlaps the output other than in place. Such a call runs
+// serially, so that each element sees the writes of the elements before it, as
+// in a plain loop. A span runs from the first byte of the lowest element to the
+// first byte of the highest one (computed in 128 bits, so no wrap-around);
+// spans touching at one address overlap. An input with the output's pointer and
+// the output's nonzero step is an in-place call and does not count: the parallel
+// path reads every input before the output is written.
+inline bool overlaps_output(char* const* args, const std::intptr_t* steps, std::size_t nin, std::size_t k,
+                            std::uint64_t n) {
+  using Wide = __int128;
+  const auto span = [n](const char* p, std::intptr_t s) {
+    const Wide a = static_cast<Wide>(reinterpret_cast<std::uintptr_t>(p));
+    const Wide b = a + static_cast<Wide>(n - 1) * static_cast<Wide>(s);
+    return std::pair<Wide, Wide>{std::min(a, b), std::max(a, b)};
+  };
+  if (args[k] == args[nin] && steps[k] == steps[nin] && steps[nin] != 0) return false;
+  const auto [in_lo, in_hi] = span(args[k], steps[k]);
+  const auto [out_lo, out_hi] = span(args[nin], steps[nin]);
+  return !(in_hi < out_lo || out_hi < in_lo);
+}
+
+// Index range of piece p when n elements are cut into pieces of `chunk`; the
+// last piece takes the remainder, so no piece is shorter than chunk.
+struct Pieces {
+  std::uint64_t n = 0;
+  std::uint64_t chunk = 1;
+  std::uint64_t count = 0;
+
+  static Pieces of(std::uint64_t n, std::uint64_t threads) {
+    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+    const std::uint64_t chunk = std::max<std::uint64_t>(1, n / (4 * t));
+    return Pieces{n, chunk, n / chunk};
+  }
+  std::uint64_t begin(std::uint64_t p) const { return p * chunk; }
+  std::uint64_t end(std::uint64_t p) const { return p + 1 == count ? n : (p + 1) * chunk; }
+};
+
+// Values of all n elements in index order, or the error of the lowest failing
+// index. `exec` is the pool that runs the pieces:
+//   exec.threads()              its worker count,
+//   exec.for_each(count, body)  runs body(p) for p in [0, count) concurrently and
+//                               returns when all have finished (rethrowing a
+//                               failure raised inside a piece).
+//
+// Each piece evaluates its indices in increasing order and ends at its first
+// failure, recording the error in its own slot and lowering the shared lowest
+// failing index by compare-and-exchange. A piece stops early only once a failure
+// below its current index is known, since nothing it could still find would be
+// reported. The piece that holds the lowest failing index f therefore always
+// reaches f, and no piece before it fails: the first recorded slot in piece
+// order is the error of f. No element is evaluated twice.
+template <class T, class Element, class Exec>
+Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& element, Exec& exec) {
+  const Pieces pieces = Pieces::of(n, exec.threads());
+  std::unique_ptr<T[]> values(new (std::nothrow) T[n]);
+  if (!values) return Error::out_of_memory(n, sizeof(T));
+  std::unique_ptr<std::optional<Error>[]> errors(new (std::nothrow) std::optional<Error>[pieces.count]);
+  if (!errors) return Error::out_of_memory(pieces.count, sizeof(std::optional<Error>));
+
+  constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<std::uint64_t> lowest{kNone};
+  T* const out = values.get();
+
+  exec.for_each(pieces.count, [&](std::uint64_t p) {
+    const std::uint64_t end = pieces.end(p);
+    for (std::uint64_t i = pieces.begin(p); i < end; ++i) {
+      if (lowest.load(std::memory_order_relaxed) < i) return;
+      Result<T> value = element(i);
+      if (!value) {
+        errors[p].emplace(std::move(value).error());
+        std::uint64_t seen = lowest.load(std::memory_order_relaxed);
+        while (i < seen && !lowest.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      out[i] = std::move(value).value();
+    }
+  });
+
+  // for_each returned after every piece finished; its join orders the slots.
+  if (lowest.load(std::memory_order_relaxed) == kNone) return values;
+  for (std::uint64_t p = 0; p < pieces.count; ++p) {
+    if (errors[p]) return std::move(*errors[p]);
+  }
+  quorix_core::internal_error("parallel loop lost its failure");
+}
+
+// The pool interface that `drive` needs:
+//   runner.threads()       threads available to the calling thread (serial below 2),
+//   runner.install(job)    runs job(exec) inside the pool, blocking the caller, and
+//                          returns its result; exec is as for drive_parallel.
+//
+// Evaluates and writes the n elements of one inner-loop call; returns success
+// or the error of the lowest failing index. `element(i)` reads input k of
+// element i at args[k] + i * steps[k] and returns Result<T>; it must be
+// deterministic and write nothing, since indices run concurrently.
+template <class T, class Element, class Runner>
+Status drive(char* const* args, const std::intptr_t* dimensions, const std::intptr_t* steps, std::size_t nin,
+             std::uint64_t parallel_threshold, const Element& element, Runner&& runner) {
+  const std::uint64_t n = dimensions[0] > 0 ? static_cast<std::uint64_t>(dimensions[0]) : 0;
+  const Output<T> output(args, steps, nin);
+
+  if (n >= 2 && std::all_of(steps, steps + nin, [](std::intptr_t s) { return s == 0; })) {
+    Result<T> value = element(0);
+    if (!value) return std::move(value).error();
+    for (std::uint64_t i = 0; i < n; ++i) output.store(i, *value);
+    return {};
+  }
+  if (n == 0) return {};
+
+  bool serial = n == 1 || n < parallel_threshold;
+  for (std::size_t k = 0; k < nin && !serial; ++k) serial = overlaps_output(args, steps, nin, k, n);
+  if (!serial) serial = runner.threads() < 2;
+
+  if (serial) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Result<T> value = element(i);
+      if (!value) return std::move(value).error();
+      output.store(i, *value);
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<T[]>> values =
+      runner.install([&](auto& exec) { return drive_parallel<T>(n, element, exec); });
+  if (!values) return std::move(values).error();
+  const T* v = values->get();
+  for (std::uint64_t i = 0; i < n; ++i) output.store(i, v[i]);
+  return {};
+}
+
+// The program's worker pool as `drive` uses it: the thread count of the calling
+// thread (its pool's on a worker, else the budget's), and the evaluation run
+// inside the pool of the current budget while the caller waits and helps.
+struct PoolExec {
+  quorix_platform::pool::Executor* executor;  // null: no pool at all, serial
+  std::uint64_t threads() const { return executor ? executor->size() : 1; }
+  template <class F>
+  void for_each(std::uint64_t count, F&& f) {
+    quorix_platform::pool::for_range(executor, count, 1, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t p = lo; p < hi; ++p) f(p);
+    });
+  }
+};
+
+struct PoolRunner {
+  std::uint64_t threads() const { return quorix_core::threads::current_num_threads(); }
+  template <class Job>
+  auto install(Job&& job) {
+    return quorix_core::threads::install([&] {
+      PoolExec exec{quorix_platform::pool::Executor::current()};
+      return job(exec);
+    });
+  }
+};
+
+template <class T, class Element>
+Status drive(char* const* args, const std::intptr_t* dimensions, const std::intptr_t* steps, std::size_t nin,
+             std::uint64_t parallel_threshold, const Element& element) {
+  return drive<T>(args, dimensions, steps, nin, parallel_threshold, element, PoolRunner{});
+}
+
+}  // namespace quorix_py::ufunc::ffi

@@ -1,0 +1,59 @@
+// The module's side of NumPy's ufunc C API: the table taken from NumPy's ufunc
+// module, the creation of ufuncs from loop records, and the loop guard that
+// every inner-loop function runs its body in.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "py/object.hpp"
+#include "py/ufunc/drive.hpp"
+#include "py/ufunc/guard.hpp"
+#include "py/ufunc/loop_spec.hpp"
+
+namespace quorix_py::ufunc::ffi {
+
+// NumPy's ufunc API table and its floating-point status clearing function, with
+// the capsule that keeps both alive. Filled once per process by the ufunc
+// registration, never emptied; read by loop guards on any thread.
+struct FpClear {
+  PyObject* capsule;  // strong reference, held for the life of the process
+  void (*clear)();    // PyUFunc_clearfperr
+  void* const* api;   // the table the capsule points to
+};
+
+// The once-set cell: null until filled (release store, acquire loads).
+extern std::atomic<const FpClear*> FP_CLEAR;
+
+// Fills FP_CLEAR from the _UFUNC_API capsule and the table it points to,
+// unless it is filled already (then the capsule reference is dropped). A table
+// without the entries used here is an internal failure.
+void fill_fp_clear(Ref capsule, void* const* api);
+
+// Clears NumPy's floating-point status; nothing while FP_CLEAR is empty.
+void clear_fp_status() noexcept;
+
+// Sets the error as the current Python exception of the calling thread, taking
+// the interpreter lock for it (the loop may run without it).
+void raise_error(quorix_core::Error&& error) noexcept;
+
+// The whole content of an inner-loop function: its body runs with flush-to-zero
+// and denormals-are-zero cleared; anything it throws becomes an error; NumPy's
+// floating-point status is cleared after a failure, and after success when
+// `clear_after_success`; a failure becomes the Python exception of the call.
+template <class Body>
+void guard(bool clear_after_success, Body&& body) noexcept {
+  guard_with(clear_after_success, body, clear_fp_status, raise_error);
+}
+
+// A new ufunc from its loop records (nin inputs, one output, no identity) or a
+// Python exception (PythonError): ValueError for inconsistent loops, a NUL byte
+// in a text or sizes beyond C int, else what NumPy raised. `doc` is static and
+// handed over by pointer. Needs FP_CLEAR filled.
+Ref create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,
+           const char* doc);
+
+}  // namespace quorix_py::ufunc::ffi

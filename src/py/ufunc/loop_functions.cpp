@@ -1,0 +1,173 @@
+// The inner-loop functions of every ufunc, by name, in creation order. The
+// loops belong to the subsystems that compute them; an empty entry means the
+// loop does not exist yet, and a ufunc is created only when all of its loops
+// exist. Entries follow the order of their ufunc's loop list.
+#include "py/ufunc/loop_functions.hpp"
+
+#include "core/error.hpp"
+#include "py/ufunc/array_ufuncs.hpp"
+#include "py/ufunc/coordinate_family.hpp"
+#include "py/ufunc/lattice_family.hpp"
+#include "py/ufunc/table.hpp"
+
+namespace quorix_py::ufunc {
+
+namespace {
+
+// Rows of the static table.
+constexpr LoopFunctions kTable[] = {
+    {"jv", {}},
+    {"yv", {}},
+    {"hankel1", {}},
+    {"hankel2", {}},
+    {"jv_d", {}},
+    {"yv_d", {}},
+    {"hankel1_d", {}},
+    {"hankel2_d", {}},
+    {"spherical_jn", {}},
+    {"spherical_yn", {}},
+    {"spherical_hankel1", {}},
+    {"spherical_hankel2", {}},
+    {"spherical_jn_d", {}},
+    {"spherical_yn_d", {}},
+    {"spherical_hankel1_d", {}},
+    {"spherical_hankel2_d", {}},
+    {"lpmv", {}},
+    {"pi_fun", {}},
+    {"tau_fun", {}},
+    {"wignersmalld", {}},
+    {"wignerd", {}},
+    {"wigner3j", {}},
+    {"incgamma", {}},
+    {"intkambe", {}},
+    {"refractive_indices", {}},
+    {"wave_vector_z", {}},
+    {"first_brillouin_1d", {}},
+    {"sph_harm", {}},
+    {"vsh_X", {}},
+    {"vsh_Y", {}},
+    {"vsh_Z", {}},
+    {"vsw_M", {}},
+    {"vsw_N", {}},
+    {"vsw_A", {}},
+    {"vsw_rM", {}},
+    {"vsw_rN", {}},
+    {"vsw_rA", {}},
+    {"vcw_M", {}},
+    {"vcw_N", {}},
+    {"vcw_A", {}},
+    {"vcw_rM", {}},
+    {"vcw_rN", {}},
+    {"vcw_rA", {}},
+    {"tl_vcw", {}},
+    {"tl_vcw_r", {}},
+    {"sw_rotate", {}},
+    {"cw_rotate", {}},
+    {"sw_periodic_to_pw_h", {}},
+    {"sw_periodic_to_pw_p", {}},
+    {"cw_periodic_to_pw", {}},
+    {"sw_periodic_to_cw_h", {}},
+    {"sw_periodic_to_cw_p", {}},
+    {"sw_translate_sh", {}},
+    {"sw_translate_rh", {}},
+    {"sw_translate_sp", {}},
+    {"sw_translate_rp", {}},
+    {"cw_translate_s", {}},
+    {"cw_translate_r", {}},
+    {"pw_to_sw_h", {}},
+    {"pw_to_sw_p", {}},
+    {"pw_to_cw", {}},
+    {"cw_to_sw_h", {}},
+    {"cw_to_sw_p", {}},
+    {"pw_permute_xyz_h", {}},
+    {"pw_permute_xyz_p", {}},
+    {"pw_permute_xyz_inverse_h", {}},
+    {"pw_permute_xyz_inverse_p", {}},
+    {"tl_vsw_A", {}},
+    {"tl_vsw_B", {}},
+    {"tl_vsw_rA", {}},
+    {"tl_vsw_rB", {}},
+};
+static_assert(std::size(kTable) == kTableSize);
+
+// Lattice sums: the Ewald parts have one loop (float64 labels), the shell sums
+// two (int64 labels, then float64).
+constexpr LoopFunctions kLattice[] = {
+    {"lsumsw1d", {}},
+    {"lsumsw1d_shift", {}},
+    {"lsumsw2d", {}},
+    {"lsumsw2d_shift", {}},
+    {"lsumsw3d", {}},
+    {"lsumcw1d", {}},
+    {"lsumcw1d_shift", {}},
+    {"lsumcw2d", {}},
+    {"realsumsw1d", {}},
+    {"realsumsw1d_shift", {}},
+    {"realsumsw2d", {}},
+    {"realsumsw2d_shift", {}},
+    {"realsumsw3d", {}},
+    {"realsumcw1d", {}},
+    {"realsumcw1d_shift", {}},
+    {"realsumcw2d", {}},
+    {"recsumsw1d", {}},
+    {"recsumsw1d_shift", {}},
+    {"recsumsw2d", {}},
+    {"recsumsw2d_shift", {}},
+    {"recsumsw3d", {}},
+    {"recsumcw1d", {}},
+    {"recsumcw1d_shift", {}},
+    {"recsumcw2d", {}},
+    {"dsumsw1d", {}},
+    {"dsumsw1d_shift", {}},
+    {"dsumsw2d", {}},
+    {"dsumsw2d_shift", {}},
+    {"dsumsw3d", {}},
+    {"dsumcw1d", {}},
+    {"dsumcw1d_shift", {}},
+    {"dsumcw2d", {}},
+};
+static_assert(std::size(kLattice) == kLatticeUfuncs);
+
+constexpr LoopFunctions kArray[] = {
+    {"translate", {}},
+    {"vpw_M", {}},
+    {"vpw_N", {}},
+    {"vpw_A", {}},
+    {"volume", {}},
+    {"reciprocal", {}},
+};
+static_assert(std::size(kArray) == kArrayUfuncs);
+
+// Per transform: the point loop, then the real and the complex vector loop.
+constexpr LoopFunctions kCoordinate[] = {
+    {"car2cyl", {}},
+    {"car2sph", {}},
+    {"cyl2car", {}},
+    {"cyl2sph", {}},
+    {"sph2car", {}},
+    {"sph2cyl", {}},
+    {"car2pol", {}},
+    {"pol2car", {}},
+};
+static_assert(std::size(kCoordinate) == COORDINATE_KINDS.size());
+
+const LoopFunctions& checked(const LoopFunctions& entry, std::string_view name) {
+  if (entry.name != name) quorix_core::internal_error("loop functions out of step with the ufunc tables");
+  return entry;
+}
+
+}  // namespace
+
+const LoopFunctions& table_loops(std::size_t row) { return checked(kTable[row], UFUNC_TABLE[row].attribute); }
+
+const LoopFunctions& lattice_loops(std::size_t index, std::string_view name) {
+  return checked(kLattice[index], name);
+}
+
+const LoopFunctions& array_loops(std::size_t index) { return checked(kArray[index], ARRAY_UFUNCS[index].name); }
+
+const LoopFunctions& coordinate_loops(std::size_t kind) {
+  return checked(kCoordinate[kind], COORDINATE_KINDS[kind].point_name);
+}
+
+}  // namespace quorix_py::ufunc

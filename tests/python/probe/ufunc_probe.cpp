@@ -1,0 +1,118 @@
+// Probes of the ufunc framework: registration on a scratch module, creation of
+// ufuncs from loop records, and the loop guard's report to Python.
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "probe.hpp"
+#include "py/context.hpp"
+#include "py/ufunc/ffi.hpp"
+#include "py/ufunc/register.hpp"
+
+namespace probe {
+
+namespace {
+
+using quorix_py::check;
+using quorix_py::guarded;
+using quorix_py::PythonError;
+using quorix_py::Ref;
+namespace ffi = quorix_py::ufunc::ffi;
+namespace uf = quorix_py::ufunc;
+
+// Entry 28 of NumPy's ufunc API table, PyUFunc_getfperr: the floating-point
+// status as NumPy sees it, cleared by the read.
+int numpy_fp_status() {
+  const ffi::FpClear* cell = ffi::FP_CLEAR.load();
+  if (cell == nullptr) return -1;
+  return reinterpret_cast<int (*)()>(cell->api[28])();
+}
+
+// ufunc_register(module): the registration of the ufuncs on a scratch module.
+PyObject* ufunc_register(PyObject*, PyObject* module) {
+  return guarded([&]() -> PyObject* {
+    uf::register_ufuncs(module);
+    Py_RETURN_NONE;
+  });
+}
+
+void no_op_loop(char**, const std::intptr_t*, const std::intptr_t*, void*) {}
+
+// ufunc_create(name, [types, ...], core or None, signature or None, doc): a ufunc
+// whose loops (which do nothing) have the given NumPy type strings ("dD->D").
+PyObject* ufunc_create(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* name = nullptr;
+    Py_ssize_t name_size = 0;
+    PyObject* types = nullptr;
+    PyObject* core = nullptr;
+    PyObject* signature = nullptr;
+    const char* doc = nullptr;
+    if (!PyArg_ParseTuple(args, "s#OOOs", &name, &name_size, &types, &core, &signature, &doc)) throw PythonError{};
+    std::vector<uf::LoopSpec> loops;
+    Ref fast = check(PySequence_Fast(types, "types must be a sequence"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+      const char* text = PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(fast.get(), i));
+      if (text == nullptr) throw PythonError{};
+      std::optional<std::uint64_t> length;
+      if (core != Py_None) length = PyLong_AsUnsignedLongLong(core);
+      uf::LoopSpec loop = uf::with_function(uf::loop_types(text, length), &no_op_loop);
+      loops.push_back(loop);
+    }
+    std::optional<std::string_view> sig;
+    Py_ssize_t sig_size = 0;
+    if (signature != Py_None) {
+      const char* s = PyUnicode_AsUTF8AndSize(signature, &sig_size);
+      if (s == nullptr) throw PythonError{};
+      sig = std::string_view(s, static_cast<std::size_t>(sig_size));
+    }
+    char* kept = new char[std::strlen(doc) + 1];  // NumPy keeps the pointer
+    std::strcpy(kept, doc);
+    return ffi::create(std::string_view(name, static_cast<std::size_t>(name_size)), loops, sig, kept).release();
+  });
+}
+
+// ufunc_guard(kind, release, clear_after_success): runs a loop body under the
+// loop guard, with the interpreter lock released when asked. kind "ok" and
+// "overflow" succeed (the latter raising the overflow flag), "error" fails with
+// a core error, "panic" throws, "oom" throws bad_alloc. Returns NumPy's
+// floating-point status after the guard, or raises what the guard set.
+PyObject* ufunc_guard(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    const char* kind = nullptr;
+    int release = 0, clear_after_success = 0;
+    if (!PyArg_ParseTuple(args, "spp", &kind, &release, &clear_after_success)) throw PythonError{};
+    const std::string k = kind;
+    numpy_fp_status();  // start from a clear status
+    auto body = [&]() -> quorix_core::Status {
+      volatile double big = 1e308;
+      volatile double overflow = big * 10.0;
+      (void)overflow;
+      if (k == "error") return quorix_core::Error::invalid_input("element failed");
+      if (k == "panic") quorix_core::internal_error("broken invariant");
+      if (k == "oom") throw std::bad_alloc();
+      return {};
+    };
+    if (release) {
+      quorix_py::context::ReleasedLock unlocked;
+      ffi::guard(clear_after_success != 0, body);
+    } else {
+      ffi::guard(clear_after_success != 0, body);
+    }
+    const int status = numpy_fp_status();
+    if (PyErr_Occurred()) throw PythonError{};
+    return PyLong_FromLong(status);
+  });
+}
+
+PyMethodDef kRegister{"ufunc_register", ufunc_register, METH_O, nullptr};
+PyMethodDef kCreate{"ufunc_create", ufunc_create, METH_VARARGS, nullptr};
+PyMethodDef kGuard{"ufunc_guard", ufunc_guard, METH_VARARGS, nullptr};
+PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard};
+
+}  // namespace
+
+Table ufunc_functions() { return kFunctions; }
+
+}  // namespace probe
