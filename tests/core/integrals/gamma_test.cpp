@@ -29,38 +29,42 @@ double allowed_error(double kappa) { return std::fmax(1e-13, 16.0 * kEps * kappa
 
 }  // namespace
 
-TEST(UpperGamma, AgreesWithMpmathOverTheWholeGrid) {
-  const auto rows = quorix_test::read_table("gamma_reference.txt");
-  ASSERT_GT(rows.size(), 40000u);
-  quorix_test::ErrorStats well, moderate, ill, cut;
+TEST(UpperGamma, AgreesWithMpmathOverTheWholeGridAndAtEverySeam) {
+  const auto grid = quorix_test::read_table("gamma_reference.txt");
+  const auto seams = quorix_test::read_table("gamma_seams_reference.txt");
+  ASSERT_GT(grid.size(), 40000u);
+  ASSERT_GT(seams.size(), 80u);
+  quorix_test::ErrorStats well, moderate, ill, cut, at_seams, scaled;
   int failures = 0;
-  for (const auto& r : rows) {
+  auto check = [&](double s, cplx z, cplx want, quorix_test::ErrorStats* stats) {
+    const cplx got = gm::upper_gamma(s, z);
+    const double err = relative_error(got, want);
+    const double kappa = condition(s, z, want);
+    if (stats) stats->add(err);
+    scaled.add(err / (kEps * std::fmax(1.0, kappa)));
+    if (err > allowed_error(kappa) && ++failures <= 20) {
+      ADD_FAILURE() << "s=" << s << " z=" << z << " got " << got << " want " << want << " rel " << err << " cond "
+                    << kappa;
+    }
+    return kappa;
+  };
+  for (const auto& r : grid) {
     const double s = r[0];
     const cplx z{r[1], r[2]}, ref{r[3], r[4]};
-    const cplx got = gm::upper_gamma(s, z);
-    const double err = relative_error(got, ref);
     const double kappa = condition(s, z, ref);
-    (kappa <= 10.0 ? well : kappa <= 1e3 ? moderate : ill).add(err);
-    if (err > allowed_error(kappa) && ++failures <= 20) {
-      ADD_FAILURE() << "s=" << s << " z=" << z << " got " << got << " want " << ref << " rel " << err
-                    << " cond " << kappa;
-    }
+    check(s, z, ref, kappa <= 10.0 ? &well : kappa <= 1e3 ? &moderate : &ill);
     // Lower side of the cut: Gamma(s, conj z) = conj Gamma(s, z).
-    if (z.imag() == 0.0 && z.real() < 0.0) {
-      const cplx low = gm::upper_gamma(s, {z.real(), -0.0});
-      const double e = relative_error(low, std::conj(ref));
-      cut.add(e);
-      if (e > allowed_error(kappa) && ++failures <= 20) {
-        ADD_FAILURE() << "lower side s=" << s << " z=" << z << " got " << low << " rel " << e;
-      }
-    }
+    if (z.imag() == 0.0 && z.real() < 0.0) check(s, {z.real(), -0.0}, std::conj(ref), &cut);
   }
+  for (const auto& r : seams) check(r[0], {r[1], r[2]}, {r[3], r[4]}, &at_seams);
   EXPECT_EQ(failures, 0);
   std::printf("upper_gamma vs mpmath.gammainc, relative error:\n");
   well.print("condition <= 10");
   moderate.print("10 < condition <= 1e3");
   ill.print("condition > 1e3");
   cut.print("lower side of the cut (conj symmetry)");
+  at_seams.print("method switches, +-1e-11");
+  scaled.print("error / (eps * max(1, condition))");
 }
 
 TEST(UpperGamma, RecurrenceAndErfcIdentities) {

@@ -4,9 +4,9 @@ integrals, computed with mpmath at 50 digits and rounded to double.
 
     .venv/bin/python tests/core/integrals/make_reference.py
 
-writes gamma_reference.txt, kambe_reference.txt and
-kambe_coefficients_reference.txt next to this script (a list of names as
-arguments, e.g. `coefficients`, regenerates only those).
+writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt
+and kambe_coefficients_reference.txt next to this script (names as
+arguments, e.g. `seams`, regenerate only those).
 Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
 Kambe: mpmath.quad of the definition
     I_n(z, eta) = int_eta^inf t^n exp(-z^2 t^2 / 2 + 1 / (2 t^2)) dt
@@ -55,8 +55,33 @@ def gamma_row(args):
     return f"{s!r} {zr!r} {zi!r} {re!r} {im!r}"
 
 
+def seam_points():
+    """Arguments just either side (relative 1e-11) of every switch between
+    the methods of upper_gamma, with degrees that reach the switch."""
+    eps = 1e-11
+    polar = lambda r, th: (r * math.cos(th), r * math.sin(th))
+    for d in (-eps, 0.0, eps):
+        for s in (-1.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0):
+            yield s, 4.0 * (1 + d), 3.0                      # Re z = 4, continued fraction
+        for s in (4.0, -4.0, 3.5):
+            yield (s,) + polar(6.0 * (1 + d), 0.5)          # |z| = |s| + 2
+        for s in (0.0, -1.0, 3.0, -0.5):
+            yield (s,) + polar(40.0 * (1 + d), math.pi - 0.3)  # E1: |z| = 40
+        for s in (0.0, -2.0, 3.0):
+            yield s, 0.875 * (1 + d), 3.0                    # E1: |z| + Re z = 4
+        for s in (-20.0, -10.5, -6.0):
+            yield s, -1.5 * (1 + d), 2.0                     # power series: Re z + |z| = 1
+        for s in (10.0, 9.5, 12.0):
+            yield (s,) + polar(10.0 * (1 + d), 2.5)         # Kummer series: s = |z|
+        for s in (-0.5, -3.0, 5.0, 4.5):
+            yield s, -600.0 * (1 + d), 1e-3                  # power series: |z| = 600
+
+
 KAMBE_Z = [1.0, 0.5, 2.0, 4.0, -1.0, complex(0.2, 0.1), complex(1.5, -0.7), complex(3.0, 2.0), complex(-0.8, 0.3)]
-KAMBE_ETA = [1.0, 0.4, 0.2, 2.0, complex(1.0, 0.4), complex(0.6, -0.2)]
+# The last three have a large excess |v| - Re v (v = 1/(2 eta^2)), where the
+# series terms grow before they fall.
+KAMBE_ETA = [1.0, 0.4, 0.2, 2.0, complex(1.0, 0.4), complex(0.6, -0.2), complex(0.3, 0.25), complex(0.2, 0.3),
+             complex(0.25, -0.25)]
 KAMBE_ORDERS = list(range(-14, 15)) + [-40, -25, 25, 40]
 
 
@@ -115,6 +140,9 @@ def main(parts):
         with mp_pool.Pool(jobs) as pool:
             rows = pool.map(gamma_row, args, chunksize=64)
         write("gamma_reference.txt", "s Re(z) Im(z) Re(Gamma(s,z)) Im(Gamma(s,z)) by gammainc", rows)
+    if "seams" in parts:
+        rows = [gamma_row(a) for a in seam_points()]
+        write("gamma_seams_reference.txt", "s Re(z) Im(z) Re(Gamma(s,z)) Im(Gamma(s,z)) by gammainc", rows)
     if "kambe" in parts:
         args = [(n, complex(z), complex(e)) for n in KAMBE_ORDERS for z in KAMBE_Z for e in KAMBE_ETA]
         with mp_pool.Pool(jobs) as pool:
@@ -126,4 +154,4 @@ def main(parts):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["gamma", "kambe", "coefficients"])
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "coefficients"])

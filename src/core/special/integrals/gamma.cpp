@@ -44,7 +44,7 @@ cplx fraction_result(double s, cplx z, cplx h) noexcept {
   return mul(cexp(w), h);
 }
 
-// Power series magnitude of a finite, representable value.
+// A size well inside the double range (by the larger part or the modulus).
 bool in_range(double max_part, double abs_value) noexcept {
   return (max_part >= 2e-290 && max_part < 7e289) || (abs_value >= 1e-290 && abs_value < 1e290);
 }
