@@ -188,9 +188,15 @@ TEST(ScaledGammaLadder, BuildsUpwardAndCaches) {
   auto l = ladder(3.0, {5.0, 0.0}, 5.0);
   l.next_lower();
   EXPECT_EQ(l.cache.size, 7u);
-  for (int k = 0; k < 7; ++k) l.next_lower();
+  cplx last;
+  for (int k = 0; k < 7; ++k) last = l.next_lower();
   EXPECT_TRUE(l.cache.empty());
   EXPECT_EQ(l.degree, -5.0);
+  // Degree -5 is past the threshold: downward from g(-4).
+  EXPECT_EQ(l.next_lower(), (cplx{5.0, 0.0} * last - l.exp_minus_z) / -5.0);
+  // Degree 20 with threshold 5: run_down seeds at 20 itself.
+  auto high = ladder(20.0, {3.0, 4.0}, 5.0);
+  EXPECT_EQ(high.next_lower(), high.seed(20.0));
   // Degree 2 with threshold 1: the seed itself.
   auto two = ladder(2.0, {0.4, 0.1}, 1.0);
   EXPECT_EQ(two.next_lower(), two.seed(2.0));

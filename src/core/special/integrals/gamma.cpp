@@ -34,7 +34,7 @@ constexpr double kSeriesTolerance = 1e-17;
 constexpr double kTiny = 1e-300;
 constexpr double kHuge = 1e300;
 
-bool is_zero(cplx z) noexcept { return z.real() == 0.0 && z.imag() == 0.0; }
+using numerics::is_zero;
 
 // z^s e^(-z) h with the power and exponential merged into one exponential:
 // exp((s ln r - Re z) + i (s arg z - Im z)).

@@ -22,7 +22,7 @@ constexpr double kLn10 = 2.302585092994046;
 constexpr double kNegligible = 2e-16;
 constexpr double kNegligibleTable = 1.4e-16;
 
-bool is_zero(cplx z) noexcept { return z.real() == 0.0 && z.imag() == 0.0; }
+using numerics::is_zero;
 bool odd(std::int64_t n) noexcept { return (n & 1) != 0; }
 
 double term_limit(double abs_v) noexcept { return 200.0 + 3.0 * std::fmin(abs_v, 1000.0); }
