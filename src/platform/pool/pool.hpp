@@ -3,7 +3,7 @@
 // A Pool owns n named threads. Work is handed to it as a fork-join over an
 // index range [0, n): the range is cut into 2^d pieces of consecutive indices
 // (recursive halving while each piece keeps at least min_piece indices, d
-// chosen for about four pieces per participant), pieces are claimed in
+// chosen for about two pieces per participant), pieces are claimed in
 // ascending order through one atomic counter, and the caller takes part until
 // every piece is claimed, then waits. A waiting caller helps with fork-joins
 // that were started after its own (the nested ones), so a piece that starts a
