@@ -191,7 +191,16 @@ std::shared_ptr<Pool> Pool::create(std::size_t threads, NameFn name, StartFn sta
   return pool;
 }
 
+Pool::Pool(std::shared_ptr<Executor> e) : executor_(std::move(e)), owner_pid_(getpid()) {}
+
 Pool::~Pool() {
+  if (getpid() != owner_pid_) {
+    // A forked child: the workers exist only in the parent. Joining would
+    // wait forever and their state may be mid-update, so leak both.
+    new std::vector<std::thread>(std::move(threads_));
+    new std::shared_ptr<Executor>(std::move(executor_));
+    return;
+  }
   executor_->stop();
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {

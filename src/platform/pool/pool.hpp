@@ -110,7 +110,8 @@ class Executor {
 };
 
 // Owning handle target: the threads. The last shared_ptr<Pool> stops and
-// joins them (a worker releasing it detaches itself instead).
+// joins them (a worker releasing it detaches itself instead). Released in a
+// forked child, where those threads do not exist, the pool is left alone.
 class Pool {
  public:
   using NameFn = std::function<std::string(std::size_t)>;
@@ -129,8 +130,9 @@ class Pool {
   Executor& executor() noexcept { return *executor_; }
 
  private:
-  explicit Pool(std::shared_ptr<Executor> e) : executor_(std::move(e)) {}
+  explicit Pool(std::shared_ptr<Executor> e);
   std::shared_ptr<Executor> executor_;
+  int owner_pid_;
   std::vector<std::thread> threads_;
 };
 
