@@ -1,5 +1,6 @@
 #include "core/threads/threads.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -47,7 +48,20 @@ std::uint64_t requested_or_default() {
   return r != 0 ? r : default_budget().threads;
 }
 
-std::int32_t process_id() { return static_cast<std::int32_t>(getpid()); }
+// getpid() is a system call; the identifier is cached and forgotten in a
+// forked child (the atfork handler runs there before fork() returns).
+std::atomic<std::int32_t> g_pid{0};
+
+std::int32_t process_id() {
+  std::int32_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid != 0) return pid;
+  static const bool registered = [] {
+    return pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); }) == 0;
+  }();
+  pid = static_cast<std::int32_t>(getpid());
+  if (registered) g_pid.store(pid, std::memory_order_relaxed);
+  return pid;
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <system_error>
 
@@ -18,18 +19,6 @@ thread_local bool tls_worker = false;
 constexpr std::size_t kUnlimited = ~std::size_t{0};
 std::atomic<std::size_t> g_thread_limit{kUnlimited};
 
-// An idle worker polls for new work this many times (~50 us) before it
-// sleeps; a waiting caller polls this many times before it sleeps. Short
-// enough not to steal much time from other processes, long enough that back
-// to back dispatches find the workers awake.
-constexpr unsigned kIdleSpins = 1u << 12;
-constexpr unsigned kWaitSpins = 1u << 12;
-
-// Upper bound of pieces per fork-join: four per participant (workers and
-// the caller), which lets idle threads even out uneven pieces.
-constexpr std::uint32_t kPiecesPerThread = 4;
-constexpr std::uint32_t kMaxPieces = 1u << 20;
-
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -37,6 +26,31 @@ inline void cpu_relax() noexcept {
   __asm__ volatile("yield");
 #endif
 }
+
+// An idle worker polls for new work for about this long before it sleeps,
+// and so does a caller waiting for the last pieces: long enough that back to
+// back dispatches find the workers awake, short enough not to take much time
+// from other processes.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Polls `done` with pauses until it returns true or the spin time is over.
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// Pieces per fork-join: about two per participant (workers and the caller),
+// enough for idle threads to even out uneven pieces while keeping the claims
+// on the shared counter few.
+constexpr std::uint32_t kPiecesPerThread = 2;
+constexpr std::uint32_t kMaxPieces = 1u << 20;
 
 std::uint32_t floor_pow2(std::uint64_t x) {
   if (x >= kMaxPieces) return kMaxPieces;
@@ -52,10 +66,8 @@ bool Executor::on_worker() noexcept { return tls_worker; }
 
 std::uint32_t Executor::piece_count(std::uint64_t n, std::uint64_t min_piece) const noexcept {
   const std::uint64_t by_length = n / std::max<std::uint64_t>(min_piece, 1);
-  std::uint64_t target = (static_cast<std::uint64_t>(threads_) + 1) * kPiecesPerThread;
-  std::uint32_t cap = 1;
-  while (cap < target && cap < kMaxPieces) cap *= 2;
-  return std::max<std::uint32_t>(1, std::min(cap, floor_pow2(by_length)));
+  const std::uint64_t target = (static_cast<std::uint64_t>(threads_) + 1) * kPiecesPerThread;
+  return std::max<std::uint32_t>(1, std::min(floor_pow2(target), floor_pow2(by_length)));
 }
 
 void Executor::run_pieces(detail::Job& job) noexcept {
@@ -111,19 +123,17 @@ void Executor::submit_and_join(detail::Job& job) {
   run_pieces(job);
   // Wait for pieces taken by others, helping with jobs published after this
   // one (fork-joins nested inside those pieces).
-  unsigned spins = 0;
-  while (job.finished.load(std::memory_order_acquire) < job.pieces) {
-    if (open_jobs_.load(std::memory_order_relaxed) > 1 && help(job.seq + 1)) {
-      spins = 0;
-      continue;
-    }
-    if (++spins < kWaitSpins) {
-      cpu_relax();
-      continue;
-    }
+  for (;;) {
+    const bool done = spin_until([&] {
+      if (job.finished.load(std::memory_order_acquire) == job.pieces) return true;
+      return open_jobs_.load(std::memory_order_relaxed) > 1 && help(job.seq + 1) &&
+             job.finished.load(std::memory_order_acquire) == job.pieces;
+    });
+    if (done) break;
     job.waiting.store(true);
     const std::uint32_t f = job.finished.load();
-    if (f < job.pieces) job.finished.wait(f);
+    if (f == job.pieces) break;
+    job.finished.wait(f);
   }
   {
     std::lock_guard lock(mutex_);
@@ -148,15 +158,7 @@ void Executor::worker_main(std::size_t index, const std::function<std::string(st
   while (!stopping_.load(std::memory_order_acquire)) {
     const std::uint32_t seen = epoch_.load();
     if (open_jobs_.load(std::memory_order_relaxed) != 0 && help(0)) continue;
-    bool changed = false;
-    for (unsigned k = 0; k < kIdleSpins; ++k) {
-      if (epoch_.load(std::memory_order_relaxed) != seen) {
-        changed = true;
-        break;
-      }
-      cpu_relax();
-    }
-    if (changed) continue;
+    if (spin_until([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) continue;
     sleepers_.fetch_add(1);
     epoch_.wait(seen);
     sleepers_.fetch_sub(1);
@@ -189,7 +191,16 @@ std::shared_ptr<Pool> Pool::create(std::size_t threads, NameFn name, StartFn sta
   return pool;
 }
 
+Pool::Pool(std::shared_ptr<Executor> e) : executor_(std::move(e)), owner_pid_(getpid()) {}
+
 Pool::~Pool() {
+  if (getpid() != owner_pid_) {
+    // A forked child: the workers exist only in the parent. Joining would
+    // wait forever and their state may be mid-update, so leak both.
+    new std::vector<std::thread>(std::move(threads_));
+    new std::shared_ptr<Executor>(std::move(executor_));
+    return;
+  }
   executor_->stop();
   const auto self = std::this_thread::get_id();
   for (auto& t : threads_) {

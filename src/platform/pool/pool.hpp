@@ -3,7 +3,7 @@
 // A Pool owns n named threads. Work is handed to it as a fork-join over an
 // index range [0, n): the range is cut into 2^d pieces of consecutive indices
 // (recursive halving while each piece keeps at least min_piece indices, d
-// chosen for about four pieces per participant), pieces are claimed in
+// chosen for about two pieces per participant), pieces are claimed in
 // ascending order through one atomic counter, and the caller takes part until
 // every piece is claimed, then waits. A waiting caller helps with fork-joins
 // that were started after its own (the nested ones), so a piece that starts a
@@ -110,7 +110,8 @@ class Executor {
 };
 
 // Owning handle target: the threads. The last shared_ptr<Pool> stops and
-// joins them (a worker releasing it detaches itself instead).
+// joins them (a worker releasing it detaches itself instead). Released in a
+// forked child, where those threads do not exist, the pool is left alone.
 class Pool {
  public:
   using NameFn = std::function<std::string(std::size_t)>;
@@ -129,8 +130,9 @@ class Pool {
   Executor& executor() noexcept { return *executor_; }
 
  private:
-  explicit Pool(std::shared_ptr<Executor> e) : executor_(std::move(e)) {}
+  explicit Pool(std::shared_ptr<Executor> e);
   std::shared_ptr<Executor> executor_;
+  int owner_pid_;
   std::vector<std::thread> threads_;
 };
 

@@ -331,3 +331,36 @@ TEST_F(Parallel, UnrepresentableResultIsOutOfMemory) {
     EXPECT_EQ(refused.error().display(), "cannot allocate 576460752303423488 bytes");
   }
 }
+
+TEST_F(Parallel, ConcurrentCallersShareThePool) {
+  qt::set_num_threads(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 4; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        auto r = qpar::try_map(200, true, [&](std::uint64_t i) -> qc::Result<std::uint64_t> {
+          auto inner = qn::broadcast::map(16, 1, 1, [&](std::uint64_t j) -> qc::Result<std::uint64_t> { return i * j; });
+          if (!inner) return std::move(inner).error();
+          std::uint64_t s = 0;
+          for (auto v : *inner) s += v;
+          if (i == 150 && c == 0) return failure(i);
+          return s;
+        });
+        if (c == 0) {
+          if (r || r.error().display() != "failed at 150") wrong.fetch_add(1);
+          continue;
+        }
+        if (!r) {
+          wrong.fetch_add(1);
+          continue;
+        }
+        for (std::uint64_t i = 0; i < 200; ++i) {
+          if ((*r)[i] != 120 * i) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,7 @@ TEST_F(Pools, ForkedChildGetsANewGeneration) {
   qt::set_num_threads(2);
   const qt::PoolHandle parent = qt::pool();
   ASSERT_TRUE(parent);
+  qt::PoolHandle uncached = qt::build(2);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -95,10 +97,21 @@ TEST_F(Pools, ForkedChildGetsANewGeneration) {
     const qt::Info after = qt::info();
     if (!after.forked || after.pool_threads != std::optional<std::uint64_t>(2)) status |= 16;
     if (qt::pool() != child) status |= 32;
+    uncached.reset();  // the last handle of a parent's pool: must not wait for its threads
     _exit(status);
   }
   int status = -1;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  pid_t done = 0;
+  for (int k = 0; k < 3000 && done == 0; ++k) {  // a child stuck joining threads fails, not hangs
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "forked child did not finish";
+  }
+  ASSERT_EQ(done, pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(qt::pool(), parent);  // the parent's generation is unchanged

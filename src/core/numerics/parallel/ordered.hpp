@@ -97,8 +97,10 @@ Result<std::vector<T>> serial_map(std::uint64_t n, F& element) {
 }
 
 // The parallel map body: pieces of at least min_piece indices on the
-// executor (serial without one), each element under its own guard, values
-// written straight to their final place.
+// executor (serial without one), values written straight to their final
+// place. Each piece runs under one floating-point guard: reading MXCSR costs
+// more than a cheap element, and element functions never leave the flush
+// bits set (anything that sets them restores them through its own guard).
 template <class T, class F>
 Result<std::vector<T>> ordered_map(quorix_platform::pool::Executor* executor, std::uint64_t n,
                                    std::uint64_t min_piece, F& element) {
@@ -106,8 +108,8 @@ Result<std::vector<T>> ordered_map(quorix_platform::pool::Executor* executor, st
   if constexpr (std::is_default_constructible_v<T>) {
     QX_TRY_ASSIGN(std::vector<T> out, allocate<T>(n));
     quorix_platform::pool::for_range(executor, n, min_piece, [&](std::uint64_t lo, std::uint64_t hi) {
+      fpenv::Restore guard;
       for (std::uint64_t i = lo; i < hi && !failure.beyond(i); ++i) {
-        fpenv::Restore guard;
         auto r = element(i);
         if (!r) {
           failure.record(i, std::move(r).error());
@@ -121,8 +123,8 @@ Result<std::vector<T>> ordered_map(quorix_platform::pool::Executor* executor, st
   } else {
     QX_TRY_ASSIGN(std::vector<std::optional<T>> slots, allocate<std::optional<T>>(n));
     quorix_platform::pool::for_range(executor, n, min_piece, [&](std::uint64_t lo, std::uint64_t hi) {
+      fpenv::Restore guard;
       for (std::uint64_t i = lo; i < hi && !failure.beyond(i); ++i) {
-        fpenv::Restore guard;
         auto r = element(i);
         if (!r) {
           failure.record(i, std::move(r).error());

@@ -45,8 +45,8 @@ auto try_fold_ordered(std::vector<Item> items, bool parallel, Init&& init, Fold&
     QX_TRY_ASSIGN(auto parts, detail::allocate<std::optional<Result<Acc>>>(m));
     threads::detail::dispatch([&](threads::Executor* e) {
       quorix_platform::pool::for_range(e, m, 1, [&](std::uint64_t lo, std::uint64_t hi) {
+        fpenv::Restore guard;
         for (std::uint64_t j = lo; j < hi; ++j) {
-          fpenv::Restore guard;
           parts[j].emplace(fold(init(), std::move(items[j])));
         }
       });
@@ -84,8 +84,8 @@ Status try_fill_chunks(std::span<T> buffer, std::uint64_t chunk_size, bool paral
     detail::LowestFailure failure;
     threads::detail::dispatch([&](threads::Executor* e) {
       quorix_platform::pool::for_range(e, chunks, 1, [&](std::uint64_t lo, std::uint64_t hi) {
+        fpenv::Restore guard;
         for (std::uint64_t k = lo; k < hi && !failure.beyond(k); ++k) {
-          fpenv::Restore guard;
           Status s = fill(k, chunk(k));
           if (!s) {
             failure.record(k, std::move(s).error());

@@ -89,10 +89,16 @@ TEST(WorkerPool, PiecesCoverTheRangeInConsecutiveRuns) {
     EXPECT_EQ(pieces.front().first, 0u);
     EXPECT_EQ(pieces.back().second, c.n);
     for (std::size_t k = 0; k < pieces.size(); ++k) {
-      if (k > 0) EXPECT_EQ(pieces[k].first, pieces[k - 1].second);
-      if (c.n >= c.min_piece) EXPECT_GE(pieces[k].second - pieces[k].first, c.min_piece);
+      if (k > 0) {
+        EXPECT_EQ(pieces[k].first, pieces[k - 1].second);
+      }
+      if (c.n >= c.min_piece) {
+        EXPECT_GE(pieces[k].second - pieces[k].first, c.min_piece);
+      }
     }
-    if (c.n >= 64 * c.min_piece) EXPECT_GT(pieces.size(), 4u) << c.n;  // really split
+    if (c.n >= 64 * c.min_piece) {
+      EXPECT_GT(pieces.size(), 4u) << c.n;  // really split
+    }
   }
 }
 

@@ -1,0 +1,275 @@
+#include "core/special/integrals/kambe.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "core/special/integrals/complex_ops.hpp"
+#include "core/special/integrals/gamma.hpp"
+
+namespace quorix_core::special::integrals::kambe {
+
+namespace {
+
+using numerics::mul;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInvSqrt2 = 0.7071067811865476;
+constexpr double kLn10 = 2.302585092994046;
+// Negligible-term tests of the series (past the largest term, after four terms).
+constexpr double kNegligible = 2e-16;
+constexpr double kNegligibleTable = 1.4e-16;
+
+using numerics::is_zero;
+bool odd(std::int64_t n) noexcept { return (n & 1) != 0; }
+
+double term_limit(double abs_v) noexcept { return 200.0 + 3.0 * std::fmin(abs_v, 1000.0); }
+
+struct Accumulator {
+  std::int64_t order = 0;
+  std::int64_t start = 0;
+  cplx coefficient{1.0, 0.0};
+  cplx sum{0.0, 0.0};
+  double magnitude = 0.0;
+  bool done = false;
+};
+
+// The gamma series for N orders of one parity sharing one ladder, whose top
+// degree belongs to n_max (the largest order):
+//   I_n = eta^(n+1)/2 sum_m c_m g((n+1)/2 - m),  c_m = v^m / m!.
+// Order n joins at ladder step (n_max - n)/2.
+template <std::size_t N>
+std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orders, std::int64_t n_max, Table table,
+                                         cplx z, cplx eta) noexcept {
+  const cplx eta2 = mul(eta, eta);
+  const cplx v = detail::half_inverse_square(eta);
+  const double abs_v = modulus(v);
+
+  cplx w;
+  bool flip = false;
+  if (!odd(n_max)) {
+    // The half-integer powers of w inside g must be those of zeta eta: when
+    // the principal root of zeta^2 eta^2 points the other way, the ladder
+    // yields the value on the other branch, Gamma(a, w) - 2 Gamma(a).
+    const cplx zeta = detail::zeta_of(z);
+    const cplx ze2 = mul(mul(zeta, zeta), eta2);
+    w = 0.5 * ze2;
+    const cplx root = numerics::complex_sqrt(ze2);
+    flip = mul(root, std::conj(mul(zeta, eta))).real() < 0.0;
+  } else {
+    w = 0.5 * mul(mul(z, z), eta2);
+  }
+
+  gamma::ScaledGammaLadder ladder;
+  ladder.degree = static_cast<double>(n_max + 1) / 2.0;
+  ladder.z = w;
+  ladder.threshold = modulus(w);
+  ladder.exp_minus_z = cexp({-w.real(), -w.imag()});
+  ladder.flip = flip;
+
+  const double k_max = term_limit(abs_v);
+  std::array<Accumulator, N> acc;
+  for (std::size_t j = 0; j < N; ++j) {
+    acc[j].order = orders[j];
+    acc[j].start = (n_max - orders[j]) / 2;
+  }
+
+  std::size_t remaining = N;
+  for (std::int64_t k = 0; remaining > 0; ++k) {
+    const cplx g = ladder.next_lower();
+    for (auto& a : acc) {
+      if (a.done || k < a.start) continue;
+      const std::int64_t m = k - a.start;
+      const double md = static_cast<double>(m);
+      if (table) {
+        a.coefficient = static_cast<std::size_t>(m) < table->size() ? (*table)[static_cast<std::size_t>(m)] : cplx{};
+      } else if (m > 0) {
+        a.coefficient = mul(a.coefficient, cplx{v.real() / md, v.imag() / md});
+      }
+      const cplx t = mul(a.coefficient, g);
+      a.sum += t;
+      a.magnitude += norm1(t);
+      bool stop = md >= k_max || !numerics::is_finite(a.sum);
+      if (!stop && m >= 4 && md > abs_v) {
+        stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : modulus(t) <= kNegligible * modulus(a.sum);
+      }
+      if (stop) {
+        a.done = true;
+        --remaining;
+      }
+    }
+  }
+
+  std::array<BoundedKambe, N> out;
+  for (std::size_t j = 0; j < N; ++j) {
+    const cplx scale = 0.5 * power_i(eta, acc[j].order + 1);
+    out[j] = {mul(scale, acc[j].sum), modulus(scale) * acc[j].magnitude};
+  }
+  return out;
+}
+
+cplx boundary(cplx z, cplx eta) noexcept { return cexp(detail::boundary_exponent(z, eta)); }
+
+KambePair even_base(cplx z, cplx eta) noexcept {
+  const EvenTerms t = even_terms(z, eta);
+  const double b = kC * (modulus(t.t1) + modulus(t.t2));
+  return {{detail::closed_minus_two(t), b}, {detail::closed_zero(t), b / modulus(t.zeta)}};
+}
+
+BoundedKambe single_series(std::int64_t n, cplx z, cplx eta) noexcept {
+  return gamma_series<1>({n}, n, std::nullopt, z, eta)[0];
+}
+
+bool finite(const BoundedKambe& b) noexcept { return numerics::is_finite(b.value); }
+
+}  // namespace
+
+namespace detail {
+
+cplx zeta_of(cplx z) noexcept { return z.real() < 0.0 ? cplx{-z.real(), -z.imag()} : z; }
+
+cplx half_inverse_square(cplx eta) noexcept {
+  const cplx e2 = mul(eta, eta);
+  const double q = e2.real() * e2.real() + e2.imag() * e2.imag();
+  return {0.5 * e2.real() / q, -0.5 * e2.imag() / q};
+}
+
+cplx boundary_exponent(cplx z, cplx eta) noexcept {
+  const cplx e2 = mul(eta, eta);
+  const cplx inv = plain_reciprocal(e2);
+  const cplx ze = mul(mul(z, z), e2);
+  return {(inv.real() - ze.real()) / 2.0, (inv.imag() - ze.imag()) / 2.0};
+}
+
+cplx closed_minus_two(const EvenTerms& t) noexcept {
+  // (-0 - c i) (T1 - T2) as a full complex product, so that signed zeros
+  // and non-finite parts propagate.
+  const cplx d = t.t1 - t.t2;
+  return {-0.0 * d.real() + kC * d.imag(), -0.0 * d.imag() - kC * d.real()};
+}
+
+cplx closed_zero(const EvenTerms& t) noexcept {
+  const cplx s = kC * (t.t1 + t.t2);
+  const cplx p = mul(s, std::conj(t.zeta));
+  const double q = t.zeta.real() * t.zeta.real() + t.zeta.imag() * t.zeta.imag();
+  return {p.real() / q, p.imag() / q};
+}
+
+EvenTerms even_terms(cplx z, cplx eta, cplx& u1, cplx& u2) noexcept {
+  const cplx zeta = zeta_of(z);
+  const cplx ze = mul(zeta, eta);
+  const double q = eta.real() * eta.real() + eta.imag() * eta.imag();
+  const cplx i_over_eta{eta.imag() / q, eta.real() / q};
+  u1 = kInvSqrt2 * (ze - i_over_eta);
+  u2 = kInvSqrt2 * (ze + i_over_eta);
+  const cplx e_minus = cexp({zeta.imag(), -zeta.real()});
+  const cplx e_plus = cexp({-zeta.imag(), zeta.real()});
+  return {mul(e_minus, erfc(u1)), mul(e_plus, erfc(u2)), zeta};
+}
+
+cplx downward_step(std::int64_t j, cplx i2, cplx i4, cplx z2, cplx eta, cplx q) noexcept {
+  return static_cast<double>(j + 3) * i2 - mul(z2, i4) + mul(power_i(eta, j + 3), q);
+}
+
+}  // namespace detail
+
+EvenTerms even_terms(cplx z, cplx eta) noexcept {
+  cplx u1, u2;
+  return detail::even_terms(z, eta, u1, u2);
+}
+
+KambePair base_pair(bool odd_parity, cplx z, cplx eta) noexcept {
+  if (!odd_parity) return even_base(z, eta);
+  return kambe_series_with(std::pair<std::int32_t, std::int32_t>{-3, -1}, std::nullopt, z, eta);
+}
+
+BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
+  const cplx z2 = mul(z, z);
+  const double abs_z2 = modulus(z2);
+  const cplx q = boundary(z, eta);
+  BoundedKambe lo = base.low, hi = base.high;
+  for (std::int64_t i = 2 - (odd(n) ? 1 : 0); i <= n; i += 2) {
+    const cplx source = mul(power_i(eta, i - 1), q);
+    const cplx num = static_cast<double>(i - 1) * hi.value - lo.value + source;
+    const cplx value = divide_by(num, z2);
+    const double bound =
+        norm1(value) + (std::fabs(static_cast<double>(i - 1)) * hi.bound + lo.bound + weight * norm1(source)) / abs_z2;
+    lo = hi;
+    hi = {value, bound};
+  }
+  return hi;
+}
+
+BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept {
+  const cplx z2 = mul(z, z);
+  const double abs_z2 = modulus(z2);
+  const cplx q = boundary(z, eta);
+  // hi holds I_(j+4), lo holds I_(j+2).
+  BoundedKambe lo = base.low, hi = base.high;
+  // At z = 0 the high base value may be infinite; its weight z^2 is zero.
+  if (is_zero(z)) hi = {{0.0, 0.0}, 0.0};
+  for (std::int64_t j = -4 - (odd(n) ? 1 : 0); j >= n; j -= 2) {
+    const cplx source = mul(power_i(eta, j + 3), q);
+    const cplx value = static_cast<double>(j + 3) * lo.value - mul(z2, hi.value) + source;
+    const double bound = std::fabs(static_cast<double>(j + 3)) * lo.bound + abs_z2 * hi.bound + norm1(source);
+    hi = lo;
+    lo = {value, bound};
+  }
+  return lo;
+}
+
+BoundedKambe kambe_series_with(std::int32_t n, Table table, cplx z, cplx eta) noexcept {
+  return gamma_series<1>({n}, n, table, z, eta)[0];
+}
+
+KambePair kambe_series_with(std::pair<std::int32_t, std::int32_t> orders, Table table, cplx z, cplx eta) noexcept {
+  const std::int64_t n_max = std::max<std::int64_t>(orders.first, orders.second);
+  const auto r = gamma_series<2>({orders.first, orders.second}, n_max, table, z, eta);
+  return {r[0], r[1]};
+}
+
+BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
+  const bool odd_n = odd(n);
+  if ((odd_n && n >= 0) || (!odd_n && n >= -2)) {
+    const KambePair base = base_pair(odd_n, z, eta);
+    const std::int32_t low = odd_n ? -3 : -2;
+    if (n == low) return base.low;
+    if (n == low + 2) return base.high;
+    return kambe_upward(n, z, eta, base, 1.0);
+  }
+  if (n == -1 || n == -3) return single_series(n, z, eta);
+
+  const cplx v = detail::half_inverse_square(eta);
+  const double excess = modulus(v) - v.real();
+
+  // Comparisons are written so that a NaN never accepts and a NaN bound
+  // never makes the series lose to the recurrence.
+  if (!(excess > kLn10)) {
+    const BoundedKambe s = single_series(n, z, eta);
+    if (10.0 * modulus(s.value) >= s.bound) return s;
+    const BoundedKambe d = kambe_downward(n, z, eta, base_pair(odd_n, z, eta));
+    return (!finite(s) || s.bound > d.bound) ? d : s;
+  }
+  if (!odd_n) {
+    const BoundedKambe d = kambe_downward(n, z, eta, even_base(z, eta));
+    const double ratio = d.bound / modulus(d.value);
+    if (10.0 >= ratio || std::exp(excess) >= 10.0 * ratio) return d;
+    const BoundedKambe s = single_series(n, z, eta);
+    return (!finite(s) || s.bound > d.bound) ? d : s;
+  }
+  // Odd order with a large excess: one ladder from degree 0 serves the
+  // order itself and the base pair (-3, -1) of the downward recurrence.
+  const auto r = gamma_series<3>({n, -3, -1}, -1, std::nullopt, z, eta);
+  const BoundedKambe d = kambe_downward(n, z, eta, {r[1], r[2]});
+  return (!finite(r[0]) || r[0].bound > d.bound) ? d : r[0];
+}
+
+cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept {
+  if (is_zero(eta)) return {kInf, 0.0};
+  if (n >= -1 && is_zero(z)) return {kInf, 0.0};
+  return kambe_with_bound(n, z, eta).value;
+}
+
+}  // namespace quorix_core::special::integrals::kambe

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <vector>
+
+#include "core/special/integrals/kambe.hpp"
+#include "integrals/reference_data.hpp"
+
+namespace kb = quorix_core::special::integrals::kambe;
+using cplx = std::complex<double>;
+using quorix_test::relative_error;
+
+namespace {
+
+constexpr double kEps = std::numeric_limits<double>::epsilon();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Q = exp(1/(2 eta^2) - z^2 eta^2 / 2).
+cplx boundary(cplx z, cplx eta) { return std::exp(1.0 / (2.0 * eta * eta) - z * z * eta * eta / 2.0); }
+
+const std::vector<cplx> kZ = {{1.0, 0.0}, {0.5, 0.0}, {2.0, 0.0}, {3.5, 0.0}, {0.2, 0.1}, {1.5, -0.7}, {3.0, 2.0},
+                              {-0.8, 0.3}, {0.05, 0.0}, {6.0, -1.0}, {0.3, 0.9}, {1.0, 1.2}};
+const std::vector<cplx> kEta = {{1.0, 0.0}, {0.4, 0.0}, {0.2, 0.0}, {2.0, 0.0},  {1.0, 0.4},
+                                {0.6, -0.2}, {0.12, 0.0}, {0.3, 0.25}, {0.2, 0.3}, {0.25, -0.25}};
+
+}  // namespace
+
+TEST(Kambe, AgreesWithQuadratureWithinItsBound) {
+  const auto rows = quorix_test::read_table("kambe_reference.txt");
+  ASSERT_GT(rows.size(), 1000u);
+  // Above the base orders the upward recurrence is taken unconditionally;
+  // for small splits it loses digits, which the bound reports (the lattice
+  // sums use the prepared tables there).
+  quorix_test::ErrorStats stable_small, stable_large, moderate, growing, honest;
+  int failures = 0;
+  for (const auto& r : rows) {
+    const auto n = static_cast<std::int32_t>(r[0]);
+    const cplx z{r[1], r[2]}, eta{r[3], r[4]}, ref{r[5], r[6]};
+    const kb::BoundedKambe b = kb::kambe_with_bound(n, z, eta);
+    EXPECT_EQ(kb::kambe(n, z, eta), b.value);
+    const double err = relative_error(b.value, ref);
+    const double growth = b.bound / std::abs(ref);
+    const bool stable = growth <= 10.0;
+    (stable ? (std::abs(n) <= 14 ? stable_small : stable_large) : growth <= 1e3 ? moderate : growing).add(err);
+    // The bound is a scale of the rounding error: error ~ eps * bound.
+    const double in_bounds = std::abs(b.value - ref) / (kEps * b.bound);
+    honest.add(in_bounds);
+    if ((in_bounds > 256.0 || (stable && err > 1e-13)) && ++failures <= 20) {
+      ADD_FAILURE() << "n=" << n << " z=" << z << " eta=" << eta << " got " << b.value << " want " << ref << " rel "
+                    << err << " bound/|I| " << b.bound / std::abs(ref);
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::printf("kambe vs mpmath.quad of the definition, relative error:\n");
+  stable_small.print("bound <= 10 |I|, |n| <= 14");
+  stable_large.print("bound <= 10 |I|, |n| in {25, 40}");
+  moderate.print("10 |I| < bound <= 1e3 |I|");
+  growing.print("bound > 1e3 |I| (upward, small split)");
+  honest.print("|error| / (eps * bound)");
+}
+
+TEST(Kambe, ValuesAtUnitArguments) {
+  struct Case {
+    std::int32_t n;
+    double want;
+  };
+  for (const Case& c : {Case{-2, 0.28866304585}, Case{0, 0.52086243590}, Case{2, 1.2321993901}, Case{-1, 0.37730501289},
+                        Case{1, 0.76943114244}, Case{-4, 0.19047451825}}) {
+    const cplx v = kb::kambe(c.n, {1.0, 0.0}, {1.0, 0.0});
+    EXPECT_NEAR(v.real(), c.want, 1e-10) << c.n;
+    EXPECT_EQ(v.imag(), 0.0) << c.n;
+  }
+}
+
+TEST(Kambe, ThreeTermRecurrenceAndSymmetry) {
+  // z^2 I_(n+2) = (n+1) I_n - I_(n-2) + eta^(n+1) Q, relative to the terms.
+  double worst = 0.0;
+  for (cplx z : kZ) {
+    for (cplx eta : kEta) {
+      const cplx q = boundary(z, eta);
+      for (std::int32_t n = -40; n <= 40; ++n) {
+        const cplx hi = kb::kambe(n + 2, z, eta), mid = kb::kambe(n, z, eta), lo = kb::kambe(n - 2, z, eta);
+        const cplx src = std::pow(eta, n + 1) * q;
+        const cplx terms[] = {z * z * hi, double(n + 1) * mid, lo, src};
+        double scale = 0.0;
+        for (cplx t : terms) scale = std::max(scale, std::abs(t));
+        if (!std::isfinite(scale) || scale > 1e250) continue;
+        // The worst-conditioned of the three orders sets the scale of the
+        // rounding: use the bounds.
+        const double bound = kb::kambe_with_bound(n + 2, z, eta).bound * std::abs(z * z) +
+                             kb::kambe_with_bound(n, z, eta).bound * std::abs(n + 1.0) +
+                             kb::kambe_with_bound(n - 2, z, eta).bound + std::abs(src);
+        const double residual = std::abs(terms[0] - terms[1] + terms[2] - terms[3]);
+        worst = std::max(worst, residual / scale);
+        EXPECT_LE(residual, 32 * kEps * bound) << "n=" << n << " z=" << z << " eta=" << eta;
+        // The integrand depends on z^2 only.
+        if (z.real() != 0.0) {
+          EXPECT_EQ(kb::kambe(n, -z, eta), mid) << n << " " << z;
+        }
+      }
+    }
+  }
+  std::printf("recurrence identity, worst residual / largest term: %.2e\n", worst);
+}
+
+TEST(Kambe, DerivativesAgreeWithCentralDifferences) {
+  // dI/dz = -z I_(n+2); dI/deta = -eta^n Q (minus the integrand at eta).
+  const double h = 1e-5;
+  for (cplx z : {cplx{1.0, 0.0}, cplx{0.7, 0.3}, cplx{2.5, -0.4}}) {
+    for (cplx eta : {cplx{1.0, 0.0}, cplx{0.5, 0.1}, cplx{1.5, -0.2}}) {
+      for (std::int32_t n : {-12, -5, -4, -3, -2, -1, 0, 1, 2, 7}) {
+        // Truncation h^2 and cancellation eps |I| / h of the differences.
+        const double scale = std::abs(kb::kambe(n, z, eta));
+        const cplx dz = -z * kb::kambe(n + 2, z, eta);
+        const cplx fz = (kb::kambe(n, z + h, eta) - kb::kambe(n, z - h, eta)) / (2 * h);
+        EXPECT_LE(std::abs(fz - dz), 1e-7 * std::max(std::abs(dz), scale)) << n << z << eta;
+        const cplx de = -std::pow(eta, n) * boundary(z, eta);
+        const cplx fe = (kb::kambe(n, z, eta + h) - kb::kambe(n, z, eta - h)) / (2 * h);
+        EXPECT_LE(std::abs(fe - de), 1e-7 * std::max(std::abs(de), scale)) << n << z << eta;
+      }
+    }
+  }
+}
+
+TEST(Kambe, SeriesAndRecurrencesAgreeWithinTheirBounds) {
+  for (cplx z : kZ) {
+    for (cplx eta : kEta) {
+      for (std::int32_t n = -30; n <= 30; ++n) {
+        const kb::BoundedKambe series = kb::kambe_series_with(n, std::nullopt, z, eta);
+        kb::BoundedKambe recurrence;
+        const bool odd = (n & 1) != 0;
+        if (n >= (odd ? 1 : 2)) {
+          recurrence = kb::kambe_upward(n, z, eta, kb::base_pair(odd, z, eta), 1.0);
+        } else if (n <= (odd ? -5 : -4)) {
+          recurrence = kb::kambe_downward(n, z, eta, kb::base_pair(odd, z, eta));
+        } else {
+          const kb::KambePair base = kb::base_pair(odd, z, eta);
+          recurrence = (n == (odd ? -3 : -2)) ? base.low : base.high;
+        }
+        if (!std::isfinite(series.bound) || !std::isfinite(recurrence.bound)) continue;
+        EXPECT_LE(std::abs(series.value - recurrence.value), 128 * kEps * (series.bound + recurrence.bound))
+            << "n=" << n << " z=" << z << " eta=" << eta;
+      }
+    }
+  }
+}
+
+TEST(Kambe, SpecialArguments) {
+  for (std::int32_t n : {-7, -2, 0, 5}) EXPECT_EQ(kb::kambe(n, {1.0, 0.0}, {0.0, 0.0}), cplx(kInf, 0.0)) << n;
+  for (std::int32_t n : {-1, 0, 3}) EXPECT_EQ(kb::kambe(n, {0.0, 0.0}, {1.0, 0.0}), cplx(kInf, 0.0)) << n;
+  // I_-2(0, eta) = sqrt(pi/2) erfi(1 / (eta sqrt 2)) (mpmath values).
+  EXPECT_LE(relative_error(kb::kambe(-2, {0.0, 0.0}, {1.0, 0.0}), {1.1949576619102276, 0.0}), 4 * kEps);
+  EXPECT_LE(relative_error(kb::kambe(-2, {0.0, 0.0}, {0.5, 0.0}), {4.728907785610419, 0.0}), 4 * kEps);
+  // Lower orders at z = 0 are finite: I_-4(0, eta) = eta^-1 Q - I_-2 from the recurrence.
+  const cplx i4 = kb::kambe(-4, {0.0, 0.0}, {1.0, 0.0});
+  EXPECT_LE(relative_error(i4, {std::exp(0.5) - 1.1949576619102276, 0.0}), 16 * kEps);
+  // The pair series returns its orders in the order asked.
+  const kb::KambePair p = kb::kambe_series_with(std::pair<std::int32_t, std::int32_t>{-3, -1}, std::nullopt,
+                                                {1.0, 0.0}, {1.0, 0.0});
+  EXPECT_NEAR(p.low.value.real(), 0.230568857562457, 1e-14);
+  EXPECT_NEAR(p.high.value.real(), 0.37730501289, 1e-10);
+}

@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Reference values of the upper incomplete gamma function and the Kambe
+integrals, computed with mpmath at 50 digits and rounded to double.
+
+    .venv/bin/python tests/core/integrals/make_reference.py
+
+writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt
+and kambe_coefficients_reference.txt next to this script (names as
+arguments, e.g. `seams`, regenerate only those).
+Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
+Kambe: mpmath.quad of the definition
+    I_n(z, eta) = int_eta^inf t^n exp(-z^2 t^2 / 2 + 1 / (2 t^2)) dt
+along the straight segment from eta to a point on the positive real axis,
+then along the axis, for Re z^2 > 0. Coefficients: v^m / m! with
+v = 1/(2 eta^2), the series coefficients of a small split. The references
+share no code with the library. Every number is written with repr() (round-trips exactly).
+"""
+import math
+import multiprocessing as mp_pool
+import os
+import sys
+
+import mpmath as mp
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DPS = 50
+
+# Degrees -128 ... 128 in halves; radii 1e-3 ... 1e3; angles over the whole
+# plane (the upper side of the cut at pi; the lower side is conj symmetry).
+DEGREES = [k / 2 for k in range(-256, 257)]
+RADII = [1e-3, 1e-2, 0.1, 0.7, 1.0, 3.0, 10.0, 60.0, 1e3]
+ANGLES = [k * math.pi / 4 for k in range(-3, 5)] + [0.3, 2.9, -2.9]
+
+
+def points():
+    for r in RADII:
+        for th in ANGLES:
+            if th == math.pi:
+                yield (-r, 0.0)
+            else:
+                yield (r * math.cos(th), r * math.sin(th))
+
+
+def gamma_row(args):
+    s, zr, zi = args
+    mp.mp.dps = DPS
+    v = mp.gammainc(mp.mpf(s), mp.mpc(zr, zi))
+    re, im = float(v.real), float(v.imag)
+    if not (math.isfinite(re) and math.isfinite(im)):
+        return None
+    m = math.hypot(re, im)
+    # Only values well inside the double range are compared.
+    if m == 0.0 or m > 1e300 or m < 1e-300:
+        return None
+    return f"{s!r} {zr!r} {zi!r} {re!r} {im!r}"
+
+
+def seam_points():
+    """Arguments just either side (relative 1e-11) of every switch between
+    the methods of upper_gamma, with degrees that reach the switch."""
+    eps = 1e-11
+    polar = lambda r, th: (r * math.cos(th), r * math.sin(th))
+    for d in (-eps, 0.0, eps):
+        for s in (-1.5, 0.0, 0.5, 1.0, 1.5, 2.0, 3.0):
+            yield s, 4.0 * (1 + d), 3.0                      # Re z = 4, continued fraction
+        for s in (4.0, -4.0, 3.5):
+            yield (s,) + polar(6.0 * (1 + d), 0.5)          # |z| = |s| + 2
+        for s in (0.0, -1.0, 3.0, -0.5):
+            yield (s,) + polar(40.0 * (1 + d), math.pi - 0.3)  # E1: |z| = 40
+        for s in (0.0, -2.0, 3.0):
+            yield s, 0.875 * (1 + d), 3.0                    # E1: |z| + Re z = 4
+        for s in (-20.0, -10.5, -6.0):
+            yield s, -1.5 * (1 + d), 2.0                     # power series: Re z + |z| = 1
+        for s in (10.0, 9.5, 12.0):
+            yield (s,) + polar(10.0 * (1 + d), 2.5)         # Kummer series: s = |z|
+        for s in (-0.5, -3.0, 5.0, 4.5):
+            yield s, -600.0 * (1 + d), 1e-3                  # power series: |z| = 600
+
+
+KAMBE_Z = [1.0, 0.5, 2.0, 4.0, -1.0, complex(0.2, 0.1), complex(1.5, -0.7), complex(3.0, 2.0), complex(-0.8, 0.3)]
+# The last three have a large excess |v| - Re v (v = 1/(2 eta^2)), where the
+# series terms grow before they fall.
+KAMBE_ETA = [1.0, 0.4, 0.2, 2.0, complex(1.0, 0.4), complex(0.6, -0.2), complex(0.3, 0.25), complex(0.2, 0.3),
+             complex(0.25, -0.25)]
+KAMBE_ORDERS = list(range(-14, 15)) + [-40, -25, 25, 40]
+
+
+def kambe_row(args):
+    n, z, eta = args
+    mp.mp.dps = DPS
+    z = mp.mpc(z.real, z.imag)
+    eta = mp.mpc(eta.real, eta.imag)
+    z2 = z * z
+    if z2.real <= 0:
+        return None
+
+    def f(t):
+        return t**n * mp.exp(-z2 * t * t / 2 + 1 / (2 * t * t))
+
+    a = abs(eta) + 1
+    peak = mp.sqrt(abs(n) + 1) / mp.sqrt(z2.real)
+    nodes = sorted({float(a), float(2 * a), float(a + peak), float(a + 2 * peak), float(a + 4 * peak)})
+    path = [eta] + [mp.mpf(x) for x in nodes] + [mp.inf]
+    v, err = mp.quad(f, path, error=True, maxdegree=10)
+    if err > abs(v) * mp.mpf(10) ** (-25):
+        return None
+    re, im = float(v.real), float(v.imag)
+    if not (math.isfinite(re) and math.isfinite(im)):
+        return None
+    zc, ec = complex(z), complex(eta)
+    return f"{n} {zc.real!r} {zc.imag!r} {ec.real!r} {ec.imag!r} {re!r} {im!r}"
+
+
+COEFFICIENT_ETAS = [complex(0.05, 0.0), complex(0.04, 0.01), complex(0.1, -0.03)]
+
+
+def coefficient_rows():
+    mp.mp.dps = DPS
+    for eta in COEFFICIENT_ETAS:
+        e = mp.mpc(eta.real, eta.imag)
+        v = 1 / (2 * e * e)
+        k = int(200 + 3 * min(float(abs(v)), 1000.0))
+        for m in sorted(set(list(range(0, 12)) + list(range(12, k + 1, 7)) + [k])):
+            c = v**m / mp.factorial(m)
+            re, im = float(c.real), float(c.imag)
+            if math.isfinite(re) and math.isfinite(im) and abs(c) < 1e300:
+                yield f"{eta.real!r} {eta.imag!r} {m} {re!r} {im!r}"
+
+
+def write(name, header, rows):
+    with open(os.path.join(HERE, name), "w") as out:
+        out.write(f"# {header}; mpmath {mp.__version__}, {DPS} digits; generated by make_reference.py\n")
+        out.write("\n".join(r for r in rows if r is not None) + "\n")
+
+
+def main(parts):
+    jobs = int(os.environ.get("JOBS", "3"))
+    if "gamma" in parts:
+        args = [(s, zr, zi) for s in DEGREES for (zr, zi) in points()]
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(gamma_row, args, chunksize=64)
+        write("gamma_reference.txt", "s Re(z) Im(z) Re(Gamma(s,z)) Im(Gamma(s,z)) by gammainc", rows)
+    if "seams" in parts:
+        rows = [gamma_row(a) for a in seam_points()]
+        write("gamma_seams_reference.txt", "s Re(z) Im(z) Re(Gamma(s,z)) Im(Gamma(s,z)) by gammainc", rows)
+    if "kambe" in parts:
+        args = [(n, complex(z), complex(e)) for n in KAMBE_ORDERS for z in KAMBE_Z for e in KAMBE_ETA]
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(kambe_row, args, chunksize=4)
+        write("kambe_reference.txt", "n Re(z) Im(z) Re(eta) Im(eta) Re(I) Im(I) by quad", rows)
+    if "coefficients" in parts:
+        write("kambe_coefficients_reference.txt", "Re(eta) Im(eta) m Re(v^m/m!) Im(v^m/m!), v = 1/(2 eta^2)",
+              coefficient_rows())
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "coefficients"])
