@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/special/integrals/kambe.hpp"
+#include "core/special/integrals/kambe_tables.hpp"
 #include "integrals/reference_data.hpp"
 
 namespace kb = quorix_core::special::integrals::kambe;
@@ -59,6 +60,35 @@ TEST(Kambe, AgreesWithQuadratureWithinItsBound) {
   moderate.print("10 |I| < bound <= 1e3 |I|");
   growing.print("bound > 1e3 |I| (upward, small split)");
   honest.print("|error| / (eps * bound)");
+}
+
+TEST(Kambe, ContinuesTheSeriesAcrossTheCutWhenZetaEtaPointsLeft) {
+  // Re(zeta eta) < 0: the gamma series of odd orders needs the logarithmic
+  // branch of Gamma(a, w), a <= 0, continued along the path (even orders the
+  // half-integer branch). Every route reaches the series: the base pair of
+  // odd orders, the upward and downward recurrences from it, and the tables.
+  const auto rows = quorix_test::read_table("kambe_left_reference.txt");
+  ASSERT_GT(rows.size(), 150u);
+  quorix_test::ErrorStats errors;
+  int failures = 0;
+  for (const auto& r : rows) {
+    const auto n = static_cast<std::int32_t>(r[0]);
+    const cplx z{r[1], r[2]}, eta{r[3], r[4]}, ref{r[5], r[6]};
+    const kb::BoundedKambe b = kb::kambe_with_bound(n, z, eta);
+    const double err = relative_error(b.value, ref);
+    errors.add(err);
+    if ((err > 1e-13 || std::abs(b.value - ref) > 256.0 * kEps * b.bound) && ++failures <= 20) {
+      ADD_FAILURE() << "n=" << n << " z=" << z << " eta=" << eta << " got " << b.value << " want " << ref;
+    }
+    if (n >= -3) {
+      const kb::SmallSplitKambe table(eta);
+      const kb::BoundedKambe t = table.closed(n, z, 1.0);
+      EXPECT_LE(relative_error(t.value, ref), 1e-13) << "table n=" << n << " z=" << z << " eta=" << eta;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::printf("kambe with Re(zeta eta) < 0 vs quadrature:\n");
+  errors.print("all orders");
 }
 
 TEST(Kambe, ValuesAtUnitArguments) {

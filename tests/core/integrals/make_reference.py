@@ -4,8 +4,8 @@ integrals, computed with mpmath at 50 digits and rounded to double.
 
     .venv/bin/python tests/core/integrals/make_reference.py
 
-writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt
-and kambe_coefficients_reference.txt next to this script (names as
+writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt,
+kambe_left_reference.txt and kambe_coefficients_reference.txt next to this script (names as
 arguments, e.g. `seams`, regenerate only those).
 Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
 Kambe: mpmath.quad of the definition
@@ -15,6 +15,7 @@ then along the axis, for Re z^2 > 0. Coefficients: v^m / m! with
 v = 1/(2 eta^2), the series coefficients of a small split. The references
 share no code with the library. Every number is written with repr() (round-trips exactly).
 """
+import cmath
 import math
 import multiprocessing as mp_pool
 import os
@@ -111,6 +112,15 @@ def kambe_row(args):
     return f"{n} {zc.real!r} {zc.imag!r} {ec.real!r} {ec.imag!r} {re!r} {im!r}"
 
 
+# Splits with Re(zeta eta) < 0 (zeta = +-z with Re zeta >= 0): the path from
+# eta maps onto a path of w = z^2 t^2 / 2 that crosses the negative real axis,
+# where the gamma series must be continued across the cut. (0.9, 3.0) with
+# z = 1.2 + 0.3i has arg zeta + arg eta > pi.
+LEFT_Z = [1.0, complex(1.2, 0.3), complex(0.8, -0.2), complex(-1.0, 0.35)]
+LEFT_ETA = [(0.8, 2.2), (1.5, -2.6), (0.7, 2.9), (0.9, 3.0), (2.0, 1.9)]
+LEFT_ORDERS = [-11, -7, -5, -4, -3, -2, -1, 0, 1, 3, 8]
+
+
 COEFFICIENT_ETAS = [complex(0.05, 0.0), complex(0.04, 0.01), complex(0.1, -0.03)]
 
 
@@ -148,10 +158,16 @@ def main(parts):
         with mp_pool.Pool(jobs) as pool:
             rows = pool.map(kambe_row, args, chunksize=4)
         write("kambe_reference.txt", "n Re(z) Im(z) Re(eta) Im(eta) Re(I) Im(I) by quad", rows)
+    if "left" in parts:
+        args = [(n, complex(z), cmath.rect(*e)) for n in LEFT_ORDERS for z in LEFT_Z for e in LEFT_ETA]
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(kambe_row, args, chunksize=4)
+        write("kambe_left_reference.txt", "n Re(z) Im(z) Re(eta) Im(eta) Re(I) Im(I) by quad, Re(zeta eta) < 0",
+              rows)
     if "coefficients" in parts:
         write("kambe_coefficients_reference.txt", "Re(eta) Im(eta) m Re(v^m/m!) Im(v^m/m!), v = 1/(2 eta^2)",
               coefficient_rows())
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["gamma", "seams", "kambe", "coefficients"])
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "coefficients"])

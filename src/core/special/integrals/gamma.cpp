@@ -265,7 +265,42 @@ cplx upper_gamma(double s, cplx z) noexcept {
   return value;
 }
 
+namespace {
+
+// (-z)^n / n! for n = -s >= 0 as a running product, rescaled by 1e250 while
+// it is large so that a large middle factor does not overflow a small result.
+cplx falling_power_ratio(cplx z, double n) noexcept {
+  constexpr double kScale = 1e250;
+  cplx t{1.0, 0.0};
+  int scaled = 0;
+  for (double k = 1.0; k <= n; k += 1.0) {
+    t = mul(t, -z) / k;
+    const double m = max_part(t);
+    if (m > kScale) {
+      t /= kScale;
+      ++scaled;
+    } else if (m < 1.0 / kScale && scaled > 0) {
+      t *= kScale;
+      --scaled;
+    }
+  }
+  for (; scaled > 0; --scaled) t *= kScale;
+  return t;
+}
+
+}  // namespace
+
 cplx ScaledGammaLadder::seed(double s) const noexcept {
+  const cplx principal = principal_seed(s);
+  if (turns == 0 || s > 0.0 || s != std::trunc(s)) return principal;
+  // Gamma(-n, z e^(2 pi i t)) = Gamma(-n, z) - 2 pi i t (-1)^n / n!; divided
+  // by z^(-n) the added term is -2 pi i t (-z)^n / n!.
+  const cplx p = falling_power_ratio(z, -s);
+  const double c = -2.0 * kPi * static_cast<double>(turns);
+  return principal + cplx{-c * p.imag(), c * p.real()};
+}
+
+cplx ScaledGammaLadder::principal_seed(double s) const noexcept {
   if (is_zero(z)) return s < 0.0 ? cplx{-1.0 / s, 0.0} : cplx{kInf, 0.0};
   const cplx p = half_power(z, s);
   cplx g = upper_gamma(s, z);

@@ -80,11 +80,19 @@ struct ScaledGammaLadder {
   double threshold = 0.0;
   cplx exp_minus_z;
   bool flip = false;
+  // Turns of the path to z around the origin across the negative real axis
+  // (+1 counterclockwise, -1 clockwise, 0 none). Gamma(l, .) of an integer
+  // l <= 0 is multivalued there (DLMF 8.2(ii)): with turns = t the ladder
+  // yields the continued value (Gamma(l, z) - 2 pi i t (-1)^l / (-l)!) / z^l,
+  // which obeys the same recurrences. Other degrees are unaffected.
+  int turns = 0;
 
   // The scaled value at `degree`; then `degree` falls by one.
   cplx next_lower() noexcept;
   // The scaled value at degree s computed directly.
   cplx seed(double s) const noexcept;
+  // The same on the principal branch (turns ignored).
+  cplx principal_seed(double s) const noexcept;
   // The scaled value at `degree` from a seed at a higher degree and the
   // downward recurrence.
   cplx run_down() const noexcept;

@@ -47,19 +47,27 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   const cplx v = detail::half_inverse_square(eta);
   const double abs_v = modulus(v);
 
+  // The substitution u = z^2 t^2 / 2 maps the path from eta to +inf onto a
+  // path from w to infinity that crosses the negative real axis exactly when
+  // the principal root of zeta^2 eta^2 is -zeta eta (Re zeta eta < 0). There
+  // g must be continued across the cut: for the half-integer degrees of even
+  // orders the ladder then yields (Gamma(a, w) - 2 Gamma(a)) / w^a with the
+  // powers of zeta eta; for the integer degrees a <= 0 of odd orders it adds
+  // the jump of the logarithmic branch, in the direction in which the path
+  // turns (the sign of arg zeta + arg eta).
+  const cplx zeta = detail::zeta_of(z);
+  const cplx ze2 = mul(mul(zeta, zeta), eta2);
+  const cplx root = numerics::complex_sqrt(ze2);
+  const bool across = mul(root, std::conj(mul(zeta, eta))).real() < 0.0;
   cplx w;
   bool flip = false;
+  int turns = 0;
   if (!odd(n_max)) {
-    // The half-integer powers of w inside g must be those of zeta eta: when
-    // the principal root of zeta^2 eta^2 points the other way, the ladder
-    // yields the value on the other branch, Gamma(a, w) - 2 Gamma(a).
-    const cplx zeta = detail::zeta_of(z);
-    const cplx ze2 = mul(mul(zeta, zeta), eta2);
     w = 0.5 * ze2;
-    const cplx root = numerics::complex_sqrt(ze2);
-    flip = mul(root, std::conj(mul(zeta, eta))).real() < 0.0;
+    flip = across;
   } else {
     w = 0.5 * mul(mul(z, z), eta2);
+    if (across) turns = std::atan2(zeta.imag(), zeta.real()) + std::atan2(eta.imag(), eta.real()) > 0.0 ? 1 : -1;
   }
 
   gamma::ScaledGammaLadder ladder;
@@ -68,6 +76,7 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   ladder.threshold = modulus(w);
   ladder.exp_minus_z = cexp({-w.real(), -w.imag()});
   ladder.flip = flip;
+  ladder.turns = turns;
 
   const double k_max = term_limit(abs_v);
   std::array<Accumulator, N> acc;
