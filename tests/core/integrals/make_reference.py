@@ -115,9 +115,10 @@ def kambe_row(args):
 # Splits with Re(zeta eta) < 0 (zeta = +-z with Re zeta >= 0): the path from
 # eta maps onto a path of w = z^2 t^2 / 2 that crosses the negative real axis,
 # where the gamma series must be continued across the cut. (0.9, 3.0) with
-# z = 1.2 + 0.3i has arg zeta + arg eta > pi.
+# z = 1.2 + 0.3i has arg zeta + arg eta > pi; the last two have a large excess
+# |v| - Re v, where odd orders below -3 share one ladder with the base pair.
 LEFT_Z = [1.0, complex(1.2, 0.3), complex(0.8, -0.2), complex(-1.0, 0.35)]
-LEFT_ETA = [(0.8, 2.2), (1.5, -2.6), (0.7, 2.9), (0.9, 3.0), (2.0, 1.9)]
+LEFT_ETA = [(0.8, 2.2), (1.5, -2.6), (0.7, 2.9), (0.9, 3.0), (2.0, 1.9), (0.45, 2.2), (0.5, -2.0)]
 LEFT_ORDERS = [-11, -7, -5, -4, -3, -2, -1, 0, 1, 3, 8]
 
 
