@@ -7,7 +7,9 @@
 #include <limits>
 #include <string>
 
+#include "core/special/bessel/array.hpp"
 #include "core/special/bessel/kernel.hpp"
+#include "core/threads/threads.hpp"
 #include "core/special/bessel/radial.hpp"
 #include "core/special/bessel/series.hpp"
 #include "platform/bessel/cbessel.hpp"
@@ -265,6 +267,120 @@ TEST(RadialFunctions, SphericalHankelRuns) {
   ASSERT_EQ(single->size(), 1u);
   const auto triple = spherical_radial(3, true, cplx(2.0, 1.0));
   expect_near((*single)[0], triple->value, 1e-15, "h3");
+}
+
+// --- Arrays and their residual ---------------------------------------------
+
+std::vector<cplx> args(std::size_t n) {
+  std::vector<cplx> zs;
+  for (std::size_t i = 0; i < n; ++i) zs.emplace_back(0.3 + 0.37 * double(i % 17), 0.2 * double(i % 5) - 0.4);
+  return zs;
+}
+
+TEST(BesselArrays, BroadcastLengths) {
+  const auto five = bessel_array({1.5}, args(5), kJ, false, 0);
+  ASSERT_TRUE(five.ok());
+  EXPECT_EQ(five->values.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(five->values[i], ok(bessel(kJ, false, 0, 1.5, args(5)[i])));
+  EXPECT_EQ(bessel_array({1.0, 2.0, 3.0}, args(5), kJ, false, 0).error().message(), kBesselLengths);
+  EXPECT_EQ(bessel_array({}, args(1), kJ, false, 0)->values.size(), 0u);
+  EXPECT_EQ(bessel_array({}, args(2), kJ, false, 0).error().message(), kBesselLengths);
+  EXPECT_EQ(bessel_array({1.0}, {}, kJ, false, 0)->values.size(), 0u);
+  EXPECT_EQ(bessel_array({1.0}, args(1), kJ, false, 2).error().message(), kBesselLengths);
+  // An element failure is returned unchanged.
+  const auto bad = bessel_array({0.0}, {cplx(1.0), cplx(0.0)}, kY, false, 0);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid input: check z and nu constraints");
+}
+
+// Pushforward against central differences along the tangent, pullback
+// against pushforward (dot-product test), for value and derivative arrays.
+TEST(BesselArrays, PushforwardAndPullback) {
+  const std::vector<double> orders = {0.0, 1.0, 2.5, -1.5, 4.0, 0.7};
+  const auto zs = args(6);
+  const std::vector<cplx> t = {{0.3, -0.2}, {1.0, 0.0}, {-0.5, 0.4}, {0.0, 1.0}, {0.2, 0.2}, {-1.0, 0.1}};
+  const std::vector<cplx> g = {{0.1, 0.9}, {-0.4, 0.3}, {1.0, -1.0}, {0.5, 0.0}, {0.0, -0.7}, {0.3, 0.3}};
+  for (BesselKind kind : {kJ, kY, kH1, kH2}) {
+    for (bool sph : {false, true}) {
+      for (std::uint8_t d : {0, 1}) {
+        const auto arr = bessel_array(orders, zs, kind, sph, d);
+        ASSERT_TRUE(arr.ok());
+        const auto pf = arr->residual.pushforward(t);
+        ASSERT_TRUE(pf.ok());
+        const double h = 1e-5;
+        for (std::size_t i = 0; i < 6; ++i) {
+          const cplx fd = (ok(bessel(kind, sph, d, orders[i], zs[i] + h * t[i])) -
+                           ok(bessel(kind, sph, d, orders[i], zs[i] - h * t[i]))) / (2.0 * h);
+          EXPECT_LT(std::abs((*pf)[i] - fd), 1e-7 * (std::abs(fd) + std::abs(arr->values[i])));
+        }
+        const auto pb = arr->residual.pullback(g);
+        ASSERT_TRUE(pb.ok());
+        double lhs = 0.0, rhs = 0.0;
+        for (std::size_t i = 0; i < 6; ++i) {
+          lhs += (std::conj(g[i]) * (*pf)[i]).real();
+          rhs += (std::conj((*pb)[i]) * t[i]).real();
+        }
+        EXPECT_NEAR(lhs, rhs, 1e-13 * (std::abs(lhs) + 1.0));
+      }
+    }
+  }
+}
+
+TEST(BesselArrays, TangentRules) {
+  const auto arr = bessel_array({1.0, 2.0, 3.0}, args(3), kJ, false, 0);
+  ASSERT_TRUE(arr.ok());
+  const BesselResidual& r = arr->residual;
+  // A length-1 tangent serves every element.
+  const auto one_t = r.pushforward(std::vector<cplx>{{0.5, 0.5}});
+  const auto full_t = r.pushforward(std::vector<cplx>(3, {0.5, 0.5}));
+  ASSERT_TRUE(one_t.ok() && full_t.ok());
+  EXPECT_EQ(*one_t, *full_t);
+  EXPECT_EQ(r.pushforward(std::vector<cplx>(2)).error().message(), kBesselTangent);
+  EXPECT_EQ(r.pushforward(std::vector<cplx>{{NAN, 0.0}}).error().message(), kBesselTangent);
+  EXPECT_EQ(r.pullback(std::vector<cplx>{1.0}).error().message(), kBesselCotangent);
+  EXPECT_EQ(r.pullback(std::vector<cplx>{1.0, {0.0, INFINITY}, 1.0}).error().message(),
+            kBesselCotangent);
+  // Zero tangents and cotangents skip evaluation: no error even for Y at 0.
+  const auto y0 = BesselResidual::create({0.0}, {cplx(0.0)}, kY, false, 0);
+  ASSERT_TRUE(y0.ok());
+  EXPECT_EQ(y0->pushforward(std::vector<cplx>{cplx(-0.0, 0.0)})->at(0), cplx(-0.0, 0.0));
+  EXPECT_TRUE(y0->pullback(std::vector<cplx>{0.0}).ok());
+  EXPECT_FALSE(y0->pullback(std::vector<cplx>{1.0}).ok());
+  // Derivative 0 pulls back with first derivatives: g = 1 gives conj(f'(z)).
+  const cplx z(1.2, 0.3);
+  const auto shared = BesselResidual::create({0.0, 1.0, 2.0}, {z}, kH1, false, 0);
+  ASSERT_TRUE(shared.ok());
+  const auto sum = shared->pullback(std::vector<cplx>(3, 1.0));
+  ASSERT_TRUE(sum.ok());
+  ASSERT_EQ(sum->size(), 1u);
+  cplx expect = 0.0;
+  for (double nu : {0.0, 1.0, 2.0}) expect += std::conj(ok(bessel(kH1, false, 1, nu, z)));
+  EXPECT_LT(std::abs((*sum)[0] - expect), 1e-15 * std::abs(expect));
+  const auto empty = BesselResidual::create({}, {z}, kJ, false, 0);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*empty->pullback({}), std::vector<cplx>{0.0});
+}
+
+TEST(BesselArrays, SameResultsWithOneAndEightThreads) {
+  std::vector<double> orders;
+  for (int i = 0; i < 200; ++i) orders.push_back(0.5 * (i % 23) - 3.0);
+  const auto zs = args(200);
+  std::vector<cplx> g(200, {0.3, -0.7});
+  auto run = [&](std::uint64_t threads, std::size_t n) {
+    quorix_core::threads::set_num_threads(threads);
+    std::vector<double> o(orders.begin(), orders.begin() + n);
+    std::vector<cplx> a(zs.begin(), zs.begin() + n);
+    auto arr = bessel_array(o, a, kH1, true, 1);
+    EXPECT_TRUE(arr.ok());
+    auto pb = arr->residual.pullback(std::span<const cplx>(g.data(), n));
+    EXPECT_TRUE(pb.ok());
+    std::vector<cplx> all = arr->values;
+    all.insert(all.end(), pb->begin(), pb->end());
+    return all;
+  };
+  for (std::size_t n : {63u, 64u, 200u}) EXPECT_EQ(run(1, n), run(8, n)) << n;
+  quorix_core::threads::set_num_threads(std::nullopt);
 }
 
 }  // namespace
