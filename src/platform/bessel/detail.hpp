@@ -61,6 +61,18 @@ inline double exp_split(double t, int& k) {
 // Largest component magnitude, the cheap norm used for scaling decisions.
 inline double cabs1(complex v) { return std::fmax(std::fabs(v.real()), std::fabs(v.imag())); }
 
+// 1/w without the library's general complex division: conj(w)/|w|^2 when
+// |w|^2 can neither overflow nor underflow, the careful division otherwise.
+inline complex recip(complex w) {
+  const double a = w.real(), b = w.imag();
+  const double m = std::fmax(std::fabs(a), std::fabs(b));
+  if (m > 0x1p-480 && m < 0x1p480) {
+    const double inv = 1.0 / (a * a + b * b);
+    return {a * inv, -b * inv};
+  }
+  return 1.0 / w;
+}
+
 // Rescales a mantissa pair (a, b) sharing exponent e so that the larger lies
 // near 1.
 inline void rebalance(complex& a, complex& b, int& e) {

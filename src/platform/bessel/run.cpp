@@ -27,12 +27,35 @@ inline bool store(complex m, int e, complex& out) {
   return std::isfinite(out.real()) && std::isfinite(out.imag());
 }
 
-// c_n = 2 (mu + n) / z, formed as n r + mu r with r = 2/z so that the order
-// mu + n is never rounded.
-inline complex coef(std::int64_t n, complex r, complex mur) {
-  const double nd = static_cast<double>(n);
-  return {std::fma(nd, r.real(), mur.real()), std::fma(nd, r.imag(), mur.imag())};
-}
+// Coefficients c_n = 2 (mu + n) / z of the three-term recurrence (10.6.1).
+// They are formed as n r + mu r with r = 2/z, so that the order mu + n is
+// never rounded, and r is carried as a head and a tail: a single rounding of r
+// is the same relative error in every c_n and adds up over a run like a
+// perturbed argument (about 4e-14 after 260 steps near |z| = 460); the tail
+// (from extended precision) removes it. The recurrences use hi(n) x + lo(n) x.
+struct Coefficients {
+  complex r, mur, r_lo, mur_lo;
+
+  Coefficients(complex z, double mu) {
+    r = 2.0 / z;
+    mur = mu * r;
+    using ld = long double;
+    const std::complex<ld> rx = ld(2) / std::complex<ld>(ld(z.real()), ld(z.imag()));
+    r_lo = complex(double(rx.real() - ld(r.real())), double(rx.imag() - ld(r.imag())));
+    const std::complex<ld> murx = ld(mu) * rx;
+    mur_lo = complex(double(murx.real() - ld(mur.real())), double(murx.imag() - ld(mur.imag())));
+  }
+  complex hi(std::int64_t n) const {
+    const double nd = static_cast<double>(n);
+    return {nd * r.real() + mur.real(), nd * r.imag() + mur.imag()};
+  }
+  complex lo(std::int64_t n) const {
+    const double nd = static_cast<double>(n);
+    return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
+  }
+  // c_n x with the tail included.
+  complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
+};
 
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e.
 Status start_h1(complex z, double mu, bool small, complex& h0, complex& h1, int& e) {
@@ -107,8 +130,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;
   const bool real_axis = y == 0.0;
-  const complex r = 2.0 / z;
-  const complex mur = mu * r;
+  const Coefficients c(z, mu);
 
   // Far from the turning point J recurs forward from Hankel's expansion: the
   // backward recurrence would cross about |z| neutral steps. The test bounds
@@ -129,7 +151,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     int e = he;
     for (std::int64_t n = 0; n <= top; ++n) {
       if (n >= first && !store(a, e, h[n - first])) return Status::overflow;
-      const complex next = coef(n + 1, r, mur) * b - a;
+      const complex next = c.times(n + 1, b) - a;
       a = b;
       b = next;
       if (cabs1(b) > 0x1p500) rebalance(a, b, e);
@@ -151,22 +173,24 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       complex b = 0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp);
       for (std::int64_t n = 0; n <= top; ++n) {
         if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
-        const complex next = coef(n + 1, r, mur) * b - a;
+        const complex next = c.times(n + 1, b) - a;
         a = b;
         b = next;
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
       }
     } else {
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
-      // from p_top = 0, p_{top+1} = 1 grows like Y/J; once it passes 2/eps the
-      // ratios started above have forgotten their starting value.
+      // from p_top = 0, p_{top+1} = 1 grows like the dominant solution
+      // normalised at the top. Ratios started at M = 0 are off at the top by
+      // about 1/|p_M|^2 (Miller's algorithm, DLMF 3.6(iii)); |p_M| >= 2^30
+      // leaves a margin of 2^8 below the rounding error.
       std::int64_t m_start;
       {
         complex p0 = 0.0, p1 = 1.0;
         std::int64_t k = top + 1;
         const double cap = static_cast<double>(top) + 10.0 * az + 10000.0;
-        while (cabs1(p1) < 2.0 / eps) {
-          const complex p2 = coef(k, r, mur) * p1 - p0;
+        while (cabs1(p1) < 0x1p30) {
+          const complex p2 = c.hi(k) * p1 - p0;
           p0 = p1;
           p1 = p2;
           ++k;
@@ -181,9 +205,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       complex prod = 1.0;
       int prod_e = 0;
       for (std::int64_t n = m_start; n >= 1; --n) {
-        complex den = coef(n, r, mur) - rho;
+        complex den = (c.hi(n) - rho) + c.lo(n);
         if (den == 0.0) den = 1e-300;
-        rho = 1.0 / den;
+        rho = recip(den);
         if (n > first && n <= top) j[n - first] = rho;
         if (n <= first) {
           prod *= rho;

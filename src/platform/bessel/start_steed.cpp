@@ -39,7 +39,7 @@ Status steed_k(double mu, complex z, complex& k0, complex& k1) {
     b += 2.0;
     complex den = b + a * d;
     if (den == 0.0) den = tiny;
-    d = 1.0 / den;
+    d = recip(den);
     delh = (b * d - 1.0) * delh;
     h += delh;
     const complex dels = q * delh;
