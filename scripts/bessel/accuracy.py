@@ -20,14 +20,20 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tests" / "data" / "bessel_reference.npz"
+EXTREME = ROOT / "tests" / "data" / "bessel_reference_extreme.npz"
 EVAL = ROOT / "build" / "dev" / "bench" / "cbessel_eval"
 KINDS = ("J", "Y", "H1", "H2")
 OVER = np.log10(1.7976931348623157e308)
 
 
 def load():
+    """The main grid and, when present, the extreme-modulus grid."""
     d = np.load(DATA)
-    return {k: d[k] for k in d.files}
+    ref = {k: d[k] for k in d.files}
+    if EXTREME.exists():
+        e = np.load(EXTREME)
+        ref = {k: np.concatenate([ref[k], e[k]]) for k in ref}
+    return ref
 
 
 def run_library(ref, exe=EVAL):

@@ -11,7 +11,9 @@ half-plane, where mpmath's J + iY would cancel; H2 = 2J - H1 there. Below the re
 values follow by conjugation (10.11.9). An imaginary part of -0 is the value from above, which is
 what mpmath gives for a real argument.
 
-Run:  .venv/bin/python scripts/bessel/make_reference.py   (a few minutes on 4 processes)
+Run:  .venv/bin/python scripts/bessel/make_reference.py [processes]   (about 6 minutes on 3)
+      .venv/bin/python scripts/bessel/make_reference.py --extreme   (subnormal to 1e15 moduli,
+      stored in tests/data/bessel_reference_extreme.npz)
 """
 import multiprocessing as mp_pool
 import pathlib
@@ -21,7 +23,9 @@ import mpmath as mp
 import numpy as np
 
 DPS = 40
-OUT = pathlib.Path(__file__).resolve().parents[2] / "tests" / "data" / "bessel_reference.npz"
+DATA = pathlib.Path(__file__).resolve().parents[2] / "tests" / "data"
+OUT = DATA / "bessel_reference.npz"
+OUT_EXTREME = DATA / "bessel_reference_extreme.npz"
 
 
 def orders():
@@ -46,6 +50,20 @@ def arguments():
         zs.append(complex(-r, -0.0))  # -0 imaginary part: must behave as +0
         zs.append(complex(0.0, r))    # imaginary axis
     return zs
+
+
+def extreme_arguments():
+    """Subnormal, tiny and huge moduli (beyond the main grid) at a few phases."""
+    zs = []
+    for r in [5e-324, 1e-310, 1e-200, 1e-100, 1e6, 1e8, 1e15]:
+        for t in [0.3, 0.9, -0.6]:
+            zs.append(complex(r * np.cos(np.pi * t), r * np.sin(np.pi * t)))
+        zs += [complex(r, 0.0), complex(0.0, r), complex(-r, 0.0), complex(-r, -0.0)]
+    return zs
+
+
+def extreme_orders():
+    return [0.0, 0.3, 0.5, 1.0, 2.5, 7.2, 40.0, -0.7, -3.0]
 
 
 def upper_values(nu, z):
@@ -75,16 +93,22 @@ def point(args):
 
 
 def main():
-    grid = [(nu, z) for z in arguments() for nu in orders()]
-    with mp_pool.Pool(int(sys.argv[1]) if len(sys.argv) > 1 else 4) as pool:
+    extreme = "--extreme" in sys.argv
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    if extreme:
+        grid = [(nu, z) for z in extreme_arguments() for nu in extreme_orders()]
+    else:
+        grid = [(nu, z) for z in arguments() for nu in orders()]
+    out = OUT_EXTREME if extreme else OUT
+    with mp_pool.Pool(int(args[0]) if args else 4) as pool:
         res = pool.map(point, grid, chunksize=64)
     nu = np.array([g[0] for g in grid])
     z = np.array([g[1] for g in grid])
     vals = np.array([r[0] for r in res])
     logs = np.array([r[1] for r in res])
-    np.savez_compressed(OUT, nu=nu, z=z, J=vals[:, 0], Y=vals[:, 1], H1=vals[:, 2], H2=vals[:, 3],
+    np.savez_compressed(out, nu=nu, z=z, J=vals[:, 0], Y=vals[:, 1], H1=vals[:, 2], H2=vals[:, 3],
                         lJ=logs[:, 0], lY=logs[:, 1], lH1=logs[:, 2], lH2=logs[:, 3])
-    print(f"{len(grid)} points -> {OUT}")
+    print(f"{len(grid)} points -> {out}")
 
 
 if __name__ == "__main__":

@@ -53,6 +53,9 @@ inline double exp_split(double t, int& k) {
     k = 0;
     return std::exp(t);
   }
+  // Beyond |t| = 1e5 every value built on this factor is far outside the
+  // double range; the clamp keeps the exponent an int.
+  t = std::fmax(-1e5, std::fmin(1e5, t));
   const double kd = std::nearbyint(t / (ln2_hi + ln2_lo));
   k = static_cast<int>(kd);
   return std::exp((t - kd * ln2_hi) - kd * ln2_lo);

@@ -44,8 +44,17 @@ struct Coefficients {
     r_lo = complex(double(rx.real() - ld(r.real())), double(rx.imag() - ld(r.imag())));
     const std::complex<ld> murx = ld(mu) * rx;
     mur_lo = complex(double(murx.real() - ld(mur.real())), double(murx.imag() - ld(mur.imag())));
+    if (!std::isfinite(r.real()) || !std::isfinite(r.imag())) {
+      // Subnormal z: every c_n is taken as +inf, so that every ratio
+      // J_{n}/J_{n-1} is zero and every H1 beyond the first two overflows.
+      infinite = true;
+      r_lo = mur_lo = 0.0;
+    }
   }
+  bool infinite = false;
+
   complex hi(std::int64_t n) const {
+    if (infinite) return {INFINITY, 0.0};
     const double nd = static_cast<double>(n);
     return {nd * r.real() + mur.real(), nd * r.imag() + mur.imag()};
   }

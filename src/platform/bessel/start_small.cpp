@@ -90,7 +90,8 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
   const double rg_plus = even + mu * odd;  // 1/Gamma(1+mu)
   const double rg_minus = even - mu * odd; // 1/Gamma(1-mu)
 
-  const complex d = std::log(2.0 / z);  // ln(2/z), principal
+  // ln(2/z) = ln 2 - ln z for Im z >= 0, also where 2/z would overflow.
+  const complex d = std::log(2.0) - std::log(z);
   const complex s = mu * d;
   const double fact = mu == 0.0 ? 1.0 : pi * mu / std::sin(pi * mu);
   const double r = mu == 0.0 ? 0.0 : 2.0 * std::pow(std::sin(0.5 * pi * mu), 2) / mu;
@@ -116,7 +117,12 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
     if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1)) break;
   }
   y0 = -sum;
-  y1 = -sum1 * (2.0 / z);
+  // Y_{mu+1} = -(2/z) sum1; for subnormal z the factor 2/z is formed as
+  // 2^600 (2/(2^600 z)) so that only a value beyond the double range overflows.
+  if (cabs1(z) < 0x1p-500)
+    y1 = unscale(-sum1 * (2.0 / unscale(z, 600)), 600);
+  else
+    y1 = -sum1 * (2.0 / z);
   return Status::ok;
 }
 
