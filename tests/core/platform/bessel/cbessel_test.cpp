@@ -224,6 +224,25 @@ TEST(CBessel, OverflowIsAnErrorNotAnInfinity) {
   EXPECT_EQ(v, complex(0.0));
 }
 
+// Subnormal and huge moduli: representable values come back (2/z itself
+// overflows at 1e-310), the rest is zero or the overflow code.
+TEST(CBessel, ExtremeModuli) {
+  complex v;
+  ASSERT_EQ(cbessel::bessely(0.0, {1e-310, 0.0}, v), Status::ok);
+  EXPECT_NEAR(v.real(), -454.493875600354, 1e-12);  // mpmath
+  ASSERT_EQ(cbessel::bessely(0.9, {0.0, 1e-310}, v), Status::ok);
+  EXPECT_TRUE(std::isfinite(v.real()) && std::abs(v) > 1e270);
+  EXPECT_EQ(cbessel::bessely(1.0, {1e-310, 0.0}, v), Status::overflow);
+  ASSERT_EQ(cbessel::besselj(1.0, {5e-324, 0.0}, v), Status::ok);
+  EXPECT_LT(std::abs(v), 1e-320);
+  ASSERT_EQ(cbessel::hankel(1, 0.3, {-1e-310, -0.0}, v), Status::ok);
+  EXPECT_TRUE(std::isfinite(v.real()) && std::isfinite(v.imag()));
+  // |z| = 1e15 off the axis: J overflows, H1 underflows to zero.
+  EXPECT_EQ(cbessel::besselj(0.3, {0.0, 1e15}, v), Status::overflow);
+  ASSERT_EQ(cbessel::hankel(1, 0.3, {0.0, 1e15}, v), Status::ok);
+  EXPECT_EQ(v, complex(0.0));
+}
+
 TEST(CBessel, ConcurrentCallsAgreeWithSerialOnes) {
   const auto zs = plane();
   auto sweep = [&](std::vector<complex>& out) {
