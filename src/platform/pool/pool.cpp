@@ -1,0 +1,234 @@
+#include "platform/pool/pool.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <system_error>
+
+namespace quorix_platform::pool {
+namespace detail {
+thread_local Executor* tls_executor = nullptr;
+}  // namespace detail
+
+namespace {
+
+thread_local bool tls_worker = false;
+constexpr std::size_t kUnlimited = ~std::size_t{0};
+std::atomic<std::size_t> g_thread_limit{kUnlimited};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ volatile("yield");
+#endif
+}
+
+// An idle worker polls for new work for about this long before it sleeps,
+// and so does a caller waiting for the last pieces: long enough that back to
+// back dispatches find the workers awake, short enough not to take much time
+// from other processes.
+constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+// Polls `done` with pauses until it returns true or the spin time is over.
+template <class Done>
+bool spin_until(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int k = 0; k < 64; ++k) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// Pieces per fork-join: about two per participant (workers and the caller),
+// enough for idle threads to even out uneven pieces while keeping the claims
+// on the shared counter few.
+constexpr std::uint32_t kPiecesPerThread = 2;
+constexpr std::uint32_t kMaxPieces = 1u << 20;
+
+std::uint32_t floor_pow2(std::uint64_t x) {
+  if (x >= kMaxPieces) return kMaxPieces;
+  std::uint32_t p = 1;
+  while (static_cast<std::uint64_t>(p) * 2 <= x) p *= 2;
+  return p;
+}
+
+}  // namespace
+
+Executor* Executor::current() noexcept { return detail::tls_executor; }
+bool Executor::on_worker() noexcept { return tls_worker; }
+
+std::uint32_t Executor::piece_count(std::uint64_t n, std::uint64_t min_piece) const noexcept {
+  const std::uint64_t by_length = n / std::max<std::uint64_t>(min_piece, 1);
+  const std::uint64_t target = (static_cast<std::uint64_t>(threads_) + 1) * kPiecesPerThread;
+  return std::max<std::uint32_t>(1, std::min(floor_pow2(target), floor_pow2(by_length)));
+}
+
+void Executor::run_pieces(detail::Job& job) noexcept {
+  for (;;) {
+    const std::uint32_t p = job.claimed.fetch_add(1, std::memory_order_acq_rel);
+    if (p >= job.pieces) return;
+    if (!job.failed.load(std::memory_order_relaxed)) {
+      try {
+        job.invoke(job.body, job.lo(p), job.lo(p + 1));
+      } catch (...) {
+        std::lock_guard lock(job.error_mutex);
+        if (p < job.error_piece) {
+          job.error = std::current_exception();
+          job.error_piece = p;
+        }
+        job.failed.store(true, std::memory_order_relaxed);
+      }
+    }
+    if (job.finished.fetch_add(1) + 1 == job.pieces && job.waiting.load()) job.finished.notify_all();
+  }
+}
+
+bool Executor::help(std::uint64_t min_seq) {
+  detail::Job* job = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    for (detail::Job* j = jobs_; j != nullptr && j->seq >= min_seq; j = j->next) {
+      if (j->claimed.load(std::memory_order_relaxed) < j->pieces) {
+        job = j;
+        break;
+      }
+    }
+    if (job == nullptr) return false;
+    job->visitors.fetch_add(1, std::memory_order_relaxed);
+  }
+  run_pieces(*job);
+  job->visitors.fetch_sub(1, std::memory_order_release);
+  return true;
+}
+
+void Executor::submit_and_join(detail::Job& job) {
+  {
+    std::lock_guard lock(mutex_);
+    job.seq = next_seq_++;
+    job.next = jobs_;
+    if (jobs_ != nullptr) jobs_->prev = &job;
+    jobs_ = &job;
+    open_jobs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  epoch_.fetch_add(1);
+  if (sleepers_.load() != 0) epoch_.notify_all();
+
+  run_pieces(job);
+  // Wait for pieces taken by others, helping with jobs published after this
+  // one (fork-joins nested inside those pieces).
+  for (;;) {
+    const bool done = spin_until([&] {
+      if (job.finished.load(std::memory_order_acquire) == job.pieces) return true;
+      return open_jobs_.load(std::memory_order_relaxed) > 1 && help(job.seq + 1) &&
+             job.finished.load(std::memory_order_acquire) == job.pieces;
+    });
+    if (done) break;
+    job.waiting.store(true);
+    const std::uint32_t f = job.finished.load();
+    if (f == job.pieces) break;
+    job.finished.wait(f);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (job.prev != nullptr) job.prev->next = job.next; else jobs_ = job.next;
+    if (job.next != nullptr) job.next->prev = job.prev;
+    open_jobs_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // A helper may still be between its last failed claim and its release.
+  while (job.visitors.load(std::memory_order_acquire) != 0) cpu_relax();
+}
+
+void Executor::worker_main(std::size_t index, const std::function<std::string(std::size_t)>& name,
+                           const std::function<void()>& start) {
+  detail::tls_executor = this;
+  tls_worker = true;
+  if (start) start();
+  if (name) {
+    std::string s = name(index);
+    if (s.size() > 15) s.resize(15);
+    pthread_setname_np(pthread_self(), s.c_str());
+  }
+  while (!stopping_.load(std::memory_order_acquire)) {
+    const std::uint32_t seen = epoch_.load();
+    if (open_jobs_.load(std::memory_order_relaxed) != 0 && help(0)) continue;
+    if (spin_until([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) continue;
+    sleepers_.fetch_add(1);
+    epoch_.wait(seen);
+    sleepers_.fetch_sub(1);
+  }
+}
+
+void Executor::stop() noexcept {
+  stopping_.store(true, std::memory_order_release);
+  epoch_.fetch_add(1);
+  epoch_.notify_all();
+}
+
+std::shared_ptr<Pool> Pool::create(std::size_t threads, NameFn name, StartFn start) {
+  threads = std::max<std::size_t>(threads, 1);
+  std::shared_ptr<Pool> pool;
+  try {
+    auto executor = std::make_shared<Executor>(threads);
+    pool.reset(new Pool(executor));
+    pool->threads_.reserve(threads);
+    const std::size_t limit = g_thread_limit.load();
+    for (std::size_t i = 0; i < threads; ++i) {
+      if (i >= limit) throw std::system_error(EAGAIN, std::generic_category());
+      pool->threads_.emplace_back([executor, i, name, start] { executor->worker_main(i, name, start); });
+    }
+  } catch (const std::system_error&) {
+    return nullptr;  // ~Pool stops and joins what was started
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return pool;
+}
+
+Pool::Pool(std::shared_ptr<Executor> e) : executor_(std::move(e)), owner_pid_(getpid()) {}
+
+Pool::~Pool() {
+  if (getpid() != owner_pid_) {
+    // A forked child: the workers exist only in the parent. Joining would
+    // wait forever and their state may be mid-update, so leak both.
+    new std::vector<std::thread>(std::move(threads_));
+    new std::shared_ptr<Executor>(std::move(executor_));
+    return;
+  }
+  executor_->stop();
+  const auto self = std::this_thread::get_id();
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) t.detach(); else t.join();
+  }
+}
+
+std::shared_ptr<Pool> default_pool() {
+  static std::mutex mutex;
+  // Leaked on purpose: a forked child must never join its parent's threads,
+  // and process exit must not wait for workers.
+  static std::shared_ptr<Pool>* held = nullptr;
+  static pid_t owner = 0;
+  std::lock_guard lock(mutex);
+  const pid_t pid = getpid();
+  if (held != nullptr && owner == pid) return *held;
+  held = nullptr;
+  const unsigned n = std::thread::hardware_concurrency();
+  auto p = Pool::create(n == 0 ? 1 : n);
+  if (!p) return nullptr;
+  held = new std::shared_ptr<Pool>(p);
+  owner = pid;
+  return p;
+}
+
+void limit_threads_for_testing(std::optional<std::size_t> threads) {
+  g_thread_limit.store(threads.value_or(kUnlimited));
+}
+
+}  // namespace quorix_platform::pool
