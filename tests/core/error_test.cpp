@@ -11,6 +11,9 @@ TEST(Error, OutOfMemoryMessages) {
       {0, 16, "cannot allocate 0 bytes"},
       {std::uint64_t{1} << 59, 16, "cannot allocate 9223372036854775808 bytes"},
       {std::uint64_t{1} << 60, 16, "cannot allocate more than 18446744073709551615 bytes"},
+      {3, 24, "cannot allocate 72 bytes"},
+      {UINT64_MAX, 1, "cannot allocate 18446744073709551615 bytes"},
+      {UINT64_MAX, 0, "cannot allocate 0 bytes"},
   };
   for (const auto& c : cases) {
     const auto e = qc::Error::out_of_memory(c.count, c.size);
@@ -39,6 +42,22 @@ TEST(Error, DisplayTexts) {
     EXPECT_EQ(e.display(), kinds[k]);
   }
   EXPECT_EQ(std::string(kinds[2]).size(), 84u);
+}
+
+TEST(Error, TagsAndStoredMessages) {
+  // The tag order is the variant order that the extension maps.
+  EXPECT_EQ(static_cast<int>(qc::Error::invalid_input("a").tag()), 0);
+  EXPECT_EQ(static_cast<int>(qc::Error::not_differentiable(qc::NotDifferentiableKind::RepeatedSingularValues).tag()), 1);
+  EXPECT_EQ(static_cast<int>(qc::Error::special_function("a").tag()), 2);
+  EXPECT_EQ(static_cast<int>(qc::Error::non_finite("a").tag()), 3);
+  EXPECT_EQ(static_cast<int>(qc::Error::not_converged("a").tag()), 4);
+  EXPECT_EQ(static_cast<int>(qc::Error::singular().tag()), 5);
+  EXPECT_EQ(static_cast<int>(qc::Error::out_of_memory(1, 1).tag()), 6);
+  // The stored message carries no prefix; only the display adds it.
+  EXPECT_EQ(qc::Error::special_function("x").message(), "x");
+  EXPECT_EQ(qc::Error::singular().message(), "");
+  EXPECT_EQ(std::string(qc::kInvalidState), "invalid native derivative state");
+  EXPECT_EQ(std::string(qc::kInvalidState).size(), 31u);
 }
 
 TEST(Result, PropagatesErrors) {

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
+#include "core/error.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::numerics::jet {
@@ -69,9 +71,10 @@ struct Jet {
   }
 
   // v^n; the derivative factor is n v^(n-1). n = 0 gives exactly 1 + 0i with
-  // zero derivatives whatever v is. n = -2^31 is outside the domain.
-  Jet powi(std::int32_t n) const noexcept {
+  // zero derivatives whatever v is. n = -2^31 (no n - 1) is a caller's fault.
+  Jet powi(std::int32_t n) const {
     if (n == 0) return constant({1.0, 0.0});
+    if (n == std::numeric_limits<std::int32_t>::min()) internal_error("jet power exponent out of range");
     const cplx p = numerics::powi(value, n);
     const cplx g = numerics::powi(value, n - 1);
     const double dn = static_cast<double>(n);

@@ -24,6 +24,12 @@ Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) {
     return Error::out_of_memory_message("cannot allocate more than 18446744073709551615 bytes");
   }
   QX_TRY(check_request(count));
+  // An empty matrix keeps both counts, but the matrix type holds them as
+  // signed 64-bit indices: a count above that has no representation.
+  constexpr std::uint64_t kLargestIndex = std::uint64_t{1} << 63;
+  if (rows >= kLargestIndex || cols >= kLargestIndex) {
+    return Error::out_of_memory_message("cannot allocate more than 18446744073709551615 bytes");
+  }
   try {
     Matrix m = Matrix::Zero(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
     return m;

@@ -8,6 +8,18 @@
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
 
+// Every width in use compiles in full.
+template struct quorix_core::numerics::jet::Jet<0>;
+template struct quorix_core::numerics::jet::Jet<1>;
+template struct quorix_core::numerics::jet::Jet<3>;
+template struct quorix_core::numerics::jet::Jet<4>;
+template struct quorix_core::numerics::jet::Jet<5>;
+template struct quorix_core::numerics::jet::Jet<6>;
+template struct quorix_core::numerics::jet::Jet<7>;
+template struct quorix_core::numerics::jet::Jet<8>;
+template struct quorix_core::numerics::jet::Jet<10>;
+template struct quorix_core::numerics::jet::Jet<16>;
+
 namespace {
 
 using quorix_core::numerics::cplx;
@@ -134,7 +146,8 @@ TEST(Jet, IntegerPowerEdgeCases) {
   EXPECT_TRUE(same_bits(nu::powi({2.0, 0.0}, -3), {0.125, -0.0}));
   // An infinite value is never multiplied by 1 + 0i, so no NaN appears.
   EXPECT_TRUE(same_bits(nu::powi({kInf, 0.0}, 1), {kInf, 0.0}));
-  // The extreme exponent is handled without overflow of |n|.
+  EXPECT_THROW(x.powi(std::numeric_limits<std::int32_t>::min()), quorix_core::InternalError);
+  // The plain power handles the extreme exponent without overflow of |n|.
   EXPECT_TRUE(same_bits(nu::powi({1.0, 0.0}, std::numeric_limits<std::int32_t>::min()), {1.0, -0.0}));
 }
 
