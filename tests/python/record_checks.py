@@ -47,12 +47,9 @@ def threads(count):
         native.set_num_threads(None)
 
 
+@contextlib.contextmanager
 def raises_exactly(exception, text):
-    """pytest.raises whose message must equal `text` (not a pattern)."""
-    return pytest.raises(exception, match="^" + _escape(text) + "$")
-
-
-def _escape(text):
-    import re
-
-    return re.escape(text)
+    """The block raises `exception` whose message (notes aside) is `text`."""
+    with pytest.raises(exception) as info:
+        yield info
+    assert str(info.value) == text
