@@ -4,6 +4,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import quorixfast._native as native
@@ -189,6 +190,8 @@ def test_exec_slot_keeps_existing_all_and_appends_twice(probe):
         new = getattr(module, name)
         if isinstance(new, type):
             assert new is first[name]
+        elif isinstance(new, np.ufunc):
+            assert new is not first[name]
         else:
             assert new is not first[name] and new.__self__ is module
 
