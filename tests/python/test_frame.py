@@ -4,6 +4,7 @@ import sys
 import threading
 import time
 
+import numpy as np
 import pytest
 
 import quorixfast._native as native
@@ -192,6 +193,8 @@ def test_exec_slot_keeps_existing_all_and_appends_twice(probe):
             # its classes are made once there, equal in name to the module's
             assert new is not first[name] and new.__name__ == first[name].__name__
             assert new.__module__ == first[name].__module__
+        elif isinstance(new, np.ufunc):
+            assert new is not first[name]
         else:
             assert new is not first[name] and new.__self__ is module
 

@@ -62,7 +62,10 @@ inline double exp_split(double t, int& k) {
 }
 
 // Largest component magnitude, the cheap norm used for scaling decisions.
-inline double cabs1(complex v) { return std::fmax(std::fabs(v.real()), std::fabs(v.imag())); }
+inline double cabs1(complex v) {
+  const double a = std::fabs(v.real()), b = std::fabs(v.imag());
+  return a > b ? a : b;  // a NaN part gives NaN or the other part; callers test finiteness
+}
 
 // 1/w without the library's general complex division: conj(w)/|w|^2 when
 // |w|^2 can neither overflow nor underflow, the careful division otherwise.
@@ -100,9 +103,10 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1);
 // fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.
 Status steed_k(double mu, complex z, complex& k0, complex& k1);
 
-// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) by Hankel's expansion (10.17.5-6),
-// 0 <= nu < 2, z in the closed first quadrant, |z| >= 25.
-Status hankel_expansion(double nu, complex z, complex& h1, complex& h2);
+// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu and mu + 1 (in this order:
+// H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}) by Hankel's expansion (10.17.5-6),
+// 0 <= mu < 1, z in the closed first quadrant, |z| >= 25.
+Status hankel_expansions(double mu, complex z, complex out[4]);
 
 // --- Runs over consecutive orders ---------------------------------------------
 

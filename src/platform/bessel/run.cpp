@@ -66,8 +66,10 @@ struct Coefficients {
   complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
 };
 
-// H1_mu and H1_{mu+1} as h0 2^e, h1 2^e.
-Status start_h1(complex z, double mu, bool small, complex& h0, complex& h1, int& e) {
+// H1_mu and H1_{mu+1} as h0 2^e, h1 2^e. hk holds Hankel's expansions
+// (e^{-iz} H1, e^{iz} H2 at mu and mu + 1) when |z| >= 25, else null.
+Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
+                complex& h1, int& e) {
   const double y = z.imag();
   if (small && mu != 0.5) {
     // Temme's Y with the power series of J, H1 = J + iY (10.4.3). The order
@@ -95,11 +97,9 @@ Status start_h1(complex z, double mu, bool small, complex& h0, complex& h1, int&
     const complex pre = std::sqrt(2.0 / pi) / std::sqrt(z);
     s0 = -I * pre;
     s1 = s0 / z - pre;
-  } else if (std::abs(z) >= 25.0) {
-    complex dummy;
-    Status st = hankel_expansion(mu, z, s0, dummy);
-    if (st == Status::ok) st = hankel_expansion(mu + 1.0, z, s1, dummy);
-    if (st != Status::ok) return st;
+  } else if (hk != nullptr) {
+    s0 = hk[0];
+    s1 = hk[2];
   } else {
     // H1_nu(z) = (2/(pi i)) e^{-i nu pi/2} K_nu(-iz)  (10.27.8)
     const bool shift = mu > 0.5;
@@ -119,7 +119,7 @@ Status start_h1(complex z, double mu, bool small, complex& h0, complex& h1, int&
     }
   }
   const double m = exp_split(-y, e);
-  const complex phase = m * complex(std::cos(z.real()), std::sin(z.real()));
+  const complex phase = m * eix;
   h0 = s0 * phase;
   h1 = s1 * phase;
   return Status::ok;
@@ -148,10 +148,23 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const bool forward_j =
       az >= std::fmax(25.0, 2.0 * nu_top) && y * (nu_top / az) * (nu_top / az) <= 1.5;
 
+  // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
+  // forward J recurrence.
+  const bool need_h_start = h != nullptr || (j != nullptr && !small && !forward_j);
+  complex hk[4];
+  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || (j != nullptr && forward_j));
+  if (use_hk) {
+    const Status st = hankel_expansions(mu, z, hk);
+    if (st != Status::ok) return st;
+  }
+
+  // e^{ix}, shared by the scalings of the H1 start and of the forward J run.
+  const complex eix =
+      (small && mu != 0.5) ? complex() : complex(std::cos(x), std::sin(x));
   complex h0 = 0.0, h1 = 0.0;
   int he = 0;
-  if (h != nullptr || (j != nullptr && !small && !forward_j)) {
-    const Status st = start_h1(z, mu, small, h0, h1, he);
+  if (need_h_start) {
+    const Status st = start_h1(z, mu, small, use_hk ? hk : nullptr, eix, h0, h1, he);
     if (st != Status::ok) return st;
   }
 
@@ -170,13 +183,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   if (j != nullptr) {
     if (forward_j) {
       // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
-      complex p1, p2, q1, q2;
-      Status st = hankel_expansion(mu, z, p1, p2);
-      if (st == Status::ok) st = hankel_expansion(mu + 1.0, z, q1, q2);
-      if (st != Status::ok) return st;
+      const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
       int e;
       const double m = exp_split(y, e);
-      const complex eix(std::cos(x), std::sin(x));
       const double damp = std::exp(-2.0 * y);
       complex a = 0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp);
       complex b = 0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp);
@@ -207,27 +216,75 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         }
         m_start = k + 5;
       }
-      // rho_n = J_{mu+n} / J_{mu+n-1} = 1 / (c_n - rho_{n+1}), rho_{M+1} = 0.
-      // Ratios above `first` are kept in the output slots; those at or below
-      // are multiplied into prod (extended range) to reach J_first from J_mu.
-      complex rho = 0.0;
-      complex prod = 1.0;
+      // Backward recurrence from p_{M+1} = 0, p_M = 1 (Miller's algorithm).
+      // Where nothing is stored (above `top`, and from `first` down to the
+      // bottom) it runs unnormalised, with multiplications only and a common
+      // power-of-two rescaling; over the stored members (first, top] it runs
+      // on the ratios rho_n = J_{mu+n}/J_{mu+n-1} = 1/(c_n - rho_{n+1}), kept
+      // in the output slots. The bottom gives rho_1 (for the Wronskian) and
+      // prod = J_first / J_mu (extended range).
+      complex rho;           // rho_1 at the end
+      complex prod = 1.0;    // J_first / J_mu = prod 2^prod_e
       int prod_e = 0;
-      for (std::int64_t n = m_start; n >= 1; --n) {
-        complex den = (c.hi(n) - rho) + c.lo(n);
-        if (den == 0.0) den = 1e-300;
-        rho = recip(den);
-        if (n > first && n <= top) j[n - first] = rho;
-        if (n <= first) {
-          prod *= rho;
-          if (cabs1(prod) < 0x1p-500) {
+      if (c.infinite) {
+        // Subnormal z: every ratio is zero.
+        for (std::int64_t n = first + 1; n <= top; ++n) j[n - first] = 0.0;
+        rho = 0.0;
+        if (first > 0) prod = 0.0;
+      } else {
+        auto step = [&](std::int64_t n, complex& above, complex& at) {
+          // (p_{n+1}, p_n) -> (p_n, p_{n-1}), p_{n-1} = c_n p_n - p_{n+1}
+          const complex below = c.times(n, at) - above;
+          above = at;
+          at = below;
+        };
+        // One step grows p by at most about |c_M| + 1: rescale above 2^600,
+        // or above 1 when |c_M| itself is huge (tiny |z|).
+        const double limit = cabs1(c.hi(m_start)) > 0x1p300 ? 1.0 : 0x1p600;
+        auto rescale = [limit](complex& above, complex& at, int& exponent) {
+          const double mag = cabs1(at);
+          if (mag > limit && std::isfinite(mag)) {
             int k;
-            std::frexp(cabs1(prod), &k);
-            if (cabs1(prod) != 0.0) {
-              prod = unscale(prod, -k);
-              prod_e += k;
-            }
+            std::frexp(mag, &k);
+            above = unscale(above, -k);
+            at = unscale(at, -k);
+            exponent += k;
           }
+        };
+        complex pa = 0.0, pb = 1.0;  // p_{n+1}, p_n
+        int pe = 0;
+        for (std::int64_t n = m_start; n > top; --n) {
+          step(n, pa, pb);
+          rescale(pa, pb, pe);
+        }
+        // Now pa = p_{top+1}, pb = p_top.
+        complex qa, qb, q_first;
+        if (first == top) {
+          qa = pa;
+          qb = pb;
+        } else {
+          if (pb == 0.0) pb = 1e-300 * cabs1(pa);
+          complex r = pa / pb;  // rho_{top+1}
+          for (std::int64_t n = top; n > first; --n) {
+            complex den = (c.hi(n) - r) + c.lo(n);
+            if (den == 0.0) den = 1e-300;
+            r = recip(den);
+            j[n - first] = r;
+          }
+          qa = r;  // q_{first+1} = rho_{first+1} q_first
+          qb = 1.0;
+        }
+        q_first = qb;
+        int qe = 0;  // true q = stored q 2^qe
+        for (std::int64_t n = first; n >= 1; --n) {
+          step(n, qa, qb);
+          rescale(qa, qb, qe);
+        }
+        if (qb == 0.0) qb = 1e-300 * cabs1(qa);
+        rho = qa / qb;
+        if (first > 0) {
+          prod = q_first / qb;
+          prod_e = -qe;
         }
       }
       // rho now holds rho_1.
