@@ -254,3 +254,15 @@ def test_method_errors():
     assert native.BesselContext.pushforward.__text_signature__ == "($self, *tangents)"
     assert native.BesselContext.pullback.__text_signature__ == "($self, cotangent)"
     assert not hasattr(ctx, "_state")
+
+
+def test_keywords_and_flat_lengths_that_disagree_with_the_argument_shape():
+    values, ctx = native.bessel_record(argument_shape=[2], shape=[2], derivative=0, spherical=False, function="j",
+                                       arguments=np.array([1 + 0j, 2]), orders=np.array([0.0]))
+    assert_close(values, sp.jv(0, np.array([1.0, 2.0])), rtol=1e-14)
+    # one shared argument whose argument shape claims five: the summed
+    # cotangent is checked against the shape before it is read
+    ctx = native.bessel_context(np.ones(5), np.array([1 + 0j]), "j", False, 0, [5], [5])
+    assert ctx.pushforward(np.ones(5)).shape == (5,)
+    with raises_exactly(ValueError, "ShapeError/OutOfBounds: out of bounds indexing"):
+        ctx.pullback(np.ones(5))
