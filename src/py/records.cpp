@@ -39,10 +39,10 @@ std::size_t length_of(const Ref& array) {
   return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0));
 }
 
-Shape shape(PyObject* obj) { return list(obj, length); }
+Shape shape(PyObject* obj) { return sequence(obj, length); }
 
 std::vector<Shape> shapes(PyObject* obj, std::size_t count) {
-  std::vector<Shape> out = list(obj, [](PyObject* item) { return shape(item); });
+  std::vector<Shape> out = sequence(obj, [](PyObject* item) { return shape(item); });
   if (out.size() != count) {
     PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zu)", count, out.size());
     throw PythonError{};

@@ -76,7 +76,6 @@ template <std::size_t N, class F>
 auto fixed(PyObject* obj, F&& item) {
   using T = decltype(item(obj));
   std::array<T, N> out{};
-  PyObject* const* items = nullptr;
   Ref seq = [&] {
     if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
       PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
@@ -89,14 +88,14 @@ auto fixed(PyObject* obj, F&& item) {
     PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zd)", N, n);
     throw PythonError{};
   }
-  items = PySequence_Fast_ITEMS(seq.get());
+  PyObject* const* items = PySequence_Fast_ITEMS(seq.get());
   for (std::size_t i = 0; i < N; ++i) out[i] = item(items[i]);
   return out;
 }
 
 // Items of a sequence (not a str), each converted by `item`.
 template <class F>
-auto list(PyObject* obj, F&& item) {
+auto sequence(PyObject* obj, F&& item) {
   using T = decltype(item(obj));
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);

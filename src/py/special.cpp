@@ -296,7 +296,7 @@ WignerdArguments wignerd_arguments(const bind::Signature& sig, PyObject* const* 
                                    PyObject* kwnames) {
   auto [labels, phi, theta, psi, shape, argument_shapes] = bind::fastcall<6>(sig, args, nargsf, kwnames);
   WignerdArguments out;
-  out.labels = bind::argument("labels", [&] { return records::list(labels, label); });
+  out.labels = bind::argument("labels", [&] { return records::sequence(labels, label); });
   // Typed and one-dimensional before anything is copied.
   Ref phi_ref = bind::argument("phi", [&] { return convert::typed_array<Complex>(phi, 1); });
   Ref theta_ref = bind::argument("theta", [&] { return convert::typed_array<Complex>(theta, 1); });
