@@ -10,11 +10,14 @@ PANICKED = "special-function evaluation failed: native special-function loop pan
 
 @pytest.fixture(scope="module")
 def uf(probe):
-    # Registration loads NumPy's ufunc API; with no loops linked in it adds
-    # nothing to the module.
+    # Registration loads NumPy's ufunc API and adds the ufuncs whose loops
+    # exist, as the module's own import did, in the same order.
+    import quorixfast._native as native
+
     scratch = types.ModuleType("scratch")
     probe.ufunc_register(scratch)
-    assert not hasattr(scratch, "__all__")
+    ufuncs = [n for n in getattr(native, "__all__", []) if isinstance(getattr(native, n), np.ufunc)]
+    assert getattr(scratch, "__all__", []) == ufuncs
     return probe
 
 

@@ -8,6 +8,7 @@
 #include "py/ufunc/array_ufuncs.hpp"
 #include "py/ufunc/coordinate_family.hpp"
 #include "py/ufunc/lattice_family.hpp"
+#include "py/ufunc/loops/loops.hpp"
 #include "py/ufunc/table.hpp"
 
 namespace quorix_py::ufunc {
@@ -16,31 +17,31 @@ namespace {
 
 // Rows of the static table.
 constexpr LoopFunctions kTable[] = {
-    {"jv", {}},
-    {"yv", {}},
-    {"hankel1", {}},
-    {"hankel2", {}},
-    {"jv_d", {}},
-    {"yv_d", {}},
-    {"hankel1_d", {}},
-    {"hankel2_d", {}},
-    {"spherical_jn", {}},
-    {"spherical_yn", {}},
-    {"spherical_hankel1", {}},
-    {"spherical_hankel2", {}},
-    {"spherical_jn_d", {}},
-    {"spherical_yn_d", {}},
-    {"spherical_hankel1_d", {}},
-    {"spherical_hankel2_d", {}},
+    {"jv", {&loops::jv_loop}},
+    {"yv", {&loops::yv_loop}},
+    {"hankel1", {&loops::hankel1_loop}},
+    {"hankel2", {&loops::hankel2_loop}},
+    {"jv_d", {&loops::jv_d_loop}},
+    {"yv_d", {&loops::yv_d_loop}},
+    {"hankel1_d", {&loops::hankel1_d_loop}},
+    {"hankel2_d", {&loops::hankel2_d_loop}},
+    {"spherical_jn", {&loops::spherical_jn_loop}},
+    {"spherical_yn", {&loops::spherical_yn_loop}},
+    {"spherical_hankel1", {&loops::spherical_hankel1_loop}},
+    {"spherical_hankel2", {&loops::spherical_hankel2_loop}},
+    {"spherical_jn_d", {&loops::spherical_jn_d_loop}},
+    {"spherical_yn_d", {&loops::spherical_yn_d_loop}},
+    {"spherical_hankel1_d", {&loops::spherical_hankel1_d_loop}},
+    {"spherical_hankel2_d", {&loops::spherical_hankel2_d_loop}},
     {"lpmv", {}},
     {"pi_fun", {}},
     {"tau_fun", {}},
-    {"wignersmalld", {}},
-    {"wignerd", {}},
-    {"wigner3j", {}},
-    {"incgamma", {}},
-    {"intkambe", {}},
-    {"refractive_indices", {}},
+    {"wignersmalld", {&loops::wigner_small_d_loop}},
+    {"wignerd", {&loops::wigner_d_loop}},
+    {"wigner3j", {&loops::wigner3j_loop}},
+    {"incgamma", {&loops::gamma_loop}},
+    {"intkambe", {&loops::kambe_loop}},
+    {"refractive_indices", {&loops::refractive_indices_real_loop, &loops::refractive_indices_loop}},
     {"wave_vector_z", {}},
     {"first_brillouin_1d", {}},
     {"sph_harm", {}},
@@ -140,14 +141,14 @@ static_assert(std::size(kArray) == kArrayUfuncs);
 
 // Per transform: the point loop, then the real and the complex vector loop.
 constexpr LoopFunctions kCoordinate[] = {
-    {"car2cyl", {}},
-    {"car2sph", {}},
-    {"cyl2car", {}},
-    {"cyl2sph", {}},
-    {"sph2car", {}},
-    {"sph2cyl", {}},
-    {"car2pol", {}},
-    {"pol2car", {}},
+    {"car2cyl", {&loops::car2cyl_point_loop, &loops::car2cyl_vector_loop, &loops::car2cyl_vector_complex_loop}},
+    {"car2sph", {&loops::car2sph_point_loop, &loops::car2sph_vector_loop, &loops::car2sph_vector_complex_loop}},
+    {"cyl2car", {&loops::cyl2car_point_loop, &loops::cyl2car_vector_loop, &loops::cyl2car_vector_complex_loop}},
+    {"cyl2sph", {&loops::cyl2sph_point_loop, &loops::cyl2sph_vector_loop, &loops::cyl2sph_vector_complex_loop}},
+    {"sph2car", {&loops::sph2car_point_loop, &loops::sph2car_vector_loop, &loops::sph2car_vector_complex_loop}},
+    {"sph2cyl", {&loops::sph2cyl_point_loop, &loops::sph2cyl_vector_loop, &loops::sph2cyl_vector_complex_loop}},
+    {"car2pol", {&loops::car2pol_point_loop, &loops::car2pol_vector_loop, &loops::car2pol_vector_complex_loop}},
+    {"pol2car", {&loops::pol2car_point_loop, &loops::pol2car_vector_loop, &loops::pol2car_vector_complex_loop}},
 };
 static_assert(std::size(kCoordinate) == COORDINATE_KINDS.size());
 

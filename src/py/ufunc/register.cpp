@@ -180,10 +180,11 @@ void register_fallbacks() {
     throw PythonError{};
   }
   for (std::size_t k = 0; k < COORDINATE_KINDS.size(); ++k) {
-    const CoordinateKind& kind = COORDINATE_KINDS[k];
+    auto pair = coordinate_ufuncs(k);
+    if (!pair) quorix_core::internal_error("coordinate loops vanished during registration");
     const std::size_t at = kArrayUfuncs + 2 * k;
-    ufuncs[at] = ffi::create(kind.point_name, (*loops)[at], kind.point_signature, kind.point_doc);
-    ufuncs[at + 1] = ffi::create(kind.vector_name, (*loops)[at + 1], kind.vector_signature, kind.vector_doc);
+    ufuncs[at] = std::move(pair->first);
+    ufuncs[at + 1] = std::move(pair->second);
   }
 
   // A second registration in the same process keeps the first table.
@@ -194,6 +195,18 @@ void register_fallbacks() {
 }
 
 }  // namespace
+
+std::optional<std::pair<Ref, Ref>> coordinate_ufuncs(std::size_t kind_index) {
+  const CoordinateKind& kind = COORDINATE_KINDS[kind_index];
+  const LoopFunctions& functions = coordinate_loops(kind_index);
+  const auto point = bind_loops(std::span(&kCoordinatePointLoop, 1), functions);
+  const LoopFunctions vector_functions{functions.name, {functions.functions[1], functions.functions[2], nullptr}};
+  const auto vector = bind_loops(kCoordinateVectorLoops, vector_functions);
+  if (!point || !vector) return std::nullopt;
+  Ref point_ufunc = ffi::create(kind.point_name, *point, kind.point_signature, kind.point_doc);
+  Ref vector_ufunc = ffi::create(kind.vector_name, *vector, kind.vector_signature, kind.vector_doc);
+  return std::pair<Ref, Ref>{std::move(point_ufunc), std::move(vector_ufunc)};
+}
 
 void register_ufuncs(PyObject* module) {
   {

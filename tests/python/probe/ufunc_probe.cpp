@@ -8,6 +8,7 @@
 #include "probe.hpp"
 #include "py/context.hpp"
 #include "py/ufunc/ffi.hpp"
+#include "py/ufunc/coordinate_family.hpp"
 #include "py/ufunc/register.hpp"
 
 namespace probe {
@@ -15,6 +16,7 @@ namespace probe {
 namespace {
 
 using quorix_py::check;
+using quorix_py::check_status;
 using quorix_py::guarded;
 using quorix_py::PythonError;
 using quorix_py::Ref;
@@ -106,10 +108,27 @@ PyObject* ufunc_guard(PyObject*, PyObject* args) {
   });
 }
 
+// coordinate_ufuncs(): {name: ufunc} of the sixteen coordinate gufuncs, made
+// as the registration makes them for the fast paths' fallback table.
+PyObject* coordinate_ufuncs(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    Ref result = check(PyDict_New());
+    for (std::size_t k = 0; k < uf::COORDINATE_KINDS.size(); ++k) {
+      auto pair = uf::coordinate_ufuncs(k);
+      if (!pair) Py_RETURN_NONE;
+      const uf::CoordinateKind& kind = uf::COORDINATE_KINDS[k];
+      check_status(PyDict_SetItemString(result.get(), std::string(kind.point_name).c_str(), pair->first.get()));
+      check_status(PyDict_SetItemString(result.get(), std::string(kind.vector_name).c_str(), pair->second.get()));
+    }
+    return result.release();
+  });
+}
+
 PyMethodDef kRegister{"ufunc_register", ufunc_register, METH_O, nullptr};
 PyMethodDef kCreate{"ufunc_create", ufunc_create, METH_VARARGS, nullptr};
 PyMethodDef kGuard{"ufunc_guard", ufunc_guard, METH_VARARGS, nullptr};
-PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard};
+PyMethodDef kCoordinates{"coordinate_ufuncs", coordinate_ufuncs, METH_NOARGS, nullptr};
+PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard, &kCoordinates};
 
 }  // namespace
 

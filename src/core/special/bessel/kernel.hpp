@@ -1,0 +1,41 @@
+// Bessel and Hankel functions of real order and complex argument, cylindrical
+// and spherical, as values or first and second derivatives in z, on top of
+// the complex Bessel library (platform/bessel). Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/special/bessel/kind.hpp"
+
+namespace quorix_core::special::bessel {
+
+// Validated entry point: the value (derivative 0) or the first or second
+// derivative of C_nu(z) or, when spherical, of f_nu(z) = s(z) C_{nu+1/2}(z).
+// The result is always finite.
+Result<cplx> bessel(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z);
+
+// One plain value, no validation and no finiteness test.
+Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z);
+
+// C_nu(z), ..., C_{nu+count-1}(z); nu may be negative and the orders may cross
+// zero.
+Result<std::vector<cplx>> sequence(BesselKind kind, std::uint64_t count, double order, cplx z);
+
+// (f_nu(z), f_{nu+1}(z)) of the spherical function of the given kind.
+Result<std::pair<cplx, cplx>> spherical_pair(BesselKind kind, double order, cplx z);
+
+// (H1_{n-1}(z), H1_n(z)).
+Result<std::pair<cplx, cplx>> hankel_below(std::int32_t n, cplx z);
+
+// The spherical factor s(z) = sqrt(pi / (2z)), continuous from above on the
+// negative real axis; NaN at z = 0.
+cplx spherical_factor(cplx z) noexcept;
+
+// cos(pi a) and sin(pi a) for a >= 0, exact at the quarter points.
+double cos_pi(double a) noexcept;
+double sin_pi(double a) noexcept;
+
+}  // namespace quorix_core::special::bessel

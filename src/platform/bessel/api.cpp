@@ -1,0 +1,257 @@
+// Entry points: argument checks, the reductions to the closed first quadrant
+// and the reflections to negative orders.
+#include <cmath>
+#include <vector>
+
+#include "platform/bessel/detail.hpp"
+
+namespace cbessel {
+
+const char* message(Status status) {
+  switch (status) {
+    case Status::ok: return "";
+    case Status::invalid_input: return "invalid input: check z and nu constraints";
+    case Status::overflow: return "overflow: result magnitude exceeds representable range";
+    case Status::precision_loss: return "total precision loss: no significant digits remain";
+    case Status::no_convergence:
+      return "convergence failure: algorithm did not meet termination criteria";
+  }
+  return "";
+}
+
+namespace {
+
+using detail::expipi;
+using detail::sincospi;
+
+constexpr complex I{0.0, 1.0};
+
+// Orders and arguments beyond these limits have no significant digits left
+// (the spacing of doubles reaches 1 near 2^52) or lie beyond the range the
+// recurrences over the order are meant for.
+constexpr double argument_limit = 0x1p52;
+constexpr double order_limit = 1e5;
+
+// Scratch space: on the stack for short runs, on the heap otherwise.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) {
+    if (n > sizeof(local_) / sizeof(local_[0])) {
+      heap_.resize(n);
+      data_ = heap_.data();
+    } else {
+      data_ = local_;
+    }
+  }
+  complex* data() { return data_; }
+
+ private:
+  complex local_[32];
+  std::vector<complex> heap_;
+  complex* data_;
+};
+
+bool finite(complex v) { return std::isfinite(v.real()) && std::isfinite(v.imag()); }
+
+// Requested outputs of a run (null when not wanted).
+struct Outputs {
+  complex* j = nullptr;
+  complex* y = nullptr;
+  complex* h1 = nullptr;
+  complex* h2 = nullptr;
+};
+
+// J, Y, H1, H2 of orders mu + n, n = first .. first + count - 1 (0 <= mu < 1),
+// at any z != 0 with Im z >= +0. work holds 2 count slots.
+Status positive_run(complex z, double mu, std::int64_t first, std::int64_t count, Outputs out,
+                    complex* work) {
+  // Lower half-plane: conj C(z) = C(conj z) for J, Y and conj H1(z) = H2(conj z)
+  // (10.11.9). An imaginary part of -0 has been turned into +0 before.
+  const bool lower = z.imag() < 0.0;
+  if (lower) {
+    z = std::conj(z);
+    std::swap(out.h1, out.h2);
+  }
+  // Left half-plane: z = conj(u) e^{i pi} with u = -conj(z) in the first
+  // quadrant (10.11.1, 10.11.2, 10.11.4, 10.11.5 with m = 1).
+  const bool left = z.real() < 0.0;
+  const complex u = left ? -std::conj(z) : z;
+  const bool need_j = out.j || out.y || out.h2;
+  const bool need_h = out.y || out.h1 || out.h2;
+  complex* ju = work;
+  complex* hu = work + count;
+  const Status st = detail::first_quadrant_run(u, mu, first, count, need_j, need_h, ju, hu);
+  if (st != Status::ok) return st;
+
+  double s_mu = 0.0, c_mu = 1.0;
+  if (left) sincospi(mu, s_mu, c_mu);
+  for (std::int64_t k = 0; k < count; ++k) {
+    const complex jv = need_j ? ju[k] : complex();
+    const complex hv = need_h ? hu[k] : complex();
+    complex vj = jv, vy, vh1 = hv, vh2;
+    if (out.y) vy = I * (jv - hv);       // Y = i(J - H1)   (10.4.3)
+    if (out.h2) vh2 = 2.0 * jv - hv;     // H2 = 2J - H1
+    if (left) {
+      // e^{i nu pi} and cos(nu pi) for nu = mu + first + k, exact at quarter points.
+      const double sign = ((first + k) & 1) ? -1.0 : 1.0;
+      const complex e(sign * c_mu, sign * s_mu);
+      const double cosv = sign * c_mu;
+      if (out.j) vj = e * std::conj(jv);
+      if (out.y) {
+        vy = std::conj(e) * std::conj(vy);
+        if (cosv != 0.0) vy += complex(0.0, 2.0 * cosv) * std::conj(jv);
+      }
+      if (out.h1) vh1 = -std::conj(e) * std::conj(hv);
+      if (out.h2) {
+        vh2 = e * std::conj(vh2);
+        if (cosv != 0.0) vh2 += (2.0 * cosv) * std::conj(hv);
+      }
+    }
+    if (lower) {
+      vj = std::conj(vj);
+      vy = std::conj(vy);
+      vh1 = std::conj(vh1);
+      vh2 = std::conj(vh2);
+    }
+    if (out.j) {
+      if (!finite(vj)) return Status::overflow;
+      out.j[k] = vj;
+    }
+    if (out.y) {
+      if (!finite(vy)) return Status::overflow;
+      out.y[k] = vy;
+    }
+    if (out.h1) {
+      if (!finite(vh1)) return Status::overflow;
+      out.h1[k] = vh1;
+    }
+    if (out.h2) {
+      if (!finite(vh2)) return Status::overflow;
+      out.h2[k] = vh2;
+    }
+  }
+  return Status::ok;
+}
+
+bool is_integer(double v) { return std::trunc(v) == v; }
+
+// z = 0: J_0(0) = 1, J_nu(0) = 0 for nu > 0 and negative integers (10.4.1,
+// 10.7.3); every other value is infinite or undefined there.
+Status at_zero(Kind kind, double nu, std::size_t count, complex* out) {
+  if (kind != Kind::J) return Status::invalid_input;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double v = nu + static_cast<double>(k);
+    if (v < 0.0 && !is_integer(nu)) return Status::invalid_input;
+    out[k] = v == 0.0 ? complex(1.0) : complex(0.0);
+  }
+  return Status::ok;
+}
+
+Outputs one(Kind kind, complex* dst) {
+  Outputs o;
+  switch (kind) {
+    case Kind::J: o.j = dst; break;
+    case Kind::Y: o.y = dst; break;
+    case Kind::H1: o.h1 = dst; break;
+    case Kind::H2: o.h2 = dst; break;
+  }
+  return o;
+}
+
+}  // namespace
+
+Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out) {
+  if (count == 0 || out == nullptr) return Status::invalid_input;
+  if (!std::isfinite(nu) || !finite(z)) return Status::invalid_input;
+  if (static_cast<int>(kind) > 3) return Status::invalid_input;
+  if (z.imag() == 0.0) z = complex(z.real(), 0.0);  // -0 behaves as +0
+  const double last = nu + static_cast<double>(count - 1);
+  if (std::abs(z) >= argument_limit || std::fabs(nu) > order_limit ||
+      std::fabs(last) > order_limit)
+    return Status::precision_loss;
+  if (z == 0.0) return at_zero(kind, nu, count, out);
+
+  const auto n = static_cast<std::int64_t>(count);
+  std::int64_t negatives = 0;  // members of negative order
+  if (nu < 0.0) negatives = std::min<std::int64_t>(n, static_cast<std::int64_t>(std::ceil(-nu)));
+
+  if (negatives > 0) {
+    // Orders -a, a = A - k, k < negatives: a run of positive orders with
+    // fractional part mu' = A - floor(A), mapped back by
+    //   J_{-a} = cos(a pi) J_a - sin(a pi) Y_a,  Y_{-a} = sin(a pi) J_a + cos(a pi) Y_a
+    // (10.2.3) and H1_{-a} = e^{i a pi} H1_a, H2_{-a} = e^{-i a pi} H2_a (10.4.6).
+    const double a_top = -nu;
+    const double fl = std::floor(a_top);
+    const double mup = a_top - fl;
+    const auto n_hi = static_cast<std::int64_t>(fl);
+    const std::int64_t n_lo = n_hi - (negatives - 1);
+    double s_mu, c_mu;
+    sincospi(mup, s_mu, c_mu);
+    const bool cyl = kind == Kind::J || kind == Kind::Y;
+    Scratch scratch(static_cast<std::size_t>(4 * negatives));
+    complex* work = scratch.data();
+    complex* vj = work + 2 * negatives;
+    complex* vy = work + 3 * negatives;
+    Outputs o;
+    if (cyl) {
+      // Only the members with non-zero factors are asked for, so that an
+      // overflowing Y_a never spoils an integer order's J.
+      const bool want_j = kind == Kind::J ? c_mu != 0.0 : s_mu != 0.0;
+      const bool want_y = kind == Kind::J ? s_mu != 0.0 : c_mu != 0.0;
+      if (want_j) o.j = vj;
+      if (want_y) o.y = vy;
+    } else {
+      o = one(kind, vj);
+    }
+    const Status st = positive_run(z, mup, n_lo, negatives, o, work);
+    if (st != Status::ok) return st;
+    for (std::int64_t k = 0; k < negatives; ++k) {
+      const std::int64_t i = negatives - 1 - k;  // run index of order a = A - k
+      const double sign = ((n_lo + i) & 1) ? -1.0 : 1.0;
+      const double s = sign * s_mu, c = sign * c_mu;
+      complex v;
+      switch (kind) {
+        case Kind::J:
+          v = 0.0;
+          if (c != 0.0) v += c * vj[i];
+          if (s != 0.0) v -= s * vy[i];
+          break;
+        case Kind::Y:
+          v = 0.0;
+          if (s != 0.0) v += s * vj[i];
+          if (c != 0.0) v += c * vy[i];
+          break;
+        case Kind::H1: v = complex(c, s) * vj[i]; break;
+        case Kind::H2: v = complex(c, -s) * vj[i]; break;
+      }
+      if (!finite(v)) return Status::overflow;
+      out[k] = v;
+    }
+  }
+  if (negatives < n) {
+    const double first_order = nu + static_cast<double>(negatives);
+    const double fl = std::floor(first_order);
+    const double mu = first_order - fl;
+    Scratch scratch(static_cast<std::size_t>(2 * (n - negatives)));
+    return positive_run(z, mu, static_cast<std::int64_t>(fl), n - negatives,
+                        one(kind, out + negatives), scratch.data());
+  }
+  return Status::ok;
+}
+
+Status besselj(double nu, complex z, complex& out) {
+  if (!(nu >= 0.0)) return Status::invalid_input;
+  return sequence(Kind::J, nu, z, 1, &out);
+}
+
+Status bessely(double nu, complex z, complex& out) {
+  if (!(nu >= 0.0)) return Status::invalid_input;
+  return sequence(Kind::Y, nu, z, 1, &out);
+}
+
+Status hankel(int kind, double nu, complex z, complex& out) {
+  if (kind != 1 && kind != 2) return Status::invalid_input;
+  return sequence(kind == 1 ? Kind::H1 : Kind::H2, nu, z, 1, &out);
+}
+
+}  // namespace cbessel

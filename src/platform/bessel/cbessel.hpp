@@ -1,0 +1,45 @@
+// Bessel functions J, Y and Hankel functions H1, H2 of real order and complex
+// argument, unscaled, on the principal branch.
+//
+// - Any finite complex argument. On the negative real axis an imaginary part
+//   of -0 behaves as +0: the value is the limit from above.
+// - J and Y of one order take orders >= 0; the Hankel functions and the
+//   sequences take any real order (negative orders by the reflection formulas
+//   DLMF 10.4.6 and 10.2.3 with exact factors at quarter points).
+// - A value that would overflow is an error, never an infinity; values below
+//   the smallest double are returned as zero.
+// - Reentrant: no global state.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+
+namespace cbessel {
+
+using complex = std::complex<double>;
+
+enum class Status : int {
+  ok = -1,
+  invalid_input = 0,   // non-finite z or order; Y or H at z = 0; J of negative non-integer order at 0
+  overflow = 1,        // a requested value exceeds the largest double
+  precision_loss = 2,  // |z| or order beyond the range where digits remain
+  no_convergence = 3,  // an iteration cap was reached
+};
+
+enum class Kind : std::uint8_t { J = 0, Y = 1, H1 = 2, H2 = 3 };
+
+// The fixed message of a failure code ("" for ok).
+const char* message(Status status);
+
+// J_nu(z), nu >= 0.
+Status besselj(double nu, complex z, complex& out);
+// Y_nu(z), nu >= 0.
+Status bessely(double nu, complex z, complex& out);
+// H1_nu(z) (kind 1) or H2_nu(z) (kind 2), any real nu.
+Status hankel(int kind, double nu, complex z, complex& out);
+// C_nu(z), C_{nu+1}(z), ..., C_{nu+count-1}(z) for any real nu (the orders may
+// cross zero), count >= 1. On failure no value of out is meaningful.
+Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out);
+
+}  // namespace cbessel

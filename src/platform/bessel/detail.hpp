@@ -1,0 +1,119 @@
+// Internals shared by the library's source files.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+
+#include "platform/bessel/cbessel.hpp"
+
+namespace cbessel::detail {
+
+inline constexpr double pi = 3.141592653589793238462643383279502884;
+inline constexpr double eps = 0x1p-52;
+
+// sin(pi a) and cos(pi a), exact at every multiple of 1/2: reduce a mod 2
+// exactly (fmod is exact), split off the nearest quarter turn and evaluate the
+// remainder d in [-1/4, 1/4].
+inline void sincospi(double a, double& s, double& c) {
+  const double r = std::fmod(std::fabs(a), 2.0);
+  const double q = std::nearbyint(2.0 * r);  // 0 .. 4 quarter turns
+  const double d = r - 0.5 * q;              // exact (Sterbenz)
+  const double sd = std::sin(pi * d), cd = std::cos(pi * d);
+  switch (static_cast<int>(q) & 3) {
+    case 0: s = sd; c = cd; break;
+    case 1: s = cd; c = -sd; break;
+    case 2: s = -sd; c = -cd; break;
+    default: s = -cd; c = sd; break;
+  }
+  if (d == 0.0) {  // exact zeros, not -0 artefacts of the table
+    if (s == 0.0) s = 0.0;
+    if (c == 0.0) c = 0.0;
+  }
+  if (a < 0.0) s = -s;
+}
+
+// e^{i pi a} with exact quarter points.
+inline complex expipi(double a) {
+  double s, c;
+  sincospi(a, s, c);
+  return {c, s};
+}
+
+// Extended range: a value m * 2^e.
+inline complex unscale(complex m, int e) {
+  return {std::ldexp(m.real(), e), std::ldexp(m.imag(), e)};
+}
+
+// e^t as m * 2^k with m in [1/2, 2), for any t (ln 2 split into a head exact
+// for |k| < 2^20 and a tail).
+inline double exp_split(double t, int& k) {
+  constexpr double ln2_hi = 0x1.62e42fefa3800p-1, ln2_lo = 0x1.ef35793c7673p-45;
+  if (std::fabs(t) < 600.0) {
+    k = 0;
+    return std::exp(t);
+  }
+  // Beyond |t| = 1e5 every value built on this factor is far outside the
+  // double range; the clamp keeps the exponent an int.
+  t = std::fmax(-1e5, std::fmin(1e5, t));
+  const double kd = std::nearbyint(t / (ln2_hi + ln2_lo));
+  k = static_cast<int>(kd);
+  return std::exp((t - kd * ln2_hi) - kd * ln2_lo);
+}
+
+// Largest component magnitude, the cheap norm used for scaling decisions.
+inline double cabs1(complex v) {
+  const double a = std::fabs(v.real()), b = std::fabs(v.imag());
+  return a > b ? a : b;  // a NaN part gives NaN or the other part; callers test finiteness
+}
+
+// 1/w without the library's general complex division: conj(w)/|w|^2 when
+// |w|^2 can neither overflow nor underflow, the careful division otherwise.
+inline complex recip(complex w) {
+  const double a = w.real(), b = w.imag();
+  const double m = std::fmax(std::fabs(a), std::fabs(b));
+  if (m > 0x1p-480 && m < 0x1p480) {
+    const double inv = 1.0 / (a * a + b * b);
+    return {a * inv, -b * inv};
+  }
+  return 1.0 / w;
+}
+
+// Rescales a mantissa pair (a, b) sharing exponent e so that the larger lies
+// near 1.
+inline void rebalance(complex& a, complex& b, int& e) {
+  const double big = std::fmax(cabs1(a), cabs1(b));
+  if (big == 0.0 || !std::isfinite(big)) return;
+  int k;
+  std::frexp(big, &k);
+  a = unscale(a, -k);
+  b = unscale(b, -k);
+  e += k;
+}
+
+// --- Starting values -------------------------------------------------------
+
+// J_nu(z) by its power series (DLMF 10.2.2), 0 <= nu < 2, |z| <= 2, z != 0.
+complex series_j(double nu, complex z);
+
+// Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2.
+Status temme_y(double mu, complex z, complex& y0, complex& y1);
+
+// e^z K_mu(z) and e^z K_{mu+1}(z) by Steed's evaluation of the continued
+// fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.
+Status steed_k(double mu, complex z, complex& k0, complex& k1);
+
+// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu and mu + 1 (in this order:
+// H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}) by Hankel's expansion (10.17.5-6),
+// 0 <= mu < 1, z in the closed first quadrant, |z| >= 25.
+Status hankel_expansions(double mu, complex z, complex out[4]);
+
+// --- Runs over consecutive orders ---------------------------------------------
+
+// J and/or H1 of orders mu + n, n = first .. first + count - 1, for 0 <= mu < 1
+// and z != 0 in the closed first quadrant, into j and h (count slots each;
+// both buffers are always supplied, as J may be needed to finish H1).
+Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t count,
+                          bool need_j, bool need_h, complex* j, complex* h);
+
+}  // namespace cbessel::detail

@@ -1,0 +1,331 @@
+// J and H1 over a run of consecutive orders mu + n in the closed first
+// quadrant. Everything else (Y, H2, other quadrants, negative orders) is
+// derived from these two sequences by the caller.
+//
+// - H1 is recessive in z and dominant in the order: forward recurrence
+//   (10.6.1) is stable in the whole closed upper half-plane.
+// - J is minimal in the order for every z: backward recurrence of the ratios
+//   J_{n}/J_{n-1}, normalised at the bottom by the Wronskian with H1 (10.5.5)
+//   or by the power series. Far out (|z| large against the order) the long
+//   neutral stretch of that recurrence accumulates rounding, and J recurs
+//   forward from Hankel's expansion instead.
+// Values are carried as a mantissa with a binary exponent, so that neither
+// e^{|Im z|} nor the growth in the order overflows before the values are
+// stored.
+#include <cmath>
+
+#include "platform/bessel/detail.hpp"
+
+namespace cbessel::detail {
+namespace {
+
+constexpr complex I{0.0, 1.0};
+
+// Stores m * 2^e; false when the value overflows.
+inline bool store(complex m, int e, complex& out) {
+  out = unscale(m, e);
+  return std::isfinite(out.real()) && std::isfinite(out.imag());
+}
+
+// Coefficients c_n = 2 (mu + n) / z of the three-term recurrence (10.6.1).
+// They are formed as n r + mu r with r = 2/z, so that the order mu + n is
+// never rounded, and r is carried as a head and a tail: a single rounding of r
+// is the same relative error in every c_n and adds up over a run like a
+// perturbed argument (about 4e-14 after 260 steps near |z| = 460); the tail
+// (from extended precision) removes it. The recurrences use hi(n) x + lo(n) x.
+struct Coefficients {
+  complex r, mur, r_lo, mur_lo;
+
+  Coefficients(complex z, double mu) {
+    r = 2.0 / z;
+    mur = mu * r;
+    using ld = long double;
+    const std::complex<ld> rx = ld(2) / std::complex<ld>(ld(z.real()), ld(z.imag()));
+    r_lo = complex(double(rx.real() - ld(r.real())), double(rx.imag() - ld(r.imag())));
+    const std::complex<ld> murx = ld(mu) * rx;
+    mur_lo = complex(double(murx.real() - ld(mur.real())), double(murx.imag() - ld(mur.imag())));
+    if (!std::isfinite(r.real()) || !std::isfinite(r.imag())) {
+      // Subnormal z: every c_n is taken as +inf, so that every ratio
+      // J_{n}/J_{n-1} is zero and every H1 beyond the first two overflows.
+      infinite = true;
+      r_lo = mur_lo = 0.0;
+    }
+  }
+  bool infinite = false;
+
+  complex hi(std::int64_t n) const {
+    if (infinite) return {INFINITY, 0.0};
+    const double nd = static_cast<double>(n);
+    return {nd * r.real() + mur.real(), nd * r.imag() + mur.imag()};
+  }
+  complex lo(std::int64_t n) const {
+    const double nd = static_cast<double>(n);
+    return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
+  }
+  // c_n x with the tail included.
+  complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
+};
+
+// H1_mu and H1_{mu+1} as h0 2^e, h1 2^e. hk holds Hankel's expansions
+// (e^{-iz} H1, e^{iz} H2 at mu and mu + 1) when |z| >= 25, else null.
+Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
+                complex& h1, int& e) {
+  const double y = z.imag();
+  if (small && mu != 0.5) {
+    // Temme's Y with the power series of J, H1 = J + iY (10.4.3). The order
+    // mu' = mu or mu - 1 lies in [-1/2, 1/2].
+    const bool shift = mu > 0.5;
+    complex ya, yb;
+    const Status st = temme_y(shift ? mu - 1.0 : mu, z, ya, yb);
+    if (st != Status::ok) return st;
+    complex y0 = ya, y1 = yb;
+    if (shift) {  // Y_{mu+1} = (2 mu / z) Y_mu - Y_{mu-1}
+      y0 = yb;
+      y1 = (2.0 * mu / z) * yb - ya;
+    }
+    h0 = series_j(mu, z) + I * y0;
+    h1 = series_j(mu + 1.0, z) + I * y1;
+    e = 0;
+    rebalance(h0, h1, e);
+    return Status::ok;
+  }
+  // The remaining methods give e^{-iz} H1; e^{iz} = e^{ix} e^{-y} follows.
+  complex s0, s1;
+  if (mu == 0.5) {
+    // H1_{1/2} = -i (2/(pi z))^{1/2} e^{iz}, H1_{-1/2} = (2/(pi z))^{1/2} e^{iz}
+    // (10.16.2), H1_{3/2} = H1_{1/2}/z - H1_{-1/2}.
+    const complex pre = std::sqrt(2.0 / pi) / std::sqrt(z);
+    s0 = -I * pre;
+    s1 = s0 / z - pre;
+  } else if (hk != nullptr) {
+    s0 = hk[0];
+    s1 = hk[2];
+  } else {
+    // H1_nu(z) = (2/(pi i)) e^{-i nu pi/2} K_nu(-iz)  (10.27.8)
+    const bool shift = mu > 0.5;
+    const double m = shift ? mu - 1.0 : mu;
+    complex k0, k1;
+    const Status st = steed_k(m, -I * z, k0, k1);
+    if (st != Status::ok) return st;
+    const complex f = complex(0.0, -2.0 / pi);
+    complex a = f * expipi(-0.5 * m) * k0;
+    complex b = f * expipi(-0.5 * (m + 1.0)) * k1;
+    if (shift) {  // H1_{mu+1} = (2 mu / z) H1_mu - H1_{mu-1}
+      s0 = b;
+      s1 = (2.0 * mu / z) * b - a;
+    } else {
+      s0 = a;
+      s1 = b;
+    }
+  }
+  const double m = exp_split(-y, e);
+  const complex phase = m * eix;
+  h0 = s0 * phase;
+  h1 = s1 * phase;
+  return Status::ok;
+}
+
+}  // namespace
+
+Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t count,
+                          bool need_j, bool need_h, complex* j, complex* h) {
+  const double x = z.real(), y = z.imag();
+  // On the positive axis H1 takes its real part from J (below).
+  if (need_h && y == 0.0 && x > 0.0) need_j = true;
+  if (!need_j) j = nullptr;
+  if (!need_h) h = nullptr;
+  const double az = std::abs(z);
+  const std::int64_t top = first + count - 1;
+  const double nu_top = mu + static_cast<double>(top);
+  const bool small = az <= 2.0;
+  const bool real_axis = y == 0.0;
+  const Coefficients c(z, mu);
+
+  // Far from the turning point J recurs forward from Hankel's expansion: the
+  // backward recurrence would cross about |z| neutral steps. The test bounds
+  // the growth exp(2[Im z - Im phi]) of the minimal solution along the way,
+  // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z).
+  const bool forward_j =
+      az >= std::fmax(25.0, 2.0 * nu_top) && y * (nu_top / az) * (nu_top / az) <= 1.5;
+
+  // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
+  // forward J recurrence.
+  const bool need_h_start = h != nullptr || (j != nullptr && !small && !forward_j);
+  complex hk[4];
+  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || (j != nullptr && forward_j));
+  if (use_hk) {
+    const Status st = hankel_expansions(mu, z, hk);
+    if (st != Status::ok) return st;
+  }
+
+  // e^{ix}, shared by the scalings of the H1 start and of the forward J run.
+  const complex eix =
+      (small && mu != 0.5) ? complex() : complex(std::cos(x), std::sin(x));
+  complex h0 = 0.0, h1 = 0.0;
+  int he = 0;
+  if (need_h_start) {
+    const Status st = start_h1(z, mu, small, use_hk ? hk : nullptr, eix, h0, h1, he);
+    if (st != Status::ok) return st;
+  }
+
+  if (h != nullptr) {
+    complex a = h0, b = h1;
+    int e = he;
+    for (std::int64_t n = 0; n <= top; ++n) {
+      if (n >= first && !store(a, e, h[n - first])) return Status::overflow;
+      const complex next = c.times(n + 1, b) - a;
+      a = b;
+      b = next;
+      if (cabs1(b) > 0x1p500) rebalance(a, b, e);
+    }
+  }
+
+  if (j != nullptr) {
+    if (forward_j) {
+      // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
+      const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
+      int e;
+      const double m = exp_split(y, e);
+      const double damp = std::exp(-2.0 * y);
+      complex a = 0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp);
+      complex b = 0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp);
+      for (std::int64_t n = 0; n <= top; ++n) {
+        if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
+        const complex next = c.times(n + 1, b) - a;
+        a = b;
+        b = next;
+        if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
+      }
+    } else {
+      // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
+      // from p_top = 0, p_{top+1} = 1 grows like the dominant solution
+      // normalised at the top. Ratios started at M = 0 are off at the top by
+      // about 1/|p_M|^2 (Miller's algorithm, DLMF 3.6(iii)); |p_M| >= 2^30
+      // leaves a margin of 2^8 below the rounding error.
+      std::int64_t m_start;
+      {
+        complex p0 = 0.0, p1 = 1.0;
+        std::int64_t k = top + 1;
+        const double cap = static_cast<double>(top) + 10.0 * az + 10000.0;
+        while (cabs1(p1) < 0x1p30) {
+          const complex p2 = c.hi(k) * p1 - p0;
+          p0 = p1;
+          p1 = p2;
+          ++k;
+          if (static_cast<double>(k) > cap) return Status::no_convergence;
+        }
+        m_start = k + 5;
+      }
+      // Backward recurrence from p_{M+1} = 0, p_M = 1 (Miller's algorithm).
+      // Where nothing is stored (above `top`, and from `first` down to the
+      // bottom) it runs unnormalised, with multiplications only and a common
+      // power-of-two rescaling; over the stored members (first, top] it runs
+      // on the ratios rho_n = J_{mu+n}/J_{mu+n-1} = 1/(c_n - rho_{n+1}), kept
+      // in the output slots. The bottom gives rho_1 (for the Wronskian) and
+      // prod = J_first / J_mu (extended range).
+      complex rho;           // rho_1 at the end
+      complex prod = 1.0;    // J_first / J_mu = prod 2^prod_e
+      int prod_e = 0;
+      if (c.infinite) {
+        // Subnormal z: every ratio is zero.
+        for (std::int64_t n = first + 1; n <= top; ++n) j[n - first] = 0.0;
+        rho = 0.0;
+        if (first > 0) prod = 0.0;
+      } else {
+        auto step = [&](std::int64_t n, complex& above, complex& at) {
+          // (p_{n+1}, p_n) -> (p_n, p_{n-1}), p_{n-1} = c_n p_n - p_{n+1}
+          const complex below = c.times(n, at) - above;
+          above = at;
+          at = below;
+        };
+        // One step grows p by at most about |c_M| + 1: rescale above 2^600,
+        // or above 1 when |c_M| itself is huge (tiny |z|).
+        const double limit = cabs1(c.hi(m_start)) > 0x1p300 ? 1.0 : 0x1p600;
+        auto rescale = [limit](complex& above, complex& at, int& exponent) {
+          const double mag = cabs1(at);
+          if (mag > limit && std::isfinite(mag)) {
+            int k;
+            std::frexp(mag, &k);
+            above = unscale(above, -k);
+            at = unscale(at, -k);
+            exponent += k;
+          }
+        };
+        complex pa = 0.0, pb = 1.0;  // p_{n+1}, p_n
+        int pe = 0;
+        for (std::int64_t n = m_start; n > top; --n) {
+          step(n, pa, pb);
+          rescale(pa, pb, pe);
+        }
+        // Now pa = p_{top+1}, pb = p_top.
+        complex qa, qb, q_first;
+        if (first == top) {
+          qa = pa;
+          qb = pb;
+        } else {
+          if (pb == 0.0) pb = 1e-300 * cabs1(pa);
+          complex r = pa / pb;  // rho_{top+1}
+          for (std::int64_t n = top; n > first; --n) {
+            complex den = (c.hi(n) - r) + c.lo(n);
+            if (den == 0.0) den = 1e-300;
+            r = recip(den);
+            j[n - first] = r;
+          }
+          qa = r;  // q_{first+1} = rho_{first+1} q_first
+          qb = 1.0;
+        }
+        q_first = qb;
+        int qe = 0;  // true q = stored q 2^qe
+        for (std::int64_t n = first; n >= 1; --n) {
+          step(n, qa, qb);
+          rescale(qa, qb, qe);
+        }
+        if (qb == 0.0) qb = 1e-300 * cabs1(qa);
+        rho = qa / qb;
+        if (first > 0) {
+          prod = q_first / qb;
+          prod_e = -qe;
+        }
+      }
+      // rho now holds rho_1.
+      complex jm;
+      int je;
+      if (small) {
+        jm = series_j(mu, z);
+        je = 0;
+      } else {
+        // J_{mu+1} H1_mu - J_mu H1_{mu+1} = 2i/(pi z)  (10.5.5)
+        jm = (complex(0.0, 2.0 / pi) / z) / (rho * h0 - h1);
+        je = -he;
+      }
+      complex m = jm * prod;
+      int e = je + prod_e;
+      for (std::int64_t n = first; n <= top; ++n) {
+        if (n > first) {
+          m *= j[n - first];
+          const double mag = cabs1(m);
+          if (mag != 0.0 && (mag < 0x1p-500 || mag > 0x1p500)) {
+            int k;
+            std::frexp(mag, &k);
+            m = unscale(m, -k);
+            e += k;
+          }
+        }
+        if (!store(m, e, j[n - first])) return Status::overflow;
+      }
+    }
+    if (real_axis && x > 0.0) {
+      // J is real on the positive axis; there H1 = J + iY with Y taken from
+      // the imaginary part of the forward recurrence (the real part of that
+      // recurrence is J recurred forward, which is unstable above the turning
+      // point).
+      for (std::int64_t k = 0; k < count; ++k) {
+        j[k] = complex(j[k].real(), 0.0);
+        if (h != nullptr) h[k] = complex(j[k].real(), h[k].imag());
+      }
+    }
+  }
+  return Status::ok;
+}
+
+}  // namespace cbessel::detail

@@ -1,0 +1,39 @@
+// Starting values for large |z|: Hankel's expansion.
+#include <cmath>
+
+#include "platform/bessel/detail.hpp"
+
+namespace cbessel::detail {
+
+// H1_nu(z) = (2/(pi z))^{1/2} e^{i w} sum_k i^k a_k(nu) / z^k       (10.17.5)
+// H2_nu(z) = (2/(pi z))^{1/2} e^{-i w} sum_k (-i)^k a_k(nu) / z^k   (10.17.6)
+// w = z - nu pi/2 - pi/4, a_k = a_{k-1} (4 nu^2 - (2k-1)^2) / (8k).
+// Returned without e^{+-iz}; the phase e^{-+i(nu/2 + 1/4) pi} is taken with
+// exact quarter points instead of forming w. For nu < 2 and |z| >= 25 the
+// smallest term lies below e^{-2|z|}, far under the rounding error.
+Status hankel_expansions(double mu, complex z, complex out[4]) {
+  const complex iz = complex(0.0, 1.0) * recip(z);  // i/z
+  const complex pre = std::sqrt(2.0 / pi) * recip(std::sqrt(z));
+  complex phase = expipi(-(0.5 * mu + 0.25));
+  for (int m = 0; m < 2; ++m) {
+    const double nu = mu + m;
+    const double four_nu2 = 4.0 * nu * nu;
+    complex t1 = 1.0, t2 = 1.0, s1 = 1.0, s2 = 1.0;
+    for (int k = 1;; ++k) {
+      if (k > 200) return Status::no_convergence;
+      const double odd = 2.0 * k - 1.0;
+      const double ratio = (four_nu2 - odd * odd) / (8.0 * k);
+      t1 *= ratio * iz;
+      t2 *= -ratio * iz;
+      s1 += t1;
+      s2 += t2;
+      if (cabs1(t1) <= 0.25 * eps * cabs1(s1) && cabs1(t2) <= 0.25 * eps * cabs1(s2)) break;
+    }
+    out[2 * m] = pre * phase * s1;
+    out[2 * m + 1] = pre * std::conj(phase) * s2;
+    phase = complex(phase.imag(), -phase.real());  // times e^{-i pi/2}: order mu + 1
+  }
+  return Status::ok;
+}
+
+}  // namespace cbessel::detail

@@ -1,0 +1,129 @@
+// Starting values for |z| <= 2: the power series of J and Temme's series of Y.
+#include <cmath>
+
+#include "platform/bessel/detail.hpp"
+
+namespace cbessel::detail {
+namespace {
+
+// Taylor coefficients of 1/Gamma(1 + x) about 0 (DLMF 5.7.1 shifted), enough
+// for |x| <= 1/2 to full precision.
+constexpr double rgamma_taylor[] = {
+    1.0,
+    0.5772156649015328606,
+    -0.6558780715202538811,
+    -0.04200263503409523553,
+    0.1665386113822914895,
+    -0.04219773455554433675,
+    -0.009621971527876973562,
+    0.007218943246663099542,
+    -0.001165167591859065112,
+    -0.0002152416741149509728,
+    0.0001280502823881161862,
+    -0.00002013485478078823866,
+    -1.250493482142670657e-6,
+    1.133027231981695882e-6,
+    -2.056338416977607103e-7,
+    6.116095104481415818e-9,
+    5.00200764446922293e-9,
+    -1.181274570487020145e-9,
+    1.04342671169110051e-10,
+    7.782263439905071254e-12,
+    -3.696805618642205708e-12,
+    5.100370287454475979e-13,
+    -2.058326053566506783e-14,
+    -5.348122539423017982e-15,
+    1.22677862823826079e-15,
+};
+
+// sinh(s)/s without cancellation for small s.
+complex sinhc(complex s) {
+  if (std::abs(s) > 0.5) return std::sinh(s) / s;
+  const complex s2 = s * s;
+  complex term = 1.0, sum = 1.0;
+  for (int k = 1; k < 12; ++k) {
+    term *= s2 / double((2 * k) * (2 * k + 1));
+    sum += term;
+  }
+  return sum;
+}
+
+}  // namespace
+
+// J_nu(z) = (z/2)^nu / Gamma(nu+1) * sum_k (-z^2/4)^k / (k! (nu+1)_k)  (10.2.2).
+// For |z| <= 2 and nu >= 0 the terms decrease from the first; no cancellation
+// beyond a factor e^{|Im z|} <= e^2.
+complex series_j(double nu, complex z) {
+  const complex half = 0.5 * z;
+  const complex w = -half * half;
+  complex term = 1.0, sum = 1.0;
+  for (int k = 1; k < 60; ++k) {
+    term *= w / (double(k) * (nu + k));
+    sum += term;
+    if (cabs1(term) <= 0.25 * eps * cabs1(sum)) break;
+  }
+  const complex lead = nu == 0.0 ? complex(1.0) : std::exp(nu * std::log(half));
+  return lead * sum / std::tgamma(nu + 1.0);
+}
+
+// Temme (1976), J. Comput. Phys. 21:343: for |mu| <= 1/2,
+//   Y_mu     = -sum_k c_k g_k,            c_k = (-z^2/4)^k / k!,
+//   Y_{mu+1} = -(2/z) sum_k c_k h_k,      h_k = p_k - k g_k,
+//   g_k = f_k + (2/mu) sin^2(mu pi/2) q_k,
+//   f_k = (k f_{k-1} + p_{k-1} + q_{k-1}) / (k^2 - mu^2),
+//   p_k = p_{k-1}/(k - mu),  q_k = q_{k-1}/(k + mu),
+//   p_0 = (z/2)^{-mu} Gamma(1+mu)/pi,  q_0 = (z/2)^{mu} Gamma(1-mu)/pi,
+//   f_0 = (2/pi) (mu pi / sin(mu pi)) [cosh(s) G1(mu) + (sinh(s)/s) ln(2/z) G2(mu)],
+//   s = mu ln(2/z), G1 = [1/Gamma(1-mu) - 1/Gamma(1+mu)]/(2 mu),
+//   G2 = [1/Gamma(1-mu) + 1/Gamma(1+mu)]/2.
+// G1 and G2 come from the odd and even parts of the Taylor series of
+// 1/Gamma(1+x), which removes the cancellation of G1 at small mu.
+Status temme_y(double mu, complex z, complex& y0, complex& y1) {
+  double even = 0.0, odd = 0.0;  // even: sum g_2j mu^2j; odd: sum g_2j+1 mu^2j
+  const double m2 = mu * mu;
+  for (int j = 23; j >= 0; j -= 2) {
+    odd = odd * m2 + rgamma_taylor[j];
+    even = even * m2 + rgamma_taylor[j - 1];
+  }
+  const double gam1 = -odd;                // G1(mu)
+  const double gam2 = even;                // G2(mu)
+  const double rg_plus = even + mu * odd;  // 1/Gamma(1+mu)
+  const double rg_minus = even - mu * odd; // 1/Gamma(1-mu)
+
+  // ln(2/z) = ln 2 - ln z for Im z >= 0, also where 2/z would overflow.
+  const complex d = std::log(2.0) - std::log(z);
+  const complex s = mu * d;
+  const double fact = mu == 0.0 ? 1.0 : pi * mu / std::sin(pi * mu);
+  const double r = mu == 0.0 ? 0.0 : 2.0 * std::pow(std::sin(0.5 * pi * mu), 2) / mu;
+
+  complex f = (2.0 / pi) * fact * (std::cosh(s) * gam1 + sinhc(s) * d * gam2);
+  complex p = std::exp(s) / (pi * rg_plus);
+  complex q = std::exp(-s) / (pi * rg_minus);
+  const complex w = -0.25 * z * z;
+  complex c = 1.0;
+  complex sum = f + r * q;
+  complex sum1 = p;
+  for (int k = 1;; ++k) {
+    if (k > 500) return Status::no_convergence;
+    const double kd = k;
+    f = (kd * f + p + q) / (kd * kd - m2);
+    c *= w / kd;
+    p /= kd - mu;
+    q /= kd + mu;
+    const complex del = c * (f + r * q);
+    sum += del;
+    const complex del1 = c * p - kd * del;
+    sum1 += del1;
+    if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1)) break;
+  }
+  y0 = -sum;
+  // Y_{mu+1} = -(2/z) sum1; for subnormal z the factor 2/z is formed as
+  // 2^600 (2/(2^600 z)) so that only a value beyond the double range overflows.
+  if (cabs1(z) < 0x1p-500)
+    y1 = unscale(-sum1 * (2.0 / unscale(z, 600)), 600);
+  else
+    y1 = -sum1 * (2.0 / z);
+  return Status::ok;
+}
+
+}  // namespace cbessel::detail

@@ -1,0 +1,57 @@
+// Loops of the sixteen Bessel and Hankel ufuncs: (order, z) -> the value or
+// the first derivative of J, Y, H1 or H2, cylindrical or spherical. The
+// kernel checks the order and z and reports every failure; the loops pass
+// both unchanged.
+#include "core/special/bessel/kernel.hpp"
+#include "py/ufunc/loops/driven.hpp"
+#include "py/ufunc/loops/loops.hpp"
+
+namespace quorix_py::ufunc::loops {
+
+namespace {
+
+using quorix_core::special::bessel::BesselKind;
+
+inline constexpr std::uint64_t kBesselThreshold = 64;
+
+template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
+struct BesselElement {
+  Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
+    return quorix_core::special::bessel::bessel(Kind, Spherical, Derivative, read<double>(args, steps, 0, i),
+                                                read<cplx>(args, steps, 1, i));
+  }
+};
+
+template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
+void bessel_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps) {
+  driven_loop<cplx, 2, BesselElement<Kind, Spherical, Derivative>>(args, dimensions, steps,
+                                                                   Fixed<kBesselThreshold>{});
+}
+
+}  // namespace
+
+#define QX_BESSEL_LOOP(name, kind, spherical, derivative)                                             \
+  void name(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, void*) {        \
+    bessel_loop<BesselKind::kind, spherical, derivative>(args, dimensions, steps);                    \
+  }
+
+QX_BESSEL_LOOP(jv_loop, J, false, 0)
+QX_BESSEL_LOOP(yv_loop, Y, false, 0)
+QX_BESSEL_LOOP(hankel1_loop, H1, false, 0)
+QX_BESSEL_LOOP(hankel2_loop, H2, false, 0)
+QX_BESSEL_LOOP(jv_d_loop, J, false, 1)
+QX_BESSEL_LOOP(yv_d_loop, Y, false, 1)
+QX_BESSEL_LOOP(hankel1_d_loop, H1, false, 1)
+QX_BESSEL_LOOP(hankel2_d_loop, H2, false, 1)
+QX_BESSEL_LOOP(spherical_jn_loop, J, true, 0)
+QX_BESSEL_LOOP(spherical_yn_loop, Y, true, 0)
+QX_BESSEL_LOOP(spherical_hankel1_loop, H1, true, 0)
+QX_BESSEL_LOOP(spherical_hankel2_loop, H2, true, 0)
+QX_BESSEL_LOOP(spherical_jn_d_loop, J, true, 1)
+QX_BESSEL_LOOP(spherical_yn_d_loop, Y, true, 1)
+QX_BESSEL_LOOP(spherical_hankel1_d_loop, H1, true, 1)
+QX_BESSEL_LOOP(spherical_hankel2_d_loop, H2, true, 1)
+
+#undef QX_BESSEL_LOOP
+
+}  // namespace quorix_py::ufunc::loops

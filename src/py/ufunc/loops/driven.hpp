@@ -1,0 +1,59 @@
+// The shape shared by the element-wise special-function loops: read the
+// inputs of element i from NumPy's columns, evaluate one kernel, and let the
+// driver decide between one broadcast evaluation, a serial pass and parallel
+// pieces. Each loop is one instance of `driven_loop`, so the element function
+// is inlined into the driver's tight loops.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <cstring>
+
+#include "core/error.hpp"
+#include "core/result.hpp"
+#include "py/ufunc/ffi.hpp"
+
+namespace quorix_py::ufunc::loops {
+
+using cplx = std::complex<double>;
+using quorix_core::Error;
+using quorix_core::Result;
+
+// Element i of input column k. NumPy only guarantees byte strides, so values
+// are copied out rather than dereferenced through a cast pointer.
+template <class T>
+inline T read(char* const* args, const std::intptr_t* steps, std::size_t k, std::uint64_t i) noexcept {
+  T value;
+  std::memcpy(&value, args[k] + static_cast<std::intptr_t>(i) * steps[k], sizeof value);
+  return value;
+}
+
+inline constexpr const char* kLabelsRange = "special-function labels must be integers in [-260, 260]";
+inline constexpr double kMaxLabel = 260.0;
+
+// A label column element: an integer of absolute value at most 260 (NaN and
+// infinities fail the first comparison), converted exactly.
+inline bool label(double x, std::int32_t& out) noexcept {
+  if (!(std::fabs(x) <= kMaxLabel) || x - std::trunc(x) != 0.0) return false;
+  out = static_cast<std::int32_t>(x);
+  return true;
+}
+
+// The whole body of a driven inner loop: `Element` is a stateless functor
+// (args, steps, i) -> Result<T>; `threshold(args, dimensions, steps)` gives the
+// parallel threshold of this call.
+template <class T, std::size_t Nin, class Element, class Threshold>
+void driven_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, Threshold threshold) {
+  ffi::guard(true, [&]() -> quorix_core::Status {
+    const auto element = [args, steps](std::uint64_t i) { return Element{}(args, steps, i); };
+    return ffi::drive<T>(args, dimensions, steps, Nin, threshold(args, dimensions, steps), element);
+  });
+}
+
+template <std::uint64_t N>
+struct Fixed {
+  std::uint64_t operator()(char* const*, const std::intptr_t*, const std::intptr_t*) const noexcept { return N; }
+};
+
+}  // namespace quorix_py::ufunc::loops
