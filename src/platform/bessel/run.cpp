@@ -83,8 +83,11 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
       y0 = yb;
       y1 = (2.0 * mu / z) * yb - ya;
     }
-    h0 = series_j(mu, z) + I * y0;
-    h1 = series_j(mu + 1.0, z) + I * y1;
+    complex j0, j1;
+    int je;
+    series_j2(mu, 0, z, j0, j1, je);  // je = 0: no rescaling at order mu
+    h0 = j0 + I * y0;
+    h1 = j1 + I * y1;
     e = 0;
     rebalance(h0, h1, e);
     return Status::ok;
@@ -196,6 +199,12 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         b = next;
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
       }
+    } else if (small && count == 1) {
+      // A single order near the origin: the power series itself.
+      complex a, b;
+      int e;
+      series_j2(mu, first, z, a, b, e);
+      if (!store(a, e, j[0])) return Status::overflow;
     } else {
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
       // from p_top = 0, p_{top+1} = 1 grows like the dominant solution
@@ -291,8 +300,8 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       complex jm;
       int je;
       if (small) {
-        jm = series_j(mu, z);
-        je = 0;
+        complex unused;
+        series_j2(mu, 0, z, jm, unused, je);
       } else {
         // J_{mu+1} H1_mu - J_mu H1_{mu+1} = 2i/(pi z)  (10.5.5)
         jm = (complex(0.0, 2.0 / pi) / z) / (rho * h0 - h1);
