@@ -67,6 +67,18 @@ TEST(CBessel, RejectedArguments) {
   EXPECT_EQ(cbessel::sequence(Kind::J, -1.5, {0.0, 0.0}, 3, out.data()), Status::invalid_input);
   // Beyond the range where digits remain.
   EXPECT_EQ(cbessel::besselj(0.0, {0x1p53, 0.0}, v), Status::precision_loss);
+  EXPECT_EQ(cbessel::besselj(2e5, {1.5e5, 1.0}, v), Status::precision_loss);
+  // Orders beyond the recurrences' range, decided by the bound on |J|.
+  ASSERT_EQ(cbessel::besselj(1e6, {3.0, 2.0}, v), Status::ok);
+  EXPECT_EQ(v, complex(0.0));
+  EXPECT_EQ(cbessel::bessely(1e6, {3.0, 2.0}, v), Status::overflow);
+  EXPECT_EQ(cbessel::hankel(2, -1e6, {3.0, 2.0}, v), Status::overflow);
+  std::vector<complex> run(2);
+  ASSERT_EQ(cbessel::sequence(Kind::J, -2e5, {1.0, 0.0}, 2, run.data()), Status::ok);
+  EXPECT_EQ(run[0], complex(0.0));
+  EXPECT_EQ(cbessel::sequence(Kind::J, -2e5 - 0.3, {1.0, 0.0}, 2, run.data()), Status::overflow);
+  ASSERT_EQ(cbessel::sequence(Kind::Y, -2e5 - 0.5, {1.0, 0.0}, 1, run.data()), Status::ok);
+  EXPECT_EQ(run[0], complex(0.0));
 }
 
 TEST(CBessel, ValuesAtZero) {
