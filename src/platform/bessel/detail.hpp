@@ -94,8 +94,8 @@ inline void rebalance(complex& a, complex& b, int& e) {
 // --- Starting values -------------------------------------------------------
 
 // J_{mu+m}(z) and J_{mu+m+1}(z) by the power series (DLMF 10.2.2) as a 2^e and
-// b 2^e, 0 <= mu < 1, |z| <= 2, z != 0.
-void series_j2(double mu, std::int64_t m, complex z, complex& a, complex& b, int& e);
+// b 2^e (b may be null), 0 <= mu < 1, z != 0, |z| <= 2 or |z|^2/4 <= mu + m + 1.
+void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int& e);
 
 // Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2.
 Status temme_y(double mu, complex z, complex& y0, complex& y1);

@@ -85,7 +85,7 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     }
     complex j0, j1;
     int je;
-    series_j2(mu, 0, z, j0, j1, je);  // je = 0: no rescaling at order mu
+    series_j2(mu, 0, z, j0, &j1, je);  // je = 0: no rescaling at order mu
     h0 = j0 + I * y0;
     h1 = j1 + I * y1;
     e = 0;
@@ -153,7 +153,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
 
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
-  const bool need_h_start = h != nullptr || (j != nullptr && !small && !forward_j);
+  // A single J with |z|^2/4 <= nu + 1 comes from the power series.
+  const bool series_j = count == 1 && (small || 0.25 * az * az <= nu_top + 1.0);
+  const bool need_h_start = h != nullptr || (j != nullptr && !small && !forward_j && !series_j);
   complex hk[4];
   const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || (j != nullptr && forward_j));
   if (use_hk) {
@@ -199,11 +201,13 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         b = next;
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
       }
-    } else if (small && count == 1) {
-      // A single order near the origin: the power series itself.
-      complex a, b;
+    } else if (series_j) {
+      // A single order with |z|^2/4 <= nu + 1: the power series itself. Its
+      // terms then decrease from the first, with ratios at most 1, so the sum
+      // of their moduli stays below e.
+      complex a;
       int e;
-      series_j2(mu, first, z, a, b, e);
+      series_j2(mu, first, z, a, nullptr, e);
       if (!store(a, e, j[0])) return Status::overflow;
     } else {
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
@@ -300,8 +304,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       complex jm;
       int je;
       if (small) {
-        complex unused;
-        series_j2(mu, 0, z, jm, unused, je);
+        series_j2(mu, 0, z, jm, nullptr, je);
       } else {
         // J_{mu+1} H1_mu - J_mu H1_{mu+1} = 2i/(pi z)  (10.5.5)
         jm = (complex(0.0, 2.0 / pi) / z) / (rho * h0 - h1);

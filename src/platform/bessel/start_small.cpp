@@ -68,7 +68,7 @@ complex sinhc(complex s) {
 // prefactor is (z/2)^mu / Gamma(mu+1) times prod_k (z/2)/(mu+k), rescaled by
 // powers of two, never exp(nu ln(z/2) - lnGamma(nu+1)), whose large exponent
 // would carry an absolute error of several hundred ulps.
-void series_j2(double mu, std::int64_t m, complex z, complex& a, complex& b, int& e) {
+void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int& e) {
   const complex half = 0.5 * z;
   const complex w = -half * half;
   auto sum = [&](std::int64_t n) {
@@ -83,18 +83,39 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex& b, int
   complex lead =
       mu == 0.0 ? complex(1.0) : std::exp(mu * log_abs_arg(half)) / std::tgamma(mu + 1.0);
   e = 0;
-  for (std::int64_t k = 1; k <= m; ++k) {
-    lead *= half * (1.0 / (static_cast<double>(k) + mu));
-    const double mag = cabs1(lead);
-    if (mag < 0x1p-500 && mag != 0.0) {
+  if (m > 0 && m <= 16) {
+    for (std::int64_t k = 1; k <= m; ++k) lead *= half * (1.0 / (static_cast<double>(k) + mu));
+    if (cabs1(lead) < 0x1p-500 && cabs1(lead) != 0.0) {
       int s;
-      std::frexp(mag, &s);
+      std::frexp(cabs1(lead), &s);
       lead = unscale(lead, -s);
       e += s;
     }
+  } else if (m > 16) {
+    // The product repeats one complex factor m times, so its roundings add up
+    // coherently (to about m eps); extended precision keeps them far below eps.
+    using ld = long double;
+    ld pr = lead.real(), pi_ = lead.imag();
+    const ld hr = half.real(), hi = half.imag();
+    for (std::int64_t k = 1; k <= m; ++k) {
+      const ld t = 1.0 / (static_cast<double>(k) + mu);  // independent roundings
+      const ld a = hr * t, b = hi * t;
+      const ld nr = pr * a - pi_ * b;
+      pi_ = pr * b + pi_ * a;
+      pr = nr;
+      const ld mag = std::fabs(pr) > std::fabs(pi_) ? std::fabs(pr) : std::fabs(pi_);
+      if (mag < ld(0x1p-500) && mag != 0) {
+        int s;
+        std::frexp(mag, &s);
+        pr = std::ldexp(pr, -s);
+        pi_ = std::ldexp(pi_, -s);
+        e += s;
+      }
+    }
+    lead = complex(double(pr), double(pi_));
   }
   a = lead * sum(m);
-  b = lead * half * (1.0 / (static_cast<double>(m + 1) + mu)) * sum(m + 1);
+  if (b != nullptr) *b = lead * half * (1.0 / (static_cast<double>(m + 1) + mu)) * sum(m + 1);
 }
 
 // Temme (1976), J. Comput. Phys. 21:343: for |mu| <= 1/2,
