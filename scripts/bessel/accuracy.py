@@ -126,6 +126,62 @@ def summary(err):
     return len(e), float(np.mean(e <= 1e-13)), float(e.max())
 
 
+def evaluate(exe, requests):
+    """Library values for (code, nu, z, count) requests: a list of arrays (None on failure)."""
+    text = "".join(f"{c} {float(n)!r} {float(z.real)!r} {float(z.imag)!r} {k}\n"
+                   for c, n, z, k in requests)
+    out = subprocess.run([str(exe)], input=text, capture_output=True, text=True,
+                         check=True).stdout.split("\n")
+    res = []
+    for line in out[:len(requests)]:
+        f = line.split()
+        if f[0] != "-1":
+            res.append(None)
+        else:
+            v = np.array(f[1:], dtype=float)
+            res.append(v[0::2] + 1j * v[1::2])
+    return res
+
+
+SEQ_STARTS = (0.0, 0.5, 0.25, -130.75)  # members nu0 + k exact in double
+SEQ_COUNT = 261
+SEQ_MEMBERS = (0, 1, 2, 5, 10, 20, 40, 80, 130, 131, 200, 260)
+
+
+def sequence_consistency(ref, exe=EVAL):
+    """Members of runs of 261 consecutive orders against single calls, over every grid argument.
+
+    Error relative to max(|J|, |H1|) of the member's order (J, Y) or to |H| (H1, H2); runs that
+    fail (an overflowing member) are skipped. Returns the largest error per kind.
+    """
+    zs = np.unique(ref["z"])
+    runs = [(c, nu0, z, SEQ_COUNT) for z in zs for nu0 in SEQ_STARTS for c in range(4)]
+    seqs = evaluate(exe, runs)
+    singles = [(c, nu0 + k, z, 1) for (_, nu0, z, _) in runs[::4] for k in SEQ_MEMBERS
+               for c in range(4)]
+    vals = evaluate(exe, singles)
+    worst = {k: 0.0 for k in KINDS}
+    i = 0
+    for r in range(0, len(runs), 4):
+        for k in SEQ_MEMBERS:
+            one = vals[i:i + 4]
+            i += 4
+            for c in range(4):
+                seq = seqs[r + c]
+                if seq is None or one[c] is None:
+                    continue
+                if c < 2:
+                    if one[0] is None or one[2] is None:
+                        continue
+                    scale = max(abs(one[0][0]), abs(one[2][0]))
+                else:
+                    scale = abs(one[c][0])
+                if scale == 0 or not np.isfinite(scale) or scale < 1e-300:
+                    continue
+                worst[KINDS[c]] = max(worst[KINDS[c]], abs(seq[k] - one[c][0]) / scale)
+    return worst
+
+
 def main():
     exe = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else EVAL
     ref = load()
@@ -138,6 +194,9 @@ def main():
     for name, e in (("ours", ours), ("scipy", theirs)):
         n, frac, mx = summary(e)
         print(f"{name}: {n} values, {100 * frac:.3f}% within 1e-13, max {mx:.2e}")
+    seq = sequence_consistency(ref, exe)
+    print("sequences (261 orders from 0, 0.5, 0.25, -130.75) against single calls, max error: " +
+          ", ".join(f"{k} {v:.2e}" for k, v in seq.items()))
     worst = sorted(((ours[k][i], k, ref["nu"][i], ref["z"][i]) for k in KINDS
                     for i in np.argsort(ours[k])[-5:]), key=lambda t: -t[0])[:12]
     print("worst points (ours):")

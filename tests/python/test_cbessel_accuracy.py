@@ -30,3 +30,10 @@ def test_library_meets_the_accuracy_bar():
     for group, band, orders, n, om, op, of, sm, sp, sf in acc.table(ref, ours, theirs):
         assert op <= max(1e-13, sp), (group, band, orders)
         assert om <= max(1e-13, sm), (group, band, orders)
+
+
+@pytest.mark.skipif(not EXE.exists(), reason="cbessel_eval not built")
+def test_sequences_agree_with_single_calls():
+    acc = _accuracy()
+    worst = acc.sequence_consistency(acc.load(), EXE)
+    assert max(worst.values()) <= 5e-14, worst

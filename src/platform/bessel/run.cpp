@@ -12,6 +12,7 @@
 // Values are carried as a mantissa with a binary exponent, so that neither
 // e^{|Im z|} nor the growth in the order overflows before the values are
 // stored.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/bessel/detail.hpp"
@@ -144,20 +145,37 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const bool real_axis = y == 0.0;
   const Coefficients c(z, mu);
 
-  // Far from the turning point J recurs forward from Hankel's expansion: the
-  // backward recurrence would cross about |z| neutral steps. The test bounds
-  // the growth exp(2[Im z - Im phi]) of the minimal solution along the way,
-  // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z).
-  const bool forward_j =
-      az >= std::fmax(25.0, 2.0 * nu_top) && y * (nu_top / az) * (nu_top / az) <= 1.5;
+  // J recurs forward from Hankel's expansion (|z| >= 25) over the orders
+  // below nu_f, and backward from above the run down to the first order
+  // above nu_f, where it is normalised by the Wronskian with H1. A backward
+  // run through the oscillatory range would cross about |z| neutral steps and
+  // gather their rounding errors; the forward run of the minimal solution
+  // gathers them only by the factor exp(2[Im z - Im phi(nu, z)]),
+  // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z) (the phase of DLMF 10.20), in
+  // the first quadrant at most exp(2 Im z (1 - (1 - t^2)^{1/2})), t = nu/|z|.
+  // nu_f keeps that below e^{1.5} and stays 2|z|^{1/3} below the turning
+  // point nu = |z|.
+  std::int64_t n_f = -1;  // J forward for n <= n_f
+  if (az >= 25.0) {
+    double t = 1.0 - 2.0 * std::cbrt(az) / az;
+    if (y > 0.75) {
+      const double s = 1.0 - 0.75 / y;
+      t = std::fmin(t, std::sqrt(1.0 - s * s));
+    }
+    const double nu_f = t * az;
+    if (nu_f >= mu) n_f = static_cast<std::int64_t>(std::fmin(std::floor(nu_f - mu), double(top)));
+  }
+  // A single J with |z|^2/4 <= nu + 1 comes from the power series.
+  const bool series_j = count == 1 && (small || 0.25 * az * az <= nu_top + 1.0);
+  const bool j_forward = j != nullptr && !series_j && n_f >= first;
+  const bool j_backward = j != nullptr && !series_j && n_f < top;
+  const std::int64_t bottom = n_f + 1;  // of the backward part
+  const bool need_h_start = h != nullptr || (j_backward && !small);
 
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
-  // A single J with |z|^2/4 <= nu + 1 comes from the power series.
-  const bool series_j = count == 1 && (small || 0.25 * az * az <= nu_top + 1.0);
-  const bool need_h_start = h != nullptr || (j != nullptr && !small && !forward_j && !series_j);
   complex hk[4];
-  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || (j != nullptr && forward_j));
+  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || j_forward);
   if (use_hk) {
     const Status st = hankel_expansions(mu, z, hk);
     if (st != Status::ok) return st;
@@ -173,11 +191,22 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (st != Status::ok) return st;
   }
 
-  if (h != nullptr) {
+  // H1 forward over the run, and to the bottom of the backward J part.
+  complex hb0 = h0, hb1 = h1;  // H1 at bottom, bottom + 1 (exponent hbe)
+  int hbe = he;
+  const std::int64_t h_end = h != nullptr ? std::max(top, bottom) : (j_backward && !small ? bottom : -1);
+  {
     complex a = h0, b = h1;
     int e = he;
-    for (std::int64_t n = 0; n <= top; ++n) {
-      if (n >= first && !store(a, e, h[n - first])) return Status::overflow;
+    for (std::int64_t n = 0; n <= h_end; ++n) {
+      if (n == bottom) {
+        hb0 = a;
+        hb1 = b;
+        hbe = e;
+      }
+      if (h != nullptr && n >= first && n <= top && !store(a, e, h[n - first]))
+        return Status::overflow;
+      if (n == h_end) break;
       const complex next = c.times(n + 1, b) - a;
       a = b;
       b = next;
@@ -186,22 +215,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   }
 
   if (j != nullptr) {
-    if (forward_j) {
-      // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
-      const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
-      int e;
-      const double m = exp_split(y, e);
-      const double damp = std::exp(-2.0 * y);
-      complex a = 0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp);
-      complex b = 0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp);
-      for (std::int64_t n = 0; n <= top; ++n) {
-        if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
-        const complex next = c.times(n + 1, b) - a;
-        a = b;
-        b = next;
-        if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
-      }
-    } else if (series_j) {
+    if (series_j) {
       // A single order with |z|^2/4 <= nu + 1: the power series itself. Its
       // terms then decrease from the first, with ratios at most 1, so the sum
       // of their moduli stays below e.
@@ -209,7 +223,28 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       int e;
       series_j2(mu, first, z, a, nullptr, e);
       if (!store(a, e, j[0])) return Status::overflow;
-    } else {
+    }
+    if (j_forward) {
+      // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
+      const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
+      int e;
+      const double m = exp_split(y, e);
+      const double damp = std::exp(-2.0 * y);
+      complex a = 0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp);
+      complex b = 0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp);
+      const std::int64_t last = std::min(n_f, top);
+      for (std::int64_t n = 0; n <= last; ++n) {
+        if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
+        if (n == last) break;
+        const complex next = c.times(n + 1, b) - a;
+        a = b;
+        b = next;
+        if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
+      }
+    }
+    if (j_backward) {
+      // Members first2 .. top come from the backward part.
+      const std::int64_t first2 = std::max(first, bottom);
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
       // from p_top = 0, p_{top+1} = 1 grows like the dominant solution
       // normalised at the top. Ratios started at M = 0 are off at the top by
@@ -230,20 +265,20 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         m_start = k + 5;
       }
       // Backward recurrence from p_{M+1} = 0, p_M = 1 (Miller's algorithm).
-      // Where nothing is stored (above `top`, and from `first` down to the
+      // Where nothing is stored (above `top`, and from first2 down to the
       // bottom) it runs unnormalised, with multiplications only and a common
-      // power-of-two rescaling; over the stored members (first, top] it runs
+      // power-of-two rescaling; over the stored members (first2, top] it runs
       // on the ratios rho_n = J_{mu+n}/J_{mu+n-1} = 1/(c_n - rho_{n+1}), kept
-      // in the output slots. The bottom gives rho_1 (for the Wronskian) and
-      // prod = J_first / J_mu (extended range).
-      complex rho;           // rho_1 at the end
-      complex prod = 1.0;    // J_first / J_mu = prod 2^prod_e
+      // in the output slots. The bottom gives rho_{bottom+1} (for the
+      // Wronskian) and prod = J_first2 / J_bottom (extended range).
+      complex rho;
+      complex prod = 1.0;  // prod 2^prod_e
       int prod_e = 0;
       if (c.infinite) {
         // Subnormal z: every ratio is zero.
-        for (std::int64_t n = first + 1; n <= top; ++n) j[n - first] = 0.0;
+        for (std::int64_t n = first2 + 1; n <= top; ++n) j[n - first] = 0.0;
         rho = 0.0;
-        if (first > 0) prod = 0.0;
+        if (first2 > bottom) prod = 0.0;
       } else {
         auto step = [&](std::int64_t n, complex& above, complex& at) {
           // (p_{n+1}, p_n) -> (p_n, p_{n-1}), p_{n-1} = c_n p_n - p_{n+1}
@@ -271,49 +306,49 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
           rescale(pa, pb, pe);
         }
         // Now pa = p_{top+1}, pb = p_top.
-        complex qa, qb, q_first;
-        if (first == top) {
+        complex qa, qb;
+        if (first2 == top) {
           qa = pa;
           qb = pb;
         } else {
           if (pb == 0.0) pb = 1e-300 * cabs1(pa);
           complex r = pa / pb;  // rho_{top+1}
-          for (std::int64_t n = top; n > first; --n) {
+          for (std::int64_t n = top; n > first2; --n) {
             complex den = (c.hi(n) - r) + c.lo(n);
             if (den == 0.0) den = 1e-300;
             r = recip(den);
             j[n - first] = r;
           }
-          qa = r;  // q_{first+1} = rho_{first+1} q_first
+          qa = r;  // q_{first2+1} = rho_{first2+1} q_first2
           qb = 1.0;
         }
-        q_first = qb;
+        const complex q_first = qb;
         int qe = 0;  // true q = stored q 2^qe
-        for (std::int64_t n = first; n >= 1; --n) {
+        for (std::int64_t n = first2; n > bottom; --n) {
           step(n, qa, qb);
           rescale(qa, qb, qe);
         }
         if (qb == 0.0) qb = 1e-300 * cabs1(qa);
         rho = qa / qb;
-        if (first > 0) {
+        if (first2 > bottom) {
           prod = q_first / qb;
           prod_e = -qe;
         }
       }
-      // rho now holds rho_1.
+      // rho = J_{bottom+1} / J_bottom.
       complex jm;
       int je;
-      if (small) {
+      if (small) {  // bottom = 0
         series_j2(mu, 0, z, jm, nullptr, je);
       } else {
-        // J_{mu+1} H1_mu - J_mu H1_{mu+1} = 2i/(pi z)  (10.5.5)
-        jm = (complex(0.0, 2.0 / pi) / z) / (rho * h0 - h1);
-        je = -he;
+        // J_{nu+1} H1_nu - J_nu H1_{nu+1} = 2i/(pi z)  (10.5.5) at nu = mu + bottom
+        jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
+        je = -hbe;
       }
       complex m = jm * prod;
       int e = je + prod_e;
-      for (std::int64_t n = first; n <= top; ++n) {
-        if (n > first) {
+      for (std::int64_t n = first2; n <= top; ++n) {
+        if (n > first2) {
           m *= j[n - first];
           const double mag = cabs1(m);
           if (mag != 0.0 && (mag < 0x1p-500 || mag > 0x1p500)) {
