@@ -104,10 +104,11 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1);
 // fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.
 Status steed_k(double mu, complex z, complex& k0, complex& k1);
 
-// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu and mu + 1 (in this order:
-// H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}) by Hankel's expansion (10.17.5-6),
-// 0 <= mu < 1, z in the closed first quadrant, |z| >= 25.
-Status hankel_expansions(double mu, complex z, complex out[4]);
+// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
+// is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
+// expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
+// nu^2 <= 2|z|.
+Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
 
 // --- Runs over consecutive orders ---------------------------------------------
 

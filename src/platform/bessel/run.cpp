@@ -145,6 +145,31 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const bool real_axis = y == 0.0;
   const Coefficients c(z, mu);
 
+  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
+    // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
+    // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
+    complex hv[4];
+    const Status st = hankel_expansions(nu_top, z, 1, hv);
+    if (st != Status::ok) return st;
+    const complex eix(std::cos(x), std::sin(x));
+    if (h != nullptr) {
+      int e;
+      const double m = exp_split(-y, e);
+      if (!store(hv[0] * eix * m, e, h[0])) return Status::overflow;
+    }
+    if (j != nullptr) {
+      int e;
+      const double m = exp_split(y, e);
+      const complex v = 0.5 * m * (hv[1] * std::conj(eix) + hv[0] * eix * std::exp(-2.0 * y));
+      if (!store(v, e, j[0])) return Status::overflow;
+      if (real_axis && x > 0.0) {
+        j[0] = complex(j[0].real(), 0.0);
+        if (h != nullptr) h[0] = complex(j[0].real(), h[0].imag());
+      }
+    }
+    return Status::ok;
+  }
+
   // J recurs forward from Hankel's expansion (|z| >= 25) over the orders
   // below nu_f, and backward from above the run down to the first order
   // above nu_f, where it is normalised by the Wronskian with H1. A backward
@@ -177,7 +202,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   complex hk[4];
   const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || j_forward);
   if (use_hk) {
-    const Status st = hankel_expansions(mu, z, hk);
+    const Status st = hankel_expansions(mu, z, 2, hk);
     if (st != Status::ok) return st;
   }
 
