@@ -1,14 +1,19 @@
-// J and H1 over a run of consecutive orders mu + n in the closed first
-// quadrant. Everything else (Y, H2, other quadrants, negative orders) is
-// derived from these two sequences by the caller.
+// J and H1 over a run of consecutive orders mu + n (0 <= mu < 1) in the
+// closed first quadrant. Y = i(J - H1), H2 = 2J - H1 (10.4.3), the other
+// quadrants and the negative orders are derived from these by the caller.
 //
-// - H1 is recessive in z and dominant in the order: forward recurrence
-//   (10.6.1) is stable in the whole closed upper half-plane.
-// - J is minimal in the order for every z: backward recurrence of the ratios
-//   J_{n}/J_{n-1}, normalised at the bottom by the Wronskian with H1 (10.5.5)
-//   or by the power series. Far out (|z| large against the order) the long
-//   neutral stretch of that recurrence accumulates rounding, and J recurs
-//   forward from Hankel's expansion instead.
+// Region map:
+// - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
+//   of Y with the power series of J for |z| <= 2; Hankel's expansion for
+//   |z| >= 25; Steed's continued fraction for K at -iz in between (10.27.8).
+//   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
+//   the order, so this is stable in the whole closed upper half-plane.
+// - J, a single order: Hankel's expansion at that order when |z| >= 25 and
+//   nu^2 <= 2|z|; the power series (10.2.2) when |z|^2/4 <= nu + 1.
+// - J otherwise (J is minimal in the order for every z): forward from
+//   Hankel's expansion over the orders well below the turning point, and
+//   Miller's backward recurrence above them, normalised by the Wronskian
+//   with H1 (10.5.5) or, for |z| <= 2, by the power series at mu.
 // Values are carried as a mantissa with a binary exponent, so that neither
 // e^{|Im z|} nor the growth in the order overflows before the values are
 // stored.
