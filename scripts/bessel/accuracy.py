@@ -4,7 +4,8 @@
 Reads the reference grid tests/data/bessel_reference.npz (made by make_reference.py), evaluates
 the library through the small executable cbessel_eval (built with the benchmarks) and SciPy's
 jv, yv, hankel1, hankel2 at the same points, and prints per region the maximum and the 99.9th
-percentile of the error: J and Y relative to max(|J|, |Y|), H1 and H2 relative to |H|.
+percentile of the error over the values returned, and the number of values off by more than 1e-10
+(failures included): J and Y relative to max(|J|, |Y|), H1 and H2 relative to |H|.
 
 A point whose value exceeds the double range must give the overflow code (SciPy: a non-finite
 value); a point whose value lies below 1e-300 is accepted when the result is below 1e-290.
@@ -102,6 +103,16 @@ def regions(ref):
     return band, cls
 
 
+def fin(e):
+    """The errors of the values returned (failures, error = inf, are counted separately)."""
+    return e[np.isfinite(e)]
+
+
+def fmax(e):
+    f = fin(e)
+    return f.max() if len(f) else float("nan")
+
+
 def pct(e, q):
     return np.quantile(e, q, method="higher") if len(e) else float("nan")
 
@@ -115,9 +126,25 @@ def table(ref, ours, theirs):
                 m = (band == b) & (cls == c)
                 eo = np.concatenate([ours[k][m] for k in group])
                 es = np.concatenate([theirs[k][m] for k in group])
-                rows.append(("/".join(group), b, c, len(eo), eo.max(), pct(eo, 0.999),
-                             int(np.sum(eo > 1e-10)), es.max(), pct(es, 0.999),
+                rows.append(("/".join(group), b, c, len(eo), fmax(eo), pct(fin(eo), 0.999),
+                             int(np.sum(eo > 1e-10)), fmax(es), pct(fin(es), 0.999),
                              int(np.sum(es > 1e-10))))
+    return rows
+
+
+def phase_table(ref, ours, theirs):
+    """Maximum and 99.9th percentile over all four kinds, by the argument's phase."""
+    ph = np.abs(np.angle(ref["z"]))
+    cls = np.select([ph < 1e-6, ph > np.pi - 1e-6, np.abs(ph - np.pi / 2) < 1e-12],
+                    ["real axis z>0", "negative real axis (+-0)", "imaginary axis"],
+                    "off the axes")
+    rows = []
+    for c in ("real axis z>0", "negative real axis (+-0)", "imaginary axis", "off the axes"):
+        m = cls == c
+        eo = np.concatenate([ours[k][m] for k in KINDS])
+        es = np.concatenate([theirs[k][m] for k in KINDS])
+        rows.append((c, len(eo), fmax(eo), pct(fin(eo), 0.999), int(np.sum(eo > 1e-10)),
+                     fmax(es), pct(fin(es), 0.999), int(np.sum(es > 1e-10))))
     return rows
 
 
@@ -191,6 +218,12 @@ def main():
           f" {'>1e-10':>6}  {'scipy max':>9} {'scipy p99.9':>11} {'>1e-10':>6}")
     for g, b, c, n, om, op, of, sm, sp_, sf in table(ref, ours, theirs):
         print(f"{g:6} {b:13} {c:9} {n:6d}  {om:9.2e} {op:10.2e} {of:6d}  {sm:9.2e} {sp_:11.2e} {sf:6d}")
+    print()
+    print(f"{'phase of z':26} {'n':>6}  {'ours max':>9} {'ours p99.9':>10} {'>1e-10':>6}"
+          f"  {'scipy max':>9} {'scipy p99.9':>11} {'>1e-10':>6}")
+    for c, n, om, op, of, sm, sp_, sf in phase_table(ref, ours, theirs):
+        print(f"{c:26} {n:6d}  {om:9.2e} {op:10.2e} {of:6d}  {sm:9.2e} {sp_:11.2e} {sf:6d}")
+    print()
     for name, e in (("ours", ours), ("scipy", theirs)):
         n, frac, mx = summary(e)
         print(f"{name}: {n} values, {100 * frac:.3f}% within 1e-13, max {mx:.2e}")

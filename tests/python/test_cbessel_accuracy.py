@@ -28,6 +28,7 @@ def test_library_meets_the_accuracy_bar():
     assert e.max() <= 1e-10
     # In no region worse than SciPy's Amos-based functions.
     for group, band, orders, n, om, op, of, sm, sp, sf in acc.table(ref, ours, theirs):
+        assert of == 0, (group, band, orders)
         assert op <= max(1e-13, sp), (group, band, orders)
         assert om <= max(1e-13, sm), (group, band, orders)
 
