@@ -118,6 +118,27 @@ TEST(CBessel, WronskiansOverThePlane) {
   }
 }
 
+// Three-term recurrence C_{nu-1} + C_{nu+1} = (2 nu / z) C_nu (10.6.1) between
+// single calls, which take different methods (series, Hankel's expansion,
+// Miller's algorithm with either normalisation) at neighbouring orders.
+TEST(CBessel, RecurrenceBetweenSingleCalls) {
+  for (const complex z : plane()) {
+    if (std::abs(z.imag()) > 300.0) continue;
+    for (Kind kind : {Kind::J, Kind::Y, Kind::H1, Kind::H2}) {
+      for (double nu : {1.0, 1.5, 2.3, 6.0, 24.5, 63.0, 150.7}) {
+        complex lo, mid, hi;
+        if (cbessel::sequence(kind, nu - 1.0, z, 1, &lo) != Status::ok) continue;
+        if (cbessel::sequence(kind, nu, z, 1, &mid) != Status::ok) continue;
+        if (cbessel::sequence(kind, nu + 1.0, z, 1, &hi) != Status::ok) continue;
+        const complex t = (2.0 * nu / z) * mid;
+        const double scale = std::abs(lo) + std::abs(hi) + std::abs(t);
+        EXPECT_LE(std::abs(lo + hi - t), 1e-13 * scale)
+            << "kind " << int(kind) << " nu " << nu << " z " << z;
+      }
+    }
+  }
+}
+
 // Half-integer orders in closed form (10.16.1):
 // J_{1/2} = (2/(pi z))^{1/2} sin z, Y_{1/2} = -(2/(pi z))^{1/2} cos z.
 TEST(CBessel, HalfIntegerClosedForms) {
