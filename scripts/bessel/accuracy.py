@@ -148,6 +148,17 @@ def phase_table(ref, ours, theirs):
     return rows
 
 
+def j_relative(ref, vals, codes):
+    """Error of J relative to |J| where |J| >= 1e-3 max(|J|, |Y|) and J is a normal double
+    (away from the zeros of J, where only the absolute measure means something)."""
+    lj = ref["lJ"]
+    m = (lj >= np.maximum(lj, ref["lY"]) - 3) & (lj > -300) & (lj < OVER)
+    with np.errstate(all="ignore"):
+        e = np.abs(vals["J"] - ref["J"]) / 10.0 ** lj
+    e = np.where((codes["J"] == -1) & np.isfinite(e), e, np.inf)[m]
+    return len(e), fmax(e), pct(fin(e), 0.999), int(np.sum(e > 1e-10))
+
+
 def summary(err):
     e = np.concatenate(list(err.values()))
     return len(e), float(np.mean(e <= 1e-13)), float(e.max())
@@ -227,6 +238,12 @@ def main():
     for name, e in (("ours", ours), ("scipy", theirs)):
         n, frac, mx = summary(e)
         print(f"{name}: {n} values, {100 * frac:.3f}% within 1e-13, max {mx:.2e}")
+    lib_vals, lib_codes = run_library(ref, exe)
+    sci_vals, sci_codes = run_scipy(ref)
+    for name, (n, mx, p, f) in (("ours", j_relative(ref, lib_vals, lib_codes)),
+                                ("scipy", j_relative(ref, sci_vals, sci_codes))):
+        print(f"{name}: J relative to |J| (|J| >= 1e-3 max(|J|,|Y|)), {n} values: max {mx:.2e}, "
+              f"p99.9 {p:.2e}, {f} off by more than 1e-10")
     seq = sequence_consistency(ref, exe)
     print("sequences (261 orders from 0, 0.5, 0.25, -130.75) against single calls, max error: " +
           ", ".join(f"{k} {v:.2e}" for k, v in seq.items()))

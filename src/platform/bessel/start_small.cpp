@@ -81,7 +81,8 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
     return total;
   };
   complex lead =
-      mu == 0.0 ? complex(1.0) : std::exp(mu * log_abs_arg(half)) / std::tgamma(mu + 1.0);
+      mu == 0.0 ? complex(1.0)
+                : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) / std::tgamma(mu + 1.0);
   e = 0;
   if (m > 0 && m <= 16) {
     for (std::int64_t k = 1; k <= m; ++k) lead *= half * (1.0 / (static_cast<double>(k) + mu));
