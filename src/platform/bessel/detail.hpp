@@ -110,6 +110,19 @@ Status steed_k(double mu, complex z, complex& k0, complex& k1);
 // nu^2 <= 2|z|.
 Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
 
+// H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
+// first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
+// Hankel's expansion (hk, the expansions at mu and mu + 1 when |z| >= 25) or
+// Steed's continued fraction. eix = e^{i Re z}.
+Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
+                complex& h1, int& e);
+
+struct Coefficients;
+
+// J_n(z) for one integer order n, 2 < |z| < 25, Im z >= 0: Miller's
+// algorithm normalised by the Neumann sum.
+Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y, complex& out);
+
 // --- Runs over consecutive orders ---------------------------------------------
 
 // J and/or H1 of orders mu + n, n = first .. first + count - 1, for 0 <= mu < 1
