@@ -24,6 +24,7 @@ inline bool store(complex m, int e, complex& out) {
 struct Coefficients {
   complex r, mur, r_lo, mur_lo;
 
+  Coefficients() = default;
   Coefficients(complex z, double mu) {
     r = 2.0 / z;
     mur = mu * r;

@@ -37,7 +37,6 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;
   const bool real_axis = y == 0.0;
-  const Coefficients c(z, mu);
 
   if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
@@ -94,6 +93,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const bool neumann = j_backward && h == nullptr && count == 1 && mu == 0.0 && !small &&
                        az < 25.0 && bottom == 0;
   const bool need_h_start = h != nullptr || (j_backward && !small && !neumann);
+  // The recurrence coefficients (one extended-precision division) only where
+  // a recurrence runs.
+  const Coefficients c = (h != nullptr || j_forward || j_backward) ? Coefficients(z, mu)
+                                                                   : Coefficients();
 
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.

@@ -84,7 +84,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
       mu == 0.0 ? complex(1.0)
                 : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) / std::tgamma(mu + 1.0);
   e = 0;
-  if (m > 0 && m <= 16) {
+  if (m > 0 && m <= 64) {
     for (std::int64_t k = 1; k <= m; ++k) lead *= half * (1.0 / (static_cast<double>(k) + mu));
     if (cabs1(lead) < 0x1p-500 && cabs1(lead) != 0.0) {
       int s;
@@ -92,7 +92,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
       lead = unscale(lead, -s);
       e += s;
     }
-  } else if (m > 16) {
+  } else if (m > 64) {
     // The product repeats one complex factor m times, so its roundings add up
     // coherently (to about m eps); extended precision keeps them far below eps.
     using ld = long double;
