@@ -50,7 +50,8 @@ complex log_abs_arg(complex z) {
 
 // sinh(s)/s without cancellation for small s.
 complex sinhc(complex s) {
-  if (std::abs(s) > 0.5) return std::sinh(s) / s;
+  if (s == 0.0) return 1.0;
+  if (cabs1(s) > 0.35) return std::sinh(s) / s;
   const complex s2 = s * s;
   complex term = 1.0, sum = 1.0;
   for (int k = 1; k < 12; ++k) {
@@ -149,9 +150,13 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
   const double fact = mu == 0.0 ? 1.0 : pi * mu / std::sin(pi * mu);
   const double r = mu == 0.0 ? 0.0 : 2.0 * std::pow(std::sin(0.5 * pi * mu), 2) / mu;
 
-  complex f = (2.0 / pi) * fact * (std::cosh(s) * gam1 + sinhc(s) * d * gam2);
-  complex p = std::exp(s) / (pi * rg_plus);
-  complex q = std::exp(-s) / (pi * rg_minus);
+  // At mu = 0 (integer orders) s = 0: no complex exponentials needed.
+  const complex es = mu == 0.0 ? complex(1.0) : std::exp(s);
+  const complex ems = mu == 0.0 ? complex(1.0) : 1.0 / es;
+  const complex cosh_s = mu == 0.0 ? complex(1.0) : 0.5 * (es + ems);
+  complex f = (2.0 / pi) * fact * (cosh_s * gam1 + sinhc(s) * d * gam2);
+  complex p = es / (pi * rg_plus);
+  complex q = ems / (pi * rg_minus);
   const complex w = -0.25 * z * z;
   complex c = 1.0;
   complex sum = f + r * q;
