@@ -96,8 +96,8 @@ def errors(ref, vals, codes):
 
 def regions(ref):
     nu, r = ref["nu"], np.abs(ref["z"])
-    band = np.select([r < 1e-2, r <= 2, r < 25], ["|z|<0.01", "0.01<=|z|<=2", "2<|z|<25"],
-                     "|z|>=25")
+    band = np.select([r < 1e-300, r < 1e-2, r <= 2, r < 25],
+                     ["|z|<1e-300", "|z|<0.01", "0.01<=|z|<=2", "2<|z|<25"], "|z|>=25")
     frac = nu - np.floor(nu)
     cls = np.select([nu < 0, frac == 0, frac == 0.5], ["nu<0", "integer", "half-int"], "other")
     return band, cls
@@ -121,7 +121,7 @@ def table(ref, ours, theirs):
     band, cls = regions(ref)
     rows = []
     for group in (("J", "Y"), ("H1", "H2")):
-        for b in ("|z|<0.01", "0.01<=|z|<=2", "2<|z|<25", "|z|>=25"):
+        for b in ("|z|<1e-300", "|z|<0.01", "0.01<=|z|<=2", "2<|z|<25", "|z|>=25"):
             for c in ("integer", "half-int", "other", "nu<0"):
                 m = (band == b) & (cls == c)
                 eo = np.concatenate([ours[k][m] for k in group])
