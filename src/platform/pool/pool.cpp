@@ -155,8 +155,13 @@ void Executor::worker_main(std::size_t index, const std::function<std::string(st
     if (s.size() > 15) s.resize(15);
     pthread_setname_np(pthread_self(), s.c_str());
   }
-  while (!stopping_.load(std::memory_order_acquire)) {
+  for (;;) {
+    // The counter is read before the stop flag: a stop() that comes later
+    // bumps the counter, so the wait below returns; one that came earlier is
+    // seen in the flag. (Read the other way round, a stop between the two
+    // reads would leave this worker asleep and its join hanging.)
     const std::uint32_t seen = epoch_.load();
+    if (stopping_.load(std::memory_order_acquire)) break;
     if (open_jobs_.load(std::memory_order_relaxed) != 0 && help(0)) continue;
     if (spin_until([&] { return epoch_.load(std::memory_order_relaxed) != seen; })) continue;
     sleepers_.fetch_add(1);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -110,6 +113,35 @@ TEST(WorkerPool, CallerTakesPartAndSeesThePool) {
   pool->executor().run([&] { seen = qp::Executor::current(); });
   EXPECT_EQ(seen, &pool->executor());
   EXPECT_EQ(qp::Executor::current(), nullptr);
+}
+
+TEST(WorkerPool, ReleasedRightAfterCreationNeverHangs) {
+  // A pool released while its workers are still starting: a worker that has
+  // checked the stop flag but not yet read the wake-up counter must still see
+  // the stop. The window is a few instructions wide, so the loop runs many
+  // times, in a child that is killed if a join hangs.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (int i = 0; i < 10000; ++i) {
+      auto pool = make(2);
+      if (!pool) _exit(2);
+      pool->executor().run([] {});
+    }
+    _exit(0);
+  }
+  int status = -1;
+  pid_t done = 0;
+  for (int k = 0; k < 3000 && done == 0; ++k) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "releasing a freshly created pool hung in the join";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WorkerPool, NestedForkJoinsComplete) {
