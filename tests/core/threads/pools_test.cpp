@@ -19,6 +19,23 @@ class Pools : public ::testing::Test {
   }
 };
 
+// Exit status of a forked child; -1 when it crashed or did not finish within
+// 30 s (a child stuck joining threads fails the test instead of hanging it).
+int child_status(pid_t pid) {
+  int status = -1;
+  pid_t done = 0;
+  for (int k = 0; k < 3000 && done == 0; ++k) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 TEST_F(Pools, ReusedWhileTheBudgetStays) {
@@ -100,19 +117,28 @@ TEST_F(Pools, ForkedChildGetsANewGeneration) {
     uncached.reset();  // the last handle of a parent's pool: must not wait for its threads
     _exit(status);
   }
-  int status = -1;
-  pid_t done = 0;
-  for (int k = 0; k < 3000 && done == 0; ++k) {  // a child stuck joining threads fails, not hangs
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10000);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "forked child did not finish";
-  }
-  ASSERT_EQ(done, pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(child_status(pid), 0);
   EXPECT_EQ(qt::pool(), parent);  // the parent's generation is unchanged
+}
+
+TEST_F(Pools, AfterForkAndTheEndOfCaching) {
+  qt::set_num_threads(2);
+  const qt::PoolHandle before = qt::pool();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int status = 0;
+    qt::after_fork();  // told directly: no pid comparison needed
+    const qt::Info fresh = qt::info();
+    if (!fresh.forked || fresh.pool_threads) status |= 1;
+    const qt::PoolHandle a = qt::pool();
+    if (!a || a == before || qt::pool() != a) status |= 2;
+    for (int g = 0; g < 70; ++g) qt::after_fork();
+    // Beyond 64 generations nothing is cached: every call builds a pool.
+    const qt::PoolHandle b = qt::pool(), c = qt::pool();
+    if (!b || !c || b == c || b->size() != 2) status |= 4;
+    if (!qt::info().forked || qt::info().pool_threads) status |= 8;
+    _exit(status);
+  }
+  EXPECT_EQ(child_status(pid), 0);
 }

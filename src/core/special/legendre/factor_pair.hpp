@@ -1,0 +1,145 @@
+// The Legendre kernels shared by every caller, written once for complex
+// arguments and for jets of any width (derivatives by the chain rule).
+//
+// All recurrences run on the reduced function p_l^m(x) = P_l^m(x) / (1 -
+// x^2)^(|m|/2), a polynomial of degree l - |m|, with the Condon-Shortley
+// phase: p_m^m = (-1)^m (2m - 1)!!, p_|m|^-|m| = 1 / (2^|m| |m|!). The sine
+// sqrt(1 - x^2) is the principal root of w = 1 - x^2, so its real part is
+// non-negative and for real |x| > 1 it is +i sqrt(x^2 - 1): complex and
+// out-of-range arguments get the analytic continuation through that root.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "core/numerics/complex.hpp"
+#include "core/numerics/jet.hpp"
+
+namespace quorix_core::special::legendre {
+
+using numerics::cplx;
+using numerics::jet::Jet;
+
+namespace scalar {
+
+// Plain products and real scalings that act on complex numbers and jets alike.
+inline cplx times(cplx a, cplx b) noexcept { return numerics::mul(a, b); }
+template <std::size_t K>
+Jet<K> times(const Jet<K>& a, const Jet<K>& b) noexcept {
+  return a * b;
+}
+inline cplx scaled(cplx a, double r) noexcept { return {a.real() * r, a.imag() * r}; }
+template <std::size_t K>
+Jet<K> scaled(const Jet<K>& a, double r) noexcept {
+  Jet<K> out{scaled(a.value, r), {}};
+  for (std::size_t i = 0; i < K; ++i) out.derivatives[i] = scaled(a.derivatives[i], r);
+  return out;
+}
+
+template <class T>
+T constant(double v) noexcept {
+  if constexpr (std::is_same_v<T, cplx>) {
+    return cplx{v, 0.0};
+  } else {
+    return T::constant(cplx{v, 0.0});
+  }
+}
+
+inline const cplx& value_of(const cplx& x) noexcept { return x; }
+template <std::size_t K>
+const cplx& value_of(const Jet<K>& x) noexcept {
+  return x.value;
+}
+
+// w = 1 - x^2 with real part (Im x)^2 - (Re x)^2 + 1 and imaginary part
+// 0 - 2 Re x Im x, so a real x gives an imaginary part of +0.
+inline cplx one_minus_square(cplx x) noexcept {
+  const double re = x.real(), im = x.imag();
+  return {im * im - re * re + 1.0, 0.0 - 2.0 * re * im};
+}
+template <std::size_t K>
+Jet<K> one_minus_square(const Jet<K>& x) noexcept {
+  Jet<K> w{one_minus_square(x.value), {}};
+  for (std::size_t i = 0; i < K; ++i) w.derivatives[i] = scaled(numerics::mul(x.value, x.derivatives[i]), -2.0);
+  return w;
+}
+
+inline cplx power(cplx w, std::int32_t n) noexcept { return numerics::powi(w, n); }
+template <std::size_t K>
+Jet<K> power(const Jet<K>& w, std::int32_t n) noexcept {
+  return w.powi(n);
+}
+inline cplx root(cplx w) noexcept { return numerics::complex_sqrt(w); }
+template <std::size_t K>
+Jet<K> root(const Jet<K>& w) noexcept {
+  return w.sqrt();
+}
+
+}  // namespace scalar
+
+template <class T>
+using FactorPair = std::pair<T, T>;
+
+// (p_l^m(x), p_{l-1}^m(x)); (0, 0) when l < |m|, second member 0 when l = |m|.
+// Upward recurrence in degree (DLMF 14.10.3):
+//   (l - m) p_l = (2l - 1) x p_{l-1} - (l + m - 1) p_{l-2}.
+template <class T>
+FactorPair<T> legendre_factor_pair(std::int32_t l, std::int32_t m, const T& x) noexcept {
+  using scalar::scaled;
+  using scalar::times;
+  const std::int32_t a = m < 0 ? -m : m;
+  if (l < a) return {scalar::constant<T>(0.0), scalar::constant<T>(0.0)};
+  double q = 1.0;
+  if (m < 0) {
+    for (std::int32_t i = 1; i <= a; ++i) q *= 1.0 / (2.0 * i);
+  } else {
+    for (std::int32_t i = 1; i <= m; ++i) q *= -(2.0 * i - 1.0);
+  }
+  const T start = scalar::constant<T>(q);
+  if (l == a) return {start, scalar::constant<T>(0.0)};
+  const double g = (2.0 * a + 1.0) / (static_cast<double>(a) - m + 1.0);
+  T previous = start;
+  T current = scaled(scaled(x, g), q);
+  for (std::int32_t i = a + 2; i <= l; ++i) {
+    const double inverse = 1.0 / (static_cast<double>(i) - m);
+    T next = scaled(times(scaled(x, 2.0 * i - 1.0), current) - scaled(previous, static_cast<double>(i) + m - 1.0),
+                    inverse);
+    previous = std::move(current);
+    current = std::move(next);
+  }
+  return {current, previous};
+}
+
+// (1 - x^2)^(n/2) through the principal root of w = 1 - x^2.
+template <class T>
+T sine_power(std::uint32_t n, const T& x) noexcept {
+  if (n == 0) return scalar::constant<T>(1.0);
+  const T w = scalar::one_minus_square(x);
+  const auto half = static_cast<std::int32_t>(n / 2);
+  if (n % 2 == 0) return scalar::power(w, half);
+  if (n == 1) return scalar::root(w);
+  // At w = 0 the root's derivative is infinite but the power vanishes to
+  // higher order: value and derivatives are exactly 0.
+  if (numerics::is_zero(scalar::value_of(w))) return scalar::constant<T>(0.0);
+  return scalar::times(scalar::power(w, half), scalar::root(w));
+}
+
+// l x p_l - (l + m) p_{l-1} = -(1 - x^2)^(1 - |m|/2) dP_l^m/dx; times
+// sine_power(|m| - 1, x) it is tau_lm for m != 0.
+template <class T>
+T tau_factor(std::int32_t l, std::int32_t m, const FactorPair<T>& pair, const T& x) noexcept {
+  const double ld = l;
+  return scalar::scaled(scalar::times(x, pair.first), ld) - scalar::scaled(pair.second, ld + m);
+}
+
+// p_l^m(x) (1 - x^2)^(k/2): P_l^m for k = |m|, P_l^m / sin(theta) for k = |m| - 1.
+template <class T>
+T angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t k, const T& x) noexcept {
+  const std::int32_t a = m < 0 ? -m : m;
+  if (a > l) return scalar::constant<T>(0.0);
+  return scalar::times(legendre_factor_pair(l, m, x).first, sine_power(k, x));
+}
+
+}  // namespace quorix_core::special::legendre
