@@ -9,6 +9,9 @@ Computed once and stored in tests/data/special_ufunc_reference.npz:
   smalld_lmk, smalld_theta, smalld     d^l_mk(theta) by Wigner's explicit sum, exact factorials, at
                                        600 digits (the alternating sum cancels heavily for large l)
   threej_labels, threej                3j symbols from sympy's exact wigner_3j
+  angular_lm, angular_x,               P_l^m(x), pi_lm(x) = m P_l^m(x) / sqrt(1 - x^2) and
+  legendre, pi, tau                    tau_lm(x) = -sqrt(1 - x^2) dP_l^m/dx (principal roots) from
+                                       the explicit Legendre polynomial at 250 digits
 Inputs are exact doubles; values are rounded to double once.
 
 Run:  .venv/bin/python scripts/special/make_ufunc_reference.py [processes]   (a few minutes)
@@ -133,6 +136,48 @@ def threej_value(row):
     return float(wigner_3j(*[int(x) for x in row]).evalf(30))
 
 
+def angular_inputs():
+    l = np.concatenate([RNG.integers(0, 20, 120), RNG.integers(20, 129, 80)])
+    m = np.array([RNG.integers(-x, x + 1) for x in l])
+    x = RNG.uniform(-1.5, 1.5, l.size) + 1j * RNG.uniform(-1, 1, l.size)
+    x[::4] = RNG.uniform(-0.999, 0.999, l.size)[::4] + 0j
+    x[1::8] = RNG.uniform(-0.5, 0.5, l.size)[1::8] + 1j * 10.0 ** RNG.uniform(-12, -3, l.size)[1::8]
+    return np.stack([l, m], axis=1).astype(float), x
+
+
+def angular_value(args):
+    """P, pi and tau from the explicit Legendre polynomial: with s = (1 - x^2)^(1/2)
+    (principal root) and Q = d^m P_l / dx^m (exact rational coefficients),
+    P_l^m = (-1)^m s^m Q, dP_l^m/dx = (-1)^m s^(m-2) ((1 - x^2) Q' - m x Q), and
+    P_l^-m = (-1)^m (l-m)!/(l+m)! P_l^m (Condon-Shortley phase)."""
+    (l, m), x = args
+    l, m = int(l), int(m)
+    a = abs(m)
+    mp.mp.dps = 250  # the polynomial's terms cancel heavily for |x| < 1
+    x = mp.mpc(x.real, x.imag)
+    # P_l(x) = 2^-l sum_k (-1)^k C(l, k) C(2l - 2k, l) x^(l - 2k) (DLMF 18.5.8)
+    coefficients = {}
+    for k in range(l // 2 + 1):
+        coefficients[l - 2 * k] = mp.mpf((-1) ** k * mp.binomial(l, k) * mp.binomial(2 * l - 2 * k, l)) / 2 ** l
+
+    def derivative(order):
+        total = mp.mpc(0)
+        for power, c in coefficients.items():
+            if power >= order:
+                total += c * mp.ff(power, order) * x ** (power - order)
+        return total
+
+    q, q1 = derivative(a), derivative(a + 1)
+    root = mp.sqrt(1 - x ** 2)
+    sign = (-1) ** a
+    value = sign * root ** a * q
+    slope = sign * root ** (a - 2) * ((1 - x ** 2) * q1 - a * x * q)
+    if m < 0:
+        factor = sign * mp.factorial(l - a) / mp.factorial(l + a)
+        value, slope = factor * value, factor * slope
+    return complex(value), complex(m * value / root), complex(-root * slope)
+
+
 def main():
     procs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     gl, gz = gamma_inputs()
@@ -147,12 +192,15 @@ def main():
     kambe = run(kambe_value, list(zip(kn, kz, ke)))
     smalld = run(smalld_value, list(zip(dl, dt)))
     threej = run(threej_value, list(tj))
+    al, ax = angular_inputs()
+    angular = np.array(run(angular_value, list(zip(al, ax))))
     np.savez_compressed(
         OUT,
         gamma_l=gl, gamma_z=gz, gamma=np.array(gamma),
         kambe_n=kn, kambe_z=kz, kambe_eta=ke, kambe=np.array(kambe),
         smalld_lmk=dl, smalld_theta=dt, smalld=np.array(smalld),
         threej_labels=tj, threej=np.array(threej),
+        angular_lm=al, angular_x=ax, legendre=angular[:, 0], pi=angular[:, 1], tau=angular[:, 2],
     )
     print("wrote", OUT)
 
