@@ -2,8 +2,11 @@
 
 #include <string>
 
+#include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/integrals.hpp"
 #include "py/numpy.hpp"
+#include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
 
@@ -20,9 +23,9 @@ PyMethodDef* const kThreadsFunctions[] = {&threads::after_fork_def, &threads::se
 constexpr Group kGroups[] = {
     {"linalg", {}, {}},
     {"threads", {}, kThreadsFunctions},
-    {"coordinates", {}, {}},
-    {"integrals", {}, {}},
-    {"special", {}, {}},
+    {"coordinates", coordinates::kClasses, coordinates::kFunctions},
+    {"integrals", integrals::kClasses, integrals::kFunctions},
+    {"special", special::kClasses, special::kFunctions},
     {"lattice", {}, {}},
     {"channels", {}, {}},
     {"expansion", {}, {}},

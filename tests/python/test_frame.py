@@ -189,7 +189,10 @@ def test_exec_slot_keeps_existing_all_and_appends_twice(probe):
     for name in added:
         new = getattr(module, name)
         if isinstance(new, type):
-            assert new is first[name]
+            # the probe is a separate shared object with its own type cells:
+            # its classes are made once there, equal in name to the module's
+            assert new is not first[name] and new.__name__ == first[name].__name__
+            assert new.__module__ == first[name].__module__
         elif isinstance(new, np.ufunc):
             assert new is not first[name]
         else:

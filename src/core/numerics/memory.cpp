@@ -40,13 +40,7 @@ Result<Matrix> zeros(std::uint64_t rows, std::uint64_t cols) {
 
 Result<Vector> filled(std::uint64_t n) {
   QX_TRY(check_request(n));
-  try {
-    return Vector(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return Error::out_of_memory(n, 16);
-  } catch (const std::length_error&) {
-    return Error::out_of_memory(n, 16);
-  }
+  return allocate<std::complex<double>>(n);
 }
 
 }  // namespace quorix_core::numerics::memory

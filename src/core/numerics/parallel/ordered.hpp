@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/fpenv/restore.hpp"
+#include "core/numerics/reserve.hpp"
 #include "core/result.hpp"
 #include "platform/pool/pool.hpp"
 
@@ -34,31 +35,8 @@ struct result_value<Result<T>> {
 template <class F, class... Args>
 using result_value_t = typename result_value<std::remove_cvref_t<std::invoke_result_t<F&, Args...>>>::type;
 
-// n default values, or OutOfMemory for n elements of T.
-template <class T>
-Result<std::vector<T>> allocate(std::uint64_t n) {
-  if (n > std::vector<T>().max_size()) return Error::out_of_memory(n, sizeof(T));
-  try {
-    return std::vector<T>(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return Error::out_of_memory(n, sizeof(T));
-  } catch (const std::length_error&) {
-    return Error::out_of_memory(n, sizeof(T));
-  }
-}
-
-template <class T>
-Status reserve(std::vector<T>& v, std::uint64_t n) {
-  if (n > v.max_size()) return Error::out_of_memory(n, sizeof(T));
-  try {
-    v.reserve(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    return Error::out_of_memory(n, sizeof(T));
-  } catch (const std::length_error&) {
-    return Error::out_of_memory(n, sizeof(T));
-  }
-  return {};
-}
+using memory::allocate;
+using memory::reserve;
 
 // The error of the lowest failing index seen so far.
 class LowestFailure {

@@ -1,0 +1,117 @@
+#include "py/records.hpp"
+
+#include <cstring>
+
+#include "py/numpy.hpp"
+
+namespace quorix_py::records {
+
+namespace {
+
+// A copy of the elements of a 1-D array of exactly `typenum`, read through
+// NumPy into aligned contiguous memory first when the array is not.
+template <class T>
+std::vector<T> flat_copy(PyObject* obj, int typenum) {
+  Ref array = convert::typed_array(obj, typenum, 1);
+  Ref contiguous = check(PyArray_FromAny(array.get(), nullptr, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
+  auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
+  const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+  std::vector<T> out(n);
+  if (n != 0) std::memcpy(out.data(), PyArray_DATA(a), n * sizeof(T));
+  return out;
+}
+
+// A non-negative integer that fits std::size_t: __index__ only.
+std::size_t length(PyObject* obj) {
+  Ref index = check(PyNumber_Index(obj));
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
+  return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+std::vector<double> float_array(PyObject* obj) { return flat_copy<double>(obj, NPY_FLOAT64); }
+std::vector<Complex> complex_array(PyObject* obj) { return flat_copy<Complex>(obj, NPY_COMPLEX128); }
+std::vector<std::int32_t> int32_array(PyObject* obj) { return flat_copy<std::int32_t>(obj, NPY_INT32); }
+
+std::size_t length_of(const Ref& array) {
+  return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0));
+}
+
+Shape shape(PyObject* obj) { return sequence(obj, length); }
+
+std::vector<Shape> shapes(PyObject* obj, std::size_t count) {
+  std::vector<Shape> out = sequence(obj, [](PyObject* item) { return shape(item); });
+  if (out.size() != count) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zu)", count, out.size());
+    throw PythonError{};
+  }
+  return out;
+}
+
+double real_number(PyObject* obj) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return v;
+}
+
+Complex complex_number(PyObject* obj) {
+  const Py_complex v = PyComplex_AsCComplex(obj);
+  if (v.real == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return {v.real, v.imag};
+}
+
+std::int32_t int32(PyObject* obj) {
+  Ref index = check(PyNumber_Index(obj));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw PythonError{};
+  if (overflow != 0 || v < INT32_MIN || v > INT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw PythonError{};
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+std::uint8_t uint8(PyObject* obj) {
+  Ref index = check(PyNumber_Index(obj));
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw PythonError{};
+  if (overflow != 0 || v < 0 || v > 255) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw PythonError{};
+  }
+  return static_cast<std::uint8_t>(v);
+}
+
+bool flag(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  if (PyArray_IsScalar(obj, Bool)) return PyObject_IsTrue(obj) == 1;
+  PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyBool'", Py_TYPE(obj)->tp_name);
+  throw PythonError{};
+}
+
+std::string_view text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyString'", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) throw PythonError{};
+  return {s, static_cast<std::size_t>(n)};
+}
+
+Ref scalar_array(Complex value) { return broadcast::shaped(std::vector<Complex>{value}, {}); }
+
+Ref pair(Ref first, Ref second) {
+  Ref tuple = check(PyTuple_New(2));
+  PyTuple_SET_ITEM(tuple.get(), 0, first.release());
+  PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+  return tuple;
+}
+
+}  // namespace quorix_py::records
