@@ -13,6 +13,11 @@ print("spherical j_n(z), n = 0..3:\n", native.spherical_jn(orders, z))
 print("h1_1'(2 + 0.1i) =", native.spherical_hankel1_d(1, 2.0 + 0.1j))
 print("J_0.5(-1), the value above the cut:", native.jv(0.5, -1.0))
 
+# Associated Legendre functions (float64 z gives float64) and the angular
+# functions pi and tau of vector spherical waves.
+print("P_3^1(0.4) =", native.lpmv(1, 3, 0.4), "; P_3^1(1.5 + 0i) =", native.lpmv(1, 3, 1.5 + 0j))
+print("pi_21(0.3), tau_21(0.3) =", native.pi_fun(2, 1, 0.3), native.tau_fun(2, 1, 0.3))
+
 # Wigner symbols and rotation functions; labels are integers in [-260, 260].
 print("(1 1 2; 0 0 0) =", native.wigner3j(1, 1, 2, 0, 0, 0))
 print("d^2_10(pi/3) =", native.wignersmalld(2, 1, 0, np.pi / 3))
