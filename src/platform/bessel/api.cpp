@@ -147,6 +147,37 @@ Status at_zero(Kind kind, double nu, std::size_t count, complex* out) {
   return Status::ok;
 }
 
+// Runs with an order beyond order_limit. Only what a bound decides is
+// answered: |J_a(z)| <= |z/2|^a e^{|Im z|} / Gamma(a+1) (DLMF 10.14.4); when
+// this lies far below the double range at the smallest |order| a of the run,
+// every J member is zero and, by the Wronskian J_{a+1} Y_a - J_a Y_{a+1} =
+// 2/(pi z) (10.5.4), the second-kind and Hankel members are beyond the double
+// range. Anything else is the loss of precision.
+Status beyond_order_limit(Kind kind, double nu, complex z, std::size_t count, complex* out) {
+  const double last = nu + static_cast<double>(count - 1);
+  if (nu < 0.0 && last > 0.0) return Status::precision_loss;  // the run crosses zero
+  const double a = nu >= 0.0 ? nu : -last;
+  int sign;
+  const double bound = a * std::log(0.5 * std::abs(z)) + std::fabs(z.imag()) - ::lgamma_r(a + 1.0, &sign);
+  if (!(bound < -800.0)) return Status::precision_loss;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double v = nu + static_cast<double>(k);
+    const double s = v < 0.0 ? std::fabs(std::remainder(v, 1.0)) : 0.0;  // distance to an integer
+    switch (kind) {
+      case Kind::J:  // J_{-a} = cos(a pi) J_a - sin(a pi) Y_a: Y_a enters unless a is an integer
+        if (v < 0.0 && s != 0.0) return Status::overflow;
+        break;
+      case Kind::Y:  // Y_{-a} = sin(a pi) J_a + cos(a pi) Y_a: Y_a drops out at half-integers
+        if (v >= 0.0 || s != 0.5) return Status::overflow;
+        break;
+      default:
+        return Status::overflow;
+    }
+    out[k] = 0.0;
+  }
+  return Status::ok;
+}
+
 Outputs one(Kind kind, complex* dst) {
   Outputs o;
   switch (kind) {
@@ -166,10 +197,10 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   if (static_cast<int>(kind) > 3) return Status::invalid_input;
   if (z.imag() == 0.0) z = complex(z.real(), 0.0);  // -0 behaves as +0
   const double last = nu + static_cast<double>(count - 1);
-  if (std::abs(z) >= argument_limit || std::fabs(nu) > order_limit ||
-      std::fabs(last) > order_limit)
-    return Status::precision_loss;
+  if (std::abs(z) >= argument_limit) return Status::precision_loss;
   if (z == 0.0) return at_zero(kind, nu, count, out);
+  if (std::fabs(nu) > order_limit || std::fabs(last) > order_limit)
+    return beyond_order_limit(kind, nu, z, count, out);
 
   const auto n = static_cast<std::int64_t>(count);
   std::int64_t negatives = 0;  // members of negative order

@@ -93,8 +93,9 @@ inline void rebalance(complex& a, complex& b, int& e) {
 
 // --- Starting values -------------------------------------------------------
 
-// J_nu(z) by its power series (DLMF 10.2.2), 0 <= nu < 2, |z| <= 2, z != 0.
-complex series_j(double nu, complex z);
+// J_{mu+m}(z) and J_{mu+m+1}(z) by the power series (DLMF 10.2.2) as a 2^e and
+// b 2^e (b may be null), 0 <= mu < 1, z != 0, |z| <= 2 or |z|^2/4 <= mu + m + 1.
+void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int& e);
 
 // Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2.
 Status temme_y(double mu, complex z, complex& y0, complex& y1);
@@ -103,10 +104,24 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1);
 // fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.
 Status steed_k(double mu, complex z, complex& k0, complex& k1);
 
-// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu and mu + 1 (in this order:
-// H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}) by Hankel's expansion (10.17.5-6),
-// 0 <= mu < 1, z in the closed first quadrant, |z| >= 25.
-Status hankel_expansions(double mu, complex z, complex out[4]);
+// e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
+// is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
+// expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
+// nu^2 <= 2|z|.
+Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
+
+// H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
+// first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
+// Hankel's expansion (hk, the expansions at mu and mu + 1 when |z| >= 25) or
+// Steed's continued fraction. eix = e^{i Re z}.
+Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
+                complex& h1, int& e);
+
+struct Coefficients;
+
+// J_n(z) for one integer order n, 2 < |z| < 25, Im z >= 0: Miller's
+// algorithm normalised by the Neumann sum.
+Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y, complex& out);
 
 // --- Runs over consecutive orders ---------------------------------------------
 

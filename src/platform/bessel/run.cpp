@@ -1,131 +1,29 @@
-// J and H1 over a run of consecutive orders mu + n in the closed first
-// quadrant. Everything else (Y, H2, other quadrants, negative orders) is
-// derived from these two sequences by the caller.
+// J and H1 over a run of consecutive orders mu + n (0 <= mu < 1) in the
+// closed first quadrant. Y = i(J - H1), H2 = 2J - H1 (10.4.3), the other
+// quadrants and the negative orders are derived from these by the caller.
 //
-// - H1 is recessive in z and dominant in the order: forward recurrence
-//   (10.6.1) is stable in the whole closed upper half-plane.
-// - J is minimal in the order for every z: backward recurrence of the ratios
-//   J_{n}/J_{n-1}, normalised at the bottom by the Wronskian with H1 (10.5.5)
-//   or by the power series. Far out (|z| large against the order) the long
-//   neutral stretch of that recurrence accumulates rounding, and J recurs
-//   forward from Hankel's expansion instead.
+// Region map:
+// - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
+//   of Y with the power series of J for |z| <= 2; Hankel's expansion for
+//   |z| >= 25; Steed's continued fraction for K at -iz in between (10.27.8).
+//   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
+//   the order, so this is stable in the whole closed upper half-plane.
+// - J, a single order: Hankel's expansion at that order when |z| >= 25 and
+//   nu^2 <= 2|z|; the power series (10.2.2) when |z|^2/4 <= nu + 1.
+// - J otherwise (J is minimal in the order for every z): forward from
+//   Hankel's expansion over the orders well below the turning point, and
+//   Miller's backward recurrence above them, normalised by the Wronskian
+//   with H1 (10.5.5) or, for |z| <= 2, by the power series at mu.
 // Values are carried as a mantissa with a binary exponent, so that neither
 // e^{|Im z|} nor the growth in the order overflows before the values are
 // stored.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/bessel/detail.hpp"
+#include "platform/bessel/recurrence.hpp"
 
 namespace cbessel::detail {
-namespace {
-
-constexpr complex I{0.0, 1.0};
-
-// Stores m * 2^e; false when the value overflows.
-inline bool store(complex m, int e, complex& out) {
-  out = unscale(m, e);
-  return std::isfinite(out.real()) && std::isfinite(out.imag());
-}
-
-// Coefficients c_n = 2 (mu + n) / z of the three-term recurrence (10.6.1).
-// They are formed as n r + mu r with r = 2/z, so that the order mu + n is
-// never rounded, and r is carried as a head and a tail: a single rounding of r
-// is the same relative error in every c_n and adds up over a run like a
-// perturbed argument (about 4e-14 after 260 steps near |z| = 460); the tail
-// (from extended precision) removes it. The recurrences use hi(n) x + lo(n) x.
-struct Coefficients {
-  complex r, mur, r_lo, mur_lo;
-
-  Coefficients(complex z, double mu) {
-    r = 2.0 / z;
-    mur = mu * r;
-    using ld = long double;
-    const std::complex<ld> rx = ld(2) / std::complex<ld>(ld(z.real()), ld(z.imag()));
-    r_lo = complex(double(rx.real() - ld(r.real())), double(rx.imag() - ld(r.imag())));
-    const std::complex<ld> murx = ld(mu) * rx;
-    mur_lo = complex(double(murx.real() - ld(mur.real())), double(murx.imag() - ld(mur.imag())));
-    if (!std::isfinite(r.real()) || !std::isfinite(r.imag())) {
-      // Subnormal z: every c_n is taken as +inf, so that every ratio
-      // J_{n}/J_{n-1} is zero and every H1 beyond the first two overflows.
-      infinite = true;
-      r_lo = mur_lo = 0.0;
-    }
-  }
-  bool infinite = false;
-
-  complex hi(std::int64_t n) const {
-    if (infinite) return {INFINITY, 0.0};
-    const double nd = static_cast<double>(n);
-    return {nd * r.real() + mur.real(), nd * r.imag() + mur.imag()};
-  }
-  complex lo(std::int64_t n) const {
-    const double nd = static_cast<double>(n);
-    return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
-  }
-  // c_n x with the tail included.
-  complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
-};
-
-// H1_mu and H1_{mu+1} as h0 2^e, h1 2^e. hk holds Hankel's expansions
-// (e^{-iz} H1, e^{iz} H2 at mu and mu + 1) when |z| >= 25, else null.
-Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
-                complex& h1, int& e) {
-  const double y = z.imag();
-  if (small && mu != 0.5) {
-    // Temme's Y with the power series of J, H1 = J + iY (10.4.3). The order
-    // mu' = mu or mu - 1 lies in [-1/2, 1/2].
-    const bool shift = mu > 0.5;
-    complex ya, yb;
-    const Status st = temme_y(shift ? mu - 1.0 : mu, z, ya, yb);
-    if (st != Status::ok) return st;
-    complex y0 = ya, y1 = yb;
-    if (shift) {  // Y_{mu+1} = (2 mu / z) Y_mu - Y_{mu-1}
-      y0 = yb;
-      y1 = (2.0 * mu / z) * yb - ya;
-    }
-    h0 = series_j(mu, z) + I * y0;
-    h1 = series_j(mu + 1.0, z) + I * y1;
-    e = 0;
-    rebalance(h0, h1, e);
-    return Status::ok;
-  }
-  // The remaining methods give e^{-iz} H1; e^{iz} = e^{ix} e^{-y} follows.
-  complex s0, s1;
-  if (mu == 0.5) {
-    // H1_{1/2} = -i (2/(pi z))^{1/2} e^{iz}, H1_{-1/2} = (2/(pi z))^{1/2} e^{iz}
-    // (10.16.2), H1_{3/2} = H1_{1/2}/z - H1_{-1/2}.
-    const complex pre = std::sqrt(2.0 / pi) / std::sqrt(z);
-    s0 = -I * pre;
-    s1 = s0 / z - pre;
-  } else if (hk != nullptr) {
-    s0 = hk[0];
-    s1 = hk[2];
-  } else {
-    // H1_nu(z) = (2/(pi i)) e^{-i nu pi/2} K_nu(-iz)  (10.27.8)
-    const bool shift = mu > 0.5;
-    const double m = shift ? mu - 1.0 : mu;
-    complex k0, k1;
-    const Status st = steed_k(m, -I * z, k0, k1);
-    if (st != Status::ok) return st;
-    const complex f = complex(0.0, -2.0 / pi);
-    complex a = f * expipi(-0.5 * m) * k0;
-    complex b = f * expipi(-0.5 * (m + 1.0)) * k1;
-    if (shift) {  // H1_{mu+1} = (2 mu / z) H1_mu - H1_{mu-1}
-      s0 = b;
-      s1 = (2.0 * mu / z) * b - a;
-    } else {
-      s0 = a;
-      s1 = b;
-    }
-  }
-  const double m = exp_split(-y, e);
-  const complex phase = m * eix;
-  h0 = s0 * phase;
-  h1 = s1 * phase;
-  return Status::ok;
-}
-
-}  // namespace
 
 Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t count,
                           bool need_j, bool need_h, complex* j, complex* h) {
@@ -139,22 +37,73 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;
   const bool real_axis = y == 0.0;
-  const Coefficients c(z, mu);
 
-  // Far from the turning point J recurs forward from Hankel's expansion: the
-  // backward recurrence would cross about |z| neutral steps. The test bounds
-  // the growth exp(2[Im z - Im phi]) of the minimal solution along the way,
-  // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z).
-  const bool forward_j =
-      az >= std::fmax(25.0, 2.0 * nu_top) && y * (nu_top / az) * (nu_top / az) <= 1.5;
+  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
+    // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
+    // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
+    complex hv[4];
+    const Status st = hankel_expansions(nu_top, z, 1, hv);
+    if (st != Status::ok) return st;
+    const complex eix(std::cos(x), std::sin(x));
+    if (h != nullptr) {
+      int e;
+      const double m = exp_split(-y, e);
+      if (!store(hv[0] * eix * m, e, h[0])) return Status::overflow;
+    }
+    if (j != nullptr) {
+      int e;
+      const double m = exp_split(y, e);
+      const complex v = 0.5 * m * (hv[1] * std::conj(eix) + hv[0] * eix * std::exp(-2.0 * y));
+      if (!store(v, e, j[0])) return Status::overflow;
+      if (real_axis && x > 0.0) {
+        j[0] = complex(j[0].real(), 0.0);
+        if (h != nullptr) h[0] = complex(j[0].real(), h[0].imag());
+      }
+    }
+    return Status::ok;
+  }
+
+  // J recurs forward from Hankel's expansion (|z| >= 25) over the orders
+  // below nu_f, and backward from above the run down to the first order
+  // above nu_f, where it is normalised by the Wronskian with H1. A backward
+  // run through the oscillatory range would cross about |z| neutral steps and
+  // gather their rounding errors; the forward run of the minimal solution
+  // gathers them only by the factor exp(2[Im z - Im phi(nu, z)]),
+  // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z) (the phase of DLMF 10.20), in
+  // the first quadrant at most exp(2 Im z (1 - (1 - t^2)^{1/2})), t = nu/|z|.
+  // nu_f keeps that below e^{1.5} and stays 2|z|^{1/3} below the turning
+  // point nu = |z|.
+  std::int64_t n_f = -1;  // J forward for n <= n_f
+  if (az >= 25.0) {
+    double t = 1.0 - 2.0 * std::cbrt(az) / az;
+    if (y > 0.75) {
+      const double s = 1.0 - 0.75 / y;
+      t = std::fmin(t, std::sqrt(1.0 - s * s));
+    }
+    const double nu_f = t * az;
+    if (nu_f >= mu) n_f = static_cast<std::int64_t>(std::fmin(std::floor(nu_f - mu), double(top)));
+  }
+  // A single J with |z|^2/4 <= nu + 1 comes from the power series.
+  const bool series_j = count == 1 && (small || 0.25 * az * az <= nu_top + 1.0);
+  const bool j_forward = j != nullptr && !series_j && n_f >= first;
+  const bool j_backward = j != nullptr && !series_j && n_f < top;
+  const std::int64_t bottom = n_f + 1;  // of the backward part
+  // A single J of integer order for 2 < |z| < 25 (no H1 asked for) is
+  // normalised by the Neumann sum instead of the Wronskian, saving the H1 start.
+  const bool neumann = j_backward && h == nullptr && count == 1 && mu == 0.0 && !small &&
+                       az < 25.0 && bottom == 0;
+  const bool need_h_start = h != nullptr || (j_backward && !small && !neumann);
+  // The recurrence coefficients (one extended-precision division) only where
+  // a recurrence runs.
+  const Coefficients c = (h != nullptr || j_forward || j_backward) ? Coefficients(z, mu)
+                                                                   : Coefficients();
 
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
-  const bool need_h_start = h != nullptr || (j != nullptr && !small && !forward_j);
   complex hk[4];
-  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || (j != nullptr && forward_j));
+  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || j_forward);
   if (use_hk) {
-    const Status st = hankel_expansions(mu, z, hk);
+    const Status st = hankel_expansions(mu, z, 2, hk);
     if (st != Status::ok) return st;
   }
 
@@ -168,11 +117,22 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (st != Status::ok) return st;
   }
 
-  if (h != nullptr) {
+  // H1 forward over the run, and to the bottom of the backward J part.
+  complex hb0 = h0, hb1 = h1;  // H1 at bottom, bottom + 1 (exponent hbe)
+  int hbe = he;
+  const std::int64_t h_end = h != nullptr ? std::max(top, bottom) : (j_backward && !small ? bottom : -1);
+  {
     complex a = h0, b = h1;
     int e = he;
-    for (std::int64_t n = 0; n <= top; ++n) {
-      if (n >= first && !store(a, e, h[n - first])) return Status::overflow;
+    for (std::int64_t n = 0; n <= h_end; ++n) {
+      if (n == bottom) {
+        hb0 = a;
+        hb1 = b;
+        hbe = e;
+      }
+      if (h != nullptr && n >= first && n <= top && !store(a, e, h[n - first]))
+        return Status::overflow;
+      if (n == h_end) break;
       const complex next = c.times(n + 1, b) - a;
       a = b;
       b = next;
@@ -181,7 +141,16 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   }
 
   if (j != nullptr) {
-    if (forward_j) {
+    if (series_j) {
+      // A single order with |z|^2/4 <= nu + 1: the power series itself. Its
+      // terms then decrease from the first, with ratios at most 1, so the sum
+      // of their moduli stays below e.
+      complex a;
+      int e;
+      series_j2(mu, first, z, a, nullptr, e);
+      if (!store(a, e, j[0])) return Status::overflow;
+    }
+    if (j_forward) {
       // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
       const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
       int e;
@@ -189,14 +158,22 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       const double damp = std::exp(-2.0 * y);
       complex a = 0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp);
       complex b = 0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp);
-      for (std::int64_t n = 0; n <= top; ++n) {
+      const std::int64_t last = std::min(n_f, top);
+      for (std::int64_t n = 0; n <= last; ++n) {
         if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
+        if (n == last) break;
         const complex next = c.times(n + 1, b) - a;
         a = b;
         b = next;
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
       }
-    } else {
+    }
+    if (neumann) {
+      const Status st = neumann_single(z, c, top, y, j[0]);
+      if (st != Status::ok) return st;
+    } else if (j_backward) {
+      // Members first2 .. top come from the backward part.
+      const std::int64_t first2 = std::max(first, bottom);
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
       // from p_top = 0, p_{top+1} = 1 grows like the dominant solution
       // normalised at the top. Ratios started at M = 0 are off at the top by
@@ -217,20 +194,20 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         m_start = k + 5;
       }
       // Backward recurrence from p_{M+1} = 0, p_M = 1 (Miller's algorithm).
-      // Where nothing is stored (above `top`, and from `first` down to the
+      // Where nothing is stored (above `top`, and from first2 down to the
       // bottom) it runs unnormalised, with multiplications only and a common
-      // power-of-two rescaling; over the stored members (first, top] it runs
+      // power-of-two rescaling; over the stored members (first2, top] it runs
       // on the ratios rho_n = J_{mu+n}/J_{mu+n-1} = 1/(c_n - rho_{n+1}), kept
-      // in the output slots. The bottom gives rho_1 (for the Wronskian) and
-      // prod = J_first / J_mu (extended range).
-      complex rho;           // rho_1 at the end
-      complex prod = 1.0;    // J_first / J_mu = prod 2^prod_e
+      // in the output slots. The bottom gives rho_{bottom+1} (for the
+      // Wronskian) and prod = J_first2 / J_bottom (extended range).
+      complex rho;
+      complex prod = 1.0;  // prod 2^prod_e
       int prod_e = 0;
       if (c.infinite) {
         // Subnormal z: every ratio is zero.
-        for (std::int64_t n = first + 1; n <= top; ++n) j[n - first] = 0.0;
+        for (std::int64_t n = first2 + 1; n <= top; ++n) j[n - first] = 0.0;
         rho = 0.0;
-        if (first > 0) prod = 0.0;
+        if (first2 > bottom) prod = 0.0;
       } else {
         auto step = [&](std::int64_t n, complex& above, complex& at) {
           // (p_{n+1}, p_n) -> (p_n, p_{n-1}), p_{n-1} = c_n p_n - p_{n+1}
@@ -258,50 +235,49 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
           rescale(pa, pb, pe);
         }
         // Now pa = p_{top+1}, pb = p_top.
-        complex qa, qb, q_first;
-        if (first == top) {
+        complex qa, qb;
+        if (first2 == top) {
           qa = pa;
           qb = pb;
         } else {
           if (pb == 0.0) pb = 1e-300 * cabs1(pa);
           complex r = pa / pb;  // rho_{top+1}
-          for (std::int64_t n = top; n > first; --n) {
+          for (std::int64_t n = top; n > first2; --n) {
             complex den = (c.hi(n) - r) + c.lo(n);
             if (den == 0.0) den = 1e-300;
             r = recip(den);
             j[n - first] = r;
           }
-          qa = r;  // q_{first+1} = rho_{first+1} q_first
+          qa = r;  // q_{first2+1} = rho_{first2+1} q_first2
           qb = 1.0;
         }
-        q_first = qb;
+        const complex q_first = qb;
         int qe = 0;  // true q = stored q 2^qe
-        for (std::int64_t n = first; n >= 1; --n) {
+        for (std::int64_t n = first2; n > bottom; --n) {
           step(n, qa, qb);
           rescale(qa, qb, qe);
         }
         if (qb == 0.0) qb = 1e-300 * cabs1(qa);
         rho = qa / qb;
-        if (first > 0) {
+        if (first2 > bottom) {
           prod = q_first / qb;
           prod_e = -qe;
         }
       }
-      // rho now holds rho_1.
+      // rho = J_{bottom+1} / J_bottom.
       complex jm;
       int je;
-      if (small) {
-        jm = series_j(mu, z);
-        je = 0;
+      if (small) {  // bottom = 0
+        series_j2(mu, 0, z, jm, nullptr, je);
       } else {
-        // J_{mu+1} H1_mu - J_mu H1_{mu+1} = 2i/(pi z)  (10.5.5)
-        jm = (complex(0.0, 2.0 / pi) / z) / (rho * h0 - h1);
-        je = -he;
+        // J_{nu+1} H1_nu - J_nu H1_{nu+1} = 2i/(pi z)  (10.5.5) at nu = mu + bottom
+        jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
+        je = -hbe;
       }
       complex m = jm * prod;
       int e = je + prod_e;
-      for (std::int64_t n = first; n <= top; ++n) {
-        if (n > first) {
+      for (std::int64_t n = first2; n <= top; ++n) {
+        if (n > first2) {
           m *= j[n - first];
           const double mag = cabs1(m);
           if (mag != 0.0 && (mag < 0x1p-500 || mag > 0x1p500)) {

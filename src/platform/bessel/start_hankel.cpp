@@ -9,13 +9,14 @@ namespace cbessel::detail {
 // H2_nu(z) = (2/(pi z))^{1/2} e^{-i w} sum_k (-i)^k a_k(nu) / z^k   (10.17.6)
 // w = z - nu pi/2 - pi/4, a_k = a_{k-1} (4 nu^2 - (2k-1)^2) / (8k).
 // Returned without e^{+-iz}; the phase e^{-+i(nu/2 + 1/4) pi} is taken with
-// exact quarter points instead of forming w. For nu < 2 and |z| >= 25 the
-// smallest term lies below e^{-2|z|}, far under the rounding error.
-Status hankel_expansions(double mu, complex z, complex out[4]) {
+// exact quarter points instead of forming w. For |z| >= 25 and nu^2 <= 2|z|
+// the terms decrease at least like 1/k! at first and the smallest lies below
+// e^{-2|z|}, far under the rounding error.
+Status hankel_expansions(double mu, complex z, int orders, complex out[4]) {
   const complex iz = complex(0.0, 1.0) * recip(z);  // i/z
   const complex pre = std::sqrt(2.0 / pi) * recip(std::sqrt(z));
   complex phase = expipi(-(0.5 * mu + 0.25));
-  for (int m = 0; m < 2; ++m) {
+  for (int m = 0; m < orders; ++m) {
     const double nu = mu + m;
     const double four_nu2 = 4.0 * nu * nu;
     complex t1 = 1.0, t2 = 1.0, s1 = 1.0, s2 = 1.0;

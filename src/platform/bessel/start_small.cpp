@@ -36,9 +36,22 @@ constexpr double rgamma_taylor[] = {
     1.22677862823826079e-15,
 };
 
+// Principal ln z = ln|z| + i arg z. Absolute accuracy is what the callers
+// need (the logarithm enters exponents); the general complex logarithm spends
+// much longer on a relatively accurate ln|z| near |z| = 1.
+complex log_abs_arg(complex z) {
+  const double arg = std::atan2(z.imag(), z.real());
+  if (cabs1(z) < 0x1p-900) {  // subnormal parts: |z| from exact scaled parts
+    const complex u = unscale(z, 600);
+    return {std::log(std::hypot(u.real(), u.imag())) - 600.0 * std::log(2.0), arg};
+  }
+  return {std::log(std::hypot(z.real(), z.imag())), arg};
+}
+
 // sinh(s)/s without cancellation for small s.
 complex sinhc(complex s) {
-  if (std::abs(s) > 0.5) return std::sinh(s) / s;
+  if (s == 0.0) return 1.0;
+  if (cabs1(s) > 0.35) return std::sinh(s) / s;
   const complex s2 = s * s;
   complex term = 1.0, sum = 1.0;
   for (int k = 1; k < 12; ++k) {
@@ -50,20 +63,61 @@ complex sinhc(complex s) {
 
 }  // namespace
 
-// J_nu(z) = (z/2)^nu / Gamma(nu+1) * sum_k (-z^2/4)^k / (k! (nu+1)_k)  (10.2.2).
-// For |z| <= 2 and nu >= 0 the terms decrease from the first; no cancellation
-// beyond a factor e^{|Im z|} <= e^2.
-complex series_j(double nu, complex z) {
+// J_nu(z) = (z/2)^nu / Gamma(nu+1) * sum_k (-z^2/4)^k / (k! (nu+1)_k)  (10.2.2)
+// for nu = mu + m and mu + m + 1. For |z| <= 2 and nu >= 0 the terms decrease
+// from the first; no cancellation beyond a factor e^{|Im z|} <= e^2. The
+// prefactor is (z/2)^mu / Gamma(mu+1) times prod_k (z/2)/(mu+k), rescaled by
+// powers of two, never exp(nu ln(z/2) - lnGamma(nu+1)), whose large exponent
+// would carry an absolute error of several hundred ulps.
+void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int& e) {
   const complex half = 0.5 * z;
   const complex w = -half * half;
-  complex term = 1.0, sum = 1.0;
-  for (int k = 1; k < 60; ++k) {
-    term *= w / (double(k) * (nu + k));
-    sum += term;
-    if (cabs1(term) <= 0.25 * eps * cabs1(sum)) break;
+  auto sum = [&](std::int64_t n) {
+    complex term = 1.0, total = 1.0;
+    for (int k = 1; k < 60; ++k) {
+      term *= w * (1.0 / (double(k) * (static_cast<double>(n + k) + mu)));
+      total += term;
+      if (cabs1(term) <= 0.25 * eps * cabs1(total)) break;
+    }
+    return total;
+  };
+  complex lead =
+      mu == 0.0 ? complex(1.0)
+                : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) / std::tgamma(mu + 1.0);
+  e = 0;
+  if (m > 0 && m <= 64) {
+    for (std::int64_t k = 1; k <= m; ++k) lead *= half * (1.0 / (static_cast<double>(k) + mu));
+    if (cabs1(lead) < 0x1p-500 && cabs1(lead) != 0.0) {
+      int s;
+      std::frexp(cabs1(lead), &s);
+      lead = unscale(lead, -s);
+      e += s;
+    }
+  } else if (m > 64) {
+    // The product repeats one complex factor m times, so its roundings add up
+    // coherently (to about m eps); extended precision keeps them far below eps.
+    using ld = long double;
+    ld pr = lead.real(), pi_ = lead.imag();
+    const ld hr = half.real(), hi = half.imag();
+    for (std::int64_t k = 1; k <= m; ++k) {
+      const ld t = 1.0 / (static_cast<double>(k) + mu);  // independent roundings
+      const ld a = hr * t, b = hi * t;
+      const ld nr = pr * a - pi_ * b;
+      pi_ = pr * b + pi_ * a;
+      pr = nr;
+      const ld mag = std::fabs(pr) > std::fabs(pi_) ? std::fabs(pr) : std::fabs(pi_);
+      if (mag < ld(0x1p-500) && mag != 0) {
+        int s;
+        std::frexp(mag, &s);
+        pr = std::ldexp(pr, -s);
+        pi_ = std::ldexp(pi_, -s);
+        e += s;
+      }
+    }
+    lead = complex(double(pr), double(pi_));
   }
-  const complex lead = nu == 0.0 ? complex(1.0) : std::exp(nu * std::log(half));
-  return lead * sum / std::tgamma(nu + 1.0);
+  a = lead * sum(m);
+  if (b != nullptr) *b = lead * half * (1.0 / (static_cast<double>(m + 1) + mu)) * sum(m + 1);
 }
 
 // Temme (1976), J. Comput. Phys. 21:343: for |mu| <= 1/2,
@@ -91,14 +145,18 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
   const double rg_minus = even - mu * odd; // 1/Gamma(1-mu)
 
   // ln(2/z) = ln 2 - ln z for Im z >= 0, also where 2/z would overflow.
-  const complex d = std::log(2.0) - std::log(z);
+  const complex d = std::log(2.0) - log_abs_arg(z);
   const complex s = mu * d;
   const double fact = mu == 0.0 ? 1.0 : pi * mu / std::sin(pi * mu);
   const double r = mu == 0.0 ? 0.0 : 2.0 * std::pow(std::sin(0.5 * pi * mu), 2) / mu;
 
-  complex f = (2.0 / pi) * fact * (std::cosh(s) * gam1 + sinhc(s) * d * gam2);
-  complex p = std::exp(s) / (pi * rg_plus);
-  complex q = std::exp(-s) / (pi * rg_minus);
+  // At mu = 0 (integer orders) s = 0: no complex exponentials needed.
+  const complex es = mu == 0.0 ? complex(1.0) : std::exp(s);
+  const complex ems = mu == 0.0 ? complex(1.0) : 1.0 / es;
+  const complex cosh_s = mu == 0.0 ? complex(1.0) : 0.5 * (es + ems);
+  complex f = (2.0 / pi) * fact * (cosh_s * gam1 + sinhc(s) * d * gam2);
+  complex p = es / (pi * rg_plus);
+  complex q = ems / (pi * rg_minus);
   const complex w = -0.25 * z * z;
   complex c = 1.0;
   complex sum = f + r * q;

@@ -210,6 +210,19 @@ TEST(RadialFunctions, ClosedValuesAndRejections) {
   EXPECT_EQ(cylindrical_radial(std::numeric_limits<std::int32_t>::min(), false, 1.0).error().message(),
             "require finite argument and |m| <= 256");
   EXPECT_EQ(cylindrical_radial(257, false, 1.0).error().tag(), ErrorTag::InvalidInput);
+  // C_{-n} = (-1)^n C_n in all three members, series and kernel paths.
+  for (const cplx z : {cplx(0.3, 0.1), cplx(2.0, -1.0)}) {
+    for (bool singular : {false, true}) {
+      for (int n : {1, 2, 7}) {
+        const auto p = cylindrical_radial(n, singular, z), q = cylindrical_radial(-n, singular, z);
+        ASSERT_TRUE(p.ok() && q.ok());
+        const double u = (n % 2) ? -1.0 : 1.0;
+        EXPECT_EQ(q->value, u * p->value);
+        EXPECT_EQ(q->first, u * p->first);
+        EXPECT_EQ(q->second, u * p->second);
+      }
+    }
+  }
 }
 
 // Both sides of |z| = 0.5 (series below, kernel at and above) agree, and the

@@ -15,7 +15,7 @@ namespace {
 
 namespace bc = numerics::broadcast;
 
-std::uint64_t piece(std::uint64_t n) {
+std::uint64_t min_chunk(std::uint64_t n) {
   return bc::quarter_pieces(n, threads::current_num_threads());
 }
 
@@ -47,7 +47,7 @@ Result<cplx> BesselResidual::element(std::uint64_t i, std::uint8_t d) const {
 Result<std::vector<cplx>> BesselResidual::pushforward(std::span<const cplx> tangent) const {
   const std::uint8_t d = derivative_ + 1;
   return bc::pushforward<1>(length_, {tangent}, kBesselTangent, kBesselParallelThreshold,
-                            piece(length_), [&](std::uint64_t i, cplx t) -> Result<cplx> {
+                            min_chunk(length_), [&](std::uint64_t i, cplx t) -> Result<cplx> {
                               if (numerics::is_zero(t)) return t;
                               QX_TRY_ASSIGN(const cplx D, element(i, d));
                               return numerics::mul(D, t);
@@ -59,7 +59,7 @@ Result<std::vector<cplx>> BesselResidual::pullback(std::span<const cplx> cotange
   for (const cplx& g : cotangent)
     if (!numerics::is_finite(g)) return Error::invalid_input(kBesselCotangent);
   const std::uint8_t d = derivative_ + 1;
-  QX_TRY_ASSIGN(auto parts, bc::map(length_, kBesselParallelThreshold, piece(length_),
+  QX_TRY_ASSIGN(auto parts, bc::map(length_, kBesselParallelThreshold, min_chunk(length_),
                                     [&](std::uint64_t i) -> Result<cplx> {
                                       const cplx g = cotangent[i];
                                       if (numerics::is_zero(g)) return g;
@@ -79,7 +79,7 @@ Result<BesselArray> bessel_array(std::vector<double> orders, std::vector<cplx> a
   QX_TRY_ASSIGN(auto residual, BesselResidual::create(std::move(orders), std::move(arguments), kind,
                                                       spherical, derivative));
   const std::uint64_t n = residual.length();
-  QX_TRY_ASSIGN(auto values, bc::map(n, kBesselParallelThreshold, piece(n),
+  QX_TRY_ASSIGN(auto values, bc::map(n, kBesselParallelThreshold, min_chunk(n),
                                      [&](std::uint64_t i) { return residual.element(i, derivative); }));
   return BesselArray{std::move(values), std::move(residual)};
 }

@@ -67,6 +67,18 @@ TEST(CBessel, RejectedArguments) {
   EXPECT_EQ(cbessel::sequence(Kind::J, -1.5, {0.0, 0.0}, 3, out.data()), Status::invalid_input);
   // Beyond the range where digits remain.
   EXPECT_EQ(cbessel::besselj(0.0, {0x1p53, 0.0}, v), Status::precision_loss);
+  EXPECT_EQ(cbessel::besselj(2e5, {1.5e5, 1.0}, v), Status::precision_loss);
+  // Orders beyond the recurrences' range, decided by the bound on |J|.
+  ASSERT_EQ(cbessel::besselj(1e6, {3.0, 2.0}, v), Status::ok);
+  EXPECT_EQ(v, complex(0.0));
+  EXPECT_EQ(cbessel::bessely(1e6, {3.0, 2.0}, v), Status::overflow);
+  EXPECT_EQ(cbessel::hankel(2, -1e6, {3.0, 2.0}, v), Status::overflow);
+  std::vector<complex> run(2);
+  ASSERT_EQ(cbessel::sequence(Kind::J, -2e5, {1.0, 0.0}, 2, run.data()), Status::ok);
+  EXPECT_EQ(run[0], complex(0.0));
+  EXPECT_EQ(cbessel::sequence(Kind::J, -2e5 - 0.3, {1.0, 0.0}, 2, run.data()), Status::overflow);
+  ASSERT_EQ(cbessel::sequence(Kind::Y, -2e5 - 0.5, {1.0, 0.0}, 1, run.data()), Status::ok);
+  EXPECT_EQ(run[0], complex(0.0));
 }
 
 TEST(CBessel, ValuesAtZero) {
@@ -102,6 +114,27 @@ TEST(CBessel, WronskiansOverThePlane) {
       const double scale = std::max(std::abs(j[0]), std::abs(y[0]));
       EXPECT_LT(std::abs(h1[0] + h2[0] - 2.0 * j[0]), 4e-14 * (scale + std::abs(h1[0])))
           << "nu " << nu << " z " << z;
+    }
+  }
+}
+
+// Three-term recurrence C_{nu-1} + C_{nu+1} = (2 nu / z) C_nu (10.6.1) between
+// single calls, which take different methods (series, Hankel's expansion,
+// Miller's algorithm with either normalisation) at neighbouring orders.
+TEST(CBessel, RecurrenceBetweenSingleCalls) {
+  for (const complex z : plane()) {
+    if (std::abs(z.imag()) > 300.0) continue;
+    for (Kind kind : {Kind::J, Kind::Y, Kind::H1, Kind::H2}) {
+      for (double nu : {1.0, 1.5, 2.3, 6.0, 24.5, 63.0, 150.7}) {
+        complex lo, mid, hi;
+        if (cbessel::sequence(kind, nu - 1.0, z, 1, &lo) != Status::ok) continue;
+        if (cbessel::sequence(kind, nu, z, 1, &mid) != Status::ok) continue;
+        if (cbessel::sequence(kind, nu + 1.0, z, 1, &hi) != Status::ok) continue;
+        const complex t = (2.0 * nu / z) * mid;
+        const double scale = std::abs(lo) + std::abs(hi) + std::abs(t);
+        EXPECT_LE(std::abs(lo + hi - t), 1e-13 * scale)
+            << "kind " << int(kind) << " nu " << nu << " z " << z;
+      }
     }
   }
 }

@@ -1,0 +1,58 @@
+// Recurrence coefficients and extended-range storage shared by the runs.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+
+#include "platform/bessel/detail.hpp"
+
+namespace cbessel::detail {
+
+// Stores m * 2^e; false when the value overflows.
+inline bool store(complex m, int e, complex& out) {
+  out = unscale(m, e);
+  return std::isfinite(out.real()) && std::isfinite(out.imag());
+}
+
+// Coefficients c_n = 2 (mu + n) / z of the three-term recurrence (10.6.1).
+// They are formed as n r + mu r with r = 2/z, so that the order mu + n is
+// never rounded, and r is carried as a head and a tail: a single rounding of r
+// is the same relative error in every c_n and adds up over a run like a
+// perturbed argument (about 4e-14 after 260 steps near |z| = 460); the tail
+// (from extended precision) removes it. The recurrences use hi(n) x + lo(n) x.
+struct Coefficients {
+  complex r, mur, r_lo, mur_lo;
+
+  Coefficients() = default;
+  Coefficients(complex z, double mu) {
+    r = 2.0 / z;
+    mur = mu * r;
+    using ld = long double;
+    const std::complex<ld> rx = ld(2) / std::complex<ld>(ld(z.real()), ld(z.imag()));
+    r_lo = complex(double(rx.real() - ld(r.real())), double(rx.imag() - ld(r.imag())));
+    const std::complex<ld> murx = ld(mu) * rx;
+    mur_lo = complex(double(murx.real() - ld(mur.real())), double(murx.imag() - ld(mur.imag())));
+    if (!std::isfinite(r.real()) || !std::isfinite(r.imag())) {
+      // Subnormal z: every c_n is taken as +inf, so that every ratio
+      // J_{n}/J_{n-1} is zero and every H1 beyond the first two overflows.
+      infinite = true;
+      r_lo = mur_lo = 0.0;
+    }
+  }
+  bool infinite = false;
+
+  complex hi(std::int64_t n) const {
+    if (infinite) return {INFINITY, 0.0};
+    const double nd = static_cast<double>(n);
+    return {nd * r.real() + mur.real(), nd * r.imag() + mur.imag()};
+  }
+  complex lo(std::int64_t n) const {
+    const double nd = static_cast<double>(n);
+    return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
+  }
+  // c_n x with the tail included.
+  complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
+};
+
+}  // namespace cbessel::detail
