@@ -187,3 +187,11 @@ def test_in_place_strided_and_broadcast(uf):
     assert np.array_equal(uf["vcar2sph"](v, point), np.array([uf["vcar2sph"](w, point) for w in v]))
     with pytest.raises(ValueError):
         uf["car2sph"](np.zeros((4, 2)))  # NumPy's core-dimension check
+
+
+def test_overflow_is_left_to_numpy_error_state(uf):
+    # unlike the special-function loops, a successful pass keeps the flags its
+    # arithmetic raised
+    with np.errstate(over="raise"):
+        with pytest.raises(FloatingPointError):
+            uf["car2pol"]([1.5e308, 1.5e308])

@@ -213,3 +213,14 @@ def test_integral_and_wigner_errors_report_the_lowest_index(threads):
     with pytest.raises(ValueError) as info:
         native.wigner3j(n, 2, 2, 0, 0, 0)
     assert str(info.value) == "special-function labels must be integers in [-260, 260]"
+
+
+def test_driven_loops_leave_no_floating_point_flags():
+    # underflow and overflow inside the kernels are theirs to handle: NumPy's
+    # error state sees none of it after a successful call
+    with np.errstate(all="raise"):
+        assert native.jv(50.0, 1e-3) != 0
+        assert native.incgamma(0.0, np.array([700.0, 750.0])).real[1] == 0.0
+        native.wigner3j(200, 200, 2, 0, 0, 0)
+        native.intkambe(-40.0, 3.0, 0.05)
+        native.refractive_indices(-2.0, 1.0, 0.0)
