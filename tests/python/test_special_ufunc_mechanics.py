@@ -40,8 +40,7 @@ def test_rows_are_module_attributes_in_table_order():
     ufuncs = [n for n in native.__all__ if isinstance(getattr(native, n), np.ufunc)]
     order = BESSEL + ["lpmv", "pi_fun", "tau_fun", "wignersmalld", "wignerd", "wigner3j", "incgamma",
                       "intkambe", "refractive_indices"]
-    assert [n for n in order if n in ufuncs] == ufuncs[: len([n for n in order if n in ufuncs])]
-    assert set(ROWS) <= set(ufuncs)
+    assert ufuncs[: len(order)] == order
 
 
 @pytest.mark.parametrize("name", sorted(ROWS))
@@ -138,8 +137,7 @@ def test_casting():
     # integers, float32 and lists reach the float64 / complex128 loops
     assert native.jv(np.int32(2), np.float32(1.5)) == native.jv(2.0, 1.5 + 0j)
     assert native.wigner3j([1, 1], 1, [0, 1], 0, 0, 0).dtype == np.float64
-    assert native.wignersmalld(1, 1, 0, np.float32(0.5)).dtype == np.complex128 if hasattr(
-        native.wignersmalld(1, 1, 0, np.float32(0.5)), "dtype") else True
+    assert native.wignersmalld(1, 1, 0, np.float32([0.5])).dtype == np.complex128
     assert isinstance(native.wignersmalld(1, 1, 0, 0.5), complex)
     assert native.incgamma(np.arange(3), [1, 2, 3]).dtype == np.complex128
     # complex orders cannot be cast to the float64 order column
