@@ -27,6 +27,12 @@ QX_LOOP(spherical_yn_d_loop);
 QX_LOOP(spherical_hankel1_d_loop);
 QX_LOOP(spherical_hankel2_d_loop);
 
+// Associated Legendre functions (float64 and complex128 argument), pi and tau.
+QX_LOOP(legendre_real_loop);
+QX_LOOP(legendre_complex_loop);
+QX_LOOP(pi_loop);
+QX_LOOP(tau_loop);
+
 // Incomplete gamma and Kambe integrals.
 QX_LOOP(gamma_loop);
 QX_LOOP(kambe_loop);

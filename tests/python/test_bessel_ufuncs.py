@@ -1,0 +1,182 @@
+"""Bessel and Hankel ufuncs against SciPy: cylindrical J, Y, H1, H2 and their
+derivatives, and the spherical functions, over tables of hard cases and random
+points; and the errors of the kernel as ValueError."""
+import numpy as np
+import pytest
+import scipy.special as sp
+
+import quorixfast._native as native
+
+RNG = np.random.default_rng(7)
+FAILED = "special-function evaluation failed: "
+NOT_FINITE = "finite order/argument and derivative 0, 1 or 2 required"
+
+
+def _spherical(f, derivative=False):
+    return lambda n, z: f(n.astype(int), z, derivative=derivative)
+
+
+# ours, SciPy's, and which values set the scale of the error: J and Y are
+# measured against max(|J|, |Y|) (each has zeros, the pair does not), H against |H|
+CYLINDRICAL = {
+    "jv": (sp.jv, "JY"),
+    "yv": (sp.yv, "JY"),
+    "hankel1": (sp.hankel1, "H"),
+    "hankel2": (sp.hankel2, "H"),
+    "jv_d": (lambda v, z: sp.jvp(v, z, 1), "JYd"),
+    "yv_d": (lambda v, z: sp.yvp(v, z, 1), "JYd"),
+    "hankel1_d": (lambda v, z: sp.h1vp(v, z, 1), "H"),
+    "hankel2_d": (lambda v, z: sp.h2vp(v, z, 1), "H"),
+}
+def _spherical_hankel(h, derivative=False):
+    """sqrt(pi / (2 z)) H_(n+1/2)(z) from SciPy's cylindrical Hankel functions:
+    j_n +- i y_n would cancel where the Hankel function is recessive. The
+    derivative by (n h_(n-1) - (n + 1) h_(n+1)) / (2 n + 1), -h_1 at n = 0."""
+    def value(n, z):
+        return np.sqrt(np.pi / (2 * z)) * h(n + 0.5, z)
+
+    def first(n, z):
+        return np.where(n == 0, -value(n + 1, z), (n * value(n - 1, z) - (n + 1) * value(n + 1, z)) / (2 * n + 1))
+
+    return first if derivative else value
+
+
+SPHERICAL = {
+    "spherical_jn": (_spherical(sp.spherical_jn), "JY"),
+    "spherical_yn": (_spherical(sp.spherical_yn), "JY"),
+    "spherical_hankel1": (_spherical_hankel(sp.hankel1), "H"),
+    "spherical_hankel2": (_spherical_hankel(sp.hankel2), "H"),
+    "spherical_jn_d": (_spherical(sp.spherical_jn, True), "JYd"),
+    "spherical_yn_d": (_spherical(sp.spherical_yn, True), "JYd"),
+    "spherical_hankel1_d": (_spherical_hankel(sp.hankel1, True), "H"),
+    "spherical_hankel2_d": (_spherical_hankel(sp.hankel2, True), "H"),
+}
+
+
+def _scale(name, v, z, reference):
+    spherical = name.startswith("spherical")
+    if "JY" not in dict(CYLINDRICAL, **SPHERICAL)[name][1]:
+        return np.abs(reference)
+    derivative = name.endswith("_d")
+    if spherical:
+        n = v.astype(int)
+        j = sp.spherical_jn(n, z, derivative)
+        y = sp.spherical_yn(n, z, derivative)
+    elif derivative:
+        j, y = sp.jvp(v, z, 1), sp.yvp(v, z, 1)
+    else:
+        j, y = sp.jv(v, z), sp.yv(v, z)
+    return np.maximum(np.abs(j), np.abs(y))
+
+
+def _random_points(count, integer_orders):
+    """Orders up to 60 and |z| from 1e-3 to 1e3 at every argument, with a share
+    next to the real axis and in the transition region v ~ |z|."""
+    v = RNG.uniform(0, 60, count)
+    v[: count // 3] = np.round(v[: count // 3])
+    v[count // 3: count // 2] = np.round(v[count // 3: count // 2]) + 0.5
+    if integer_orders:
+        v = np.round(v)
+    r = 10.0 ** RNG.uniform(-3, 3, count)
+    r[::4] = v[::4] * RNG.uniform(0.8, 1.2, count)[::4] + 0.1
+    a = RNG.uniform(-np.pi, np.pi, count)
+    a[1::6] = RNG.choice([0.0, np.pi, 1e-10, np.pi - 1e-10, -1e-10], count)[1::6]
+    return v, r * np.exp(1j * a)
+
+
+def _reference(table, name, v, z):
+    with np.errstate(all="ignore"):  # SciPy's overflow to inf, not ours
+        return table[name][0](v, z)
+
+
+def _compare(name, v, z, reference, tol):
+    """Largest error over the points whose values are within the double range
+    with room to spare (beyond it the kernel reports overflow)."""
+    with np.errstate(all="ignore"):
+        scale = _scale(name, v, z, reference)
+    keep = np.isfinite(reference) & (scale < 1e250) & (scale > 1e-250)
+    assert keep.mean() > 0.8
+    v, z, reference, scale = v[keep], z[keep], reference[keep], scale[keep]
+    ours = getattr(native, name)(v, z)
+    err = np.abs(ours - reference) / scale
+    worst = np.argmax(err)
+    assert err[worst] <= tol, (name, v[worst], z[worst], ours[worst], reference[worst])
+
+
+@pytest.mark.parametrize("name", sorted(CYLINDRICAL))
+def test_cylindrical_random_points_match_scipy(name):
+    v, z = _random_points(400, integer_orders=False)
+    # negative orders too: SciPy reflects them (DLMF 10.4.6, 10.2.3)
+    v[::7] = -v[::7]
+    _compare(name, v, z, _reference(CYLINDRICAL, name, v, z), 1e-11)
+
+
+@pytest.mark.parametrize("name", sorted(SPHERICAL))
+def test_spherical_random_points_match_scipy(name):
+    v, z = _random_points(400, integer_orders=True)
+    _compare(name, v, z, _reference(SPHERICAL, name, v, z), 1e-11)
+
+
+# (order, z): small and large arguments, the negative real axis (the value from
+# above), the transition region, large orders, half-integers.
+HARD_CASES = [
+    (0.0, 1e-5 + 0j), (1.0, 1e-5 + 0j), (0.5, 3e-8 + 1e-8j), (2.5, -1.0 + 0j), (0.3, -2.0 + 0j),
+    (7.0, -7.0 + 1e-12j), (30.0, 30.0 + 0j), (30.0, 29.5 + 0.5j), (100.0, 101.0 + 0j), (100.5, 80.0 + 5j),
+    (0.0, 500.0 + 0j), (3.0, 500.0 - 20j), (12.25, 0.3 + 40j), (1.0, -300.0 - 1j), (50.0, 1e-2 + 0j),
+    (-2.5, 4.0 + 1j), (-3.0, 0.5 - 0.5j), (0.0, -1e-300 + 0j),
+]
+
+
+@pytest.mark.parametrize("name", sorted(CYLINDRICAL))
+def test_cylindrical_hard_cases(name):
+    v = np.array([c[0] for c in HARD_CASES])
+    z = np.array([c[1] for c in HARD_CASES])
+    reference = _reference(CYLINDRICAL, name, v, z)
+    keep = np.isfinite(reference)
+    if name in ("jv", "jv_d"):
+        assert keep.all()
+    _compare(name, v[keep], z[keep], reference[keep], 1e-11)
+
+
+def test_non_integer_spherical_orders_follow_the_cylindrical_functions():
+    n = RNG.uniform(0, 30, 200)
+    z = 10.0 ** RNG.uniform(-1, 2, 200) * np.exp(1j * RNG.uniform(-3, 3, 200))
+    factor = np.sqrt(np.pi / (2 * z))
+    for ours, cyl in [(native.spherical_jn, sp.jv), (native.spherical_yn, sp.yv),
+                      (native.spherical_hankel1, sp.hankel1), (native.spherical_hankel2, sp.hankel2)]:
+        reference = factor * cyl(n + 0.5, z)
+        scale = np.abs(factor) * np.maximum(np.abs(sp.jv(n + 0.5, z)), np.abs(sp.yv(n + 0.5, z)))
+        assert np.max(np.abs(ours(n, z) - reference) / scale) < 1e-11
+
+
+def test_real_argument_gives_complex_principal_branch():
+    value = native.jv(0.5, -1.0)
+    assert isinstance(value, complex)
+    # J_v(-x) = e^(i pi v) J_v(x) from above the cut (DLMF 10.11.1)
+    assert value == pytest.approx(np.exp(1j * np.pi * 0.5) * sp.jv(0.5, 1.0), rel=1e-14)
+    assert native.jv(np.array([1.0, 2.0]), np.array([3.0, 4.0])).dtype == np.complex128
+    assert native.spherical_jn(2, 1.5) == pytest.approx(sp.spherical_jn(2, 1.5), rel=1e-14)
+
+
+@pytest.mark.parametrize(
+    "name, v, z, message",
+    [
+        ("jv", np.nan, 1.0, NOT_FINITE),
+        ("hankel1_d", 1.0, complex(np.inf, 0.0), NOT_FINITE),
+        ("spherical_yn", 1.0, complex(1.0, np.nan), NOT_FINITE),
+        ("yv", 1.0, 0.0, FAILED),
+        ("hankel1", 0.0, 0.0, FAILED),
+        ("spherical_yn", 0, 0.0, FAILED),
+        ("spherical_hankel2_d", 3, 0.0, FAILED),
+        ("yv", 200.0, 1e-3, FAILED),  # overflow, never infinity
+    ],
+)
+def test_kernel_errors_are_value_errors(name, v, z, message):
+    with pytest.raises(ValueError) as info:
+        getattr(native, name)(v, z)
+    text = str(info.value)
+    assert text == message if message == NOT_FINITE else text.startswith(message)
+    # and no floating-point warning survives the failed call
+    with np.errstate(all="raise"):
+        with pytest.raises(ValueError):
+            getattr(native, name)(np.array([v, v]), np.array([z, z]))
