@@ -31,6 +31,14 @@ std::size_t length(PyObject* obj) {
 
 }  // namespace
 
+Ref items_of(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
+  return check(PySequence_Tuple(obj));
+}
+
 std::vector<double> float_array(PyObject* obj) { return flat_copy<double>(obj, NPY_FLOAT64); }
 std::vector<Complex> complex_array(PyObject* obj) { return flat_copy<Complex>(obj, NPY_COMPLEX128); }
 std::vector<std::int32_t> int32_array(PyObject* obj) { return flat_copy<std::int32_t>(obj, NPY_INT32); }

@@ -71,25 +71,23 @@ std::uint8_t uint8(PyObject* obj);
 bool flag(PyObject* obj);
 std::string_view text(PyObject* obj);
 
+// The items of a sequence (not a str) as a tuple that the conversions below
+// walk: converting an item may run Python code that changes a list argument,
+// and a tuple snapshot keeps every item alive and in place meanwhile.
+Ref items_of(PyObject* obj);
+
 // A sequence of exactly `count` items, each converted by `item`.
 template <std::size_t N, class F>
 auto fixed(PyObject* obj, F&& item) {
   using T = decltype(item(obj));
   std::array<T, N> out{};
-  Ref seq = [&] {
-    if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-      PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
-      throw PythonError{};
-    }
-    return check(PySequence_Fast(obj, "expected a sequence"));
-  }();
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref seq = items_of(obj);
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   if (n != static_cast<Py_ssize_t>(N)) {
     PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zd)", N, n);
     throw PythonError{};
   }
-  PyObject* const* items = PySequence_Fast_ITEMS(seq.get());
-  for (std::size_t i = 0; i < N; ++i) out[i] = item(items[i]);
+  for (std::size_t i = 0; i < N; ++i) out[i] = item(PyTuple_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)));
   return out;
 }
 
@@ -97,15 +95,11 @@ auto fixed(PyObject* obj, F&& item) {
 template <class F>
 auto sequence(PyObject* obj, F&& item) {
   using T = decltype(item(obj));
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
-    throw PythonError{};
-  }
-  Ref seq = check(PySequence_Fast(obj, "expected a sequence"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref seq = items_of(obj);
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
   std::vector<T> out;
   out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PySequence_Fast_ITEMS(seq.get())[i]));
+  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyTuple_GET_ITEM(seq.get(), i)));
   return out;
 }
 

@@ -15,11 +15,10 @@ namespace core = quorix_core::threads;
 
 namespace {
 
-// The variables of the default budget in the order of consultation. The
-// middle place belongs to the worker pool's own variable; our pool reads
-// none, so the entry keeps its place under a name that nothing consults.
-constexpr const char* kEnvironmentVariables[] = {core::kThreadsVariable, "QUORIXFAST_POOL_THREADS",
-                                                 core::kOmpVariable};
+// The variables that the default budget consults, in the order of
+// consultation. Our worker pool has no thread-count variable of its own, so
+// no name stands between ours and OpenMP's: the list names only what is read.
+constexpr const char* kEnvironmentVariables[] = {core::kThreadsVariable, core::kOmpVariable};
 
 PyObject* after_fork(PyObject* /*module*/, PyObject* /*unused*/) {
   return guarded([]() -> PyObject* {

@@ -1,5 +1,6 @@
 """Module frame: the execution slot, error mapping and argument binding."""
 import importlib.util
+import subprocess
 import sys
 import threading
 import time
@@ -133,6 +134,49 @@ def test_conversion_failure_carries_note(probe):
     with pytest.raises(TypeError) as info:
         probe.index_arg(2.0)
     assert info.value.__notes__ == ["while processing 'value'"]
+
+
+# A list argument read item by item while converting an item runs Python code
+# that empties the list.
+SHRINKING_LIST = """
+import sys
+import numpy as np
+import quorixfast._native as native
+
+class Shrinks:
+    def __init__(self, items):
+        self.items = items
+    def __index__(self):
+        self.items.clear()
+        return 1
+    def __complex__(self):
+        self.items.clear()
+        return 0.5j
+
+def shrinking(*rest):
+    items = []
+    items += [Shrinks(items), *rest]
+    return items
+
+calls = [
+    lambda: native.incgamma_record(np.zeros(1), np.ones(1, complex), shrinking(1), [1]),
+    lambda: native.wignerd_record_scalar(shrinking(0, 0), [0.1, 0.2, 0.3]),
+    lambda: native.wignerd_record_scalar([1, 0, 0], shrinking(0.2, 0.3)),
+]
+for call in calls:
+    try:
+        call()
+    except Exception as exc:
+        print(type(exc).__name__)
+print("alive")
+"""
+
+
+def test_argument_lists_changed_during_conversion_do_not_crash():
+    # each call either works on the list as it was passed or raises; none crashes
+    out = subprocess.run([sys.executable, "-c", SHRINKING_LIST], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines()[-1] == "alive"
 
 
 # --- module and execution slot -----------------------------------------------

@@ -10,7 +10,7 @@ import pytest
 import quorixfast._native as native
 
 KEYS = ["threads", "source", "available", "pool_threads", "forked", "diagnostics", "environment"]
-ENVIRONMENT = ["QUORIXFAST_NUM_THREADS", "QUORIXFAST_POOL_THREADS", "OMP_NUM_THREADS"]
+ENVIRONMENT = ["QUORIXFAST_NUM_THREADS", "OMP_NUM_THREADS"]
 
 
 def _num_threads():
@@ -139,6 +139,14 @@ def test_environment_sets_the_default_budget():
     info, threads = _info_in_subprocess({})
     assert info["source"] == "available_parallelism" and threads == info["available"]
     assert info["environment"] == ENVIRONMENT and info["forked"] is False
+
+
+def test_every_listed_variable_is_consulted():
+    # thread_info advertises only names that really set the default budget
+    listed = native.thread_info()["environment"]
+    for name in listed:
+        info, threads = _info_in_subprocess({name: "2"})
+        assert (info["threads"], info["source"], threads) == (2, name, 2)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
