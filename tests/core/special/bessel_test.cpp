@@ -139,6 +139,25 @@ TEST(BesselKernel, SphericalFactor) {
   EXPECT_TRUE(std::isnan(spherical_factor(0.0).real()));
 }
 
+// Near the origin (|2z|^2 below the normal range, or zero) the factor keeps
+// every digit: s = sqrt(pi / (2|z|)) e^{-i arg(z) / 2}, arg taken from above
+// on the negative axis; and y_0(z) = -cos(z) / z = -1/z there (DLMF 10.49.4).
+TEST(BesselKernel, SphericalFactorAtTinyArguments) {
+  const cplx cases[] = {{1e-160, 0.0},     {3e-156, 0.0},      {0.0, 1e-200},  {-3e-170, 0.0},
+                        {-3e-170, -0.0},   {1e-300, -2e-300},  {-7e-158, 4e-158}, {2e-308, 0.0},
+                        {1e-320, 0.0},     {0.0, -4.9e-324}};
+  for (const cplx z : cases) {
+    const double r = std::abs(z);
+    const double arg = (z.real() < 0.0 && z.imag() == 0.0) ? pi : std::arg(z);
+    const cplx expect_s = std::polar(std::sqrt(pi / 2.0) / std::sqrt(r), -0.5 * arg);
+    expect_near(spherical_factor(z), expect_s, 4e-16, "s");
+    if (r < 1e-300) continue;  // -1/z is beyond the double range
+    const cplx expect_y = -std::polar(1.0 / r, -arg);
+    expect_near(ok(bessel(kY, true, 0, 0.0, z)), expect_y, 1e-15, "y0");
+    expect_near(ok(bessel(kH1, true, 0, 0.0, z)), cplx(0.0, 1.0) * expect_y, 1e-15, "h1_0");
+  }
+}
+
 TEST(BesselKernel, ExactQuarterPoints) {
   EXPECT_EQ(cos_pi(200.0), 1.0);
   EXPECT_EQ(sin_pi(200.0), 0.0);
