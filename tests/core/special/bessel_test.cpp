@@ -282,6 +282,31 @@ TEST(RadialFunctions, ContinuousAcrossTheSeriesBoundary) {
   }
 }
 
+// Outgoing cylindrical triples near the origin, where |z|^4 leaves the normal
+// range: H1_n''(z) = -(i/pi) c_n z^(-n-2) (1 + O(z^2 ln z)), from H1_0 ~
+// (2i/pi) ln z and H1_n ~ -(i/pi) (n-1)! (2/z)^n (DLMF 10.7.2, 10.7.7), with
+// c_0 = 2 and c_n = (n-1)! 2^n n(n+1).
+TEST(RadialFunctions, OutgoingCylindricalSecondDerivativeNearTheOrigin) {
+  struct Case {
+    int m;
+    cplx z;
+  };
+  const Case cases[] = {{0, {1e-85, 0.0}},     {0, {0.0, 1e-100}},     {0, {-3e-90, 2e-90}},
+                        {0, {-1e-120, -0.0}},  {0, {1e-154, 0.0}},     {0, {-8e-155, 2e-155}},
+                        {1, {1e-80, 0.0}},     {-1, {-2e-95, -1e-95}}, {1, {0.0, 3e-90}}};
+  for (const Case& c : cases) {
+    const auto t = cylindrical_radial(c.m, true, c.z);
+    ASSERT_TRUE(t.ok()) << c.z;
+    const int n = std::abs(c.m);
+    const double cn = n == 0 ? 2.0 : std::tgamma(n) * std::ldexp(1.0, n) * n * (n + 1);
+    const double u = (c.m < 0 && n % 2) ? -1.0 : 1.0;
+    const cplx zi = 1.0 / c.z;  // libstdc++'s scaled division
+    cplx p = 1.0;
+    for (int k = 0; k < n + 2; ++k) p *= zi;
+    expect_near(t->second, u * cplx(0.0, -cn / pi) * p, 1e-14, "H1''");
+  }
+}
+
 TEST(RadialFunctions, SphericalHankelRuns) {
   const auto r = spherical_hankels(0, 2, 1.0);
   ASSERT_TRUE(r.ok());
