@@ -139,6 +139,25 @@ TEST(BesselKernel, SphericalFactor) {
   EXPECT_TRUE(std::isnan(spherical_factor(0.0).real()));
 }
 
+// Near the origin (|2z|^2 below the normal range, or zero) the factor keeps
+// every digit: s = sqrt(pi / (2|z|)) e^{-i arg(z) / 2}, arg taken from above
+// on the negative axis; and y_0(z) = -cos(z) / z = -1/z there (DLMF 10.49.4).
+TEST(BesselKernel, SphericalFactorAtTinyArguments) {
+  const cplx cases[] = {{1e-160, 0.0},     {3e-156, 0.0},      {0.0, 1e-200},  {-3e-170, 0.0},
+                        {-3e-170, -0.0},   {1e-300, -2e-300},  {-7e-158, 4e-158}, {2e-308, 0.0},
+                        {1e-320, 0.0},     {0.0, -4.9e-324}};
+  for (const cplx z : cases) {
+    const double r = std::abs(z);
+    const double arg = (z.real() < 0.0 && z.imag() == 0.0) ? pi : std::arg(z);
+    const cplx expect_s = std::polar(std::sqrt(pi / 2.0) / std::sqrt(r), -0.5 * arg);
+    expect_near(spherical_factor(z), expect_s, 4e-16, "s");
+    if (r < 1e-300) continue;  // -1/z is beyond the double range
+    const cplx expect_y = -std::polar(1.0 / r, -arg);
+    expect_near(ok(bessel(kY, true, 0, 0.0, z)), expect_y, 1e-15, "y0");
+    expect_near(ok(bessel(kH1, true, 0, 0.0, z)), cplx(0.0, 1.0) * expect_y, 1e-15, "h1_0");
+  }
+}
+
 TEST(BesselKernel, ExactQuarterPoints) {
   EXPECT_EQ(cos_pi(200.0), 1.0);
   EXPECT_EQ(sin_pi(200.0), 0.0);
@@ -260,6 +279,31 @@ TEST(RadialFunctions, ContinuousAcrossTheSeriesBoundary) {
           z * z * s->second + 2.0 * z * s->first + (z * z - double(n * (n + 1))) * s->value;
       EXPECT_LT(std::abs(rs), 1e-13 * std::abs(z * z * s->value) * (1 + n)) << z << " " << n;
     }
+  }
+}
+
+// Outgoing cylindrical triples near the origin, where |z|^4 leaves the normal
+// range: H1_n''(z) = -(i/pi) c_n z^(-n-2) (1 + O(z^2 ln z)), from H1_0 ~
+// (2i/pi) ln z and H1_n ~ -(i/pi) (n-1)! (2/z)^n (DLMF 10.7.2, 10.7.7), with
+// c_0 = 2 and c_n = (n-1)! 2^n n(n+1).
+TEST(RadialFunctions, OutgoingCylindricalSecondDerivativeNearTheOrigin) {
+  struct Case {
+    int m;
+    cplx z;
+  };
+  const Case cases[] = {{0, {1e-85, 0.0}},     {0, {0.0, 1e-100}},     {0, {-3e-90, 2e-90}},
+                        {0, {-1e-120, -0.0}},  {0, {1e-154, 0.0}},     {0, {-8e-155, 2e-155}},
+                        {1, {1e-80, 0.0}},     {-1, {-2e-95, -1e-95}}, {1, {0.0, 3e-90}}};
+  for (const Case& c : cases) {
+    const auto t = cylindrical_radial(c.m, true, c.z);
+    ASSERT_TRUE(t.ok()) << c.z;
+    const int n = std::abs(c.m);
+    const double cn = n == 0 ? 2.0 : std::tgamma(n) * std::ldexp(1.0, n) * n * (n + 1);
+    const double u = (c.m < 0 && n % 2) ? -1.0 : 1.0;
+    const cplx zi = 1.0 / c.z;  // libstdc++'s scaled division
+    cplx p = 1.0;
+    for (int k = 0; k < n + 2; ++k) p *= zi;
+    expect_near(t->second, u * cplx(0.0, -cn / pi) * p, 1e-14, "H1''");
   }
 }
 

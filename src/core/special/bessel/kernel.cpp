@@ -83,11 +83,22 @@ double sin_pi(double a) noexcept {
 cplx spherical_factor(cplx z) noexcept {
   // q = pi / (2z) from w = 2z and d = |w|^2; a -0 imaginary part on the
   // negative axis makes the principal root -i sqrt(|q|), the value from above.
-  const double wx = 2.0 * z.real(), wy = 2.0 * z.imag();
-  const double d = wx * wx + wy * wy;
+  double wx = 2.0 * z.real(), wy = 2.0 * z.imag();
+  double d = wx * wx + wy * wy;
+  // For |z| below about 7e-155, d is subnormal (digits lost) or zero (an
+  // infinite factor where s is finite): there w is scaled by 2^600 exactly,
+  // so that q = 2^600 q', and the root is sqrt(q') 2^300. z = 0 stays NaN.
+  double back = 1.0;
+  if (d < 0x1p-1022 && (wx != 0.0 || wy != 0.0)) {
+    wx = std::scalbn(wx, 600);
+    wy = std::scalbn(wy, 600);
+    d = wx * wx + wy * wy;
+    back = 0x1p300;
+  }
   double qi = 0.0 - (wy * pi) / d;
   if (z.real() < 0.0 && z.imag() == 0.0) qi = -0.0;
-  return numerics::complex_sqrt({(wx * pi) / d, qi});
+  const cplx s = numerics::complex_sqrt({(wx * pi) / d, qi});
+  return {s.real() * back, s.imag() * back};
 }
 
 Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z) {

@@ -72,7 +72,13 @@ Result<RadialTriple> cylindrical_radial(std::int32_t m, bool singular, cplx z) {
   const cplx z2(x * x - y * y, 2.0 * x * y);
   const double m2 = z2.real() * z2.real() + z2.imag() * z2.imag();
   const double n2 = nd * nd;
-  const cplx n2_over_z2(n2 * z2.real() / m2, -(n2 * z2.imag()) / m2);
+  cplx n2_over_z2(n2 * z2.real() / m2, -(n2 * z2.imag()) / m2);
+  // For |z| < 1.2e-77, |z^2|^2 is subnormal or zero (NaN for n = 0, where
+  // the true D2 = -K - D1/z is finite): (n/z)^2 from the scaled quotient.
+  if (m2 < 0x1p-1022) {
+    const cplx q = ratio(nd, z);
+    n2_over_z2 = mul(q, q);
+  }
   const cplx d2 = mul(n2_over_z2 - 1.0, k) - plain_div(d1, z);
   return RadialTriple{k, d1, d2};
 }
