@@ -135,6 +135,19 @@ def test_context_with_labels_the_record_refuses():
         huge.pullback(1.0)
 
 
+@pytest.mark.parametrize("label", [(129, 0, 0), (-1, 0, 0), (1, 2, 0), (2, 0, 3), (2, 1, 0)])
+@pytest.mark.parametrize("bad", range(3))
+def test_context_methods_fail_like_the_record_at_non_finite_angles(label, bad):
+    # angles are tested before the degree and before |m|, |k| > l gives 0
+    angles = arrays(*[complex(np.inf, 0) if i == bad else 0.3 for i in range(3)])
+    with raises_exactly(ValueError, "Wigner angles must be finite"):
+        native.wignerd_record([label], *angles, [], [[], [], []])
+    ctx = native.wignerd_context([label], *angles, [], [[], [], []])
+    for call in (lambda: ctx.pushforward(1, 1, 1), lambda: ctx.pullback(1.0)):
+        with raises_exactly(ValueError, "Wigner angles must be finite"):
+            call()
+
+
 A1 = arrays(0.1)[0]
 ERRORS = [
     (lambda: native.wignerd_record([(1, 0, 0)] * 2, np.ones(3, C), A1, A1, [3], [[3], [], []]), ValueError,

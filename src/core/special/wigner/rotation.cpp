@@ -131,13 +131,13 @@ Result<cplx> wigner_d(std::int32_t l, std::int32_t m, std::int32_t k, cplx phi, 
 }
 
 Result<WignerDParts> wigner_d_parts(std::int32_t l, std::int32_t m, std::int32_t k, cplx phi, cplx theta, cplx psi) {
+  if (!finite(phi) || !finite(theta) || !finite(psi)) return Error::invalid_input(kWignerAnglesNotFinite);
   if (!degree_in_range(l)) return Error::invalid_input(kWignerDegreeOrAngle);
   WignerDParts parts;
   if (orders_outside(l, m, k)) {
     parts.zero = true;
     return parts;
   }
-  if (!finite(phi) || !finite(theta) || !finite(psi)) return Error::invalid_input(kWignerAnglesNotFinite);
   parts.phase = phase(m, k, phi, psi);
   const Jet<1> d = small_d<1>(l, m, k, Jet<1>::variable(theta, 0));
   parts.d = d.value;

@@ -45,10 +45,11 @@ struct WignerDParts {
   bool zero = false;
 };
 
-// The degree is checked before any arithmetic (labels may come from outside,
-// unchecked): InvalidInput "require 0 <= l <= 128 and finite Wigner angle".
-// Then orders outside the degree give zero parts, then non-finite angles fail
-// with "Wigner angles must be finite".
+// The checks of wigner_d in its order, so that a derivative fails where the
+// value fails and with its message (labels may come from outside, unchecked):
+// non-finite angles give "Wigner angles must be finite", then a degree outside
+// [0, 128] "require 0 <= l <= 128 and finite Wigner angle", both before any
+// arithmetic on the labels; then orders outside the degree give zero parts.
 Result<WignerDParts> wigner_d_parts(std::int32_t l, std::int32_t m, std::int32_t k, cplx phi, cplx theta, cplx psi);
 
 }  // namespace quorix_core::special::wigner
