@@ -160,6 +160,19 @@ TEST(IntkambeArray, TangentsAtZeroArgumentAndOrderChecks) {
                  qi::kKambeDomain);
     expect_error(r->pullback(std::vector<cplx>{{1.0, 0.0}}), ErrorTag::InvalidInput, qi::kKambeDomain);
   }
+  // ... and so are non-finite arguments, with the value path's message.
+  const struct {
+    cplx z, eta;
+  } bad[] = {{{kNaN, 0.0}, {1.0, 0.0}}, {{1.0, 0.0}, {0.0, std::numeric_limits<double>::infinity()}}};
+  for (const auto& b : bad) {
+    auto r = qi::IntkambeResidual::create({2}, {std::vector<cplx>{b.z}, std::vector<cplx>{b.eta}});
+    ASSERT_TRUE(r.ok());
+    expect_error(r->pushforward({std::vector<cplx>{dz}, std::vector<cplx>{{0.0, 0.0}}}), ErrorTag::InvalidInput,
+                 qi::kKambeDomain);
+    expect_error(r->pushforward({std::vector<cplx>{{0.0, 0.0}}, std::vector<cplx>{deta}}), ErrorTag::InvalidInput,
+                 qi::kKambeDomain);
+    expect_error(r->pullback(std::vector<cplx>{{1.0, 0.0}}), ErrorTag::InvalidInput, qi::kKambeDomain);
+  }
 }
 
 TEST(IntkambeArray, DerivativesAgreeWithDifferencesAndEachOther) {

@@ -58,14 +58,18 @@ bool valid_degree(double l) noexcept {
 
 bool valid_order(std::int32_t n) noexcept { return n >= -kMaxKambeOrder && n <= kMaxKambeOrder; }
 
-// The two partial derivatives of I_n(z, eta); the order is checked before any
-// arithmetic on it, so n + 2 cannot overflow.
+// The two partial derivatives of I_n(z, eta). A residual rebuilt from outside
+// may hold any label and argument: the value path's domain check runs before
+// any arithmetic, so n + 2 cannot overflow and the kernel never sees a
+// non-finite argument.
 struct KambePartials {
   std::int32_t n;
   cplx z, eta;
 
+  bool in_domain() const noexcept { return valid_order(n) && is_finite(z) && is_finite(eta); }
+
   Result<cplx> dz() const {
-    if (!valid_order(n)) return Error::invalid_input(kKambeDomain);
+    if (!in_domain()) return Error::invalid_input(kKambeDomain);
     // dI/dz = -z I_(n+2); at z = 0 the product is 0 for n <= -3, where
     // I_(n+2) is finite (for larger n, I_(n+2) = +inf and the product is not).
     if (n <= -3 && is_zero(z)) return cplx{0.0, 0.0};
@@ -73,7 +77,7 @@ struct KambePartials {
     return mul(-z, kambe::kambe(high, z, eta));
   }
   Result<cplx> deta() const {
-    if (!valid_order(n)) return Error::invalid_input(kKambeDomain);
+    if (!in_domain()) return Error::invalid_input(kKambeDomain);
     return kambe_eta_derivative(n, z, eta);
   }
 };
