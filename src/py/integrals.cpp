@@ -15,23 +15,10 @@ using quorix_core::Result;
 using records::Complex;
 using records::Shape;
 
-template <class R>
-R unwrap(Result<R>&& r) {
-  if (!r.ok()) context::raise(std::move(r).error());
-  return std::move(r).value();
-}
+using records::unwrap;
 
-struct IncgammaTraits {
-  using Residual = core::IncgammaResidual;
-  static constexpr std::size_t kInputs = 1;
+struct IncgammaTraits : records::OneInputTraits<core::IncgammaResidual> {
   static constexpr const char* kName = "IncgammaContext";
-  static Result<std::vector<Complex>> pushforward(const Residual& r, const std::vector<std::vector<Complex>>& t) {
-    return r.pushforward(t[0]);
-  }
-  static Result<std::array<std::vector<Complex>, 1>> pullback(const Residual& r, std::span<const Complex> c) {
-    QX_TRY_ASSIGN(std::vector<Complex> g, r.pullback(c));
-    return std::array<std::vector<Complex>, 1>{std::move(g)};
-  }
 };
 
 struct IntkambeTraits {

@@ -110,6 +110,30 @@ Ref pair(Ref first, Ref second);
 
 // ---- contexts ----------------------------------------------------------------
 
+// The value of a core result, or its error raised as the Python exception.
+template <class R>
+R unwrap(quorix_core::Result<R>&& r) {
+  if (!r.ok()) context::raise(std::move(r).error());
+  return std::move(r).value();
+}
+
+// Traits of a residual with one differentiable input whose pushforward and
+// pullback take and give one array; a derived struct adds kName.
+template <class R>
+struct OneInputTraits {
+  using Residual = R;
+  static constexpr std::size_t kInputs = 1;
+  static quorix_core::Result<std::vector<Complex>> pushforward(const Residual& r,
+                                                               const std::vector<std::vector<Complex>>& t) {
+    return r.pushforward(t[0]);
+  }
+  static quorix_core::Result<std::array<std::vector<Complex>, 1>> pullback(const Residual& r,
+                                                                          std::span<const Complex> c) {
+    QX_TRY_ASSIGN(std::vector<Complex> g, r.pullback(c));
+    return std::array<std::vector<Complex>, 1>{std::move(g)};
+  }
+};
+
 template <class Traits>
 struct Recorded {
   typename Traits::Residual residual;

@@ -20,25 +20,12 @@ using quorix_core::Result;
 using records::Complex;
 using records::Shape;
 
-template <class R>
-R unwrap(Result<R>&& r) {
-  if (!r.ok()) context::raise(std::move(r).error());
-  return std::move(r).value();
-}
+using records::unwrap;
 
 // ---- Bessel ------------------------------------------------------------------
 
-struct BesselTraits {
-  using Residual = bessel::BesselResidual;
-  static constexpr std::size_t kInputs = 1;
+struct BesselTraits : records::OneInputTraits<bessel::BesselResidual> {
   static constexpr const char* kName = "BesselContext";
-  static Result<std::vector<Complex>> pushforward(const Residual& r, const std::vector<std::vector<Complex>>& t) {
-    return r.pushforward(t[0]);
-  }
-  static Result<std::array<std::vector<Complex>, 1>> pullback(const Residual& r, std::span<const Complex> c) {
-    QX_TRY_ASSIGN(std::vector<Complex> g, r.pullback(c));
-    return std::array<std::vector<Complex>, 1>{std::move(g)};
-  }
 };
 
 }  // namespace
@@ -147,17 +134,8 @@ PyObject* bessel_record_scalar(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 // ---- angular functions -------------------------------------------------------
 
-struct AngularTraits {
-  using Residual = legendre::AngularResidual;
-  static constexpr std::size_t kInputs = 1;
+struct AngularTraits : records::OneInputTraits<legendre::AngularResidual> {
   static constexpr const char* kName = "AngularContext";
-  static Result<std::vector<Complex>> pushforward(const Residual& r, const std::vector<std::vector<Complex>>& t) {
-    return r.pushforward(t[0]);
-  }
-  static Result<std::array<std::vector<Complex>, 1>> pullback(const Residual& r, std::span<const Complex> c) {
-    QX_TRY_ASSIGN(std::vector<Complex> g, r.pullback(c));
-    return std::array<std::vector<Complex>, 1>{std::move(g)};
-  }
 };
 
 }  // namespace
