@@ -53,3 +53,13 @@ def raises_exactly(exception, text):
     with pytest.raises(exception) as info:
         yield info
     assert str(info.value) == text
+
+
+def expect_error(call, exception, text):
+    """call() raises `exception`, with exactly `text` unless text is None."""
+    if text is None:
+        with pytest.raises(exception):
+            call()
+    else:
+        with raises_exactly(exception, text):
+            call()

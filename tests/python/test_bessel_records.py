@@ -4,7 +4,7 @@ import pytest
 import scipy.special as sp
 
 import quorixfast._native as native
-from record_checks import (assert_adjoint, assert_close, central_difference, raises_exactly, random_complex,
+from record_checks import (expect_error, assert_adjoint, assert_close, central_difference, raises_exactly, random_complex,
                            rng, threads)
 
 C = np.complex128
@@ -223,13 +223,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("case", range(len(ERRORS)))
 def test_errors(case):
-    call, exception, text = ERRORS[case]
-    if text is None:
-        with pytest.raises(exception):
-            call()
-    else:
-        with raises_exactly(exception, text):
-            call()
+    expect_error(*ERRORS[case])
 
 
 def test_method_errors():

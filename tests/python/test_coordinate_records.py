@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import quorixfast._native as native
-from record_checks import assert_adjoint, assert_close, central_difference, raises_exactly, random_complex, rng
+from record_checks import assert_adjoint, assert_close, central_difference, raises_exactly, random_complex, rng, expect_error
 
 C = np.complex128
 KINDS = ["car2cyl", "car2sph", "cyl2car", "cyl2sph", "sph2car", "sph2cyl", "car2pol", "pol2car"]
@@ -153,13 +153,7 @@ POINT_ERRORS = [
 
 @pytest.mark.parametrize("case", range(len(POINT_ERRORS)))
 def test_point_errors(case):
-    call, exception, text = POINT_ERRORS[case]
-    if text is None:
-        with pytest.raises(exception):
-            call()
-    else:
-        with raises_exactly(exception, text):
-            call()
+    expect_error(*POINT_ERRORS[case])
     assert native.coordinates_record(np.ones((5, 2)), "car2pol")[0].shape == (5, 2)
 
 
@@ -283,13 +277,7 @@ VECTOR_ERRORS = [
 
 @pytest.mark.parametrize("case", range(len(VECTOR_ERRORS)))
 def test_vector_errors(case):
-    call, exception, text = VECTOR_ERRORS[case]
-    if text is None:
-        with pytest.raises(exception):
-            call()
-    else:
-        with raises_exactly(exception, text):
-            call()
+    expect_error(*VECTOR_ERRORS[case])
 
 
 def test_vector_method_errors():
