@@ -162,9 +162,13 @@ TEST(FerrersRegular, OrdersUpTo130NearOneStayFiniteOrFail) {
   EXPECT_FALSE(qf::regular(131, 140.5, 0.5));
   for (int m : {130, -130}) {
     auto r = qf::reflected(m, 130.5, 1.0 - 1e-12);
-    if (r) EXPECT_TRUE(std::isfinite(*r));
+    if (r) {
+      EXPECT_TRUE(std::isfinite(*r));
+    }
     auto rd = qf::reflected_with_derivative(m, 130.5, 1.0 - 1e-12);
-    if (rd) EXPECT_TRUE(std::isfinite(rd->first) && std::isfinite(rd->second));
+    if (rd) {
+      EXPECT_TRUE(std::isfinite(rd->first) && std::isfinite(rd->second));
+    }
   }
 }
 
@@ -215,7 +219,9 @@ TEST(FerrersNearMinusOne, OrderZeroGrowsLogarithmically) {
     const double t = 1.0 - std::ldexp(1.0, -k);  // exact, so 1 - t halves each step
     auto v = qf::reflected(0, nu, t);
     ASSERT_TRUE(v) << k;
-    if (k > 24) EXPECT_NEAR(*v - previous, slope * std::log(0.5), 1e-6) << k;
+    if (k > 24) {
+      EXPECT_NEAR(*v - previous, slope * std::log(0.5), 1e-6) << k;
+    }
     previous = *v;
   }
 }
