@@ -162,9 +162,13 @@ TEST(FerrersRegular, OrdersUpTo130NearOneStayFiniteOrFail) {
   EXPECT_FALSE(qf::regular(131, 140.5, 0.5));
   for (int m : {130, -130}) {
     auto r = qf::reflected(m, 130.5, 1.0 - 1e-12);
-    if (r) EXPECT_TRUE(std::isfinite(*r));
+    if (r) {
+      EXPECT_TRUE(std::isfinite(*r));
+    }
     auto rd = qf::reflected_with_derivative(m, 130.5, 1.0 - 1e-12);
-    if (rd) EXPECT_TRUE(std::isfinite(rd->first) && std::isfinite(rd->second));
+    if (rd) {
+      EXPECT_TRUE(std::isfinite(rd->first) && std::isfinite(rd->second));
+    }
   }
 }
 
@@ -215,7 +219,31 @@ TEST(FerrersNearMinusOne, OrderZeroGrowsLogarithmically) {
     const double t = 1.0 - std::ldexp(1.0, -k);  // exact, so 1 - t halves each step
     auto v = qf::reflected(0, nu, t);
     ASSERT_TRUE(v) << k;
-    if (k > 24) EXPECT_NEAR(*v - previous, slope * std::log(0.5), 1e-6) << k;
+    if (k > 24) {
+      EXPECT_NEAR(*v - previous, slope * std::log(0.5), 1e-6) << k;
+    }
     previous = *v;
+  }
+}
+
+TEST(FerrersSeries, NanArgumentsEndInTheErrorAndTinyDegreesGiveOne) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(qf::central(1, 2.5, nan, qf::Want::ValueAndDerivative));
+  EXPECT_FALSE(qf::regular(1, 2.5, nan));
+  EXPECT_FALSE(qf::reflected(1, 2.5, nan));
+  EXPECT_FALSE(qf::reflected_with_derivative(0, nan, 0.5));
+  // P_nu(x) -> 1 as nu -> 0, in all three regions.
+  const double nu = 1e-300;
+  for (double x : {0.1, 0.7}) {
+    auto c = qf::central(0, nu, x, qf::Want::Value);
+    auto r = qf::regular(0, nu, x);
+    ASSERT_TRUE(c && r);
+    EXPECT_NEAR(c->value.to_double(), 1.0, 1e-15);
+    EXPECT_NEAR(r->value.to_double(), 1.0, 1e-15);
+  }
+  for (double t : {0.7, 0.999999}) {
+    auto v = qf::reflected(0, nu, t);
+    ASSERT_TRUE(v);
+    EXPECT_NEAR(*v, 1.0, 1e-15);
   }
 }

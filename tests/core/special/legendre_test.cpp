@@ -213,3 +213,22 @@ TEST(PolarizedAngular, MatchesPiAndTau) {
   }
   EXPECT_TRUE(same_bits(ql::polarized_angular(3, 0, {c, s}, {0, 1}, false), {0, 0}));
 }
+
+TEST(AngularValue, NonIntegerDegreesJoinTheIntegerOnes) {
+  // Degrees a hair's breadth from an integer, from both sides, in every Ferrers
+  // region: the analytic combination of the vanishing factor and the digamma pole
+  // keeps them next to the integer-degree polynomial.
+  for (double k : {1.0, 4.0, 40.0}) {
+    for (double delta : {1e-13, -1e-13, 1e-9, -1e-9}) {
+      for (int m : {0, 1, -1}) {
+        if (std::abs(m) > k + delta) continue;  // zero by definition
+        for (double x : {-0.97, -0.6, -0.1, 0.2, 0.3, 0.9}) {
+          const double exact = value(kL, k, m, x).real();
+          const double near = value(kL, k + delta, m, x).real();
+          EXPECT_NEAR(near, exact, 1e-12 + 1e3 * std::fabs(delta) * (1 + std::fabs(exact)))
+              << k << " " << delta << " " << m << " " << x;
+        }
+      }
+    }
+  }
+}

@@ -179,7 +179,7 @@ Result<typename Finished<kDerivative>::type> direct(std::int32_t m, double nu, d
 
   const Scaled power = sine_power(mp, c.one_minus_t2.hi, c.one_minus_t2.lo);
   const Scaled x1 = Scaled::normalized(power.mantissa * inverse_factorials[mp], std::int64_t{power.exponent} - mp);
-  const Scaled x2 = Scaled::scale(Scaled::scale(x1, c.sigma), 1.0 / kPi);
+  const Scaled x2 = Scaled::normalized(c.sigma * x1.mantissa / kPi, x1.exponent);
   int z_exponent = 0;
   const double z_mantissa = std::frexp(z, &z_exponent);
   const Scaled z_power = Scaled::normalized(std::pow(z_mantissa, -md), -std::int64_t{z_exponent} * mp);
