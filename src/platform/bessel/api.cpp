@@ -36,17 +36,20 @@ constexpr double order_limit = 1e5;
 class Scratch {
  public:
   explicit Scratch(std::size_t n) {
-    if (n > sizeof(local_) / sizeof(local_[0])) {
+    if (n > sizeof(local_.v) / sizeof(local_.v[0])) {
       heap_.resize(n);
       data_ = heap_.data();
     } else {
-      data_ = local_;
+      data_ = local_.v;
     }
   }
   complex* data() { return data_; }
 
  private:
-  complex local_[32];
+  union Local {  // left uninitialised: every slot used is written first
+    Local() {}
+    complex v[32];
+  } local_;
   std::vector<complex> heap_;
   complex* data_;
 };

@@ -1,6 +1,7 @@
 // Internals shared by the library's source files.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -40,8 +41,31 @@ inline complex expipi(double a) {
   return {c, s};
 }
 
-// Extended range: a value m * 2^e.
+// The plain product (ac - bd, ad + bc), without the special-value recovery of
+// the library operator (which tests every product for NaN); for finite
+// operands the two agree bit for bit.
+inline complex mul(complex a, complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Larger and smaller of two numbers that are not NaN (std::fmax and fmin are
+// calls into libm).
+inline double max2(double a, double b) { return a > b ? a : b; }
+inline double min2(double a, double b) { return a < b ? a : b; }
+
+// 2^e for a normal power of two, built from its bits.
+inline double pow2(int e) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
+// Extended range: a value m * 2^e. A product with a normal power of two is
+// rounded once, exactly as ldexp rounds.
 inline complex unscale(complex m, int e) {
+  if (e == 0) return m;
+  if (e >= -1022 && e <= 1023) {
+    const double s = pow2(e);
+    return {m.real() * s, m.imag() * s};
+  }
   return {std::ldexp(m.real(), e), std::ldexp(m.imag(), e)};
 }
 
@@ -71,7 +95,7 @@ inline double cabs1(complex v) {
 // |w|^2 can neither overflow nor underflow, the careful division otherwise.
 inline complex recip(complex w) {
   const double a = w.real(), b = w.imag();
-  const double m = std::fmax(std::fabs(a), std::fabs(b));
+  const double m = max2(std::fabs(a), std::fabs(b));
   if (m > 0x1p-480 && m < 0x1p480) {
     const double inv = 1.0 / (a * a + b * b);
     return {a * inv, -b * inv};
@@ -82,7 +106,7 @@ inline complex recip(complex w) {
 // Rescales a mantissa pair (a, b) sharing exponent e so that the larger lies
 // near 1.
 inline void rebalance(complex& a, complex& b, int& e) {
-  const double big = std::fmax(cabs1(a), cabs1(b));
+  const double big = max2(cabs1(a), cabs1(b));
   if (big == 0.0 || !std::isfinite(big)) return;
   int k;
   std::frexp(big, &k);

@@ -52,7 +52,10 @@ struct Coefficients {
     return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
   }
   // c_n x with the tail included.
-  complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
+  complex times(std::int64_t n, complex x) const {
+    if (infinite) return hi(n) * x;
+    return mul(hi(n), x) + mul(lo(n), x);
+  }
 };
 
 }  // namespace cbessel::detail

@@ -78,10 +78,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     double t = 1.0 - 2.0 * std::cbrt(az) / az;
     if (y > 0.75) {
       const double s = 1.0 - 0.75 / y;
-      t = std::fmin(t, std::sqrt(1.0 - s * s));
+      t = min2(t, std::sqrt(1.0 - s * s));
     }
     const double nu_f = t * az;
-    if (nu_f >= mu) n_f = static_cast<std::int64_t>(std::fmin(std::floor(nu_f - mu), double(top)));
+    if (nu_f >= mu) n_f = static_cast<std::int64_t>(min2(std::floor(nu_f - mu), double(top)));
   }
   // A single J with |z|^2/4 <= nu + 1 comes from the power series.
   const bool series_j = count == 1 && (small || 0.25 * az * az <= nu_top + 1.0);
@@ -185,7 +185,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         std::int64_t k = top + 1;
         const double cap = static_cast<double>(top) + 10.0 * az + 10000.0;
         while (cabs1(p1) < 0x1p30) {
-          const complex p2 = c.hi(k) * p1 - p0;
+          const complex p2 = mul(c.hi(k), p1) - p0;
           p0 = p1;
           p1 = p2;
           ++k;
@@ -278,7 +278,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       int e = je + prod_e;
       for (std::int64_t n = first2; n <= top; ++n) {
         if (n > first2) {
-          m *= j[n - first];
+          m = mul(m, j[n - first]);
           const double mag = cabs1(m);
           if (mag != 0.0 && (mag < 0x1p-500 || mag > 0x1p500)) {
             int k;

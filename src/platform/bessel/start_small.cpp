@@ -75,7 +75,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
   auto sum = [&](std::int64_t n) {
     complex term = 1.0, total = 1.0;
     for (int k = 1; k < 60; ++k) {
-      term *= w * (1.0 / (double(k) * (static_cast<double>(n + k) + mu)));
+      term = mul(term, w * (1.0 / (double(k) * (static_cast<double>(n + k) + mu))));
       total += term;
       if (cabs1(term) <= 0.25 * eps * cabs1(total)) break;
     }
@@ -86,7 +86,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
                 : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) / std::tgamma(mu + 1.0);
   e = 0;
   if (m > 0 && m <= 64) {
-    for (std::int64_t k = 1; k <= m; ++k) lead *= half * (1.0 / (static_cast<double>(k) + mu));
+    for (std::int64_t k = 1; k <= m; ++k) lead = mul(lead, half * (1.0 / (static_cast<double>(k) + mu)));
     if (cabs1(lead) < 0x1p-500 && cabs1(lead) != 0.0) {
       int s;
       std::frexp(cabs1(lead), &s);
@@ -165,12 +165,12 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
     if (k > 500) return Status::no_convergence;
     const double kd = k;
     f = (kd * f + p + q) / (kd * kd - m2);
-    c *= w / kd;
+    c = mul(c, w / kd);
     p /= kd - mu;
     q /= kd + mu;
-    const complex del = c * (f + r * q);
+    const complex del = mul(c, f + r * q);
     sum += del;
-    const complex del1 = c * p - kd * del;
+    const complex del1 = mul(c, p) - kd * del;
     sum1 += del1;
     if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1)) break;
   }

@@ -32,17 +32,17 @@ Status steed_k(double mu, complex z, complex& k0, complex& k1) {
     if (i > 20000) return Status::no_convergence;
     a -= 2.0 * i;
     c = -a * c / (i + 1.0);
-    const complex qnew = (q1 - b * q2) / a;
+    const complex qnew = (q1 - mul(b, q2)) / a;
     q1 = q2;
     q2 = qnew;
-    q += c * qnew;
+    q += mul(c, qnew);
     b += 2.0;
     complex den = b + a * d;
     if (den == 0.0) den = tiny;
     d = recip(den);
-    delh = (b * d - 1.0) * delh;
+    delh = mul(mul(b, d) - 1.0, delh);
     h += delh;
-    const complex dels = q * delh;
+    const complex dels = mul(q, delh);
     s += dels;
     if (cabs1(dels) <= 0.25 * eps * cabs1(s) && cabs1(delh) <= 0.25 * eps * cabs1(h)) break;
   }
