@@ -200,7 +200,8 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   if (static_cast<int>(kind) > 3) return Status::invalid_input;
   if (z.imag() == 0.0) z = complex(z.real(), 0.0);  // -0 behaves as +0
   const double last = nu + static_cast<double>(count - 1);
-  if (std::abs(z) >= argument_limit) return Status::precision_loss;
+  if (detail::cabs1(z) >= 0.5 * argument_limit && std::abs(z) >= argument_limit)
+    return Status::precision_loss;
   if (z == 0.0) return at_zero(kind, nu, count, out);
   if (std::fabs(nu) > order_limit || std::fabs(last) > order_limit)
     return beyond_order_limit(kind, nu, z, count, out);

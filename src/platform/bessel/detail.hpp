@@ -91,6 +91,16 @@ inline double cabs1(complex v) {
   return a > b ? a : b;  // a NaN part gives NaN or the other part; callers test finiteness
 }
 
+// |z|, from sqrt(x^2 + y^2) where the squares can neither overflow nor
+// underflow (hypot spends much longer on the last half ulp, which no decision
+// of the library depends on).
+inline double modulus(complex z) {
+  const double x = z.real(), y = z.imag();
+  const double m = cabs1(z);
+  if (m > 0x1p-480 && m < 0x1p480) return std::sqrt(x * x + y * y);
+  return std::abs(z);
+}
+
 // 1/w without the library's general complex division: conj(w)/|w|^2 when
 // |w|^2 can neither overflow nor underflow, the careful division otherwise.
 inline complex recip(complex w) {
@@ -121,8 +131,9 @@ inline void rebalance(complex& a, complex& b, int& e) {
 // b 2^e (b may be null), 0 <= mu < 1, z != 0, |z| <= 2 or |z|^2/4 <= mu + m + 1.
 void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int& e);
 
-// Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2.
-Status temme_y(double mu, complex z, complex& y0, complex& y1);
+// Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2; at
+// mu = 0 also J_0 and J_1 into j01[0], j01[1] when j01 is not null.
+Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nullptr);
 
 // e^z K_mu(z) and e^z K_{mu+1}(z) by Steed's evaluation of the continued
 // fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.

@@ -32,7 +32,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   if (need_h && y == 0.0 && x > 0.0) need_j = true;
   if (!need_j) j = nullptr;
   if (!need_h) h = nullptr;
-  const double az = std::abs(z);
+  const double az = modulus(z);
   const std::int64_t top = first + count - 1;
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;

@@ -45,6 +45,8 @@ complex log_abs_arg(complex z) {
     const complex u = unscale(z, 600);
     return {std::log(std::hypot(u.real(), u.imag())) - 600.0 * std::log(2.0), arg};
   }
+  if (cabs1(z) > 0x1p-480 && cabs1(z) < 0x1p480)
+    return {0.5 * std::log(z.real() * z.real() + z.imag() * z.imag()), arg};
   return {std::log(std::hypot(z.real(), z.imag())), arg};
 }
 
@@ -132,7 +134,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
 //   G2 = [1/Gamma(1-mu) + 1/Gamma(1+mu)]/2.
 // G1 and G2 come from the odd and even parts of the Taylor series of
 // 1/Gamma(1+x), which removes the cancellation of G1 at small mu.
-Status temme_y(double mu, complex z, complex& y0, complex& y1) {
+Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01) {
   double even = 0.0, odd = 0.0;  // even: sum g_2j mu^2j; odd: sum g_2j+1 mu^2j
   const double m2 = mu * mu;
   for (int j = 23; j >= 0; j -= 2) {
@@ -150,29 +152,63 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
   const double fact = mu == 0.0 ? 1.0 : pi * mu / std::sin(pi * mu);
   const double r = mu == 0.0 ? 0.0 : 2.0 * std::pow(std::sin(0.5 * pi * mu), 2) / mu;
 
-  // At mu = 0 (integer orders) s = 0: no complex exponentials needed.
-  const complex es = mu == 0.0 ? complex(1.0) : std::exp(s);
-  const complex ems = mu == 0.0 ? complex(1.0) : 1.0 / es;
-  const complex cosh_s = mu == 0.0 ? complex(1.0) : 0.5 * (es + ems);
-  complex f = (2.0 / pi) * fact * (cosh_s * gam1 + sinhc(s) * d * gam2);
-  complex p = es / (pi * rg_plus);
-  complex q = ems / (pi * rg_minus);
   const complex w = -0.25 * z * z;
-  complex c = 1.0;
-  complex sum = f + r * q;
-  complex sum1 = p;
-  for (int k = 1;; ++k) {
-    if (k > 500) return Status::no_convergence;
-    const double kd = k;
-    f = (kd * f + p + q) / (kd * kd - m2);
-    c = mul(c, w / kd);
-    p /= kd - mu;
-    q /= kd + mu;
-    const complex del = mul(c, f + r * q);
-    sum += del;
-    const complex del1 = mul(c, p) - kd * del;
-    sum1 += del1;
-    if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1)) break;
+  complex sum, sum1;
+  if (mu == 0.0) {
+    // Integer orders: s = 0, r = 0 and p_k = q_k = 1/(pi k!) are real, so
+    // g_k = f_k, f_0 = (2/pi)(ln(2/z) - gamma) (the series 10.8.2 of Y_0, Y_1).
+    // The same c_k give J_0 = sum_k c_k/k! and J_1 = (z/2) sum_k c_k/(k!(k+1)!)
+    // (10.2.2) at the cost of two sums.
+    complex f = (2.0 / pi) * complex(gam1 + d.real(), d.imag());
+    double p = 1.0 / pi, u = 1.0;  // u = 1/k!
+    complex c = 1.0, sj0 = 1.0, sj1 = 1.0;
+    sum = f;
+    sum1 = p;
+    for (int k = 1;; ++k) {
+      if (k > 500) return Status::no_convergence;
+      const double kd = k, inv = 1.0 / kd;
+      f = (kd * f + p + p) * (inv * inv);
+      c = mul(c, w * inv);
+      p *= inv;
+      u *= inv;
+      const complex del = mul(c, f);
+      sum += del;
+      const complex del1 = c * p - kd * del;
+      sum1 += del1;
+      const complex tj = c * u;
+      sj0 += tj;
+      sj1 += tj * (1.0 / (kd + 1.0));
+      if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1) &&
+          cabs1(tj) <= 0.25 * eps * cabs1(sj0))
+        break;
+    }
+    if (j01 != nullptr) {
+      j01[0] = sj0;
+      j01[1] = mul(0.5 * z, sj1);
+    }
+  } else {
+    const complex es = std::exp(s);
+    const complex ems = 1.0 / es;
+    const complex cosh_s = 0.5 * (es + ems);
+    complex f = (2.0 / pi) * fact * (cosh_s * gam1 + sinhc(s) * d * gam2);
+    complex p = es / (pi * rg_plus);
+    complex q = ems / (pi * rg_minus);
+    complex c = 1.0;
+    sum = f + r * q;
+    sum1 = p;
+    for (int k = 1;; ++k) {
+      if (k > 500) return Status::no_convergence;
+      const double kd = k;
+      f = (kd * f + p + q) / (kd * kd - m2);
+      c = mul(c, w / kd);
+      p /= kd - mu;
+      q /= kd + mu;
+      const complex del = mul(c, f + r * q);
+      sum += del;
+      const complex del1 = mul(c, p) - kd * del;
+      sum1 += del1;
+      if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1)) break;
+    }
   }
   y0 = -sum;
   // Y_{mu+1} = -(2/z) sum1; for subnormal z the factor 2/z is formed as
@@ -180,7 +216,7 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1) {
   if (cabs1(z) < 0x1p-500)
     y1 = unscale(-sum1 * (2.0 / unscale(z, 600)), 600);
   else
-    y1 = -sum1 * (2.0 / z);
+    y1 = mul(-sum1, 2.0 * recip(z));
   return Status::ok;
 }
 

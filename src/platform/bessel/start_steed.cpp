@@ -25,8 +25,8 @@ Status steed_k(double mu, complex z, complex& k0, complex& k1) {
   complex d = 1.0 / b;
   complex h = d, delh = d;
   complex q1 = 0.0, q2 = 1.0;
-  double a = -a1;
-  complex c = a1, q = a1;
+  double a = -a1, c = a1;  // a_{i+1} and C_i are real
+  complex q = a1;
   complex s = 1.0 + q * delh;
   for (int i = 1;; ++i) {
     if (i > 20000) return Status::no_convergence;
@@ -35,7 +35,7 @@ Status steed_k(double mu, complex z, complex& k0, complex& k1) {
     const complex qnew = (q1 - mul(b, q2)) / a;
     q1 = q2;
     q2 = qnew;
-    q += mul(c, qnew);
+    q += c * qnew;
     b += 2.0;
     complex den = b + a * d;
     if (den == 0.0) den = tiny;
@@ -46,8 +46,9 @@ Status steed_k(double mu, complex z, complex& k0, complex& k1) {
     s += dels;
     if (cabs1(dels) <= 0.25 * eps * cabs1(s) && cabs1(delh) <= 0.25 * eps * cabs1(h)) break;
   }
-  k0 = std::sqrt(pi / (2.0 * z)) / s;
-  k1 = k0 * (mu + z + 0.5 - a1 * h) / z;
+  const complex rz = recip(z);
+  k0 = mul(std::sqrt(0.5 * pi * rz), recip(s));
+  k1 = mul(k0, mul(mu + z + 0.5 - a1 * h, rz));
   return Status::ok;
 }
 
