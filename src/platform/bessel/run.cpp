@@ -108,8 +108,8 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   }
 
   // e^{ix}, shared by the scalings of the H1 start and of the forward J run.
-  const complex eix =
-      (small && mu != 0.5) ? complex() : complex(std::cos(x), std::sin(x));
+  const bool need_eix = (need_h_start && !(small && mu != 0.5)) || j_forward;
+  const complex eix = need_eix ? complex(std::cos(x), std::sin(x)) : complex();
   complex h0 = 0.0, h1 = 0.0;
   int he = 0;
   if (need_h_start) {

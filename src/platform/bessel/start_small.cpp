@@ -36,6 +36,15 @@ constexpr double rgamma_taylor[] = {
     1.22677862823826079e-15,
 };
 
+// 1/Gamma(1 + x) for 0 <= x < 1 from the Taylor series above, at x or, for
+// x > 1/2, at x - 1 with 1/Gamma(1 + x) = 1/(x Gamma(x)).
+double rgamma1(double x) {
+  const double t = x > 0.5 ? x - 1.0 : x;
+  double v = 0.0;
+  for (int j = 24; j >= 0; --j) v = v * t + rgamma_taylor[j];
+  return x > 0.5 ? v / x : v;
+}
+
 // Principal ln z = ln|z| + i arg z. Absolute accuracy is what the callers
 // need (the logarithm enters exponents); the general complex logarithm spends
 // much longer on a relatively accurate ln|z| near |z| = 1.
@@ -83,19 +92,60 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
     }
     return total;
   };
-  complex lead =
-      mu == 0.0 ? complex(1.0)
-                : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) / std::tgamma(mu + 1.0);
+  complex lead = mu == 0.0 ? complex(1.0)
+                           : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) * rgamma1(mu);
   e = 0;
-  if (m > 0 && m <= 64) {
-    for (std::int64_t k = 1; k <= m; ++k) lead = mul(lead, half * (1.0 / (static_cast<double>(k) + mu)));
-    if (cabs1(lead) < 0x1p-500 && cabs1(lead) != 0.0) {
-      int s;
-      std::frexp(cabs1(lead), &s);
-      lead = unscale(lead, -s);
-      e += s;
+  if (m > 0 && m <= 8192) {
+    // (z/2)^m / prod_{k=1}^m (mu + k) in extended precision: the power by
+    // repeated squaring of the mantissa of z/2 (|.| in [1/2, 2), so that no
+    // intermediate power leaves the extended range for m <= 8192), the product
+    // with two interleaved partial products rescaled every 256 factors. Both
+    // carry errors of order m 2^-64, far below one ulp of the result.
+    using ld = long double;
+    int he;
+    std::frexp(cabs1(half), &he);
+    const complex hm = unscale(half, -he);
+    ld br = hm.real(), bi = hm.imag(), pr = 1, pi_ = 0;
+    for (std::int64_t k = m;;) {
+      if (k & 1) {
+        const ld t = pr * br - pi_ * bi;
+        pi_ = pr * bi + pi_ * br;
+        pr = t;
+      }
+      k >>= 1;
+      if (k == 0) break;
+      const ld t = br * br - bi * bi;
+      bi = 2 * br * bi;
+      br = t;
     }
-  } else if (m > 64) {
+    ld q0 = 1, q1 = 1, f0 = ld(mu) + 1, f1 = ld(mu) + 2;  // f = mu + k, exact
+    int qe = 0;
+    for (std::int64_t k = 1; k < m; k += 2) {
+      q0 *= f0;
+      q1 *= f1;
+      f0 += 2;
+      f1 += 2;
+      if ((k & 255) == 255) {
+        int s0, s1;
+        q0 = std::frexp(q0, &s0);
+        q1 = std::frexp(q1, &s1);
+        qe += s0 + s1;
+      }
+    }
+    if (m & 1) q0 *= f0;
+    const ld inv = 1 / (q0 * q1);
+    const ld lr = lead.real(), li = lead.imag();
+    ld vr = (lr * pr - li * pi_) * inv, vi = (lr * pi_ + li * pr) * inv;
+    const ld mag = std::fabs(vr) > std::fabs(vi) ? std::fabs(vr) : std::fabs(vi);
+    int ve = 0;
+    if (mag != 0) {
+      std::frexp(mag, &ve);
+      vr = std::ldexp(vr, -ve);
+      vi = std::ldexp(vi, -ve);
+    }
+    lead = complex(double(vr), double(vi));
+    e = static_cast<int>(ve + m * he - qe);
+  } else if (m > 8192) {
     // The product repeats one complex factor m times, so its roundings add up
     // coherently (to about m eps); extended precision keeps them far below eps.
     using ld = long double;
