@@ -135,9 +135,9 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
 // mu = 0 also J_0 and J_1 into j01[0], j01[1] when j01 is not null.
 Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nullptr);
 
-// e^z K_mu(z) and e^z K_{mu+1}(z) by Steed's evaluation of the continued
-// fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.
-Status steed_k(double mu, complex z, complex& k0, complex& k1);
+// e^z K_mu(z) and e^z K_{mu+1}(z) by Temme's method (Miller's backward
+// recurrence with the normalising sum), |mu| < 1/2, Re z >= 0, 2 < |z| <= 25.
+Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
@@ -148,7 +148,7 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
 // Hankel's expansion (hk, the expansions at mu and mu + 1 when |z| >= 25) or
-// Steed's continued fraction. eix = e^{i Re z}.
+// Temme's method for K. eix = e^{i Re z}.
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
 

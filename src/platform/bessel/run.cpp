@@ -5,7 +5,7 @@
 // Region map:
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
 //   of Y with the power series of J for |z| <= 2; Hankel's expansion for
-//   |z| >= 25; Steed's continued fraction for K at -iz in between (10.27.8).
+//   |z| >= 25; Temme's method for K at -iz in between (10.27.8).
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and

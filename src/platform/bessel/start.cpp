@@ -54,7 +54,7 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     const bool shift = mu > 0.5;
     const double m = shift ? mu - 1.0 : mu;
     complex k0, k1;
-    const Status st = steed_k(m, -I * z, k0, k1);
+    const Status st = temme_k(m, -I * z, k0, k1);
     if (st != Status::ok) return st;
     const complex f = complex(0.0, -2.0 / pi);
     complex a = f * expipi(-0.5 * m) * k0;
