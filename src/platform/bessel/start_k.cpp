@@ -19,12 +19,12 @@ namespace cbessel::detail {
 // inside the double range. Then
 //   e^zeta K_mu = (pi/(2 zeta))^{1/2} w_0 / S,  S = sum_{k<=N} w_k,
 //   K_{mu+1} = K_mu (mu + 1/2 + zeta - w_1/w_0) / zeta   (Temme 1975).
-// The start N bounds the number of steps after which the truncated sum and
-// the Miller ratios are within 2^-56 of their limits, fitted (with a margin
-// of at least 10%) to runs in 24-digit arithmetic over 2 <= |zeta| <= 25,
-// 0 <= -arg zeta <= pi/2 and mu in [0, 1/2) (the recurrence depends on mu^2;
-// mu = 0 needs the longest runs): N = 14 + 1.04 (176 + 165 (1 - c)^{3/2}) / |zeta|,
-// c = Re zeta / |zeta|.
+// The start N = 14 + 1.04 (176 + 165 (1 - c)^{3/2}) / |zeta|, c = Re zeta / |zeta|,
+// is fitted to the number of steps after which K_mu and K_{mu+1} are within
+// 2^-56 of their values, found in 24-digit arithmetic over 2 <= |zeta| <= 25,
+// 0 <= -arg zeta <= pi/2 and mu = 0, 0.3 (the recurrence depends on mu^2; mu = 0
+// needs the longest runs); it exceeds that count by at least 5 steps and 6%
+// (scripts/bessel/temme_k_start.py).
 Status temme_k(double mu, complex z, complex& k0, complex& k1) {
   const double r = modulus(z);
   const double t = 1.0 - z.real() / r;

@@ -1,4 +1,6 @@
 // Starting values for |z| <= 2: the power series of J and Temme's series of Y.
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/bessel/detail.hpp"
@@ -35,6 +37,15 @@ constexpr double rgamma_taylor[] = {
     -5.348122539423017982e-15,
     1.22677862823826079e-15,
 };
+
+// k! for k <= 170, in extended precision (the products of the loop below).
+constexpr auto factorials = [] {
+  std::array<long double, 171> t{};
+  long double f = 1;
+  t[0] = 1;
+  for (std::size_t k = 1; k < t.size(); ++k) t[k] = f *= static_cast<long double>(k);
+  return t;
+}();
 
 // 1/Gamma(1 + x) for 0 <= x < 1 from the Taylor series above, at x or, for
 // x > 1/2, at x - 1 with 1/Gamma(1 + x) = 1/(x Gamma(x)).
@@ -118,21 +129,29 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
       bi = 2 * br * bi;
       br = t;
     }
-    ld q0 = 1, q1 = 1, f0 = ld(mu) + 1, f1 = ld(mu) + 2;  // f = mu + k, exact
+    ld q0 = 1, q1 = 1;
     int qe = 0;
-    for (std::int64_t k = 1; k < m; k += 2) {
-      q0 *= f0;
-      q1 *= f1;
-      f0 += 2;
-      f1 += 2;
-      if ((k & 255) == 255) {
+    if (mu == 0.0 && m < std::int64_t(factorials.size())) {
+      q0 = factorials[static_cast<std::size_t>(m)];
+    } else {
+      ld f = ld(mu) + 1;  // mu + k, exact
+      std::int64_t k = 1;
+      while (k <= m) {
+        // Blocks of at most 256 factors (each below 2^17) between rescalings.
+        const std::int64_t end = std::min(m + 1, k + 256);
+        for (; k + 3 < end; k += 4, f += 4) {
+          q0 *= f;
+          q1 *= f + 1;
+          q0 *= f + 2;
+          q1 *= f + 3;
+        }
+        for (; k < end; ++k, f += 1) q0 *= f;
         int s0, s1;
         q0 = std::frexp(q0, &s0);
         q1 = std::frexp(q1, &s1);
         qe += s0 + s1;
       }
     }
-    if (m & 1) q0 *= f0;
     const ld inv = 1 / (q0 * q1);
     const ld lr = lead.real(), li = lead.imag();
     ld vr = (lr * pr - li * pi_) * inv, vi = (lr * pi_ + li * pr) * inv;
