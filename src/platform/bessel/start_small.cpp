@@ -50,9 +50,13 @@ constexpr auto factorials = [] {
 // 1/Gamma(1 + x) for 0 <= x < 1 from the Taylor series above, at x or, for
 // x > 1/2, at x - 1 with 1/Gamma(1 + x) = 1/(x Gamma(x)).
 double rgamma1(double x) {
-  const double t = x > 0.5 ? x - 1.0 : x;
-  double v = 0.0;
-  for (int j = 24; j >= 0; --j) v = v * t + rgamma_taylor[j];
+  const double t = x > 0.5 ? x - 1.0 : x, t2 = t * t;
+  double even = 0.0, odd = 0.0;  // two Horner chains in t^2
+  for (int j = 23; j >= 0; j -= 2) {
+    odd = odd * t2 + rgamma_taylor[j];
+    even = even * t2 + rgamma_taylor[j - 1];
+  }
+  const double v = even + t * odd;  // the last coefficient adds below 1e-22
   return x > 0.5 ? v / x : v;
 }
 
@@ -68,6 +72,14 @@ complex log_abs_arg(complex z) {
   if (cabs1(z) > 0x1p-480 && cabs1(z) < 0x1p480)
     return {0.5 * std::log(z.real() * z.real() + z.imag() * z.imag()), arg};
   return {std::log(std::hypot(z.real(), z.imag())), arg};
+}
+
+// (z/2)^mu = e^{mu (ln|z| - ln 2)} e^{i mu arg z}.
+complex power_mu(double mu, complex z) {
+  const complex l = log_abs_arg(z);
+  const double m = std::exp(mu * (l.real() - std::log(2.0)));
+  const double a = mu * l.imag();
+  return {m * std::cos(a), m * std::sin(a)};
 }
 
 // sinh(s)/s without cancellation for small s.
@@ -104,7 +116,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
     return total;
   };
   complex lead = mu == 0.0 ? complex(1.0)
-                           : std::exp(mu * (log_abs_arg(z) - std::log(2.0))) * rgamma1(mu);
+                           : power_mu(mu, z) * rgamma1(mu);
   e = 0;
   if (m > 0 && m <= 8192) {
     // (z/2)^m / prod_{k=1}^m (mu + k) in extended precision: the power by
@@ -137,7 +149,13 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
       ld f = ld(mu) + 1;  // mu + k, exact
       std::int64_t k = 1;
       while (k <= m) {
-        // Blocks of at most 256 factors (each below 2^17) between rescalings.
+        // Blocks of at most 256 factors (each below 2^14) between rescalings.
+        if (k > 1) {
+          int s0, s1;
+          q0 = std::frexp(q0, &s0);
+          q1 = std::frexp(q1, &s1);
+          qe += s0 + s1;
+        }
         const std::int64_t end = std::min(m + 1, k + 256);
         for (; k + 3 < end; k += 4, f += 4) {
           q0 *= f;
@@ -146,10 +164,6 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
           q1 *= f + 3;
         }
         for (; k < end; ++k, f += 1) q0 *= f;
-        int s0, s1;
-        q0 = std::frexp(q0, &s0);
-        q1 = std::frexp(q1, &s1);
-        qe += s0 + s1;
       }
     }
     const ld inv = 1 / (q0 * q1);
@@ -157,7 +171,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
     ld vr = (lr * pr - li * pi_) * inv, vi = (lr * pi_ + li * pr) * inv;
     const ld mag = std::fabs(vr) > std::fabs(vi) ? std::fabs(vr) : std::fabs(vi);
     int ve = 0;
-    if (mag != 0) {
+    if (mag != 0 && !(mag > ld(0x1p-1000) && mag < ld(0x1p1000))) {
       std::frexp(mag, &ve);
       vr = std::ldexp(vr, -ve);
       vi = std::ldexp(vi, -ve);
