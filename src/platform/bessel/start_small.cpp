@@ -247,9 +247,11 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01) {
     complex c = 1.0, sj0 = 1.0, sj1 = 1.0;
     sum = f;
     sum1 = p;
+    double inv_next = 1.0;  // 1/k, then 1/(k + 1)
     for (int k = 1;; ++k) {
       if (k > 500) return Status::no_convergence;
-      const double kd = k, inv = 1.0 / kd;
+      const double kd = k, inv = inv_next;
+      inv_next = 1.0 / (kd + 1.0);
       f = (kd * f + p + p) * (inv * inv);
       c = mul(c, w * inv);
       p *= inv;
@@ -260,7 +262,7 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01) {
       sum1 += del1;
       const complex tj = c * u;
       sj0 += tj;
-      sj1 += tj * (1.0 / (kd + 1.0));
+      sj1 += tj * inv_next;
       if (cabs1(del) <= 0.25 * eps * cabs1(sum) && cabs1(del1) <= 0.25 * eps * cabs1(sum1) &&
           cabs1(tj) <= 0.25 * eps * cabs1(sj0))
         break;
