@@ -42,3 +42,32 @@ def test_sequences_agree_with_single_calls():
     acc = _accuracy()
     worst = acc.sequence_consistency(acc.load(), EXE)
     assert max(worst.values()) <= 5e-14, worst
+
+
+@pytest.mark.skipif(not EXE.exists(), reason="cbessel_eval not built")
+def test_hankel_start_between_the_series_and_the_expansion():
+    # 2 < |z| < 25 at every phase, with orders whose reduced order mu' lies at 0, near
+    # +-1/2 and in between: the start of H1 from K(-iz) by a recurrence of fixed length.
+    import subprocess
+
+    import mpmath as mp
+
+    mp.mp.dps = 60  # mpmath forms H1 = J + iY, losing up to 2 Im z / ln 10 digits
+    rng = np.random.default_rng(3)
+    orders = [0.0, 1.0, 0.3, 0.4999999, 0.5000001, 0.9999, 1.4999, -0.3, -1.7, 7.25]
+    cases = []
+    for i in range(400):
+        r = 10 ** rng.uniform(np.log10(2.0000001), np.log10(24.9999))
+        th = rng.uniform(-np.pi, np.pi)
+        cases.append((orders[i % len(orders)], complex(r * np.cos(th), r * np.sin(th))))
+    cases += [(0.0, complex(2.0000001, 0.0)), (0.0, complex(0.0, 2.0000001)), (0.3, complex(-24.9999, 0.0)),
+              (0.3, complex(0.0, -24.9999)), (0.0, complex(1.5, 1.5))]
+    text = "".join(f"2 {nu!r} {z.real!r} {z.imag!r} 1\n" for nu, z in cases)
+    out = subprocess.run([str(EXE)], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    worst = 0.0
+    for (nu, z), line in zip(cases, out):
+        f = line.split()
+        assert f[0] == "-1", (nu, z)
+        ref = complex(mp.hankel1(nu, z))
+        worst = max(worst, abs(complex(float(f[1]), float(f[2])) - ref) / abs(ref))
+    assert worst <= 5e-15, worst

@@ -36,17 +36,20 @@ constexpr double order_limit = 1e5;
 class Scratch {
  public:
   explicit Scratch(std::size_t n) {
-    if (n > sizeof(local_) / sizeof(local_[0])) {
+    if (n > sizeof(local_.v) / sizeof(local_.v[0])) {
       heap_.resize(n);
       data_ = heap_.data();
     } else {
-      data_ = local_;
+      data_ = local_.v;
     }
   }
   complex* data() { return data_; }
 
  private:
-  complex local_[32];
+  union Local {  // left uninitialised: every slot used is written first
+    Local() {}
+    complex v[32];
+  } local_;
   std::vector<complex> heap_;
   complex* data_;
 };
@@ -197,7 +200,8 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   if (static_cast<int>(kind) > 3) return Status::invalid_input;
   if (z.imag() == 0.0) z = complex(z.real(), 0.0);  // -0 behaves as +0
   const double last = nu + static_cast<double>(count - 1);
-  if (std::abs(z) >= argument_limit) return Status::precision_loss;
+  if (detail::cabs1(z) >= 0.5 * argument_limit && std::abs(z) >= argument_limit)
+    return Status::precision_loss;
   if (z == 0.0) return at_zero(kind, nu, count, out);
   if (std::fabs(nu) > order_limit || std::fabs(last) > order_limit)
     return beyond_order_limit(kind, nu, z, count, out);

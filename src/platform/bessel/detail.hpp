@@ -1,6 +1,7 @@
 // Internals shared by the library's source files.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -40,8 +41,31 @@ inline complex expipi(double a) {
   return {c, s};
 }
 
-// Extended range: a value m * 2^e.
+// The plain product (ac - bd, ad + bc), without the special-value recovery of
+// the library operator (which tests every product for NaN); for finite
+// operands the two agree bit for bit.
+inline complex mul(complex a, complex b) {
+  return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// Larger and smaller of two numbers that are not NaN (std::fmax and fmin are
+// calls into libm).
+inline double max2(double a, double b) { return a > b ? a : b; }
+inline double min2(double a, double b) { return a < b ? a : b; }
+
+// 2^e for a normal power of two, built from its bits.
+inline double pow2(int e) {
+  return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
+// Extended range: a value m * 2^e. A product with a normal power of two is
+// rounded once, exactly as ldexp rounds.
 inline complex unscale(complex m, int e) {
+  if (e == 0) return m;
+  if (e >= -1022 && e <= 1023) {
+    const double s = pow2(e);
+    return {m.real() * s, m.imag() * s};
+  }
   return {std::ldexp(m.real(), e), std::ldexp(m.imag(), e)};
 }
 
@@ -67,11 +91,21 @@ inline double cabs1(complex v) {
   return a > b ? a : b;  // a NaN part gives NaN or the other part; callers test finiteness
 }
 
+// |z|, from sqrt(x^2 + y^2) where the squares can neither overflow nor
+// underflow (hypot spends much longer on the last half ulp, which no decision
+// of the library depends on).
+inline double modulus(complex z) {
+  const double x = z.real(), y = z.imag();
+  const double m = cabs1(z);
+  if (m > 0x1p-480 && m < 0x1p480) return std::sqrt(x * x + y * y);
+  return std::abs(z);
+}
+
 // 1/w without the library's general complex division: conj(w)/|w|^2 when
 // |w|^2 can neither overflow nor underflow, the careful division otherwise.
 inline complex recip(complex w) {
   const double a = w.real(), b = w.imag();
-  const double m = std::fmax(std::fabs(a), std::fabs(b));
+  const double m = max2(std::fabs(a), std::fabs(b));
   if (m > 0x1p-480 && m < 0x1p480) {
     const double inv = 1.0 / (a * a + b * b);
     return {a * inv, -b * inv};
@@ -82,7 +116,7 @@ inline complex recip(complex w) {
 // Rescales a mantissa pair (a, b) sharing exponent e so that the larger lies
 // near 1.
 inline void rebalance(complex& a, complex& b, int& e) {
-  const double big = std::fmax(cabs1(a), cabs1(b));
+  const double big = max2(cabs1(a), cabs1(b));
   if (big == 0.0 || !std::isfinite(big)) return;
   int k;
   std::frexp(big, &k);
@@ -97,12 +131,13 @@ inline void rebalance(complex& a, complex& b, int& e) {
 // b 2^e (b may be null), 0 <= mu < 1, z != 0, |z| <= 2 or |z|^2/4 <= mu + m + 1.
 void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int& e);
 
-// Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2.
-Status temme_y(double mu, complex z, complex& y0, complex& y1);
+// Y_mu(z) and Y_{mu+1}(z) by Temme's series, |mu| <= 1/2, 0 < |z| <= 2; at
+// mu = 0 also J_0 and J_1 into j01[0], j01[1] when j01 is not null.
+Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nullptr);
 
-// e^z K_mu(z) and e^z K_{mu+1}(z) by Steed's evaluation of the continued
-// fraction CF2 with Temme's normalising sum, |mu| <= 1/2, Re z >= 0, |z| > 2.
-Status steed_k(double mu, complex z, complex& k0, complex& k1);
+// e^z K_mu(z) and e^z K_{mu+1}(z) by Temme's method (Miller's backward
+// recurrence with the normalising sum), |mu| < 1/2, Re z >= 0, 2 < |z| <= 25.
+Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
@@ -113,7 +148,7 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
 // Hankel's expansion (hk, the expansions at mu and mu + 1 when |z| >= 25) or
-// Steed's continued fraction. eix = e^{i Re z}.
+// Temme's method for K. eix = e^{i Re z}.
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
 

@@ -16,7 +16,7 @@ Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y
   complex p0 = 0.0, p1 = 1.0;
   std::int64_t k = n + 1;
   while (cabs1(p1) < 2.0 / eps) {
-    const complex p2 = c.hi(k) * p1 - p0;
+    const complex p2 = mul(c.hi(k), p1) - p0;
     p0 = p1;
     p1 = p2;
     if (++k > n + 100000) return Status::no_convergence;
@@ -32,7 +32,7 @@ Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y
     above = at;
     at = below;
     const std::int64_t r = q - 1;
-    sum += r == 0 ? at : 2.0 * complex(wre[r & 3], wim[r & 3]) * at;
+    sum += r == 0 ? at : 2.0 * mul(complex(wre[r & 3], wim[r & 3]), at);
     if (r == n) saved = at;
     if (cabs1(at) > 0x1p600) {
       above = unscale(above, -600);

@@ -26,13 +26,17 @@ struct Coefficients {
 
   Coefficients() = default;
   Coefficients(complex z, double mu) {
-    r = 2.0 / z;
-    mur = mu * r;
+    // 2/z = 2 conj(z)/|z|^2 in extended precision (real operations only; the
+    // extended exponent range holds |z|^2 for every double z).
     using ld = long double;
-    const std::complex<ld> rx = ld(2) / std::complex<ld>(ld(z.real()), ld(z.imag()));
-    r_lo = complex(double(rx.real() - ld(r.real())), double(rx.imag() - ld(r.imag())));
-    const std::complex<ld> murx = ld(mu) * rx;
-    mur_lo = complex(double(murx.real() - ld(mur.real())), double(murx.imag() - ld(mur.imag())));
+    const ld zr = z.real(), zi = z.imag();
+    const ld s = ld(2) / (zr * zr + zi * zi);
+    const ld rr = zr * s, ri = zi == 0 ? ld(0) : -zi * s;  // +0 on the real axis
+    r = complex(double(rr), double(ri));
+    r_lo = complex(double(rr - ld(r.real())), double(ri - ld(r.imag())));
+    const ld mr = ld(mu) * rr, mi = ld(mu) * ri;
+    mur = complex(double(mr), double(mi));
+    mur_lo = complex(double(mr - ld(mur.real())), double(mi - ld(mur.imag())));
     if (!std::isfinite(r.real()) || !std::isfinite(r.imag())) {
       // Subnormal z: every c_n is taken as +inf, so that every ratio
       // J_{n}/J_{n-1} is zero and every H1 beyond the first two overflows.
@@ -52,7 +56,10 @@ struct Coefficients {
     return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
   }
   // c_n x with the tail included.
-  complex times(std::int64_t n, complex x) const { return hi(n) * x + lo(n) * x; }
+  complex times(std::int64_t n, complex x) const {
+    if (infinite) return hi(n) * x;
+    return mul(hi(n), x) + mul(lo(n), x);
+  }
 };
 
 }  // namespace cbessel::detail

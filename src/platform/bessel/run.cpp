@@ -5,7 +5,7 @@
 // Region map:
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
 //   of Y with the power series of J for |z| <= 2; Hankel's expansion for
-//   |z| >= 25; Steed's continued fraction for K at -iz in between (10.27.8).
+//   |z| >= 25; Temme's method for K at -iz in between (10.27.8).
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
@@ -32,7 +32,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   if (need_h && y == 0.0 && x > 0.0) need_j = true;
   if (!need_j) j = nullptr;
   if (!need_h) h = nullptr;
-  const double az = std::abs(z);
+  const double az = modulus(z);
   const std::int64_t top = first + count - 1;
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;
@@ -78,10 +78,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     double t = 1.0 - 2.0 * std::cbrt(az) / az;
     if (y > 0.75) {
       const double s = 1.0 - 0.75 / y;
-      t = std::fmin(t, std::sqrt(1.0 - s * s));
+      t = min2(t, std::sqrt(1.0 - s * s));
     }
     const double nu_f = t * az;
-    if (nu_f >= mu) n_f = static_cast<std::int64_t>(std::fmin(std::floor(nu_f - mu), double(top)));
+    if (nu_f >= mu) n_f = static_cast<std::int64_t>(min2(std::floor(nu_f - mu), double(top)));
   }
   // A single J with |z|^2/4 <= nu + 1 comes from the power series.
   const bool series_j = count == 1 && (small || 0.25 * az * az <= nu_top + 1.0);
@@ -108,8 +108,8 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   }
 
   // e^{ix}, shared by the scalings of the H1 start and of the forward J run.
-  const complex eix =
-      (small && mu != 0.5) ? complex() : complex(std::cos(x), std::sin(x));
+  const bool need_eix = (need_h_start && !(small && mu != 0.5)) || j_forward;
+  const complex eix = need_eix ? complex(std::cos(x), std::sin(x)) : complex();
   complex h0 = 0.0, h1 = 0.0;
   int he = 0;
   if (need_h_start) {
@@ -185,7 +185,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         std::int64_t k = top + 1;
         const double cap = static_cast<double>(top) + 10.0 * az + 10000.0;
         while (cabs1(p1) < 0x1p30) {
-          const complex p2 = c.hi(k) * p1 - p0;
+          const complex p2 = mul(c.hi(k), p1) - p0;
           p0 = p1;
           p1 = p2;
           ++k;
@@ -278,7 +278,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       int e = je + prod_e;
       for (std::int64_t n = first2; n <= top; ++n) {
         if (n > first2) {
-          m *= j[n - first];
+          m = mul(m, j[n - first]);
           const double mag = cabs1(m);
           if (mag != 0.0 && (mag < 0x1p-500 || mag > 0x1p500)) {
             int k;

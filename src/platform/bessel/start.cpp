@@ -19,17 +19,19 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     // Temme's Y with the power series of J, H1 = J + iY (10.4.3). The order
     // mu' = mu or mu - 1 lies in [-1/2, 1/2].
     const bool shift = mu > 0.5;
-    complex ya, yb;
-    const Status st = temme_y(shift ? mu - 1.0 : mu, z, ya, yb);
+    complex ya, yb, jj[2];
+    const Status st = temme_y(shift ? mu - 1.0 : mu, z, ya, yb, jj);
     if (st != Status::ok) return st;
     complex y0 = ya, y1 = yb;
     if (shift) {  // Y_{mu+1} = (2 mu / z) Y_mu - Y_{mu-1}
       y0 = yb;
       y1 = (2.0 * mu / z) * yb - ya;
     }
-    complex j0, j1;
-    int je;
-    series_j2(mu, 0, z, j0, &j1, je);  // je = 0: no rescaling at order mu
+    complex j0 = jj[0], j1 = jj[1];
+    if (mu != 0.0) {  // at mu = 0 from Temme's loop
+      int je;
+      series_j2(mu, 0, z, j0, &j1, je);  // je = 0: no rescaling at order mu
+    }
     h0 = j0 + I * y0;
     h1 = j1 + I * y1;
     e = 0;
@@ -52,7 +54,7 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     const bool shift = mu > 0.5;
     const double m = shift ? mu - 1.0 : mu;
     complex k0, k1;
-    const Status st = steed_k(m, -I * z, k0, k1);
+    const Status st = temme_k(m, -I * z, k0, k1);
     if (st != Status::ok) return st;
     const complex f = complex(0.0, -2.0 / pi);
     complex a = f * expipi(-0.5 * m) * k0;

@@ -24,8 +24,8 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4]) {
       if (k > 200) return Status::no_convergence;
       const double odd = 2.0 * k - 1.0;
       const double ratio = (four_nu2 - odd * odd) / (8.0 * k);
-      t1 *= ratio * iz;
-      t2 *= -ratio * iz;
+      t1 = mul(t1, ratio * iz);
+      t2 = mul(t2, -ratio * iz);
       s1 += t1;
       s2 += t2;
       if (cabs1(t1) <= 0.25 * eps * cabs1(s1) && cabs1(t2) <= 0.25 * eps * cabs1(s2)) break;
