@@ -160,20 +160,23 @@ Result<typename Finished<kDerivative>::type> direct(std::int32_t m, double nu, d
     if (values.done && derivatives.done) break;
 
     const double step = (b + kd) * z / ((kd + 1.0) * (md + 1.0 + kd));
-    const double common = 1.0 / (b + kd) - 1.0 / (kd + 1.0) - 1.0 / (md + 1.0 + kd);
+    // The bracket advances term by term, left to right.
+    const auto advance = [&](double from) {
+      return from + 1.0 / (b + kd) - 1.0 / (kd + 1.0) - 1.0 / (md + 1.0 + kd);
+    };
     if (k < k0) {
       u = u * ((a + kd) * step);
-      bracket += common + 1.0 / (a + kd);
+      bracket = advance(bracket) + 1.0 / (a + kd);
     } else if (k == k0) {
       // a + k0 = -f: the factor is left out and 1/(a + k0) = -1/f cancels.
       u_cross = u * step;
-      bracket_cross = bracket + common;
+      bracket_cross = advance(bracket);
     } else if (k == k0 + 1) {
       u = u_cross * ((a + kd) * step);  // carried divided by -f
-      bracket = bracket_cross + digamma_reflection_step(f, c.c_f) + common;
+      bracket = advance(bracket_cross + digamma_reflection_step(f, c.c_f));
     } else {
       u = u * ((a + kd) * step);
-      bracket += common + 1.0 / (a + kd);
+      bracket = advance(bracket) + 1.0 / (a + kd);
     }
   }
 
