@@ -104,7 +104,8 @@ Result<typename Finished<kDerivative>::type> direct(std::int32_t m, double nu, d
   const double a = md - nu, b = md + nu + 1.0;
   const auto k0 = static_cast<std::int64_t>(c.whole) - mp;
 
-  // Finite part: s_k = (a)_k (b)_k / ((1 - m')_k k!) z^k, k < m'.
+  // Finite part: s_k = (a - m')_k (b - m')_k / ((1 - m')_k k!) z^k, k < m',
+  // with a - m' = -nu and b - m' = nu + 1 (DLMF 15.8.10).
   double finite = 0.0, finite_k = 0.0, s = 1.0;
   for (std::int32_t k = 0; k < mp; ++k) {
     const double kd = k;
