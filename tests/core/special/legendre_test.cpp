@@ -232,3 +232,19 @@ TEST(AngularValue, NonIntegerDegreesJoinTheIntegerOnes) {
     }
   }
 }
+
+TEST(LegendreKernels, ExtremeIntegerLabelsGiveZeroWithoutOverflow) {
+  // Orders are unchecked labels; |m| beyond any degree gives zero, also for
+  // the orders whose magnitude does not fit in 32 bits.
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const cplx x{0.3, 0.2};
+  for (std::int32_t m : {kMin, kMin + 1, kMax}) {
+    const auto pair = ql::legendre_factor_pair(5, m, x);
+    EXPECT_EQ(pair.first, cplx(0.0, 0.0)) << m;
+    EXPECT_EQ(pair.second, cplx(0.0, 0.0)) << m;
+    EXPECT_EQ(ql::angular_legendre(5, m, 0, x), cplx(0.0, 0.0)) << m;
+    EXPECT_TRUE(ql::angular_legendre(5, m, 1, Jet<1>::variable(x, 0)).is_zero()) << m;
+    EXPECT_EQ(ql::polarized_angular(5, m, {cplx{0.8, 0.0}, cplx{0.6, 0.0}}, {1, 0}, true), cplx(0.0, 0.0)) << m;
+  }
+}

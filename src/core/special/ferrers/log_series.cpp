@@ -81,19 +81,19 @@ Result<OrderZero> log_series_impl(double nu, double t, double c_f) {
     const double next = kd + 1.0;
     if (k < last) {
       u = u * ((kd - nu) * (nu + next) * z / (next * next));
-      tau += 2.0 / next - 1.0 / (nu + next);
+      tau = tau + 2.0 / next - 1.0 / (nu + next);
       eta -= 1.0 / (nu - kd);
     } else if (k == last) {
       u_cross = u * ((nu + next) * z / (next * next));  // the factor -f left out
-      tau += 2.0 / next - 1.0 / (nu + next);
+      tau = tau + 2.0 / next - 1.0 / (nu + next);
     } else if (k == last + 1) {
       u = u_cross * ((kd - nu) * (nu + next) * z / (next * next));  // carried divided by -f
-      tau += 2.0 / next - 1.0 / (nu + next);
+      tau = tau + 2.0 / next - 1.0 / (nu + next);
       // psi(2 - f) = psi(1 + f) + step, psi(1 + f) = eta_N.
       theta = eta + digamma_reflection_step(f, c_f) - tau;
     } else {
       u = u * ((kd - nu) * (nu + next) * z / (next * next));
-      theta += 1.0 / (kd - nu) - 2.0 / next + 1.0 / (nu + next);
+      theta = theta + 1.0 / (kd - nu) - 2.0 / next + 1.0 / (nu + next);
     }
   }
   const OrderZero result{

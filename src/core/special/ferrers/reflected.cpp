@@ -104,7 +104,8 @@ Result<typename Finished<kDerivative>::type> direct(std::int32_t m, double nu, d
   const double a = md - nu, b = md + nu + 1.0;
   const auto k0 = static_cast<std::int64_t>(c.whole) - mp;
 
-  // Finite part: s_k = (a)_k (b)_k / ((1 - m')_k k!) z^k, k < m'.
+  // Finite part: s_k = (a - m')_k (b - m')_k / ((1 - m')_k k!) z^k, k < m',
+  // with a - m' = -nu and b - m' = nu + 1 (DLMF 15.8.10).
   double finite = 0.0, finite_k = 0.0, s = 1.0;
   for (std::int32_t k = 0; k < mp; ++k) {
     const double kd = k;
@@ -160,20 +161,23 @@ Result<typename Finished<kDerivative>::type> direct(std::int32_t m, double nu, d
     if (values.done && derivatives.done) break;
 
     const double step = (b + kd) * z / ((kd + 1.0) * (md + 1.0 + kd));
-    const double common = 1.0 / (b + kd) - 1.0 / (kd + 1.0) - 1.0 / (md + 1.0 + kd);
+    // The bracket advances term by term, left to right.
+    const auto advance = [&](double from) {
+      return from + 1.0 / (b + kd) - 1.0 / (kd + 1.0) - 1.0 / (md + 1.0 + kd);
+    };
     if (k < k0) {
       u = u * ((a + kd) * step);
-      bracket += common + 1.0 / (a + kd);
+      bracket = advance(bracket) + 1.0 / (a + kd);
     } else if (k == k0) {
       // a + k0 = -f: the factor is left out and 1/(a + k0) = -1/f cancels.
       u_cross = u * step;
-      bracket_cross = bracket + common;
+      bracket_cross = advance(bracket);
     } else if (k == k0 + 1) {
       u = u_cross * ((a + kd) * step);  // carried divided by -f
-      bracket = bracket_cross + digamma_reflection_step(f, c.c_f) + common;
+      bracket = advance(bracket_cross + digamma_reflection_step(f, c.c_f));
     } else {
       u = u * ((a + kd) * step);
-      bracket += common + 1.0 / (a + kd);
+      bracket = advance(bracket) + 1.0 / (a + kd);
     }
   }
 

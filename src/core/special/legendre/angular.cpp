@@ -174,8 +174,8 @@ cplx polarized_angular(std::int32_t l, std::int32_t m, std::pair<cplx, cplx> tri
   cplx pi{0.0, 0.0}, tau;
   if (m != 0) {
     const auto pair = legendre_factor_pair(l, m, c);
-    const std::int32_t a = m < 0 ? -m : m;
-    const cplx sp = a == 1 ? cplx{1.0, 0.0} : numerics::powi(s, a - 1);
+    const std::int64_t a = order_magnitude(m);
+    const cplx sp = a == 1 ? cplx{1.0, 0.0} : numerics::powi(s, static_cast<std::int32_t>(a - 1));
     pi = numerics::mul(scalar::scaled(sp, m), pair.first);
     tau = numerics::mul(sp, tau_factor(l, m, pair, c));
   } else {

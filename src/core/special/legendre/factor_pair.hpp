@@ -82,6 +82,9 @@ Jet<K> root(const Jet<K>& w) noexcept {
 template <class T>
 using FactorPair = std::pair<T, T>;
 
+// |m| without overflow, also for m = INT32_MIN.
+inline std::int64_t order_magnitude(std::int32_t m) noexcept { return m < 0 ? -std::int64_t{m} : m; }
+
 // (p_l^m(x), p_{l-1}^m(x)); (0, 0) when l < |m|, second member 0 when l = |m|.
 // Upward recurrence in degree (DLMF 14.10.3):
 //   (l - m) p_l = (2l - 1) x p_{l-1} - (l + m - 1) p_{l-2}.
@@ -89,23 +92,24 @@ template <class T>
 FactorPair<T> legendre_factor_pair(std::int32_t l, std::int32_t m, const T& x) noexcept {
   using scalar::scaled;
   using scalar::times;
-  const std::int32_t a = m < 0 ? -m : m;
+  // Labels in 64 bits: |INT32_MIN| and the counters past INT32_MAX stay defined.
+  const std::int64_t a = order_magnitude(m);
   if (l < a) return {scalar::constant<T>(0.0), scalar::constant<T>(0.0)};
   double q = 1.0;
   if (m < 0) {
-    for (std::int32_t i = 1; i <= a; ++i) q *= 1.0 / (2.0 * i);
+    for (std::int64_t i = 1; i <= a; ++i) q *= 1.0 / (2.0 * static_cast<double>(i));
   } else {
-    for (std::int32_t i = 1; i <= m; ++i) q *= -(2.0 * i - 1.0);
+    for (std::int64_t i = 1; i <= m; ++i) q *= -(2.0 * static_cast<double>(i) - 1.0);
   }
   const T start = scalar::constant<T>(q);
   if (l == a) return {start, scalar::constant<T>(0.0)};
   const double g = (2.0 * a + 1.0) / (static_cast<double>(a) - m + 1.0);
   T previous = start;
   T current = scaled(scaled(x, g), q);
-  for (std::int32_t i = a + 2; i <= l; ++i) {
-    const double inverse = 1.0 / (static_cast<double>(i) - m);
-    T next = scaled(times(scaled(x, 2.0 * i - 1.0), current) - scaled(previous, static_cast<double>(i) + m - 1.0),
-                    inverse);
+  for (std::int64_t i = a + 2; i <= l; ++i) {
+    const double id = static_cast<double>(i);
+    const double inverse = 1.0 / (id - m);
+    T next = scaled(times(scaled(x, 2.0 * id - 1.0), current) - scaled(previous, id + m - 1.0), inverse);
     previous = std::move(current);
     current = std::move(next);
   }
@@ -137,8 +141,7 @@ T tau_factor(std::int32_t l, std::int32_t m, const FactorPair<T>& pair, const T&
 // p_l^m(x) (1 - x^2)^(k/2): P_l^m for k = |m|, P_l^m / sin(theta) for k = |m| - 1.
 template <class T>
 T angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t k, const T& x) noexcept {
-  const std::int32_t a = m < 0 ? -m : m;
-  if (a > l) return scalar::constant<T>(0.0);
+  if (order_magnitude(m) > l) return scalar::constant<T>(0.0);
   return scalar::times(legendre_factor_pair(l, m, x).first, sine_power(k, x));
 }
 
