@@ -91,7 +91,7 @@ std::span<const Group> groups() { return kGroups; }
 
 PyObject* type_object(const ClassSpec& cls) {
   if (*cls.type != nullptr) return *cls.type;
-  PyObject* type = PyType_FromSpec(cls.spec);
+  PyObject* type = PyType_FromSpec(cls.type_spec);
   if (type == nullptr) {
     PendingException cause = PendingException::fetch();
     PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", cls.name);

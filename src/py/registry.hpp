@@ -23,8 +23,8 @@ inline constexpr unsigned long kContextFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_D
 // A class as the slot needs it: its static description, and the cell that
 // holds its type object once it has been created (once per process).
 struct ClassSpec {
-  const char* name;    // __name__; spec->name must be "quorixfast._native.<name>"
-  PyType_Spec* spec;
+  const char* name;    // __name__; type_spec->name must be "quorixfast._native.<name>"
+  PyType_Spec* type_spec;
   PyObject** type;
 };
 

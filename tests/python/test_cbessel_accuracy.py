@@ -10,9 +10,9 @@ EXE = ROOT / "build" / "dev" / "bench" / "cbessel_eval"
 
 
 def _accuracy():
-    spec = importlib.util.spec_from_file_location("accuracy", ROOT / "scripts" / "bessel" / "accuracy.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_spec = importlib.util.spec_from_file_location("accuracy", ROOT / "scripts" / "bessel" / "accuracy.py")
+    mod = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(mod)
     return mod
 
 

@@ -203,8 +203,8 @@ def test_group_table_order(probe):
 
 
 def _fresh_module():
-    spec = importlib.util.find_spec("quorixfast._native")
-    return spec, spec.loader.create_module(spec)
+    module_spec = importlib.util.find_spec("quorixfast._native")
+    return module_spec, module_spec.loader.create_module(module_spec)
 
 
 def test_exec_slot_rejects_non_modules(probe):
@@ -219,9 +219,9 @@ def test_exec_slot_rejects_non_modules(probe):
 
 
 def test_exec_slot_keeps_existing_all_and_appends_twice(probe):
-    spec, module = _fresh_module()
+    module_spec, module = _fresh_module()
     module.__all__ = ["existing"]
-    spec.loader.exec_module(module)
+    module_spec.loader.exec_module(module)
     added = module.__all__[1:]
     assert module.__all__[0] == "existing"
     assert added == _registered()
@@ -244,12 +244,12 @@ def test_exec_slot_keeps_existing_all_and_appends_twice(probe):
 
 
 def test_exec_slot_refuses_a_tuple_all():
-    spec, module = _fresh_module()
+    module_spec, module = _fresh_module()
     if not _registered():
         pytest.skip("nothing registered")
     module.__all__ = ()
     with pytest.raises(TypeError) as info:
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     assert str(info.value) == "'tuple' object is not an instance of 'list'"
     assert module.__all__ == ()
     assert not any(hasattr(module, name) for name in _registered())

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "py/ufunc/loop_spec.hpp"
+#include "py/ufunc/loop_record.hpp"
 #include "py/ufunc/table.hpp"
 
 namespace quorix_py::ufunc {

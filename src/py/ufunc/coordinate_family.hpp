@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "py/ufunc/loop_spec.hpp"
+#include "py/ufunc/loop_record.hpp"
 
 namespace quorix_py::ufunc {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "py/ufunc/loop_spec.hpp"
+#include "py/ufunc/loop_record.hpp"
 
 namespace quorix_py::ufunc::ffi {
 

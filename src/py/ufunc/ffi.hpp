@@ -12,7 +12,7 @@
 #include "py/object.hpp"
 #include "py/ufunc/drive.hpp"
 #include "py/ufunc/guard.hpp"
-#include "py/ufunc/loop_spec.hpp"
+#include "py/ufunc/loop_record.hpp"
 
 namespace quorix_py::ufunc::ffi {
 

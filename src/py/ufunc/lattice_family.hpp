@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "py/ufunc/loop_spec.hpp"
+#include "py/ufunc/loop_record.hpp"
 
 namespace quorix_py::ufunc {
 

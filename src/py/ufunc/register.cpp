@@ -85,11 +85,11 @@ void* const* ufunc_api(PyObject* capsule_attribute) {
 
 void register_table(PyObject* module) {
   for (std::size_t row = 0; row < kTableSize; ++row) {
-    const UfuncSpec& spec = UFUNC_TABLE[row];
-    const auto loops = bind_loops(spec.loops(), table_loops(row));
+    const UfuncSpec& entry = UFUNC_TABLE[row];
+    const auto loops = bind_loops(entry.loops(), table_loops(row));
     if (!loops) continue;
-    Ref ufunc = ffi::create(spec.name, *loops, spec.signature, spec.doc);
-    add(module, spec.attribute, ufunc);
+    Ref ufunc = ffi::create(entry.name, *loops, entry.signature, entry.doc);
+    add(module, entry.attribute, ufunc);
   }
 }
 
@@ -166,9 +166,9 @@ void register_fallbacks() {
   // order is the one reported.
   std::optional<PendingException> first_failure;
   for (std::size_t k = 0; k < kArrayUfuncs; ++k) {
-    const UfuncSpec& spec = ARRAY_UFUNCS[k];
+    const UfuncSpec& entry = ARRAY_UFUNCS[k];
     try {
-      ufuncs[k] = ffi::create(spec.name, (*loops)[k], spec.signature, spec.doc);
+      ufuncs[k] = ffi::create(entry.name, (*loops)[k], entry.signature, entry.doc);
     } catch (const PythonError&) {
       ensure_exception_set();
       PendingException pending = PendingException::fetch();

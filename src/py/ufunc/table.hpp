@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-#include "py/ufunc/loop_spec.hpp"
+#include "py/ufunc/loop_record.hpp"
 
 namespace quorix_py::ufunc {
 

@@ -88,7 +88,7 @@ std::string types_text(const uf::LoopTypes& loop) {
   return text + "->" + uf::char_of_code(loop.types[loop.nin]);
 }
 
-uf::LoopSpec spec(std::uint64_t nin, std::optional<std::uint64_t> core = std::nullopt) {
+uf::LoopSpec loops_of(std::uint64_t nin, std::optional<std::uint64_t> core = std::nullopt) {
   uf::LoopSpec s;
   s.nin = nin;
   s.core = core;
@@ -270,30 +270,30 @@ TEST(UfuncCreation, LoopListsAreValidated) {
     return plan.ok() ? std::string("ok") : plan.error().display();
   };
   EXPECT_EQ(message("u", {}), "invalid loops of ufunc u");
-  EXPECT_EQ(message("u", {spec(2), spec(2, 3)}), "invalid loops of ufunc u");
-  EXPECT_EQ(message("u", {spec(2, 3), spec(2, 2)}), "invalid loops of ufunc u");
-  EXPECT_EQ(message("u", {spec(4), spec(5)}), "invalid loops of ufunc u");
-  EXPECT_EQ(message("u", {spec(1, 3)}, "()->(3)"), "invalid loops of ufunc u");  // even when equal to the derived one
-  EXPECT_EQ(message("u", {spec(1)}), "ok");
+  EXPECT_EQ(message("u", {loops_of(2), loops_of(2, 3)}), "invalid loops of ufunc u");
+  EXPECT_EQ(message("u", {loops_of(2, 3), loops_of(2, 2)}), "invalid loops of ufunc u");
+  EXPECT_EQ(message("u", {loops_of(4), loops_of(5)}), "invalid loops of ufunc u");
+  EXPECT_EQ(message("u", {loops_of(1, 3)}, "()->(3)"), "invalid loops of ufunc u");  // even when equal to the derived one
+  EXPECT_EQ(message("u", {loops_of(1)}), "ok");
 
   // Derived signatures, including no inputs at all.
-  EXPECT_EQ(ffi::plan_ufunc("u", std::vector{spec(1, 3)}, std::nullopt)->signature, "()->(3)");
-  EXPECT_EQ(ffi::plan_ufunc("u", std::vector{spec(3, 2)}, std::nullopt)->signature, "(),(),()->(2)");
-  EXPECT_EQ(ffi::plan_ufunc("u", std::vector{spec(0, 3)}, std::nullopt)->signature, "->(3)");
+  EXPECT_EQ(ffi::plan_ufunc("u", std::vector{loops_of(1, 3)}, std::nullopt)->signature, "()->(3)");
+  EXPECT_EQ(ffi::plan_ufunc("u", std::vector{loops_of(3, 2)}, std::nullopt)->signature, "(),(),()->(2)");
+  EXPECT_EQ(ffi::plan_ufunc("u", std::vector{loops_of(0, 3)}, std::nullopt)->signature, "->(3)");
 
   // NUL bytes and sizes, in the order of the checks.
   using namespace std::string_view_literals;
   const auto nul_name = "ab\0cd"sv;
-  EXPECT_EQ(message(nul_name, {spec(1)}), "nul byte found in provided data at position: 2");
+  EXPECT_EQ(message(nul_name, {loops_of(1)}), "nul byte found in provided data at position: 2");
   const std::uint64_t huge = std::uint64_t{1} << 31;
-  EXPECT_EQ(message("u", {spec(huge)}, "(i)\0->()"sv), "nul byte found in provided data at position: 3");
-  EXPECT_EQ(message(nul_name, {spec(huge)}), "ufunc is too large");
+  EXPECT_EQ(message("u", {loops_of(huge)}, "(i)\0->()"sv), "nul byte found in provided data at position: 3");
+  EXPECT_EQ(message(nul_name, {loops_of(huge)}), "ufunc is too large");
   // A record beyond nine inputs that passes the size check is broken constant data.
-  EXPECT_THROW((void)message("u", {spec(std::uint64_t{INT_MAX})}), quorix_core::InternalError);
+  EXPECT_THROW((void)message("u", {loops_of(std::uint64_t{INT_MAX})}), quorix_core::InternalError);
 
   // Nine inputs use all ten type bytes; two such loops give twenty.
-  auto nine = spec(9);
-  auto nine_complex = spec(9);
+  auto nine = loops_of(9);
+  auto nine_complex = loops_of(9);
   nine_complex.types[6] = uf::kComplex128;
   const auto plan = ffi::plan_ufunc("t", std::vector{nine, nine_complex}, std::nullopt);
   ASSERT_TRUE(plan.ok());
