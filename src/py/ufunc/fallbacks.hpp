@@ -14,7 +14,9 @@ namespace quorix_py::ufunc::fast_paths {
 inline constexpr std::size_t kFallbacks = 22;
 
 struct Fallbacks {
-  std::array<PyObject*, kFallbacks> ufuncs;  // strong references, held for the life of the process
+  // Strong references, held for the life of the process; null for a member
+  // whose loops do not exist in this build.
+  std::array<PyObject*, kFallbacks> ufuncs;
 };
 
 // Filled at most once per process by the ufunc registration, never emptied

@@ -137,38 +137,21 @@ void register_fast_path_functions(PyObject* module) {
 
 // The 22 ufuncs of the fast paths' fallback table, or nothing while any of
 // their loops is missing (the table is filled once, complete).
-std::optional<std::vector<std::vector<LoopSpec>>> fallback_loops() {
-  std::vector<std::vector<LoopSpec>> all;
-  for (std::size_t k = 0; k < kArrayUfuncs; ++k) {
-    auto loops = bind_loops(ARRAY_UFUNCS[k].loops(), array_loops(k));
-    if (!loops) return std::nullopt;
-    all.push_back(std::move(*loops));
-  }
-  for (std::size_t k = 0; k < COORDINATE_KINDS.size(); ++k) {
-    const LoopFunctions& functions = coordinate_loops(k);
-    auto point = bind_loops(std::span(&kCoordinatePointLoop, 1), functions);
-    if (!point) return std::nullopt;
-    const LoopFunctions vector_functions{functions.name, {functions.functions[1], functions.functions[2], nullptr}};
-    auto vector = bind_loops(kCoordinateVectorLoops, vector_functions);
-    if (!vector) return std::nullopt;
-    all.push_back(std::move(*point));
-    all.push_back(std::move(*vector));
-  }
-  return all;
-}
-
+// The fallback table holds each member whose loops exist; a member whose
+// subsystem has not switched its loops on yet stays an empty slot, so the
+// coordinate pairs stand ready before the array-input ufuncs exist.
 void register_fallbacks() {
-  const auto loops = fallback_loops();
-  if (!loops) return;
   std::array<Ref, fast_paths::kFallbacks> ufuncs;
 
-  // The six array-input ufuncs are all attempted; the first failure in their
-  // order is the one reported.
+  // The array-input ufuncs with loops are all attempted; the first failure in
+  // their order is the one reported.
   std::optional<PendingException> first_failure;
   for (std::size_t k = 0; k < kArrayUfuncs; ++k) {
     const UfuncSpec& entry = ARRAY_UFUNCS[k];
+    const auto loops = bind_loops(entry.loops(), array_loops(k));
+    if (!loops) continue;
     try {
-      ufuncs[k] = ffi::create(entry.name, (*loops)[k], entry.signature, entry.doc);
+      ufuncs[k] = ffi::create(entry.name, *loops, entry.signature, entry.doc);
     } catch (const PythonError&) {
       ensure_exception_set();
       PendingException pending = PendingException::fetch();
@@ -181,7 +164,7 @@ void register_fallbacks() {
   }
   for (std::size_t k = 0; k < COORDINATE_KINDS.size(); ++k) {
     auto pair = coordinate_ufuncs(k);
-    if (!pair) quorix_core::internal_error("coordinate loops vanished during registration");
+    if (!pair) continue;
     const std::size_t at = kArrayUfuncs + 2 * k;
     ufuncs[at] = std::move(pair->first);
     ufuncs[at + 1] = std::move(pair->second);

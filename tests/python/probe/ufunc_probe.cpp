@@ -9,6 +9,7 @@
 #include "py/context.hpp"
 #include "py/ufunc/ffi.hpp"
 #include "py/ufunc/coordinate_family.hpp"
+#include "py/ufunc/fallbacks.hpp"
 #include "py/ufunc/register.hpp"
 
 namespace probe {
@@ -124,11 +125,27 @@ PyObject* coordinate_ufuncs(PyObject*, PyObject*) {
   });
 }
 
+// fallbacks(): the names of the fallback table's members in their positions
+// (None for an empty slot), or None before a registration filled it.
+PyObject* fallbacks(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto* record = uf::fast_paths::FALLBACKS.load(std::memory_order_acquire);
+    if (record == nullptr) Py_RETURN_NONE;
+    Ref names = check(PyList_New(0));
+    for (PyObject* u : record->ufuncs) {
+      Ref name = u == nullptr ? Ref::borrow(Py_None) : check(PyObject_GetAttrString(u, "__name__"));
+      check_status(PyList_Append(names.get(), name.get()));
+    }
+    return names.release();
+  });
+}
+
 PyMethodDef kRegister{"ufunc_register", ufunc_register, METH_O, nullptr};
 PyMethodDef kCreate{"ufunc_create", ufunc_create, METH_VARARGS, nullptr};
 PyMethodDef kGuard{"ufunc_guard", ufunc_guard, METH_VARARGS, nullptr};
 PyMethodDef kCoordinates{"coordinate_ufuncs", coordinate_ufuncs, METH_NOARGS, nullptr};
-PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard, &kCoordinates};
+PyMethodDef kFallbackNames{"fallbacks", fallbacks, METH_NOARGS, nullptr};
+PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard, &kCoordinates, &kFallbackNames};
 
 }  // namespace
 
