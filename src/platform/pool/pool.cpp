@@ -10,7 +10,7 @@
 
 namespace quorix_platform::pool {
 namespace detail {
-thread_local Executor* tls_executor = nullptr;
+constinit thread_local Executor* tls_executor = nullptr;
 }  // namespace detail
 
 namespace {

@@ -157,7 +157,9 @@ void for_range(Executor* executor, std::uint64_t n, std::uint64_t min_piece, Bod
 // ---------------------------------------------------------------------------
 
 namespace detail {
-extern thread_local Executor* tls_executor;
+// constinit: statically initialised, so accesses from other translation units
+// need no call through the TLS init wrapper.
+extern thread_local constinit Executor* tls_executor;
 
 class ParticipantScope {
  public:

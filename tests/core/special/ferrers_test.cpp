@@ -232,6 +232,14 @@ TEST(FerrersSeries, NanArgumentsEndInTheErrorAndTinyDegreesGiveOne) {
   EXPECT_FALSE(qf::regular(1, 2.5, nan));
   EXPECT_FALSE(qf::reflected(1, 2.5, nan));
   EXPECT_FALSE(qf::reflected_with_derivative(0, nan, 0.5));
+  // Degrees that are not finite reach the logarithmic series as an error too.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double nu : {nan, inf}) {
+    for (double t : {0.5, 0.999}) {
+      EXPECT_FALSE(qf::reflected(0, nu, t)) << nu << " " << t;
+      EXPECT_FALSE(qf::reflected_with_derivative(0, nu, t)) << nu << " " << t;
+    }
+  }
   // P_nu(x) -> 1 as nu -> 0, in all three regions.
   const double nu = 1e-300;
   for (double x : {0.1, 0.7}) {

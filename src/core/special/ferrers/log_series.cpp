@@ -27,6 +27,9 @@ template <OrderZeroKind kKind>
 Result<OrderZero> log_series_impl(double nu, double t, double c_f) {
   constexpr bool kSecondDerivative = kKind != OrderZeroKind::Values;
   constexpr bool kFirstDerivative = kKind == OrderZeroKind::All;
+  // A degree that is not finite has no crossing term (and its integer part
+  // cannot be converted); the series would only run out of terms.
+  if (!std::isfinite(nu)) return ferrers_failure();
   const double whole = std::trunc(nu);
   const double f = nu - whole;
   const double z = (1.0 - t) / 2.0;
