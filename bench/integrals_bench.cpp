@@ -14,16 +14,12 @@
 #include "core/special/integrals/kambe_tables.hpp"
 #include "core/threads/threads.hpp"
 
+#include "timing.hpp"
+
 namespace qi = quorix_core::special::integrals;
 namespace qt = quorix_core::threads;
 using cplx = std::complex<double>;
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Random z with |z| log-uniform in [r_lo, r_hi] and any angle.
 std::vector<cplx> arguments(std::mt19937& rng, std::size_t n, double r_lo, double r_hi) {

@@ -11,17 +11,13 @@
 #include "core/special/wigner.hpp"
 #include "core/threads/threads.hpp"
 
+#include "timing.hpp"
+
 namespace qw = quorix_core::special::wigner;
 namespace qh = quorix_core::special::harmonics;
 namespace qt = quorix_core::threads;
 using cplx = std::complex<double>;
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 int main() {
   std::mt19937 rng(1);
