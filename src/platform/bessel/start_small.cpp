@@ -122,7 +122,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
     // (z/2)^m / prod_{k=1}^m (mu + k) in extended precision: the power by
     // repeated squaring of the mantissa of z/2 (|.| in [1/2, 2), so that no
     // intermediate power leaves the extended range for m <= 8192), the product
-    // with two interleaved partial products rescaled every 256 factors. Both
+    // with four interleaved partial products rescaled every 256 factors. Both
     // carry errors of order m 2^-64, far below one ulp of the result.
     using ld = long double;
     int he;
@@ -141,7 +141,7 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
       bi = 2 * br * bi;
       br = t;
     }
-    ld q0 = 1, q1 = 1;
+    ld q0 = 1, q1 = 1, q2 = 1, q3 = 1;
     int qe = 0;
     if (mu == 0.0 && m < std::int64_t(factorials.size())) {
       q0 = factorials[static_cast<std::size_t>(m)];
@@ -149,24 +149,28 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
       ld f = ld(mu) + 1;  // mu + k, exact
       std::int64_t k = 1;
       while (k <= m) {
-        // Blocks of at most 256 factors (each below 2^14) between rescalings.
+        // Blocks of at most 256 factors (each below 2^14) between rescalings;
+        // four independent partial products, so that the multiplications
+        // overlap instead of waiting on one another.
         if (k > 1) {
-          int s0, s1;
+          int s0, s1, s2, s3;
           q0 = std::frexp(q0, &s0);
           q1 = std::frexp(q1, &s1);
-          qe += s0 + s1;
+          q2 = std::frexp(q2, &s2);
+          q3 = std::frexp(q3, &s3);
+          qe += s0 + s1 + s2 + s3;
         }
         const std::int64_t end = std::min(m + 1, k + 256);
         for (; k + 3 < end; k += 4, f += 4) {
           q0 *= f;
           q1 *= f + 1;
-          q0 *= f + 2;
-          q1 *= f + 3;
+          q2 *= f + 2;
+          q3 *= f + 3;
         }
         for (; k < end; ++k, f += 1) q0 *= f;
       }
     }
-    const ld inv = 1 / (q0 * q1);
+    const ld inv = 1 / ((q0 * q1) * (q2 * q3));
     const ld lr = lead.real(), li = lead.imag();
     ld vr = (lr * pr - li * pi_) * inv, vi = (lr * pi_ + li * pr) * inv;
     const ld mag = std::fabs(vr) > std::fabs(vi) ? std::fabs(vr) : std::fabs(vi);
