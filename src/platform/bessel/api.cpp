@@ -192,6 +192,39 @@ Outputs one(Kind kind, complex* dst) {
   return o;
 }
 
+// A single J_nu, nu >= 0, where the first quadrant run would take the power
+// series (|u| <= 2 or |u|^2/4 <= nu + 1, and not Hankel's expansion), by the
+// same operations as positive_run and first_quadrant_run without their
+// dispatch. z is finite and non-zero with an imaginary part of +0 on the axis.
+// False when the series does not apply.
+bool single_j_series(double nu, complex z, complex& out, Status& status) {
+  const bool lower = z.imag() < 0.0;
+  if (lower) z = std::conj(z);
+  const bool left = z.real() < 0.0;
+  const complex u = left ? -std::conj(z) : z;
+  const double az = detail::modulus(u);
+  if (az >= 25.0 && nu * nu <= 2.0 * az) return false;
+  if (!(az <= 2.0 || 0.25 * az * az <= nu + 1.0)) return false;
+  const double fl = std::floor(nu);
+  const double mu = nu - fl;
+  const auto first = static_cast<std::int64_t>(fl);
+  complex a;
+  int e;
+  detail::series_j2(mu, first, u, a, nullptr, e);
+  complex v = detail::unscale(a, e);
+  if (u.imag() == 0.0 && u.real() > 0.0) v = complex(v.real(), 0.0);  // real on the positive axis
+  if (left) {  // J_nu(-conj u) = e^{i nu pi} conj J_nu(u)  (10.11.1)
+    double s_mu, c_mu;
+    sincospi(mu, s_mu, c_mu);
+    const double sign = (first & 1) ? -1.0 : 1.0;
+    v = complex(sign * c_mu, sign * s_mu) * std::conj(v);
+  }
+  if (lower) v = std::conj(v);
+  status = finite(v) ? Status::ok : Status::overflow;
+  if (status == Status::ok) out = v;
+  return true;
+}
+
 }  // namespace
 
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out) {
@@ -205,6 +238,10 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   if (z == 0.0) return at_zero(kind, nu, count, out);
   if (std::fabs(nu) > order_limit || std::fabs(last) > order_limit)
     return beyond_order_limit(kind, nu, z, count, out);
+  if (kind == Kind::J && count == 1 && nu >= 0.0) {
+    Status st;
+    if (single_j_series(nu, z, *out, st)) return st;
+  }
 
   const auto n = static_cast<std::int64_t>(count);
   std::int64_t negatives = 0;  // members of negative order
