@@ -115,8 +115,12 @@ void series_j2(double mu, std::int64_t m, complex z, complex& a, complex* b, int
     }
     return total;
   };
-  complex lead = mu == 0.0 ? complex(1.0)
-                           : power_mu(mu, z) * rgamma1(mu);
+  // (z/2)^mu / Gamma(mu + 1); at mu = 1/2 it is (2/pi)^{1/2} z^{1/2}, a square
+  // root in place of the logarithm, exponential and sine and cosine.
+  constexpr double sqrt_2_over_pi = 0.79788456080286535588;
+  complex lead = mu == 0.0   ? complex(1.0)
+                 : mu == 0.5 ? sqrt_2_over_pi * std::sqrt(z)
+                             : power_mu(mu, z) * rgamma1(mu);
   e = 0;
   if (m > 0 && m <= 8192) {
     // (z/2)^m / prod_{k=1}^m (mu + k) in extended precision: the power by
