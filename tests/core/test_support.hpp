@@ -5,6 +5,10 @@
 #include <complex>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace quorix_test {
 
 // Equal bit for bit up to the payload of NaNs: signed zeros must match.
@@ -20,6 +24,23 @@ inline bool same_bits(std::complex<double> a, std::complex<double> b) {
 template <class R>
 std::string error_text(const R& r) {
   return r ? std::string("<ok>") : r.error().display();
+}
+
+// Exit status of a forked child; -1 when it crashed or did not finish within
+// 30 s (a child stuck joining threads fails the test instead of hanging it).
+inline int child_status(pid_t pid) {
+  int status = -1;
+  pid_t done = 0;
+  for (int k = 0; k < 3000 && done == 0; ++k) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace quorix_test

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/threads/threads.hpp"
+#include "test_support.hpp"
 
 namespace qt = quorix_core::threads;
 namespace qp = quorix_platform::pool;
@@ -19,22 +20,6 @@ class Pools : public ::testing::Test {
   }
 };
 
-// Exit status of a forked child; -1 when it crashed or did not finish within
-// 30 s (a child stuck joining threads fails the test instead of hanging it).
-int child_status(pid_t pid) {
-  int status = -1;
-  pid_t done = 0;
-  for (int k = 0; k < 3000 && done == 0; ++k) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10000);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -117,7 +102,7 @@ TEST_F(Pools, ForkedChildGetsANewGeneration) {
     uncached.reset();  // the last handle of a parent's pool: must not wait for its threads
     _exit(status);
   }
-  ASSERT_EQ(child_status(pid), 0);
+  ASSERT_EQ(quorix_test::child_status(pid), 0);
   EXPECT_EQ(qt::pool(), parent);  // the parent's generation is unchanged
 }
 
@@ -140,5 +125,5 @@ TEST_F(Pools, AfterForkAndTheEndOfCaching) {
     if (!qt::info().forked || qt::info().pool_threads) status |= 8;
     _exit(status);
   }
-  EXPECT_EQ(child_status(pid), 0);
+  EXPECT_EQ(quorix_test::child_status(pid), 0);
 }

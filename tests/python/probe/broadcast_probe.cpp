@@ -17,17 +17,6 @@ namespace convert = quorix_py::convert;
 using convert::Complex;
 using convert::Shape;
 
-Shape shape_of(PyObject* seq) {
-  Ref fast = check(PySequence_Fast(seq, "shape must be a sequence"));
-  Shape shape;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-    const std::size_t v = PyLong_AsSize_t(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
-    shape.push_back(v);
-  }
-  return shape;
-}
-
 std::vector<Shape> shapes_of(PyObject* seq) {
   Ref fast = check(PySequence_Fast(seq, "shapes must be a sequence"));
   std::vector<Shape> out;

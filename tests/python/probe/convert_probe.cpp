@@ -22,17 +22,6 @@ using quorix_py::Ref;
 namespace convert = quorix_py::convert;
 using convert::Complex;
 
-std::vector<std::size_t> shape_of(PyObject* seq) {
-  Ref fast = check(PySequence_Fast(seq, "shape must be a sequence"));
-  std::vector<std::size_t> shape;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-    const std::size_t v = PyLong_AsSize_t(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
-    shape.push_back(v);
-  }
-  return shape;
-}
-
 template <class T>
 Ref to_array(std::vector<T> values, std::span<const std::size_t> shape) {
   std::vector<npy_intp> dims(shape.begin(), shape.end());

@@ -16,17 +16,6 @@ using quorix_py::PythonError;
 using quorix_py::Ref;
 namespace bind = quorix_py::bind;
 
-std::vector<std::size_t> shape_of(PyObject* seq) {
-  Ref fast = check(PySequence_Fast(seq, "shape must be a sequence"));
-  std::vector<std::size_t> shape;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-    const std::size_t v = PyLong_AsSize_t(PySequence_Fast_GET_ITEM(fast.get(), i));
-    if (v == static_cast<std::size_t>(-1) && PyErr_Occurred()) throw PythonError{};
-    shape.push_back(v);
-  }
-  return shape;
-}
-
 // core_error(tag, payload): raises the mapped exception of a core error.
 // payload: the message (tags 0, 2, 3, 4), the kind (tag 1), (count, size)
 // for tag 6; ignored for tag 5.

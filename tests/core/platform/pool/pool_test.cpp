@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/pool/pool.hpp"
+#include "test_support.hpp"
 
 namespace qp = quorix_platform::pool;
 
@@ -130,18 +131,7 @@ TEST(WorkerPool, ReleasedRightAfterCreationNeverHangs) {
     }
     _exit(0);
   }
-  int status = -1;
-  pid_t done = 0;
-  for (int k = 0; k < 3000 && done == 0; ++k) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10000);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "releasing a freshly created pool hung in the join";
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(quorix_test::child_status(pid), 0) << "releasing a freshly created pool hung in the join";
 }
 
 TEST(WorkerPool, NestedForkJoinsComplete) {
