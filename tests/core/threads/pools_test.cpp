@@ -20,7 +20,6 @@ class Pools : public ::testing::Test {
   }
 };
 
-
 }  // namespace
 
 TEST_F(Pools, ReusedWhileTheBudgetStays) {

@@ -75,43 +75,45 @@ Result<std::vector<T>> serial_map(std::uint64_t n, F& element) {
 }
 
 // The parallel map body: pieces of at least min_piece indices on the
-// executor (serial without one), values written straight to their final
-// place. Each piece runs under one floating-point guard: reading MXCSR costs
-// more than a cheap element, and element functions never leave the flush
-// bits set (anything that sets them restores them through its own guard).
+// executor (serial without one), each value handed to store(i, value) for
+// its final place. Each piece runs under one floating-point guard: reading
+// MXCSR costs more than a cheap element, and element functions never leave
+// the flush bits set (anything that sets them restores them through its own
+// guard).
+template <class F, class Store>
+std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::uint64_t n, std::uint64_t min_piece,
+                                F& element, Store&& store) {
+  LowestFailure failure;
+  quorix_platform::pool::for_range(executor, n, min_piece, [&](std::uint64_t lo, std::uint64_t hi) {
+    fpenv::Restore guard;
+    for (std::uint64_t i = lo; i < hi && !failure.beyond(i); ++i) {
+      auto r = element(i);
+      if (!r) {
+        failure.record(i, std::move(r).error());
+        return;
+      }
+      store(i, std::move(r).value());
+    }
+  });
+  return failure.take();
+}
+
 template <class T, class F>
 Result<std::vector<T>> ordered_map(quorix_platform::pool::Executor* executor, std::uint64_t n,
                                    std::uint64_t min_piece, F& element) {
-  LowestFailure failure;
   if constexpr (std::is_default_constructible_v<T>) {
     QX_TRY_ASSIGN(std::vector<T> out, allocate<T>(n));
-    quorix_platform::pool::for_range(executor, n, min_piece, [&](std::uint64_t lo, std::uint64_t hi) {
-      fpenv::Restore guard;
-      for (std::uint64_t i = lo; i < hi && !failure.beyond(i); ++i) {
-        auto r = element(i);
-        if (!r) {
-          failure.record(i, std::move(r).error());
-          return;
-        }
-        out[i] = std::move(r).value();
-      }
-    });
-    if (auto e = failure.take()) return std::move(*e);
+    if (auto e = run_pieces(executor, n, min_piece, element, [&](std::uint64_t i, T&& v) { out[i] = std::move(v); })) {
+      return std::move(*e);
+    }
     return out;
   } else {
+    // No default value to pre-fill: collect into optional slots, then move.
     QX_TRY_ASSIGN(std::vector<std::optional<T>> slots, allocate<std::optional<T>>(n));
-    quorix_platform::pool::for_range(executor, n, min_piece, [&](std::uint64_t lo, std::uint64_t hi) {
-      fpenv::Restore guard;
-      for (std::uint64_t i = lo; i < hi && !failure.beyond(i); ++i) {
-        auto r = element(i);
-        if (!r) {
-          failure.record(i, std::move(r).error());
-          return;
-        }
-        slots[i].emplace(std::move(r).value());
-      }
-    });
-    if (auto e = failure.take()) return std::move(*e);
+    if (auto e = run_pieces(executor, n, min_piece, element,
+                            [&](std::uint64_t i, T&& v) { slots[i].emplace(std::move(v)); })) {
+      return std::move(*e);
+    }
     std::vector<T> out;
     QX_TRY(reserve(out, n));
     for (auto& s : slots) out.push_back(std::move(*s));
