@@ -92,20 +92,14 @@ def test_thread_functions_bind_their_arguments():
         native.after_fork(1)
 
 
-@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
-def test_after_fork_in_a_forked_child():
-    # a child counts as forked at once only when the parent had set up its pool
-    parent_pool = native.thread_info()["pool_threads"]
+def _in_forked_child(report):
+    """Runs report() in a forked child and returns its JSON-able result; the
+    child leaves without running pytest's teardown."""
     read, write = os.pipe()
     pid = os.fork()
-    if pid == 0:  # child: report and leave without running pytest's teardown
+    if pid == 0:
         try:
-            before = native.thread_info()
-            native.after_fork()
-            after = native.thread_info()
-            native.after_fork()
-            os.write(write, json.dumps([before["forked"], after["forked"], after["pool_threads"],
-                                        _num_threads()]).encode())
+            os.write(write, json.dumps(report()).encode())
         finally:
             os._exit(0)
     os.close(write)
@@ -114,7 +108,22 @@ def test_after_fork_in_a_forked_child():
         data += chunk
     os.close(read)
     os.waitpid(pid, 0)
-    before, after, pool, threads = json.loads(data)
+    return json.loads(data)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_after_fork_in_a_forked_child():
+    # a child counts as forked at once only when the parent had set up its pool
+    parent_pool = native.thread_info()["pool_threads"]
+    def child():
+        before = native.thread_info()
+        native.after_fork()
+        after = native.thread_info()
+        native.after_fork()
+        return [before["forked"], after["forked"], after["pool_threads"], _num_threads()]
+
+    data = _in_forked_child(child)
+    before, after, pool, threads = data
     assert before is (parent_pool is not None)
     assert after is True and pool is None and threads >= 1
 
@@ -165,27 +174,17 @@ def test_pool_state_across_parallel_work_and_fork(probe):
         assert probe.thread_info()["pool_threads"] == 4  # until the next parallel work
         probe.from_array(m, "operator")
         assert probe.thread_info()["pool_threads"] == 3
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            try:
-                before = probe.thread_info()
-                probe.after_fork()
-                moved = probe.thread_info()
-                copy = probe.from_array(m, "operator")
-                after = probe.thread_info()
-                os.write(write, json.dumps([before["forked"], before["pool_threads"], moved["forked"],
-                                            moved["pool_threads"], after["pool_threads"],
-                                            bool((copy == m).all())]).encode())
-            finally:
-                os._exit(0)
-        os.close(write)
-        data = b""
-        while chunk := os.read(read, 4096):
-            data += chunk
-        os.close(read)
-        os.waitpid(pid, 0)
-        assert json.loads(data) == [True, None, True, None, 3, True]
+        def child():
+            before = probe.thread_info()
+            probe.after_fork()
+            moved = probe.thread_info()
+            copy = probe.from_array(m, "operator")
+            after = probe.thread_info()
+            return [before["forked"], before["pool_threads"], moved["forked"], moved["pool_threads"],
+                    after["pool_threads"], bool((copy == m).all())]
+
+        data = _in_forked_child(child)
+        assert data == [True, None, True, None, 3, True]
         assert probe.thread_info()["forked"] is False
     finally:
         probe.set_num_threads(None)
