@@ -19,6 +19,13 @@ enum class Op : std::uint8_t { None, Transpose, Adjoint, Conjugate };
 void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
           std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc);
 
+// The name of the kernel set in use ("SkylakeX", "Haswell", ...).
+const char* kernel_set();
+
+// Buffer requests of the library that went through our locked allocator
+// (zero would mean the lock is not in place).
+std::uint64_t guarded_buffer_requests();
+
 enum class Triangle : std::uint8_t { Lower, Upper };
 enum class Diagonal : std::uint8_t { NonUnit, Unit };
 

@@ -181,9 +181,9 @@ TEST(LinalgLu, StridedRightHandSides) {
 // The factor and the solves are the same bit for bit whatever the number of
 // workers that take panels.
 TEST(LinalgLu, IdenticalForAnyThreadCount) {
-  for (std::uint64_t n : {63, 64, 511, 1024}) {
+  for (std::uint64_t n : {63, 64, 511, 1024, 2048}) {
     const Matrix a = random_matrix(n, n, 100 + n);
-    const Matrix b = random_matrix(n, n, 200 + n);
+    const Matrix b = random_matrix(n, std::min<std::uint64_t>(n, 200), 200 + n);
     Matrix reference_factor, reference_plain, reference_adjoint;
     for (std::uint64_t workers : {1, 2, 8}) {
       Matrix f = a;

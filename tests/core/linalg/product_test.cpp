@@ -1,4 +1,5 @@
 #include "core/linalg/product.hpp"
+#include "core/linalg/blas.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,18 @@ TEST(LinalgProduct, IdenticalForAnyThreadCount) {
       else EXPECT_TRUE(same_bits(c, first)) << n << " with " << threads;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Concurrent kernel calls go through the locked buffer allocator.
+TEST(LinalgProduct, LibraryBuffersAreTakenUnderTheLock) {
+  const auto before = quorix_core::linalg::blas::guarded_buffer_requests();
+  const Matrix a = random_matrix(300, 300, 1);
+  (void)product_views(view(a), view(a));
+  EXPECT_GT(quorix_core::linalg::blas::guarded_buffer_requests(), before);
 }
 
 }  // namespace
