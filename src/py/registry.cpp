@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "py/channels.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
@@ -27,7 +28,7 @@ constexpr Group kGroups[] = {
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
     {"lattice", {}, {}},
-    {"channels", {}, {}},
+    {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
     {"plane", {}, {}},
