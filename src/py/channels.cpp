@@ -261,28 +261,32 @@ PyObject* record(Result&& result, const registry::ClassSpec& cls) {
   return records::pair(std::move(values), std::move(ctx)).release();
 }
 
-PyObject* spherical_channels(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+// Extracts the arguments, builds the channels with the lock released and
+// returns (channel array, context).
+template <class Mode, class ModeItem, class Build>
+PyObject* channels_record(const bind::Signature& sig, const char* measure_name, ModeItem&& mode_item, Build&& build,
+                          const registry::ClassSpec& cls, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto a = arguments<quorix_core::sw::Mode>(kSphericalSig, "area", spherical_mode, args, nargsf, kwnames);
+    auto a = arguments<Mode>(sig, measure_name, mode_item, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
     auto result = context::detached([&] {
-      return core::spherical_channels(std::move(a.basis), a.ks, std::move(a.q), std::move(a.polarizations),
-                                      a.helicity, a.measure, a.fixed_q);
+      return build(std::move(a.basis), a.ks, std::move(a.q), std::move(a.polarizations), a.helicity, a.measure,
+                   a.fixed_q);
     });
-    return record(std::move(result), kSphericalChannelsContextClass);
+    return record(std::move(result), cls);
   });
 }
 
+PyObject* spherical_channels(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return channels_record<quorix_core::sw::Mode>(kSphericalSig, "area", spherical_mode, core::spherical_channels,
+                                                kSphericalChannelsContextClass, args, nargsf, kwnames);
+}
+
 PyObject* cylindrical_channels(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto a = arguments<quorix_core::cw::Mode>(kCylindricalSig, "period", cylindrical_mode, args, nargsf, kwnames);
-    quorix_core::fpenv::Restore guard;
-    auto result = context::detached([&] {
-      return core::cylindrical_channels(std::move(a.basis), a.ks, std::move(a.q), std::move(a.polarizations),
-                                        a.helicity, a.measure, a.fixed_q);
-    });
-    return record(std::move(result), kCylindricalChannelsContextClass);
-  });
+  return channels_record<quorix_core::cw::Mode>(kCylindricalSig, "period", cylindrical_mode,
+                                                core::cylindrical_channels, kCylindricalChannelsContextClass, args,
+                                                nargsf, kwnames);
 }
 
 PyMethodDef kFunctionDefs[] = {

@@ -71,6 +71,18 @@ Result<saved::Bytes> save(const Residual& res, std::uint64_t record, std::uint8_
   return std::move(w).finish();
 }
 
+// The basis, the channel part and the flags byte, which must be the last byte.
+template <class Residual, class ReadBasis>
+Result<std::pair<Residual, std::uint8_t>> read_state(saved::ByteView bytes, ReadBasis&& read_basis) {
+  saved::Reader r(bytes);
+  Residual out;
+  QX_TRY_ASSIGN(out.basis, read_basis(r));
+  QX_TRY_ASSIGN(out.channels, read_channel_state(r));
+  QX_TRY_ASSIGN(const std::uint8_t flags, r.byte());
+  QX_TRY(std::move(r).finish());
+  return std::pair{std::move(out), flags};
+}
+
 }  // namespace
 
 Result<std::uint64_t> SphericalChannelsResidual::state_size(std::uint64_t n, std::uint64_t p, std::uint64_t c) {
@@ -91,32 +103,24 @@ Result<saved::Bytes> CylindricalChannelsResidual::save_state() const {
 }
 
 Result<SphericalChannelsResidual> SphericalChannelsResidual::from_state(saved::ByteView bytes) {
-  saved::Reader r(bytes);
-  SphericalChannelsResidual out;
-  QX_TRY_ASSIGN(out.basis, saved::read_sw_basis(r));
-  QX_TRY_ASSIGN(out.channels, read_channel_state(r));
-  QX_TRY_ASSIGN(const std::uint8_t flags, r.byte());
-  QX_TRY(std::move(r).finish());
+  QX_TRY_ASSIGN(auto read, read_state<SphericalChannelsResidual>(bytes, saved::read_sw_basis));
+  auto& [out, flags] = read;
   if (flags > 3) return saved::invalid();
   out.helicity = (flags & 1) != 0;
   out.fixed_q = flags >= 2;
   const ChannelList& list = out.channels;
   QX_TRY(validate_channels(list.ks, list.q, list.polarizations, list.measure, out.helicity));
-  return out;
+  return std::move(out);
 }
 
 Result<CylindricalChannelsResidual> CylindricalChannelsResidual::from_state(saved::ByteView bytes) {
-  saved::Reader r(bytes);
-  CylindricalChannelsResidual out;
-  QX_TRY_ASSIGN(out.basis, saved::read_cw_basis(r));
-  QX_TRY_ASSIGN(out.channels, read_channel_state(r));
-  QX_TRY_ASSIGN(const std::uint8_t flags, r.byte());
-  QX_TRY(std::move(r).finish());
+  QX_TRY_ASSIGN(auto read, read_state<CylindricalChannelsResidual>(bytes, saved::read_cw_basis));
+  auto& [out, flags] = read;
   if (flags > 1) return saved::invalid();
   out.fixed_q = flags == 1;
   const ChannelList& list = out.channels;
   QX_TRY(validate_channel_list(list.ks, list.q, list.polarizations, list.measure));
-  return out;
+  return std::move(out);
 }
 
 }  // namespace quorix_core::channels
