@@ -427,6 +427,11 @@ def test_thresholds_and_argument_errors():
         record("sphere", SPHERE_CASE, ks=(1.0, 1.0), q=[(0.5, 0.5), (0.0, -1.0), (0.0, 0.0)])
     with raises_exactly(ValueError, "cylindrical plane channel is at a cutoff or diffraction threshold"):
         record("cylinder", CYLINDER_CASE, ks=(1.0, 1.0), q=[(0.4, 0.5), (1.0, 0.3), (0.1, 0.1)])
+    with raises_exactly(ValueError, "non-finite plane-wave channel"):
+        native.spherical_channels([(0, 128, 0, 0)], [(0, 0, 0)], (1.0, 1.0), [(1e3, 0.0)], [0], 1.0, False, False)
+    with raises_exactly(ValueError, "non-finite cylindrical plane-wave channel"):
+        native.cylindrical_channels([(0, 0.0, 128, 0)], [(0, 0, 0)], (1.0, 1.0), [(0.0, 1e3)], [0], 1.0, False,
+                                    False)
     with pytest.raises(ValueError) as info:
         record("sphere", SPHERE_CASE, ks=(1.0, 1.0, 1.0))
     assert "ks" in str(info.value.__notes__)
