@@ -26,6 +26,22 @@ inline constexpr const char* kDependent = "lattice vectors must be independent";
 inline constexpr const char* kSingular = "lattice is numerically singular";
 inline constexpr const char* kCubeSize = "cube requires dimension 1, 2 or 3 and nonnegative size";
 
+// The determinant of the leading D x D block of a row-major 3 x 3 array, in the
+// fixed grouping of `volume`; over uint64_t it is the exact determinant modulo
+// 2^64 (what NumPy's integer arithmetic gives).
+template <std::uint64_t D, class T>
+constexpr T determinant(const std::array<std::array<T, 3>, 3>& a) noexcept {
+  static_assert(D >= 1 && D <= 3);
+  if constexpr (D == 1) {
+    return a[0][0];
+  } else if constexpr (D == 2) {
+    return a[0][0] * a[1][1] - a[0][1] * a[1][0];
+  } else {
+    return (a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) + a[0][1] * (a[1][2] * a[2][0] - a[1][0] * a[2][2])) +
+           a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+  }
+}
+
 // The signed length, area or volume of the leading d x d block: a00;
 // a00 a11 - a01 a10; the triple product a_0 . (a_1 x a_2) as
 // (a00 C00 + a01 C01) + a02 C02 with each cofactor one rounded difference of

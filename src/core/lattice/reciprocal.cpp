@@ -22,12 +22,11 @@ bool block_finite(const Matrix3& a, std::uint64_t d) noexcept {
 Result<double> volume(const Matrix3& a, std::uint64_t d) {
   switch (d) {
     case 1:
-      return a[0][0];
+      return determinant<1>(a);
     case 2:
-      return a[0][0] * a[1][1] - a[0][1] * a[1][0];
+      return determinant<2>(a);
     case 3:
-      return (a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) + a[0][1] * (a[1][2] * a[2][0] - a[1][0] * a[2][2])) +
-             a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+      return determinant<3>(a);
     default:
       return Error::invalid_input(kCellDimension);
   }
