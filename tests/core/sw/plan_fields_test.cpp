@@ -91,3 +91,56 @@ INSTANTIATE_TEST_SUITE_P(Bases, PlanReconstruction,
                                            FieldCase{true, false, {1.7, 0.4}}, FieldCase{true, true, {3.1, 0.2}}));
 
 }  // namespace
+
+namespace {
+
+// Translations compose: R(a + b) = R(a) R(b); S(a + b) = R(a) S(b) for |a| < |b|
+// and S(a) R(b) for |b| < |a|. The inner sum over modes is truncated, so the
+// inner list runs to a higher degree than the outer ones.
+TEST(SwPlanGroup, TranslationsCompose) {
+  const Point a{0.15, -0.1, 0.2}, b{0.6, 0.9, -0.5};
+  const Point ab{a[0] + b[0], a[1] + b[1], a[2] + b[2]};
+  const auto outer = up_to(3), inner = up_to(28);
+  for (bool helicity : {false, true}) {
+    for (cplx k : {cplx{2.0, 0.0}, cplx{1.5, 0.3}}) {
+      const Block rab = block(outer, outer, helicity, false, k, ab);
+      const Block rr = product(block(outer, inner, helicity, false, k, a), block(inner, outer, helicity, false, k, b));
+      const Block sab = block(outer, outer, helicity, true, k, ab);
+      const Block rs = product(block(outer, inner, helicity, false, k, a), block(inner, outer, helicity, true, k, b));
+      const Block sr = product(block(outer, inner, helicity, true, k, b), block(inner, outer, helicity, false, k, a));
+      double rscale = 0.0, sscale = 0.0;
+      for (const cplx& x : rab.v) rscale = std::max(rscale, std::abs(x));
+      for (const cplx& x : sab.v) sscale = std::max(sscale, std::abs(x));
+      for (std::size_t i = 0; i < rab.v.size(); ++i) {
+        EXPECT_LE(std::abs(rr.v[i] - rab.v[i]), 1e-12 * rscale) << i;
+        EXPECT_LE(std::abs(rs.v[i] - sab.v[i]), 1e-10 * sscale) << i;
+        EXPECT_LE(std::abs(sr.v[i] - sab.v[i]), 1e-10 * sscale) << i;
+      }
+      // R(0) = I
+      const Block r0 = block(outer, outer, helicity, false, k, {0.0, 0.0, 0.0});
+      for (std::uint64_t i = 0; i < r0.rows; ++i)
+        for (std::uint64_t j = 0; j < r0.cols; ++j) EXPECT_LE(std::abs(r0(i, j) - (i == j ? 1.0 : 0.0)), 1e-14);
+    }
+  }
+}
+
+// In the parity basis T(-d) = (-1)^(l + lambda) T(d) between equal
+// polarisations and -(-1)^(l + lambda) T(d) between different ones.
+TEST(SwPlanGroup, ReversalParity) {
+  const auto modes = up_to(4);
+  const Point d{0.4, -0.3, 0.7}, minus_d{-0.4, 0.3, -0.7};
+  for (bool singular : {false, true}) {
+    const cplx k{1.9, 0.25};
+    const Block t = block(modes, modes, false, singular, k, d);
+    const Block r = block(modes, modes, false, singular, k, minus_d);
+    for (std::uint64_t i = 0; i < t.rows; ++i) {
+      for (std::uint64_t j = 0; j < t.cols; ++j) {
+        double sign = ((modes[i].l + modes[j].l) % 2) ? -1.0 : 1.0;
+        if (modes[i].pol != modes[j].pol) sign = -sign;
+        EXPECT_LE(std::abs(r(i, j) - sign * t(i, j)), 1e-13 * (1.0 + std::abs(t(i, j)))) << i << " " << j;
+      }
+    }
+  }
+}
+
+}  // namespace
