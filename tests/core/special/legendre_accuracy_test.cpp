@@ -29,7 +29,8 @@ struct Reference {
 };
 
 std::vector<Reference> load() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "legendre_reference.txt";
+  // the source folder from the build (__FILE__ may be relative to the compiler's directory)
+  const auto path = std::filesystem::path(QUORIX_TEST_SOURCE_DIR) / "special" / "legendre_reference.txt";
   std::ifstream in(path);
   std::vector<Reference> out;
   std::string line;
