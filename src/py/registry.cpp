@@ -6,6 +6,7 @@
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
+#include "py/lattice.hpp"
 #include "py/numpy.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
@@ -27,7 +28,7 @@ constexpr Group kGroups[] = {
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, {}},
+    {"lattice", {}, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
