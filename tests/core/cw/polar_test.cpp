@@ -150,6 +150,12 @@ TEST(CwPolar, ArraysBroadcastAndShareThePhase) {
   EXPECT_EQ(error_text(r.pushforward({{{1.0, 2.0}, {0.0}, {0.0}, {0.0}}})),
             "translation tangents must be finite and match output");
   EXPECT_TRUE(r.pushforward({{{1.0}, {0.0}, {0.0}, {0.0}}}));
+  // the phase overflows
+  const auto huge = *qc::PolarTranslationResidual::make({1}, {{{1.0}, {cplx{0.0, -1000.0}}, {0.0}, {0.0}}}, false);
+  const std::string non_finite = "non-finite cylindrical translation or derivative";
+  EXPECT_EQ(error_text(huge.pushforward({{{1.0}, {0.0}, {0.0}, {0.0}}})), non_finite);
+  EXPECT_EQ(error_text(huge.pullback({1.0})), non_finite);
+  EXPECT_EQ(error_text(huge.pullback({0.0})), non_finite);
   // a residual rebuilt without evaluation, with a non-finite argument
   const auto rebuilt = *qc::PolarTranslationResidual::make({2}, {{{1.0, NAN}, {0.0}, {0.0}, {0.0}}}, false);
   EXPECT_EQ(error_text(rebuilt.pullback({0.0, 0.0})), "require |order difference| <= 256 and finite arguments");

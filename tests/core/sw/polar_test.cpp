@@ -157,6 +157,11 @@ TEST(SwPolar, UncoupledPairsAndErrors) {
   EXPECT_EQ(error_text(t.pullback({0.0, 0.3, 0.0}, 0.0)), "outgoing spherical waves are singular at zero");
   EXPECT_EQ(*t.pullback({1.0, 0.3, 0.0}, 0.0), (qs::PolarArgument{}));
   EXPECT_EQ(error_text(qs::PolarTranslation::prepare({2, 3, 1}, {0, 0, 1}, false, true)), "invalid spherical mode");
+  // e^(i q phi) overflows for a large negative imaginary azimuth (q = -1)
+  const qs::PolarArgument overflow{1.0, 0.3, cplx{0.0, 1000.0}};
+  EXPECT_EQ(error_text(t.value(overflow)), "non-finite translation or derivative");
+  EXPECT_EQ(error_text(t.pullback(overflow, 1.0)), "non-finite translation or derivative");
+  EXPECT_EQ(error_text(t.pushforward(overflow, {1.0, 0.0, 0.0})), "non-finite translation or derivative");
 }
 
 TEST(SwPolar, ArraysPrepareEachPairOnce) {
