@@ -29,7 +29,6 @@ struct Reference {
 };
 
 std::vector<Reference> load() {
-  // the source folder from the build (__FILE__ may be relative to the compiler's directory)
   const auto path = std::filesystem::path(QUORIX_TEST_SOURCE_DIR) / "special" / "legendre_reference.txt";
   std::ifstream in(path);
   std::vector<Reference> out;
