@@ -174,7 +174,7 @@ TEST(CwPolar, IdenticalForAnyThreadCount) {
       std::vector<std::int32_t> orders;
       for (std::uint64_t i = 0; i < n; ++i) orders.push_back(static_cast<std::int32_t>(i % 11) - 5);
       std::vector<cplx> w(n);
-      for (auto& x : w) x = {std::sin(1.0 * (&x - w.data())), 0.5};
+      for (std::uint64_t i = 0; i < n; ++i) w[i] = {std::sin(1.0 * i), 0.5};
       std::vector<std::vector<cplx>> values, kz;
       for (std::uint64_t threads : {1u, 8u}) {
         ThreadBudget budget(threads);

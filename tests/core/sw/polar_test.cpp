@@ -183,6 +183,24 @@ TEST(SwPolar, ArraysPrepareEachPairOnce) {
   for (std::size_t i = 0; i < runs[0].size(); ++i) ASSERT_TRUE(same_bits(runs[0][i], runs[1][i])) << i;
   const auto one = *qs::PolarTranslation::prepare(pair.first, pair.second, true, true);
   EXPECT_TRUE(same_bits(runs[0][1234], *one.value({args[0][1234], args[1][1234], args[2][1234]})));
+  // many distinct pairs (prepared on the pool above 64): the same translations for any thread count
+  const auto modes = *quorix_core::sw::modes(3);
+  std::vector<qs::ModePair> grid;
+  for (const Mode& a : modes)
+    for (const Mode& b : modes) grid.push_back({a, b});
+  std::vector<qs::PolarTranslationResidual> prepared;
+  for (std::uint64_t threads : {1u, 8u}) {
+    ThreadBudget budget(threads);
+    prepared.push_back(*qs::PolarTranslationResidual::make(grid, {{{1.0}, {0.5}, {0.0}}}, true, false));
+  }
+  ASSERT_EQ(prepared[0].translations.size(), grid.size());
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const auto& a = prepared[0].translations[i];
+    const auto& b = prepared[1].translations[i];
+    ASSERT_EQ(a.terms.size(), b.terms.size());
+    EXPECT_EQ(a.q, grid[i].second.m - grid[i].first.m);
+    for (std::size_t j = 0; j < a.terms.size(); ++j) EXPECT_TRUE(same_bits(a.terms[j].coefficient, b.terms[j].coefficient));
+  }
   // distinct pairs in order of first appearance
   const auto r = qs::PolarTranslationResidual::make({pair, {{1, 0, 0}, {1, 0, 0}}, pair}, {{{1.0}, {0.5}, {0.0}}}, false, false);
   ASSERT_TRUE(r);
