@@ -6,6 +6,7 @@
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
 #include "py/numpy.hpp"
+#include "py/plane.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
@@ -30,7 +31,7 @@ constexpr Group kGroups[] = {
     {"channels", {}, {}},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, {}},
+    {"plane", {}, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
     {"vectorwaves", {}, {}},
