@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/vectorwaves/scalar.hpp"
 
@@ -74,6 +75,19 @@ std::pair<Jet<K>, Jet<K>> polar_trig(const Jet<K>& theta) noexcept {
   return {cj, sj};
 }
 
+// The start values P_M (M = 0..128) and the recurrence coefficients
+// (A_i, B_i) for i = M + 1..128, computed once: the recurrence itself then
+// costs one complex product per degree.
+struct RecurrenceTable {
+  static constexpr std::uint32_t kMax = 128;
+  double start[kMax + 1];
+  std::uint32_t offset[kMax + 2];
+  std::vector<double> pairs;
+  const double* row(std::uint32_t M) const noexcept { return pairs.data() + offset[M]; }
+};
+
+const RecurrenceTable& recurrence_table();
+
 }  // namespace detail
 
 // No result when |m| > l. Callers keep l <= 128 and |m| <= 128.
@@ -86,8 +100,8 @@ std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool deri
   if (M > l) return std::nullopt;
   const auto [x, s] = detail::polar_trig(theta);
 
-  double start = detail::kY00;
-  for (std::uint32_t i = 1; i <= M; ++i) start *= -std::sqrt(static_cast<double>(2 * i + 1) / (2.0 * i));
+  const detail::RecurrenceTable& table = detail::recurrence_table();
+  double start = table.start[M];
   if (m < 0 && (M & 1u)) start = -start;
 
   const S zero = scalar::constant_like(x, cplx{});
@@ -95,12 +109,9 @@ std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool deri
   S q = zero, q_prev = zero;
   const bool slope = m == 0 && derivatives;
   const double m2 = static_cast<double>(M) * M;
+  const double* coefficients = table.row(M);
   for (std::uint32_t i = M + 1; i <= l; ++i) {
-    const double di = i, i2 = di * di;
-    const double a_i = std::sqrt((4.0 * i2 - 1.0) / (i2 - m2));
-    const double b_i = i == M + 1 ? 0.0
-                                  : std::sqrt((2.0 * di + 1.0) * ((di - 1.0) * (di - 1.0) - m2) /
-                                              ((2.0 * di - 3.0) * (i2 - m2)));
+    const double a_i = coefficients[2 * (i - M - 1)], b_i = coefficients[2 * (i - M - 1) + 1];
     const S next = scale(prod(x, p), a_i) - scale(p_prev, b_i);
     if (slope) {
       const S q_next = scale(prod(x, q) + p, a_i) - scale(q_prev, b_i);
