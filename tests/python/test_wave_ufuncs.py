@@ -207,12 +207,10 @@ def _cylindrical_field(name, kz, m, k, p=None):
 POINTS = np.array([[0.7, -0.4, 0.9], [-1.3, 0.8, -0.5], [0.2, 1.6, 1.1], [0.05, -0.1, 0.3]])
 
 
-@pytest.mark.parametrize("k", [1.7, 1.3 + 0.2j])
-@pytest.mark.parametrize("singular", [True, False])
-@pytest.mark.parametrize("l, m", [(1, 0), (2, -1), (4, 3)])
-def test_spherical_curl_relations(l, m, singular, k):
-    prefix = "vsw_" if singular else "vsw_r"
-    mw, nw = _spherical_field(prefix + "M", l, m, k), _spherical_field(prefix + "N", l, m, k)
+def _check_curls(wave, k):
+    """curl M = k N, curl N = k M, div M = div N = 0, curl A_p = (2p - 1) k A_p;
+    wave(kind, p) is the Cartesian field of one wave."""
+    mw, nw = wave("M", None), wave("N", None)
     h = 1e-3
     curl_m, div_m = _curl_and_div(mw, POINTS, h)
     curl_n, div_n = _curl_and_div(nw, POINTS, h)
@@ -220,9 +218,17 @@ def test_spherical_curl_relations(l, m, singular, k):
     assert _close(curl_m, k * nw(POINTS), scale) and _close(curl_n, k * mw(POINTS), scale)
     assert _close(div_m[:, None], 0, scale) and _close(div_n[:, None], 0, scale)
     for p in (0, 1):
-        aw = _spherical_field(prefix + "A", l, m, k, p)
+        aw = wave("A", p)
         curl_a, _ = _curl_and_div(aw, POINTS, h)
         assert _close(curl_a, (2 * p - 1) * k * aw(POINTS), scale)
+
+
+@pytest.mark.parametrize("k", [1.7, 1.3 + 0.2j])
+@pytest.mark.parametrize("singular", [True, False])
+@pytest.mark.parametrize("l, m", [(1, 0), (2, -1), (4, 3)])
+def test_spherical_curl_relations(l, m, singular, k):
+    prefix = "vsw_" if singular else "vsw_r"
+    _check_curls(lambda kind, p: _spherical_field(prefix + kind, l, m, k, p), k)
 
 
 @pytest.mark.parametrize("k", [1.7, 1.3 + 0.2j])
@@ -230,17 +236,7 @@ def test_spherical_curl_relations(l, m, singular, k):
 @pytest.mark.parametrize("kz, m", [(0.4, 0), (-0.9, 2), (1.1, -3)])
 def test_cylindrical_curl_relations(kz, m, singular, k):
     prefix = "vcw_" if singular else "vcw_r"
-    mw, nw = _cylindrical_field(prefix + "M", kz, m, k), _cylindrical_field(prefix + "N", kz, m, k)
-    h = 1e-3
-    curl_m, div_m = _curl_and_div(mw, POINTS, h)
-    curl_n, div_n = _curl_and_div(nw, POINTS, h)
-    scale = abs(k) * np.maximum(np.abs(nw(POINTS)).max(axis=-1), np.abs(mw(POINTS)).max(axis=-1))
-    assert _close(curl_m, k * nw(POINTS), scale) and _close(curl_n, k * mw(POINTS), scale)
-    assert _close(div_m[:, None], 0, scale) and _close(div_n[:, None], 0, scale)
-    for p in (0, 1):
-        aw = _cylindrical_field(prefix + "A", kz, m, k, p)
-        curl_a, _ = _curl_and_div(aw, POINTS, h)
-        assert _close(curl_a, (2 * p - 1) * k * aw(POINTS), scale)
+    _check_curls(lambda kind, p: _cylindrical_field(prefix + kind, kz, m, k, p), k)
 
 
 # ---- edge cases, messages, threads ------------------------------------------------
