@@ -8,6 +8,7 @@
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/numpy.hpp"
+#include "py/plane.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
@@ -32,7 +33,7 @@ constexpr Group kGroups[] = {
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, {}},
+    {"plane", {}, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
     {"vectorwaves", {}, {}},
