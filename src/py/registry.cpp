@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "py/channels.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
+#include "py/lattice.hpp"
 #include "py/numpy.hpp"
+#include "py/plane.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
@@ -26,11 +29,11 @@ constexpr Group kGroups[] = {
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, {}},
-    {"channels", {}, {}},
+    {"lattice", {}, lattice::kFunctions},
+    {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, {}},
+    {"plane", {}, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
     {"vectorwaves", {}, {}},
