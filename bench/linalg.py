@@ -9,7 +9,13 @@ removed, so NumPy's OpenBLAS picks its own kernels). Best of --repeats runs;
 the ratio is ours / NumPy (below 1: we are faster). The machine may be
 loaded: compare within one run only.
 
+With --python: solve, eigvals and svdvals through the Python face
+(quorixfast._native) against numpy.linalg.solve, numpy.linalg.eigvals and
+scipy.linalg.svdvals, each side in a fresh process per thread count
+(QUORIXFAST_NUM_THREADS for ours, OPENBLAS_NUM_THREADS for the peer).
+
 Run:  .venv/bin/python bench/linalg.py [--sizes 2000,3000,4000] [--product 2000] [--repeats 2]
+      .venv/bin/python bench/linalg.py --python [--sizes 500,1000,2000,4000] [--eig-sizes 500,1000,2000]
 """
 import argparse
 import os
@@ -40,6 +46,48 @@ if product:
     a, b = rand(product, product), rand(product, product)
     print("product", product, best(lambda: np.matmul(a, b)), flush=True)
 """
+
+
+PYTHON_SNIPPET = r"""
+import sys, time
+import numpy as np
+side = sys.argv[1]; repeats = int(sys.argv[2])
+solve_sizes = [int(s) for s in sys.argv[3].split(",") if s]
+eig_sizes = [int(s) for s in sys.argv[4].split(",") if s]
+if side == "ours":
+    import quorixfast._native as q
+    solve = lambda a, b: q.solve(a, b)
+    eigvals = lambda a: q.eigvals(a)
+    svdvals = lambda a: q.svdvals(a)
+else:
+    import scipy.linalg as sl
+    solve = np.linalg.solve
+    eigvals = np.linalg.eigvals
+    svdvals = lambda a: sl.svdvals(a, check_finite=False)
+def best(f):
+    t = float("inf")
+    for _ in range(repeats):
+        s = time.perf_counter(); f(); t = min(t, time.perf_counter() - s)
+    return t
+rng = np.random.default_rng(0)
+def rand(r, c):
+    return rng.uniform(-1, 1, (r, c)) + 1j * rng.uniform(-1, 1, (r, c))
+for n in solve_sizes:
+    a, b = rand(n, n), rand(n, n)
+    print("py_solve", n, best(lambda: solve(a, b)), flush=True)
+for n in eig_sizes:
+    a = rand(n, n)
+    print("py_eigvals", n, best(lambda: eigvals(a)), flush=True)
+    print("py_svdvals", n, best(lambda: svdvals(a)), flush=True)
+"""
+
+
+def python_face(side, threads, solve_sizes, eig_sizes, repeats):
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    env["QUORIXFAST_NUM_THREADS" if side == "ours" else "OPENBLAS_NUM_THREADS"] = str(threads)
+    args = [sys.executable, "-c", PYTHON_SNIPPET, side, str(repeats), ",".join(map(str, solve_sizes)),
+            ",".join(map(str, eig_sizes))]
+    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
 
 
 def parse(text):
@@ -73,9 +121,24 @@ def main():
     p.add_argument("--repeats", type=int, default=2)
     p.add_argument("--threads", default=None, help="comma-separated thread counts (default 1,2,all)")
     p.add_argument("--binary", default=str(ROOT / "build/dev/bench/linalg_bench"))
+    p.add_argument("--python", action="store_true", help="time the Python face (solve, eigvals, svdvals)")
+    p.add_argument("--eig-sizes", default="500,1000,2000")
     a = p.parse_args()
     sizes = [int(s) for s in a.sizes.split(",") if s]
     cpus = os.cpu_count()
+    if a.python:
+        eig_sizes = [int(s) for s in a.eig_sizes.split(",") if s]
+        counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, cpus})
+        print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
+        print(f"{'case':<12}{'n':>6}{'threads':>9}{'ours':>10}{'peer':>10}{'ours/peer':>11}")
+        for t in counts:
+            mine = python_face("ours", t, sizes, eig_sizes, a.repeats)
+            theirs = python_face("peer", t, sizes, eig_sizes, a.repeats)
+            for key in sorted(mine, key=lambda k: (k[0], k[1])):
+                if key in theirs:
+                    print(f"{key[0]:<12}{key[1]:>6}{t:>9}{mine[key]:>10.3f}{theirs[key]:>10.3f}"
+                          f"{mine[key] / theirs[key]:>11.2f}", flush=True)
+        return
     counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, 2, cpus})
     print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
     print(f"{'case':<10}{'n':>6}{'threads':>9}{'ours':>10}{'numpy':>10}{'ours/numpy':>12}")
