@@ -1,12 +1,10 @@
 #include "core/linalg/eig.hpp"
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <numeric>
 
-#include <Eigen/Eigenvalues>
-
+#include "core/linalg/lapack.hpp"
 #include "core/linalg/product.hpp"
 #include "core/linalg/solve.hpp"
 #include "core/numerics/complex.hpp"
@@ -33,39 +31,11 @@ bool square_and_finite(const Matrix& a, Eigen::Index n) {
   return a.rows() == n && a.cols() == n && all_finite(a);
 }
 
-// Eigenvectors of the upper triangular T by back substitution, x_k = 1 for
-// eigenvalue T_kk; a vanishing T_ii - T_kk is replaced by a tiny multiple of
-// |T_kk| as in LAPACK's ztrevc, so repeated eigenvalues give finite vectors.
-Matrix triangular_eigenvectors(const Matrix& t) {
-  const Eigen::Index n = t.rows();
-  Matrix x = Matrix::Zero(n, n);
-  for (Eigen::Index k = 0; k < n; ++k) {
-    const cplx lambda = t(k, k);
-    const double smin = std::max(DBL_EPSILON * modulus(lambda), DBL_MIN);
-    x(k, k) = 1.0;
-    for (Eigen::Index i = k - 1; i >= 0; --i) {
-      cplx s{};
-      for (Eigen::Index l = i + 1; l <= k; ++l) s += numerics::mul(t(i, l), x(l, k));
-      cplx d = t(i, i) - lambda;
-      if (modulus(d) < smin) d = smin;
-      x(i, k) = -ratio(s, d);
-    }
-  }
-  return x;
-}
-
 }  // namespace
 
 Result<Eigensystem> eigen(const Matrix& a) {
-  Eigen::ComplexSchur<Matrix> schur(a.rows());
-  schur.compute(a, true);
-  if (schur.info() != Eigen::Success) return Error::not_converged("eigendecomposition: NoConvergence");
-  const Matrix& t = schur.matrixT();
-  Eigensystem out;
-  out.values.resize(static_cast<std::size_t>(a.rows()));
-  for (Eigen::Index i = 0; i < a.rows(); ++i) out.values[i] = t(i, i);
-  out.vectors = product_views(view(schur.matrixU()), view(triangular_eigenvectors(t)));
-  return out;
+  QX_TRY_ASSIGN(lapack::Schur schur, lapack::schur_eigenvectors(a));
+  return Eigensystem{std::move(schur.values), std::move(schur.vectors)};
 }
 
 Result<EigResidual> eig(const Matrix& a) {

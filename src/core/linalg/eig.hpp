@@ -2,8 +2,9 @@
 // derivatives.
 //
 // The decomposition works on A / s (s the largest entry modulus): complex
-// Schur form A = Q T Q^H, eigenvalues in the Schur diagonal's order,
-// eigenvectors by back substitution in T. Each eigenvector is normalised to
+// Schur form A = Q T Q^H (LAPACK zgees, no reordering), eigenvalues in the
+// Schur diagonal's order, eigenvectors Q X with X from back substitution in T
+// (ztrevc3). Each eigenvector is normalised to
 // unit length with its largest component (the last one on exact ties) real
 // and positive, which fixes its phase.
 //

@@ -3,39 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
-#include <Eigen/SVD>
-
 #include "core/linalg/eig.hpp"
+#include "core/linalg/lapack.hpp"
 #include "core/linalg/product.hpp"
 #include "core/linalg/solve.hpp"
 
 namespace quorix_core::linalg {
-namespace {
-
-// The library's thin SVD; NotConverged when its iteration fails.
-Result<ThinSvd> thin_svd(const Matrix& a) {
-  Eigen::BDCSVD<Matrix> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  if (svd.info() != Eigen::Success) return Error::not_converged("singular-value decomposition: NoConvergence");
-  ThinSvd out;
-  out.u = svd.matrixU();
-  out.v = svd.matrixV();
-  out.s.resize(static_cast<std::size_t>(svd.singularValues().size()));
-  for (std::size_t i = 0; i < out.s.size(); ++i) out.s[i] = svd.singularValues()[static_cast<Eigen::Index>(i)];
-  return out;
-}
-
-}  // namespace
 
 Result<SvdvalsResidual> svdvals(const Matrix& a) {
   if (a.size() == 0 || !all_finite(a)) return Error::invalid_input("SVD requires a finite nonempty matrix");
   double c = 0.0;
   for (Eigen::Index i = 0; i < a.size(); ++i) c = std::max(c, std::hypot(a.data()[i].real(), a.data()[i].imag()));
   if (c == 0.0) c = 1.0;
-  QX_TRY_ASSIGN(ThinSvd svd, thin_svd(a / c));
+  QX_TRY_ASSIGN(lapack::Svd svd, lapack::thin_svd(a / c));
   SvdvalsResidual r;
   r.values.resize(svd.s.size());
   for (std::size_t i = 0; i < svd.s.size(); ++i) {
-    r.values[i] = svd.s[i].real() * c;
+    r.values[i] = svd.s[i] * c;
     if (!std::isfinite(r.values[i])) return Error::non_finite("non-finite singular values");
   }
   r.u = std::move(svd.u);

@@ -13,12 +13,6 @@
 
 namespace quorix_core::linalg {
 
-struct ThinSvd {
-  Matrix u;                // m x k
-  std::vector<cplx> s;     // k, zero imaginary parts, nonincreasing
-  Matrix v;                // n x k
-};
-
 struct SvdvalsResidual {
   std::vector<double> values;  // σ_0 >= ... >= σ_{k-1} >= 0
   Matrix u;
