@@ -25,10 +25,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
-NUMPY_SNIPPET = r"""
+# Shared by the snippets: best-of timing and seeded random complex matrices.
+PRELUDE = r"""
 import sys, time
 import numpy as np
-repeats = int(sys.argv[1]); product = int(sys.argv[2]); sizes = [int(s) for s in sys.argv[3:]]
 def best(f):
     t = float("inf")
     for _ in range(repeats):
@@ -37,6 +37,10 @@ def best(f):
 rng = np.random.default_rng(0)
 def rand(r, c):
     return rng.uniform(-1, 1, (r, c)) + 1j * rng.uniform(-1, 1, (r, c))
+"""
+
+NUMPY_SNIPPET = r"""
+repeats = int(sys.argv[1]); product = int(sys.argv[2]); sizes = [int(s) for s in sys.argv[3:]]
 for n in sizes:
     a = rand(n, n)
     for name, m in (("solve_1", 1), ("solve_n", n)):
@@ -49,8 +53,6 @@ if product:
 
 
 PYTHON_SNIPPET = r"""
-import sys, time
-import numpy as np
 side = sys.argv[1]; repeats = int(sys.argv[2])
 solve_sizes = [int(s) for s in sys.argv[3].split(",") if s]
 eig_sizes = [int(s) for s in sys.argv[4].split(",") if s]
@@ -64,14 +66,6 @@ else:
     solve = np.linalg.solve
     eigvals = np.linalg.eigvals
     svdvals = lambda a: sl.svdvals(a, check_finite=False)
-def best(f):
-    t = float("inf")
-    for _ in range(repeats):
-        s = time.perf_counter(); f(); t = min(t, time.perf_counter() - s)
-    return t
-rng = np.random.default_rng(0)
-def rand(r, c):
-    return rng.uniform(-1, 1, (r, c)) + 1j * rng.uniform(-1, 1, (r, c))
 for n in solve_sizes:
     a, b = rand(n, n), rand(n, n)
     print("py_solve", n, best(lambda: solve(a, b)), flush=True)
@@ -85,7 +79,7 @@ for n in eig_sizes:
 def python_face(side, threads, solve_sizes, eig_sizes, repeats):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     env["QUORIXFAST_NUM_THREADS" if side == "ours" else "OPENBLAS_NUM_THREADS"] = str(threads)
-    args = [sys.executable, "-c", PYTHON_SNIPPET, side, str(repeats), ",".join(map(str, solve_sizes)),
+    args = [sys.executable, "-c", PRELUDE + PYTHON_SNIPPET, side, str(repeats), ",".join(map(str, solve_sizes)),
             ",".join(map(str, eig_sizes))]
     return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
 
@@ -110,7 +104,7 @@ def ours(binary, threads, sizes, product, repeats):
 def numpy(threads, sizes, product, repeats):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     env["OPENBLAS_NUM_THREADS"] = str(threads)
-    args = [sys.executable, "-c", NUMPY_SNIPPET, str(repeats), str(product), *map(str, sizes)]
+    args = [sys.executable, "-c", PRELUDE + NUMPY_SNIPPET, str(repeats), str(product), *map(str, sizes)]
     return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
 
 

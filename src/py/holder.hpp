@@ -9,6 +9,7 @@
 
 #include "core/fpenv/restore.hpp"
 #include "py/bind.hpp"
+#include "py/registry.hpp"
 #include "py/state.hpp"
 
 namespace quorix_py::holder {
@@ -48,6 +49,12 @@ PyObject* state_method(PyObject* self) {
   });
 }
 
+// `_state` as a METH_NOARGS function.
+template <context::SavedState R>
+PyObject* state_noargs(PyObject* self, PyObject*) {
+  return state_method<R>(self);
+}
+
 inline constexpr bind::Param kStateParams[] = {{"state"}};
 
 // The body of the static `_from_state(state)`: `signature` names the method
@@ -67,3 +74,30 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
 }
 
 }  // namespace quorix_py::holder
+
+// The method table and type of a context class `Name` whose instances own one
+// `Residual` with a saved state: the static `_state_spec` and `_from_state`,
+// `_state`, `pushforward` and `pullback`, from the fastcall functions
+// Name##_state_spec, Name##_from_state, Name##_pushforward and Name##_pullback
+// and the given docstrings (text signatures first). Defines k<Name>Class over
+// the type cell Name##_type.
+#define QX_SAVED_CONTEXT_CLASS(Name, Residual, spec_doc, pushforward_doc, pullback_doc)                        \
+  PyMethodDef k##Name##Methods[] = {                                                                           \
+      {"_state_spec", QX_HOLDER_FASTCALL(Name##_state_spec) | METH_STATIC, spec_doc},                          \
+      {"_state", ::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},          \
+      {"_from_state", QX_HOLDER_FASTCALL(Name##_from_state) | METH_STATIC, "_from_state(state)\n--\n\n"},     \
+      {"pushforward", QX_HOLDER_FASTCALL(Name##_pushforward), pushforward_doc},                                \
+      {"pullback", QX_HOLDER_FASTCALL(Name##_pullback), pullback_doc},                                         \
+      {nullptr, nullptr, 0, nullptr},                                                                          \
+  };                                                                                                           \
+  PyType_Slot k##Name##Slots[] = {                                                                             \
+      {Py_tp_dealloc, reinterpret_cast<void*>(&::quorix_py::holder::Object<Residual>::dealloc)},               \
+      {Py_tp_methods, k##Name##Methods},                                                                       \
+      {0, nullptr},                                                                                            \
+  };                                                                                                           \
+  PyType_Spec k##Name##TypeSpec = {"quorixfast._native." #Name, sizeof(::quorix_py::holder::Object<Residual>), \
+                                   0, ::quorix_py::registry::kContextFlags, k##Name##Slots};                   \
+  const ::quorix_py::registry::ClassSpec k##Name##Class{#Name, &k##Name##TypeSpec, &Name##_type};
+
+#define QX_HOLDER_FASTCALL(f) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS

@@ -124,10 +124,6 @@ PyObject* SvdvalsContext_state_spec(PyObject*, PyObject* const* a, Py_ssize_t n,
                     a, n, k);
 }
 
-template <class R>
-PyObject* state(PyObject* self, PyObject*) {
-  return holder::state_method<R>(self);
-}
 PyObject* EigContext_from_state(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return holder::from_state_method<core::EigResidual>(EigContext_type, kEigFromState, a, n, k);
 }
@@ -252,38 +248,17 @@ PyObject* SvdvalsContext_pullback(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
-// The method table and type of one context class.
-#define QX_LINALG_CONTEXT_CLASS(Name, Residual, spec_doc, pushforward_doc, pullback_doc)                      \
-  PyMethodDef k##Name##Methods[] = {                                                                         \
-      {"_state_spec", QX_FASTCALL(Name##_state_spec) | METH_STATIC, spec_doc},                               \
-      {"_state", state<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},                                     \
-      {"_from_state", QX_FASTCALL(Name##_from_state) | METH_STATIC, "_from_state(state)\n--\n\n"},           \
-      {"pushforward", QX_FASTCALL(Name##_pushforward), pushforward_doc},                                     \
-      {"pullback", QX_FASTCALL(Name##_pullback), pullback_doc},                                              \
-      {nullptr, nullptr, 0, nullptr},                                                                        \
-  };                                                                                                         \
-  PyType_Slot k##Name##Slots[] = {                                                                           \
-      {Py_tp_dealloc, reinterpret_cast<void*>(&ContextObject<Residual>::dealloc)},                           \
-      {Py_tp_methods, k##Name##Methods},                                                                     \
-      {0, nullptr},                                                                                          \
-  };                                                                                                         \
-  PyType_Spec k##Name##TypeSpec = {"quorixfast._native." #Name, sizeof(ContextObject<Residual>), 0,          \
-                                   registry::kContextFlags, k##Name##Slots};                                 \
-  const registry::ClassSpec k##Name##Class{#Name, &k##Name##TypeSpec, &Name##_type};
-
-QX_LINALG_CONTEXT_CLASS(EigContext, core::EigResidual, "_state_spec(n)\n--\n\n", "pushforward($self, operator)\n--\n\n",
+QX_SAVED_CONTEXT_CLASS(EigContext, core::EigResidual, "_state_spec(n)\n--\n\n", "pushforward($self, operator)\n--\n\n",
                         "pullback($self, eigenvalues, eigenvectors)\n--\n\n")
-QX_LINALG_CONTEXT_CLASS(EigvalsContext, core::EigResidual, "_state_spec(n)\n--\n\n",
+QX_SAVED_CONTEXT_CLASS(EigvalsContext, core::EigResidual, "_state_spec(n)\n--\n\n",
                         "pushforward($self, operator)\n--\n\n", "pullback($self, eigenvalues)\n--\n\n")
-QX_LINALG_CONTEXT_CLASS(SolveContext, core::SolveResidual, "_state_spec(n, rhs)\n--\n\n",
+QX_SAVED_CONTEXT_CLASS(SolveContext, core::SolveResidual, "_state_spec(n, rhs)\n--\n\n",
                         "pushforward($self, operator, rhs)\n--\n\n", "pullback($self, cotangent)\n--\n\n")
-QX_LINALG_CONTEXT_CLASS(SvdvalsContext, core::SvdvalsResidual, "_state_spec(m, n)\n--\n\n",
+QX_SAVED_CONTEXT_CLASS(SvdvalsContext, core::SvdvalsResidual, "_state_spec(m, n)\n--\n\n",
                         "pushforward($self, operator)\n--\n\n",
                         "pullback($self, cotangent)\n--\n\n"
                         "The singular values are real, so only the real part of a complex\n"
                         "cotangent enters the real pairing.")
-
-#undef QX_LINALG_CONTEXT_CLASS
 
 // ---- module functions ------------------------------------------------------------------
 
