@@ -15,7 +15,7 @@ scipy.linalg.svdvals, each side in a fresh process per thread count
 (QUORIXFAST_NUM_THREADS for ours, OPENBLAS_NUM_THREADS for the peer).
 
 Run:  .venv/bin/python bench/linalg.py [--sizes 2000,3000,4000] [--product 2000] [--repeats 2]
-      .venv/bin/python bench/linalg.py --python [--sizes 500,1000,2000,4000] [--eig-sizes 500,1000,2000]
+      .venv/bin/python bench/linalg.py --python [--sizes 500,1000,2000,4000] [--eig-sizes 500,1000,2000] [--repeats 1]
 """
 import argparse
 import os
@@ -53,35 +53,29 @@ if product:
 
 
 PYTHON_SNIPPET = r"""
-side = sys.argv[1]; repeats = int(sys.argv[2])
-solve_sizes = [int(s) for s in sys.argv[3].split(",") if s]
-eig_sizes = [int(s) for s in sys.argv[4].split(",") if s]
+side, case, n, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
 if side == "ours":
     import quorixfast._native as q
-    solve = lambda a, b: q.solve(a, b)
-    eigvals = lambda a: q.eigvals(a)
-    svdvals = lambda a: q.svdvals(a)
+    solve, eigvals, svdvals = q.solve, q.eigvals, q.svdvals
 else:
     import scipy.linalg as sl
-    solve = np.linalg.solve
-    eigvals = np.linalg.eigvals
+    solve, eigvals = np.linalg.solve, np.linalg.eigvals
     svdvals = lambda a: sl.svdvals(a, check_finite=False)
-for n in solve_sizes:
-    a, b = rand(n, n), rand(n, n)
-    print("py_solve", n, best(lambda: solve(a, b)), flush=True)
-for n in eig_sizes:
-    a = rand(n, n)
-    print("py_eigvals", n, best(lambda: eigvals(a)), flush=True)
-    print("py_svdvals", n, best(lambda: svdvals(a)), flush=True)
+a = rand(n, n)
+if case == "py_solve":
+    b = rand(n, n)
+    print(case, n, best(lambda: solve(a, b)), flush=True)
+else:
+    f = eigvals if case == "py_eigvals" else svdvals
+    print(case, n, best(lambda: f(a)), flush=True)
 """
 
 
-def python_face(side, threads, solve_sizes, eig_sizes, repeats):
+def python_face(side, threads, case, n, repeats):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     env["QUORIXFAST_NUM_THREADS" if side == "ours" else "OPENBLAS_NUM_THREADS"] = str(threads)
-    args = [sys.executable, "-c", PRELUDE + PYTHON_SNIPPET, side, str(repeats), ",".join(map(str, solve_sizes)),
-            ",".join(map(str, eig_sizes))]
-    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
+    args = [sys.executable, "-c", PRELUDE + PYTHON_SNIPPET, side, case, str(n), str(repeats)]
+    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)[(case, n)]
 
 
 def parse(text):
@@ -121,17 +115,21 @@ def main():
     sizes = [int(s) for s in a.sizes.split(",") if s]
     cpus = os.cpu_count()
     if a.python:
+        # Sides alternate case by case (ours, peer, ours, peer: best of each), so that a change of
+        # the machine's load hits both alike.
         eig_sizes = [int(s) for s in a.eig_sizes.split(",") if s]
         counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, cpus})
-        print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
+        cases = [("py_solve", n) for n in sizes] + [(c, n) for n in eig_sizes for c in ("py_eigvals", "py_svdvals")]
+        print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of "
+              f"{2 * a.repeats} alternating runs")
         print(f"{'case':<12}{'n':>6}{'threads':>9}{'ours':>10}{'peer':>10}{'ours/peer':>11}")
         for t in counts:
-            mine = python_face("ours", t, sizes, eig_sizes, a.repeats)
-            theirs = python_face("peer", t, sizes, eig_sizes, a.repeats)
-            for key in sorted(mine, key=lambda k: (k[0], k[1])):
-                if key in theirs:
-                    print(f"{key[0]:<12}{key[1]:>6}{t:>9}{mine[key]:>10.3f}{theirs[key]:>10.3f}"
-                          f"{mine[key] / theirs[key]:>11.2f}", flush=True)
+            for case, n in cases:
+                mine = theirs = float("inf")
+                for _ in range(2):
+                    mine = min(mine, python_face("ours", t, case, n, a.repeats))
+                    theirs = min(theirs, python_face("peer", t, case, n, a.repeats))
+                print(f"{case:<12}{n:>6}{t:>9}{mine:>10.3f}{theirs:>10.3f}{mine / theirs:>11.2f}", flush=True)
         return
     counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, 2, cpus})
     print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
