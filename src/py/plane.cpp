@@ -2,6 +2,8 @@
 #include "py/plane.hpp"
 
 #include "core/pw/polarization.hpp"
+#include "py/plane_expansion.hpp"
+#include "py/plane_permutation.hpp"
 #include "py/records.hpp"
 
 namespace quorix_py::plane {
@@ -47,6 +49,8 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-PyMethodDef* const kFunctions[1] = {&kFunctionDefs[0]};
+const registry::ClassSpec* const kClasses[2] = {&kPlaneExpansionContextClass, &kPlanePermutationContextClass};
+PyMethodDef* const kFunctions[4] = {&kCylindricalPlaneExpansionDef, &kPlaneExpansionDef, &kPlanePermutationDef,
+                                    &kFunctionDefs[0]};
 
 }  // namespace quorix_py::plane

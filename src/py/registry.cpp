@@ -33,7 +33,7 @@ constexpr Group kGroups[] = {
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, plane::kFunctions},
+    {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
     {"vectorwaves", {}, {}},
