@@ -14,7 +14,9 @@
 #include "py/convert.hpp"
 #include "py/holder.hpp"
 #include "py/numpy.hpp"
+#include "py/plane_rows.hpp"
 #include "py/records.hpp"
+#include "py/registry.hpp"
 
 namespace quorix_py::plane {
 
@@ -80,20 +82,8 @@ std::vector<core::Vector3> wave_vectors(PyObject* obj) {
 
 // ---- results -----------------------------------------------------------------
 
-[[noreturn]] void not_two_dimensional() { convert::raise_layout_error(convert::LayoutError::IncompatibleShape); }
-
-template <class T>
-std::vector<std::array<T, 3>> tangent_rows(Ref& array, const char* name) {
-  if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 2) not_two_dimensional();
-  return convert::rows<T, 3>(convert::view<T>(array), name);
-}
-
 std::uint64_t mode_count(const Residual& r) {
   return std::visit([](const auto& b) -> std::uint64_t { return b.modes.size(); }, r.basis);
-}
-
-std::uint64_t position_count(const Residual& r) {
-  return std::visit([](const auto& b) -> std::uint64_t { return b.positions.size(); }, r.basis);
 }
 
 // ---- context -----------------------------------------------------------------
@@ -120,8 +110,6 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
   });
 }
 
-PyObject* state(PyObject* self, PyObject*) { return holder::state_method<Residual>(self); }
-
 PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return holder::from_state_method<Residual>(PlaneExpansionContext_type, kFromStateSig, args, nargsf, kwnames);
 }
@@ -132,8 +120,8 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     Ref positions = bind::argument("positions", [&] { return convert::real_tangent_array(positions_obj); });
     Ref vectors = bind::argument("vectors", [&] { return convert::cotangent_array(vectors_obj); });
     quorix_core::fpenv::Restore guard;
-    const auto dr = tangent_rows<double>(positions, "position tangent");
-    const auto dk = tangent_rows<Complex>(vectors, "wavevector tangent");
+    const auto dr = triple_rows<double>(positions, "position tangent");
+    const auto dk = triple_rows<Complex>(vectors, "wavevector tangent");
     positions = Ref();
     vectors = Ref();
     const Residual& r = ContextObject::get(self);
@@ -143,38 +131,20 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [cotangent_obj] = bind::fastcall<1>(kPullbackSig, args, nargsf, kwnames);
-    Ref cotangent = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
-    quorix_core::fpenv::Restore guard;
-    const Residual& r = ContextObject::get(self);
-    const convert::Matrix g = convert::matrix_cotangent(cotangent, mode_count(r), r.vectors.size());
-    cotangent = Ref();
-    core::ExpansionGradient out = context::detached([&] { return r.pullback(g); });
-    Ref positions = convert::real_rows<3>(out.positions);
-    Ref vectors = complex_rows(out.vectors);
-    return records::pair(std::move(positions), std::move(vectors)).release();
-  });
+  return matrix_pullback<Residual>(
+      kPullbackSig, self, args, nargsf, kwnames,
+      [](const Residual& r) { return std::pair{mode_count(r), r.vectors.size()}; },
+      [](core::ExpansionGradient&& g) {
+        Ref positions = convert::real_rows<3>(g.positions);
+        return records::pair(std::move(positions), complex_rows(g.vectors));
+      });
 }
 
 #define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef kContextMethods[] = {
-    {"_state_spec", QX_FASTCALL(state_spec) | METH_STATIC,
-     "_state_spec(multipoles, positions, modes, cylindrical=False)\n--\n\n"},
-    {"_state", state, METH_NOARGS, "_state($self)\n--\n\n"},
-    {"_from_state", QX_FASTCALL(from_state) | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"pushforward", QX_FASTCALL(pushforward), "pushforward($self, positions, vectors)\n--\n\n"},
-    {"pullback", QX_FASTCALL(pullback), "pullback($self, cotangent)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kContextSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ContextObject::dealloc)},
-    {Py_tp_methods, kContextMethods},
-    {0, nullptr},
-};
-PyType_Spec kContextSpec = {"quorixfast._native.PlaneExpansionContext", sizeof(ContextObject), 0,
-                            registry::kContextFlags, kContextSlots};
+QX_SAVED_CONTEXT_TYPE(PlaneExpansionContext, Residual, state_spec,
+                      "_state_spec(multipoles, positions, modes, cylindrical=False)", from_state, pushforward,
+                      "pushforward($self, positions, vectors)", pullback)
 
 // ---- module functions --------------------------------------------------------
 
@@ -217,17 +187,7 @@ PyObject* cylindrical_plane_expansion(PyObject*, PyObject* const* args, Py_ssize
 
 }  // namespace
 
-Ref complex_rows(const std::vector<core::Vector3>& rows) {
-  convert::Matrix m(3, static_cast<Eigen::Index>(rows.size()));
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    for (std::size_t c = 0; c < 3; ++c) m(static_cast<Eigen::Index>(c), static_cast<Eigen::Index>(j)) = rows[j][c];
-  }
-  const npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), 3};
-  const npy_intp strides[2] = {3, 1};
-  return convert::owned_strided(std::move(m), dims, strides);
-}
-
-const registry::ClassSpec kPlaneExpansionContextClass{"PlaneExpansionContext", &kContextSpec,
+const registry::ClassSpec kPlaneExpansionContextClass{"PlaneExpansionContext", &kPlaneExpansionContextSpec,
                                                       &PlaneExpansionContext_type};
 
 Ref finish_plane_expansion(quorix_core::numerics::memory::Matrix&& values, core::ExpansionResidual&& residual) {

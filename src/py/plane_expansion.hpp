@@ -2,8 +2,6 @@
 // cylindrical_plane_expansion and PlaneExpansionContext.
 #pragma once
 
-#include <vector>
-
 #include "core/numerics/memory.hpp"
 #include "core/pw/expand.hpp"
 #include "py/registry.hpp"
@@ -13,9 +11,6 @@ namespace quorix_py::plane {
 extern const registry::ClassSpec kPlaneExpansionContextClass;
 extern PyMethodDef kCylindricalPlaneExpansionDef;
 extern PyMethodDef kPlaneExpansionDef;
-
-// n complex triples as a new C-ordered (n, 3) complex128 array.
-Ref complex_rows(const std::vector<quorix_core::pw::polarization::Vector3>& rows);
 
 // The pair (coefficient array of shape (modes, plane waves) in Fortran order
 // over the core's buffer, new PlaneExpansionContext).

@@ -13,7 +13,7 @@
 #include "py/convert.hpp"
 #include "py/holder.hpp"
 #include "py/numpy.hpp"
-#include "py/plane_expansion.hpp"
+#include "py/plane_rows.hpp"
 #include "py/records.hpp"
 
 namespace quorix_py::plane {
@@ -24,15 +24,6 @@ namespace core = quorix_core::pw::permute;
 using convert::Complex;
 using Residual = core::PermutationResidual;
 using ContextObject = holder::Object<Residual>;
-
-// A (n, 3) complex array as n wave vectors; other column counts fail with
-// "<name> must have shape (N, 3)".
-std::vector<core::Vector3> vector_rows(Ref& array, const char* name) {
-  if (PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array.get())) != 2) {
-    convert::raise_layout_error(convert::LayoutError::IncompatibleShape);
-  }
-  return convert::rows<Complex, 3>(convert::view<Complex>(array), name);
-}
 
 // Polarizations given as float64 0.0 or 1.0.
 std::vector<std::uint8_t> polarization_flags(const std::vector<double>& values) {
@@ -69,8 +60,6 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
   });
 }
 
-PyObject* state(PyObject* self, PyObject*) { return holder::state_method<Residual>(self); }
-
 PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return holder::from_state_method<Residual>(PlanePermutationContext_type, kFromStateSig, args, nargsf, kwnames);
 }
@@ -80,7 +69,7 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     auto [vectors_obj] = bind::fastcall<1>(kPushforwardSig, args, nargsf, kwnames);
     Ref vectors = bind::argument("vectors", [&] { return convert::cotangent_array(vectors_obj); });
     quorix_core::fpenv::Restore guard;
-    const std::vector<core::Vector3> dk = vector_rows(vectors, "wavevector tangent");
+    const std::vector<core::Vector3> dk = triple_rows<Complex>(vectors, "wavevector tangent");
     vectors = Ref();
     const Residual& r = ContextObject::get(self);
     convert::Matrix out = context::detached([&] { return r.pushforward(dk); });
@@ -89,42 +78,21 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [cotangent_obj] = bind::fastcall<1>(kPullbackSig, args, nargsf, kwnames);
-    Ref cotangent = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
-    quorix_core::fpenv::Restore guard;
-    const Residual& r = ContextObject::get(self);
-    const convert::Matrix g = convert::matrix_cotangent(cotangent, 2, r.vectors.size());
-    cotangent = Ref();
-    const std::vector<core::Vector3> out = context::detached([&] { return r.pullback(g); });
-    return complex_rows(out).release();
-  });
+  return matrix_pullback<Residual>(
+      kPullbackSig, self, args, nargsf, kwnames,
+      [](const Residual& r) { return std::pair{std::size_t{2}, r.vectors.size()}; },
+      [](std::vector<core::Vector3>&& g) { return complex_rows(g); });
 }
 
-#define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
-
-PyMethodDef kContextMethods[] = {
-    {"_state_spec", QX_FASTCALL(state_spec) | METH_STATIC, "_state_spec(modes)\n--\n\n"},
-    {"_state", state, METH_NOARGS, "_state($self)\n--\n\n"},
-    {"_from_state", QX_FASTCALL(from_state) | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"pushforward", QX_FASTCALL(pushforward), "pushforward($self, vectors)\n--\n\n"},
-    {"pullback", QX_FASTCALL(pullback), "pullback($self, cotangent)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kContextSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ContextObject::dealloc)},
-    {Py_tp_methods, kContextMethods},
-    {0, nullptr},
-};
-PyType_Spec kContextSpec = {"quorixfast._native.PlanePermutationContext", sizeof(ContextObject), 0,
-                            registry::kContextFlags, kContextSlots};
+QX_SAVED_CONTEXT_TYPE(PlanePermutationContext, Residual, state_spec, "_state_spec(modes)", from_state, pushforward,
+                      "pushforward($self, vectors)", pullback)
 
 constexpr bind::Param kRecordParams[] = {{"vectors"}, {"polarizations"}, {"turns"}, {"helicity"}};
 constexpr bind::Signature kRecordSig{"plane_permutation()", kRecordParams};
 
 }  // namespace
 
-const registry::ClassSpec kPlanePermutationContextClass{"PlanePermutationContext", &kContextSpec,
+const registry::ClassSpec kPlanePermutationContextClass{"PlanePermutationContext", &kPlanePermutationContextSpec,
                                                         &PlanePermutationContext_type};
 
 namespace {
@@ -137,7 +105,7 @@ PyObject* plane_permutation(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     const std::uint64_t turns = bind::argument("turns", [&] { return records::uint64(turns_obj); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
     quorix_core::fpenv::Restore guard;
-    std::vector<core::Vector3> k = vector_rows(vectors, "vectors");
+    std::vector<core::Vector3> k = triple_rows<Complex>(vectors, "vectors");
     vectors = Ref();
     std::vector<std::uint8_t> p = polarization_flags(pols);
     core::Permutation result =
@@ -149,6 +117,8 @@ PyObject* plane_permutation(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 }  // namespace
+
+#define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef kPlanePermutationDef = {
     "plane_permutation", QX_FASTCALL(plane_permutation),

@@ -283,3 +283,23 @@ def test_reader_refuses_malformed_states(mutate):
 def test_reader_needs_contiguous_bytes():
     with raises_exactly(TypeError, "The given array is not contiguous or is misaligned."):
         native.PlanePermutationContext._from_state(np.zeros(200, np.uint8)[::2])
+
+
+def test_context_classes_and_docstrings():
+    for cls in (native.PlaneExpansionContext, native.PlanePermutationContext):
+        assert cls.__module__ == "quorixfast._native" and cls.__doc__ is None
+        with pytest.raises(TypeError):
+            cls()
+    assert native.plane_permutation.__doc__ == (
+        "Record the coefficients of plane waves under a cyclic change of the axes: `pw::permutation`.")
+    assert native.plane_permutation.__text_signature__ == "(vectors, polarizations, turns, helicity)"
+    assert native.PlaneExpansionContext._state_spec.__text_signature__ == (
+        "(multipoles, positions, modes, cylindrical=False)")
+    assert native.cylindrical_plane_expansion.__doc__ == (
+        "Record the expansion of plane waves in a cylindrical basis: `pw::expansion`.")
+    names = list(native.__all__)
+    plane = [n for n in names if n in {"PlaneExpansionContext", "PlanePermutationContext",
+                                       "cylindrical_plane_expansion", "plane_expansion", "plane_permutation",
+                                       "plane_polarization"}]
+    assert plane == ["PlaneExpansionContext", "PlanePermutationContext", "cylindrical_plane_expansion",
+                     "plane_expansion", "plane_permutation", "plane_polarization"]
