@@ -390,8 +390,17 @@ def test_reader_refuses_malformed_states(mutate):
 def test_reader_reports_basis_validation_and_layout():
     data = bytearray(expansion_state())
     struct.pack_into("<i", data, 11 + 8 + 8 + 8, 200)  # |m| > 128
-    with raises_exactly(ValueError, "require finite kz, |m| <= 128 and polarization 0 or 1"):
-        from_bytes(bytes(data))
+    basis_message = "require finite kz, |m| <= 128 and polarization 0 or 1"
+    # the basis is read after the count bound and the flags, before the wave count and the length
+    for mutate, text in [
+        (lambda b: b, basis_message),
+        (lambda b: struct.pack("<Q", 0) + b[8:], basis_message),
+        (lambda b: b + b"\x00", basis_message),
+        (lambda b: struct.pack("<Q", 10**6) + b[8:], INVALID_STATE),
+        (lambda b: b[:8] + b"\x02" + b[9:], INVALID_STATE),
+    ]:
+        with raises_exactly(ValueError, text):
+            from_bytes(mutate(bytes(data)))
     strided = np.zeros(2 * len(expansion_state()), np.uint8)[::2]
     with raises_exactly(TypeError, "The given array is not contiguous or is misaligned."):
         native.PlaneExpansionContext._from_state(strided)

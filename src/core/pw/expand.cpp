@@ -42,8 +42,15 @@ const std::vector<Position>& positions_of(const basis::MultipoleBasis& b) noexce
   return std::visit([](const auto& x) -> const std::vector<Position>& { return x.positions; }, b);
 }
 
-std::uint64_t position_index(const basis::MultipoleBasis& b, std::uint64_t i) noexcept {
-  return std::visit([i](const auto& x) -> std::uint64_t { return x.modes[i].first; }, b);
+// The position index of every mode, read once per operation.
+Result<std::vector<std::uint64_t>> position_indices(const basis::MultipoleBasis& b) {
+  return std::visit(
+      [](const auto& x) -> Result<std::vector<std::uint64_t>> {
+        QX_TRY_ASSIGN(std::vector<std::uint64_t> out, numerics::memory::allocate<std::uint64_t>(x.modes.size()));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = x.modes[i].first;
+        return out;
+      },
+      b);
 }
 
 // c_lm = 2 sqrt(pi (2l + 1) / (l (l + 1))) sqrt((l - m)! / (l + m)!) i^l.
@@ -263,13 +270,14 @@ Result<Expansion> expansion(basis::MultipoleBasis basis, std::vector<Vector3> ve
   }
   ExpansionResidual residual{std::move(basis), std::move(vectors), std::move(polarizations), helicity, fixed_vectors};
   QX_TRY_ASSIGN(const AngularLabels labels, AngularLabels::of(residual.basis));
+  QX_TRY_ASSIGN(const std::vector<std::uint64_t> at, position_indices(residual.basis));
   const std::uint64_t modes = mode_count(residual.basis);
   QX_TRY_ASSIGN(Matrix values, numerics::memory::zeros(modes, n));
   const auto column = [&](std::uint64_t j, std::span<cplx> out) -> Status {
     WaveValues w;
     QX_TRY(wave_values(residual, labels, j, false, w));
     for (std::uint64_t i = 0; i < modes; ++i) {
-      out[i] = mul(w.phases[position_index(residual.basis, i)], w.angular[labels.mode_labels[i]]);
+      out[i] = mul(w.phases[at[i]], w.angular[labels.mode_labels[i]]);
     }
     return {};
   };
@@ -291,6 +299,7 @@ Status ExpansionResidual::validate_tangents(std::span<const Position> dr, std::s
 Result<Matrix> ExpansionResidual::pushforward(std::span<const Position> dr, std::span<const Vector3> dk) const {
   QX_TRY(validate_tangents(dr, dk));
   QX_TRY_ASSIGN(const AngularLabels labels, AngularLabels::of(basis));
+  QX_TRY_ASSIGN(const std::vector<std::uint64_t> at, position_indices(basis));
   const std::uint64_t modes = mode_count(basis), n = vectors.size();
   const std::size_t directions = is_cylindrical(basis) ? 2 : 3;
   const std::vector<Position>& rs = positions_of(basis);
@@ -314,7 +323,7 @@ Result<Matrix> ExpansionResidual::pushforward(std::span<const Position> dr, std:
       t.push_back(mul(kI, s));
     }
     for (std::uint64_t i = 0; i < modes; ++i) {
-      const std::uint64_t q = position_index(basis, i), a = labels.mode_labels[i];
+      const std::uint64_t q = at[i], a = labels.mode_labels[i];
       if (derivative) {
         const J3& g = w.jets[a];
         cplx d = mul(t[q], g.value);
@@ -339,6 +348,7 @@ Result<ExpansionGradient> ExpansionResidual::pullback(const Matrix& g) const {
     if (!is_finite(g.data()[e])) return Error::invalid_input(kExpansionCotangent);
   }
   QX_TRY_ASSIGN(const AngularLabels labels, AngularLabels::of(basis));
+  QX_TRY_ASSIGN(const std::vector<std::uint64_t> at, position_indices(basis));
   const std::vector<Position>& rs = positions_of(basis);
   const std::size_t directions = is_cylindrical(basis) ? 2 : 3;
   ExpansionGradient out;
@@ -357,7 +367,7 @@ Result<ExpansionGradient> ExpansionResidual::pullback(const Matrix& g) const {
       const Vector3& k = vectors[j];
       Vector3& slot = out.vectors[j];
       for (std::uint64_t i = 0; i < modes; ++i) {
-        const std::uint64_t q = position_index(basis, i), a = labels.mode_labels[i];
+        const std::uint64_t q = at[i], a = labels.mode_labels[i];
         const cplx gi = g(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
         const cplx value = w.derivative ? w.jets[a].value : w.angular[a];
         const cplx big_w = mul(std::conj(mul(w.phases[q], value)), gi);
