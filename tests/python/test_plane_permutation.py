@@ -203,6 +203,10 @@ def test_record_errors():
         with pytest.raises((TypeError, OverflowError)):
             call()
     native.plane_permutation(k, np.array([-0.0, 1.0, 0.0]), 1, True)
+    # any memory layout of the inputs
+    strided = np.array([pols, np.full(3, 9.0)]).T.ravel()[::2]
+    assert np.array_equal(native.plane_permutation(np.asfortranarray(k), strided, 1, True)[0],
+                          native.plane_permutation(k, pols, 1, True)[0])
     _, ctx = native.plane_permutation(k, pols, 1, True)
     tangent_cases = [
         (np.zeros((3, 2)), "wavevector tangent must have shape (N, 3)"),
