@@ -34,7 +34,8 @@ std::pair<cplx, cplx> brackets(const Riccati& out, const InnerValues& in, double
 
 }  // namespace
 
-Mat4 interface_matrix(const RiccatiSet& riccati, const Arguments& z, const Impedances& impedances) noexcept {
+Mat4 interface_matrix(const RiccatiSet& riccati, const Arguments& z, const Impedances& impedances,
+                      bool core) noexcept {
   const cplx rho = div(impedances[1], impedances[0]);
   Mat4 m;
   for (int s = 0; s < 2; ++s) {
@@ -42,7 +43,7 @@ Mat4 interface_matrix(const RiccatiSet& riccati, const Arguments& z, const Imped
     for (int t = 0; t < 2; ++t) {
       const double sigma = s == t ? 1.0 : -1.0;
       const cplx f = prefactor(z[2 + s], rho, sigma);
-      for (int c = 0; c < 2; ++c) {
+      for (int c = 0; c < (core ? 1 : 2); ++c) {
         const auto [x1, x2] = brackets(out, inner_values(riccati[t], c), sigma);
         m(s, t + 2 * c) = mul(f, x1);
         m(s + 2, t + 2 * c) = -mul(f, x2);
@@ -53,7 +54,7 @@ Mat4 interface_matrix(const RiccatiSet& riccati, const Arguments& z, const Imped
 }
 
 std::pair<Mat4, Mat4> interface(const RiccatiSet& riccati, const Arguments& z, const Impedances& impedances,
-                                const Arguments& dz, const Impedances& dimpedances) noexcept {
+                                const Arguments& dz, const Impedances& dimpedances, bool core) noexcept {
   const cplx rho = div(impedances[1], impedances[0]);
   const cplx drho = div(dimpedances[1] - mul(rho, dimpedances[0]), impedances[0]);
   Mat4 m, dm;
@@ -65,7 +66,7 @@ std::pair<Mat4, Mat4> interface(const RiccatiSet& riccati, const Arguments& z, c
       const cplx f = prefactor(zo, rho, sigma);
       const cplx df = mul(mul(mul(2.0 * zo, dzo), kMinusHalfI), rho + sigma) + mul(mul(mul(zo, zo), kMinusHalfI), drho);
       const cplx dzi = dz[t];
-      for (int c = 0; c < 2; ++c) {
+      for (int c = 0; c < (core ? 1 : 2); ++c) {
         const InnerValues in = inner_values(riccati[t], c);
         const auto [x1, x2] = brackets(out, in, sigma);
         const cplx dx1 = mul(out.hd, mul(dzi, in.f_z)) + mul(mul(dzo, out.hd_z), in.f) -

@@ -11,6 +11,11 @@
 // where (f, fd) = (j, jd) of the inner helicity-t values for c = 0 and (h, hd)
 // for c = 1: the Wronskian j h' - j' h = i/z^2 of the outer layer inverts its
 // own regular/outgoing pair.
+//
+// At the innermost interface (`core`) the inner layer holds regular waves
+// only: columns 2 and 3 multiply exact zeros and are set to zero, so that an
+// outgoing value that overflows there (h_l(z_in) h_l(z_out) beyond 1e308 at
+// high degree and small size) cannot turn the product into NaN.
 #pragma once
 
 #include <array>
@@ -28,11 +33,12 @@ using Arguments = std::array<cplx, 4>;
 // Z_in, Z_out.
 using Impedances = std::array<cplx, 2>;
 
-small::Mat4 interface_matrix(const RiccatiSet& riccati, const Arguments& z, const Impedances& impedances) noexcept;
+small::Mat4 interface_matrix(const RiccatiSet& riccati, const Arguments& z, const Impedances& impedances,
+                             bool core) noexcept;
 
 // (M, dM) along the tangents dz of the arguments and dZ of the impedances.
 std::pair<small::Mat4, small::Mat4> interface(const RiccatiSet& riccati, const Arguments& z,
                                               const Impedances& impedances, const Arguments& dz,
-                                              const Impedances& dimpedances) noexcept;
+                                              const Impedances& dimpedances, bool core) noexcept;
 
 }  // namespace quorix_core::coeffs::mie

@@ -87,7 +87,7 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     b.arguments = {(n_in - in.kappa) * x, (n_in + in.kappa) * x, (n_out - out.kappa) * x, (n_out + out.kappa) * x};
     QX_TRY(riccati_pair(l, b.arguments[0], b.arguments[1], b.riccati[0], b.riccati[1]));
     QX_TRY(riccati_pair(l, b.arguments[2], b.arguments[3], b.riccati[2], b.riccati[3]));
-    b.matrix = interface_matrix(b.riccati, b.arguments, b.impedances);
+    b.matrix = interface_matrix(b.riccati, b.arguments, b.impedances, i == 0);
     b.before = p;
     p = product(b.matrix, p);
     r.boundaries.push_back(b);
@@ -126,7 +126,7 @@ Result<Mat2> MieResidual::pushforward(std::span<const double> dsizes, std::span<
                           b.arguments[1] * rel + (ti.index + ti.kappa) * x,
                           b.arguments[2] * rel + (to.index - to.kappa) * x,
                           b.arguments[3] * rel + (to.index + to.kappa) * x};
-    const auto [m, dm] = interface(b.riccati, b.arguments, b.impedances, dz, {ti.impedance, to.impedance});
+    const auto [m, dm] = interface(b.riccati, b.arguments, b.impedances, dz, {ti.impedance, to.impedance}, i == 0);
     dp = product(dm, b.before) + product(m, dp);
   }
   return block_tangent(*this, dp);
@@ -149,7 +149,7 @@ Result<MieGradient> MieResidual::pullback(const Mat2& cotangent) const {
     const double x = sizes[i];
     const Mat4 mbar = product_adjoint(pbar, b.before);
     auto pair_with = [&](const Arguments& dz, const Impedances& dimp) {
-      return small::pairing(interface(b.riccati, b.arguments, b.impedances, dz, dimp).second, mbar);
+      return small::pairing(interface(b.riccati, b.arguments, b.impedances, dz, dimp, i == 0).second, mbar);
     };
 
     const Arguments dsize = {b.arguments[0] / x, b.arguments[1] / x, b.arguments[2] / x, b.arguments[3] / x};
