@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
@@ -35,7 +36,7 @@ constexpr Group kGroups[] = {
     {"translation", {}, {}},
     {"vectorwaves", {}, {}},
     {"cluster", {}, {}},
-    {"coeffs", {}, {}},
+    {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", {}, {}},
