@@ -116,14 +116,14 @@ def truth(table):
             for l in range(1, degrees(x) + 1):
                 a, b = closed_form(l, mp.mpf(x), mp_c(m * m), 1, 1, 1)
                 a, b = complex(a), complex(b)
-                add(gi, l, [[-(a + b) / 2, -(a - b) / 2], [-(a - b) / 2, -(a + b) / 2]])
+                add(gi, l, achiral_block(a, b))
     # high degrees at small sizes: tiny blocks that must not be lost
     for x, lmax in ((0.5, 60), (2.0, 90), (1.0, 128)):
         gi = table.geometry([x], [2.25, 1.0], [1.0, 1.0], [0.0, 0.0], "high degree")
         for l in (lmax // 3, 2 * lmax // 3, lmax):
             a, b = closed_form(l, mp.mpf(x), mp.mpf(2.25), 1, 1, 1)
             a, b = complex(a), complex(b)
-            add(gi, l, [[-(a + b) / 2, -(a - b) / 2], [-(a - b) / 2, -(a + b) / 2]])
+            add(gi, l, achiral_block(a, b))
     # magnetic spheres and non-vacuum (also lossy) media
     media = [
         (4.0 + 0.0j, 2.5 + 0.0j, 1.0, 1.0),
@@ -137,7 +137,7 @@ def truth(table):
             for l in range(1, degrees(x * abs(np.sqrt(eps_out * mu_out))) + 1):
                 a, b = closed_form(l, mp.mpf(x), mp_c(eps_in), mp_c(mu_in), mp_c(eps_out), mp_c(mu_out))
                 a, b = complex(a), complex(b)
-                add(gi, l, [[-(a + b) / 2, -(a - b) / 2], [-(a - b) / 2, -(a + b) / 2]])
+                add(gi, l, achiral_block(a, b))
     # dual chiral spheres: eps = mu in every layer, helicity kept
     for n_in, kappa, n_out, x in ((1.8, 0.3, 1.0, 1.5), (2.2 + 0.1j, -0.5, 1.0, 4.0), (1.6, 0.2, 1.2, 3.0)):
         gi = table.geometry([x], [n_in, n_out], [n_in, n_out], [kappa, 0.0], "dual chiral")
@@ -150,16 +150,8 @@ def truth(table):
     return np.array(geom), np.array(ls), np.array(blocks)
 
 
-def peers(table):
-    """Blocks from the peer codes, relative to the medium (vacuum)."""
-    import scipy.integrate
-    if not hasattr(scipy.integrate, "trapz"):
-        scipy.integrate.trapz = scipy.integrate.trapezoid
-    import miepython
-    import PyMieScatt
-    import scattnlay
-
-    out = {}
+def random_spheres():
+    """The seeded spheres that the peers and the closed form both evaluate."""
     rng = np.random.default_rng(39)
     homogeneous = []
     for _ in range(300):
@@ -172,14 +164,38 @@ def peers(table):
         xs = np.sort(np.exp(rng.uniform(np.log(0.2), np.log(20.0), b)))
         ms = rng.uniform(1.1, 2.8, b) + 1j * rng.choice([0.0, 0.05, 1.0], b)
         layered.append((xs, ms))
+    return homogeneous, layered
 
-    def block(a, b):
-        return [[-(a + b) / 2, -(a - b) / 2], [-(a - b) / 2, -(a + b) / 2]]
 
-    for name in ("pymiescatt", "scattnlay", "miepython"):
-        out[name] = ([], [], [])
+def achiral_block(a, b):
+    return [[-(a + b) / 2, -(a - b) / 2], [-(a - b) / 2, -(a + b) / 2]]
+
+
+def random_truth(table, homogeneous):
+    """Closed form for the peers' homogeneous spheres: (geometries, truth rows)."""
+    geometries, rows = [], ([], [], [])
     for x, m in homogeneous:
         gi = table.geometry([x], [m * m, 1.0], [1.0, 1.0], [0.0, 0.0], "peer homogeneous")
+        geometries.append(gi)
+        for l in range(1, degrees(x) + 1):
+            a, b = closed_form(l, mp.mpf(x), mp_c(m * m), 1, 1, 1)
+            rows[0].append(gi)
+            rows[1].append(l)
+            rows[2].append(achiral_block(complex(a), complex(b)))
+    return geometries, rows
+
+
+def peers(table, homogeneous, homogeneous_geometries, layered):
+    """Blocks from the peer codes, relative to the medium (vacuum)."""
+    import scipy.integrate
+    if not hasattr(scipy.integrate, "trapz"):
+        scipy.integrate.trapz = scipy.integrate.trapezoid
+    import miepython
+    import PyMieScatt
+    import scattnlay
+
+    out = {name: ([], [], []) for name in ("pymiescatt", "scattnlay", "miepython")}
+    for (x, m), gi in zip(homogeneous, homogeneous_geometries):
         results = {
             "pymiescatt": PyMieScatt.Mie_ab(m, x),
             "scattnlay": scattnlay.scattcoeffs(np.array([x]), np.array([m]))[1:],
@@ -187,11 +203,10 @@ def peers(table):
         }
         for name, (a, b) in results.items():
             a, b = np.ravel(a), np.ravel(b)
-            n = min(len(a), degrees(x))
-            for l in range(1, n + 1):
+            for l in range(1, min(len(a), degrees(x)) + 1):
                 out[name][0].append(gi)
                 out[name][1].append(l)
-                out[name][2].append(block(complex(a[l - 1]), complex(b[l - 1])))
+                out[name][2].append(achiral_block(complex(a[l - 1]), complex(b[l - 1])))
     for xs, ms in layered:
         gi = table.geometry(list(xs), list(ms * ms) + [1.0], [1.0] * (len(xs) + 1), [0.0] * (len(xs) + 1),
                             "peer layered")
@@ -200,7 +215,7 @@ def peers(table):
         for l in range(1, min(len(a), degrees(xs[-1])) + 1):
             out["scattnlay"][0].append(gi)
             out["scattnlay"][1].append(l)
-            out["scattnlay"][2].append(block(complex(a[l - 1]), complex(b[l - 1])))
+            out["scattnlay"][2].append(achiral_block(complex(a[l - 1]), complex(b[l - 1])))
     versions = {name: importlib.metadata.version(dist) for name, dist in
                 (("pymiescatt", "PyMieScatt"), ("scattnlay", "scattnlay"), ("miepython", "miepython"))}
     return out, versions
@@ -212,9 +227,14 @@ def main():
     args = parser.parse_args()
     table = Table()
     geom, ls, blocks = truth(table)
+    homogeneous, layered = random_spheres()
+    random_geometries, (rg, rl, rb) = random_truth(table, homogeneous)
+    geom = np.concatenate([geom, rg])
+    ls = np.concatenate([ls, rl])
+    blocks = np.concatenate([blocks, np.array(rb, dtype=complex)])
     data = dict(truth_geometry=geom, truth_l=ls, truth_block=blocks)
     if args.peers:
-        out, versions = peers(table)
+        out, versions = peers(table, homogeneous, random_geometries, layered)
         for name, (g, l, b) in out.items():
             data[f"{name}_geometry"] = np.array(g)
             data[f"{name}_l"] = np.array(l)

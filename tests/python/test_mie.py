@@ -36,15 +36,18 @@ def block_errors(d, prefix):
 
 def test_against_closed_form(reference):
     errors = block_errors(reference, "truth")
-    assert set(errors) == {"homogeneous", "high degree", "magnetic or medium", "dual chiral"}
-    # x up to 100: the closed form's own cancellation sets the scale there
+    assert set(errors) == {"homogeneous", "high degree", "magnetic or medium", "dual chiral", "peer homogeneous"}
+    # x up to 100: the conditioning of the radial products sets the scale there
     assert errors["homogeneous"] < 2e-12
+    assert errors["peer homogeneous"] < 2e-12
     assert errors["high degree"] < 1e-13
     assert errors["magnetic or medium"] < 1e-13
     assert errors["dual chiral"] < 1e-14
 
 
-@pytest.mark.parametrize("peer, tolerance", [("pymiescatt", 1e-9), ("scattnlay", 1e-9), ("miepython", 1e-9)])
+# The peers' own errors against the closed form: PyMieScatt up to 2e-4 (at large
+# x and index), scattnlay and miepython up to 3e-11 (scripts/mie/accuracy.py).
+@pytest.mark.parametrize("peer, tolerance", [("pymiescatt", 1e-3), ("scattnlay", 1e-10), ("miepython", 1e-10)])
 def test_against_peers(reference, peer, tolerance):
     if peer + "_l" not in reference:
         pytest.skip("reference generated without the peers")
