@@ -23,11 +23,21 @@ def geometry(d, g):
             d["kappa"][g, :b + 1].copy())
 
 
+_blocks = {}
+
+
+def ours(d, g, l):
+    key = (int(g), int(l))
+    if key not in _blocks:
+        _blocks[key] = native.mie(int(l), *geometry(d, g))[0]
+    return _blocks[key]
+
+
 def block_errors(d, prefix):
     """Per category: max |M - ref| / max |ref| over the blocks of `prefix`."""
     out = {}
     for g, l, ref in zip(d[prefix + "_geometry"], d[prefix + "_l"], d[prefix + "_block"]):
-        block, _ = native.mie(int(l), *geometry(d, g))
+        block = ours(d, g, l)
         scale = np.max(np.abs(ref))
         err = np.max(np.abs(block - ref)) / scale if scale > 0 else np.max(np.abs(block))
         out.setdefault(str(d["category"][g]), []).append(err)
