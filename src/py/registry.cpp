@@ -10,6 +10,7 @@
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
+#include "py/vectorwaves.hpp"
 
 namespace quorix_py::registry {
 
@@ -34,7 +35,7 @@ constexpr Group kGroups[] = {
     {"plane", {}, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
-    {"vectorwaves", {}, {}},
+    {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
     {"coeffs", {}, {}},
     {"ebcm", {}, {}},
