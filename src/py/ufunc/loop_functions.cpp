@@ -133,9 +133,9 @@ static_assert(std::size(kLattice) == kLatticeUfuncs);
 
 constexpr LoopFunctions kArray[] = {
     {"translate", {}},
-    {"vpw_M", {}},
-    {"vpw_N", {}},
-    {"vpw_A", {}},
+    {"vpw_M", {&loops::vpw_loop<0, double>, &loops::vpw_loop<0, cplx>}},
+    {"vpw_N", {&loops::vpw_loop<1, double>, &loops::vpw_loop<1, cplx>}},
+    {"vpw_A", {&loops::vpw_loop<2, double>, &loops::vpw_loop<2, cplx>}},
     {"volume", {}},
     {"reciprocal", {}},
 };
