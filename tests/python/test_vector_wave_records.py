@@ -124,6 +124,26 @@ def test_pushforward_against_central_differences(name):
     assert np.max(np.abs(pushed - fd)) < 1e-8 * scale
 
 
+@pytest.mark.parametrize("name", ["vpw_M", "vpw_N", "vpw_A"])
+def test_shared_direction_plane_path_against_central_differences(name):
+    label, values = FUNCTIONS[name]
+    n = 1500
+    arrays = [np.array([v], complex) for v in values[:3]] + [values[3 + j] + RNG.normal(size=n) + 0j for j in range(3)]
+    shapes = [()] * 3 + [(n,)] * 3
+    vals, ctx = native.vector_wave_record(name, [label], arrays, (n,), shapes)
+    tangents = [random_complex(RNG, s) * 0.3 for s in shapes]
+    h = 1e-3
+
+    def at(s):
+        return native.vector_wave_record(name, [label], [a + s * h * np.asarray(t).ravel()
+                                                         for a, t in zip(arrays, tangents)], (n,), shapes)[0]
+
+    fd = (-at(2) + 8 * at(1) - 8 * at(-1) + at(-2)) / (12 * h)
+    assert np.max(np.abs(ctx.pushforward(*tangents) - fd)) < 1e-8 * max(1.0, np.max(np.abs(fd)))
+    cot = random_complex(RNG, vals.shape)
+    assert_adjoint(ctx.pushforward(*tangents), list(zip(ctx.pullback(cot), tangents)), cot, rtol=1e-11)
+
+
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
 def test_pullback_is_the_adjoint_with_broadcast_shapes(name):
     label, values = FUNCTIONS[name]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/numerics/broadcast/index.hpp"
 #include "core/numerics/broadcast/map.hpp"
 #include "core/numerics/reserve.hpp"
 #include "core/pw/polarization.hpp"
@@ -23,7 +24,7 @@ auto map(std::size_t n, Element&& element) {
   return numerics::broadcast::map(n, kParallelThreshold, kMinPiece, std::forward<Element>(element));
 }
 
-cplx at(std::span<const cplx> slot, std::size_t i) noexcept { return slot[slot.size() == 1 ? 0 : i]; }
+cplx at(std::span<const cplx> slot, std::size_t i) { return numerics::broadcast::at(slot, i); }
 
 bool finite_entries(std::span<const cplx> values) {
   return std::all_of(values.begin(), values.end(), [](const cplx& v) { return is_finite(v); });
@@ -43,7 +44,7 @@ Result<VectorWaveResidual> VectorWaveResidual::make(std::uint8_t kind, bool sing
     empty = empty || slot.empty();
   }
   if (empty) n = 0;
-  const auto fits = [n](std::size_t len) { return len == 1 || len == n; };
+  const auto fits = [n](std::size_t len) { return numerics::broadcast::broadcasts(len, n); };
   if (!fits(labels.size())) return Error::invalid_input(kWaveLengths);
   for (const auto& slot : arguments) {
     if (!fits(slot.size())) return Error::invalid_input(kWaveLengths);
@@ -58,10 +59,10 @@ Result<VectorWaveResidual> VectorWaveResidual::make(std::uint8_t kind, bool sing
   return r;
 }
 
-std::pair<Label, Arguments> VectorWaveResidual::element(std::size_t i) const noexcept {
+std::pair<Label, Arguments> VectorWaveResidual::element(std::size_t i) const {
   Arguments a;
   for (std::size_t j = 0; j < 6; ++j) a[j] = at(arguments_[j], i);
-  return {labels_[labels_.size() == 1 ? 0 : i], a};
+  return {numerics::broadcast::at(std::span<const Label>(labels_), i), a};
 }
 
 bool VectorWaveResidual::shared_direction() const noexcept {

@@ -38,7 +38,7 @@ class VectorWaveResidual {
 
   std::size_t size() const noexcept { return n_; }
   std::uint8_t kind() const noexcept { return kind_; }
-  std::pair<Label, Arguments> element(std::size_t i) const noexcept;
+  std::pair<Label, Arguments> element(std::size_t i) const;
 
   Result<std::vector<Vector3>> values() const;
   // One tangent sequence per slot, each of length 1 (broadcast) or n.
