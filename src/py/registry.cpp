@@ -32,7 +32,7 @@ constexpr Group kGroups[] = {
     {"channels", {}, {}},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, plane::kFunctions},
+    {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},

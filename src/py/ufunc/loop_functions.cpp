@@ -132,7 +132,7 @@ constexpr LoopFunctions kLattice[] = {
 static_assert(std::size(kLattice) == kLatticeUfuncs);
 
 constexpr LoopFunctions kArray[] = {
-    {"translate", {}},
+    {"translate", {&loops::pw_translate_loop<double>, &loops::pw_translate_loop<cplx>}},
     {"vpw_M", {&loops::vpw_loop<0, double>, &loops::vpw_loop<0, cplx>}},
     {"vpw_N", {&loops::vpw_loop<1, double>, &loops::vpw_loop<1, cplx>}},
     {"vpw_A", {&loops::vpw_loop<2, double>, &loops::vpw_loop<2, cplx>}},

@@ -96,6 +96,9 @@ QX_LOOP(wave_vector_z_loop);
 // (plane_loops.cpp).
 template <std::uint8_t Wave, class K>
 QX_LOOP(vpw_loop);
+// translate with a real or complex wave vector (plane_loops.cpp).
+template <class K>
+QX_LOOP(pw_translate_loop);
 
 #undef QX_LOOP
 

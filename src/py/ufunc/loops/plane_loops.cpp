@@ -1,11 +1,13 @@
-// Loops of the vector plane-wave gufuncs vpw_M, vpw_N and vpw_A (fallbacks of
-// the scalar fast paths): P(k) exp(i k.r) per element. A wave vector (and p)
-// shared by every element of a call has its polarization computed once,
-// before any element; its failure ends the call. NumPy's floating-point flags
-// are cleared only after a failing call, so a successful one leaves them to
-// NumPy's error handling.
+// Loops of the fallbacks of the scalar fast paths for plane waves: the
+// translation phase exp(i k.r) (flags cleared after every call) and the
+// vector plane waves vpw_M, vpw_N, vpw_A, P(k) exp(i k.r) per element. A wave
+// vector (and p) shared by every element of a vpw call has its polarization
+// computed once, before any element; its failure ends the call. NumPy's
+// floating-point flags are cleared only after a failing vpw call, so a
+// successful one leaves them to NumPy's error handling.
 #include <optional>
 
+#include "core/pw/field.hpp"
 #include "core/pw/polarization.hpp"
 #include "py/ufunc/loops/driven.hpp"
 #include "py/ufunc/loops/loops.hpp"
@@ -62,7 +64,28 @@ void plane_wave_loop(char** args, const std::intptr_t* dimensions, const std::in
   });
 }
 
+// translate(kx, ky, kz, x, y, z): the phase exp(i k.r) of one element.
+template <class K>
+struct TranslateElement {
+  Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
+    const quorix_core::pw::field::WaveVector k{cplx(read<K>(args, steps, 0, i)), cplx(read<K>(args, steps, 1, i)),
+                                               cplx(read<K>(args, steps, 2, i))};
+    return quorix_core::pw::field::translate(
+        k, {read<double>(args, steps, 3, i), read<double>(args, steps, 4, i), read<double>(args, steps, 5, i)});
+  }
+};
+
+inline constexpr std::uint64_t kTranslateThreshold = 512;
+
 }  // namespace
+
+template <class K>
+void pw_translate_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, void*) {
+  driven_loop<cplx, 6, TranslateElement<K>>(args, dimensions, steps, Fixed<kTranslateThreshold>{});
+}
+
+template void pw_translate_loop<double>(char**, const std::intptr_t*, const std::intptr_t*, void*);
+template void pw_translate_loop<cplx>(char**, const std::intptr_t*, const std::intptr_t*, void*);
 
 template <std::uint8_t Wave, class K>
 void vpw_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, void*) {
