@@ -13,6 +13,7 @@
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
+#include "py/vectorwaves.hpp"
 
 namespace quorix_py::registry {
 
@@ -34,10 +35,10 @@ constexpr Group kGroups[] = {
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, plane::kFunctions},
+    {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
-    {"vectorwaves", {}, {}},
+    {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
