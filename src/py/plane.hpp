@@ -1,4 +1,5 @@
-// The plane-wave group of the module: polarization vectors, expansions in
+// The plane-wave group of the module: polarization vectors, weighted fields
+// and their operator, phases of plane waves at points, expansions in
 // multipole bases and axis permutations, classes and functions by name.
 #pragma once
 
@@ -6,7 +7,7 @@
 
 namespace quorix_py::plane {
 
-extern const registry::ClassSpec* const kClasses[2];
-extern PyMethodDef* const kFunctions[4];
+extern const registry::ClassSpec* const kClasses[4];
+extern PyMethodDef* const kFunctions[6];
 
 }  // namespace quorix_py::plane

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/channels.hpp"
+#include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
@@ -12,6 +13,7 @@
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
+#include "py/vectorwaves.hpp"
 
 namespace quorix_py::registry {
 
@@ -36,9 +38,9 @@ constexpr Group kGroups[] = {
     {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
-    {"vectorwaves", {}, {}},
+    {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
-    {"coeffs", {}, {}},
+    {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", {}, {}},

@@ -134,10 +134,10 @@ constexpr LoopFunctions kLattice[] = {
 static_assert(std::size(kLattice) == kLatticeUfuncs);
 
 constexpr LoopFunctions kArray[] = {
-    {"translate", {}},
-    {"vpw_M", {}},
-    {"vpw_N", {}},
-    {"vpw_A", {}},
+    {"translate", {&loops::pw_translate_loop<double>, &loops::pw_translate_loop<cplx>}},
+    {"vpw_M", {&loops::vpw_loop<0, double>, &loops::vpw_loop<0, cplx>}},
+    {"vpw_N", {&loops::vpw_loop<1, double>, &loops::vpw_loop<1, cplx>}},
+    {"vpw_A", {&loops::vpw_loop<2, double>, &loops::vpw_loop<2, cplx>}},
     {"volume", {&loops::volume_int_loop, &loops::volume_float_loop}},
     {"reciprocal", {&loops::reciprocal_loop}},
 };
