@@ -17,6 +17,10 @@
 
 namespace quorix_core::pw::saved {
 
+// The plane-wave states extend the saved-state frame: within quorix_core::pw,
+// `saved::Reader`, `saved::invalid` and the rest of the frame resolve here too.
+using namespace quorix_core::saved;
+
 using Point = std::array<double, 3>;
 
 inline constexpr std::uint64_t kPointBytes = 24;
