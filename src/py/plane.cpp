@@ -116,18 +116,6 @@ Shape field_shape(const pf::FieldResidual& r) {
   return {r.points(), 3, r.modes()};
 }
 
-std::vector<std::uint8_t> polarization_list(PyObject* obj) {
-  if (PyBytes_Check(obj)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
-    return {p, p + PyBytes_GET_SIZE(obj)};
-  }
-  if (PyByteArray_Check(obj)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-    return {p, p + PyByteArray_GET_SIZE(obj)};
-  }
-  return records::sequence(obj, records::uint8);
-}
-
 constexpr bind::Param kFieldParams[] = {{"vectors"},      {"polarizations"}, {"points"},
                                         {"coefficients"}, {"helicity"},      {"fixed_vectors"}};
 constexpr bind::Signature kFieldSig{"plane_field()", kFieldParams};
@@ -137,7 +125,7 @@ PyObject* plane_field(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     auto [vectors_obj, pols_obj, points_obj, coefficients_obj, helicity_obj, fixed_obj] =
         bind::fastcall<6>(kFieldSig, args, nargsf, kwnames);
     Ref vectors = bind::argument("vectors", [&] { return convert::typed_array<Complex>(vectors_obj, 2); });
-    std::vector<std::uint8_t> pols = bind::argument("polarizations", [&] { return polarization_list(pols_obj); });
+    std::vector<std::uint8_t> pols = bind::argument("polarizations", [&] { return records::byte_values(pols_obj); });
     Ref points = bind::argument("points", [&] { return convert::typed_array<double>(points_obj, 2); });
     std::optional<std::vector<Complex>> coefficients;
     if (coefficients_obj != Py_None) {

@@ -63,19 +63,6 @@ std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj) 
   return {index, mode};
 }
 
-// A bytes or bytearray object, or a sequence of integers 0 to 255.
-std::vector<std::uint8_t> polarization_bytes(PyObject* obj) {
-  if (PyBytes_Check(obj)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
-    return {p, p + PyBytes_GET_SIZE(obj)};
-  }
-  if (PyByteArray_Check(obj)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-    return {p, p + PyByteArray_GET_SIZE(obj)};
-  }
-  return records::sequence(obj, [](PyObject* o) { return records::uint8(o); });
-}
-
 std::vector<core::Vector3> wave_vectors(PyObject* obj) {
   return records::sequence(obj, [](PyObject* o) { return records::fixed<3>(o, records::complex_number); });
 }
@@ -165,7 +152,7 @@ PyObject* expansion_record(const bind::Signature& sig, ModeItem&& mode_item, PyO
       return records::sequence(positions, [&](PyObject* o) { return records::fixed<3>(o, real); });
     });
     std::vector<core::Vector3> k = bind::argument("vectors", [&] { return wave_vectors(vectors); });
-    std::vector<std::uint8_t> p = bind::argument("polarizations", [&] { return polarization_bytes(pols); });
+    std::vector<std::uint8_t> p = bind::argument("polarizations", [&] { return records::byte_values(pols); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
     const bool fixed_vectors = bind::argument("fixed_vectors", [&] { return records::flag(fixed_obj); });
     quorix_core::fpenv::Restore guard;
