@@ -11,15 +11,6 @@ namespace {
 
 inline constexpr std::uint64_t kPermuteThreshold = 1024;
 
-template <class T>
-cplx component(char* const* args, const std::intptr_t* steps, std::size_t k, std::uint64_t i) noexcept {
-  if constexpr (std::is_same_v<T, double>) {
-    return {read<double>(args, steps, k, i), 0.0};
-  } else {
-    return read<cplx>(args, steps, k, i);
-  }
-}
-
 template <std::uint64_t Turns, bool Helicity, class T>
 struct PermuteElement {
   Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
@@ -27,8 +18,8 @@ struct PermuteElement {
     if ((p != 0 && p != 1) || (q != 0 && q != 1)) {
       return Error::invalid_input(quorix_core::pw::polarization::kPolarizationIndex);
     }
-    const quorix_core::pw::polarization::Vector3 k{component<T>(args, steps, 0, i), component<T>(args, steps, 1, i),
-                                                   component<T>(args, steps, 2, i)};
+    const quorix_core::pw::polarization::Vector3 k{read_complex<T>(args, steps, 0, i), read_complex<T>(args, steps, 1, i),
+                                                   read_complex<T>(args, steps, 2, i)};
     return quorix_core::pw::permute::permute_xyz(k, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(q),
                                                  Turns, Helicity);
   }
