@@ -74,7 +74,11 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // nu_f keeps that below e^{1.5} and stays 2|z|^{1/3} below the turning
   // point nu = |z|.
   std::int64_t n_f = -1;  // J forward for n <= n_f
-  if (az >= 25.0) {
+  // At half-integer orders the expansions terminate (closed forms, 10.16.1),
+  // so the forward run starts from exact values at any |z| above the series
+  // region.
+  const bool half = mu == 0.5;
+  if (az >= 25.0 || (half && !small)) {
     double t = 1.0 - 2.0 * std::cbrt(az) / az;
     if (y > 0.75) {
       const double s = 1.0 - 0.75 / y;
@@ -101,7 +105,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
   complex hk[4];
-  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || j_forward);
+  const bool use_hk = (az >= 25.0 && need_h_start && !half) || j_forward;
   if (use_hk) {
     const Status st = hankel_expansions(mu, z, 2, hk);
     if (st != Status::ok) return st;
