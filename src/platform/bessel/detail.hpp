@@ -166,4 +166,11 @@ Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y
 Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t count,
                           bool need_j, bool need_h, complex* j, complex* h);
 
+// J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,
+// for z in the closed first quadrant with |z| > 2, into j and h as for
+// first_quadrant_run. False (nothing written) when the values leave the plain
+// double range on the way, which the general run handles.
+bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool need_j, bool need_h,
+                      complex* j, complex* h, Status& status);
+
 }  // namespace cbessel::detail

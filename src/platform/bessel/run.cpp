@@ -37,6 +37,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;
   const bool real_axis = y == 0.0;
+  if (mu == 0.5 && !small && count <= 2) {
+    Status st;
+    if (half_integer_run(z, first, count, need_j, need_h, j, h, st)) return st;
+  }
 
   if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2

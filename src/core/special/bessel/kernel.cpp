@@ -203,6 +203,44 @@ Result<cplx> evaluate(BesselKind kind, bool spherical, std::uint8_t derivative, 
 
 }  // namespace
 
+bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z,
+                std::size_t count, cplx* out) noexcept {
+  if (count == 0 || count > kRunMax || derivative > 1 || !finite(z) || z == 0.0) return false;
+  // Orders from 0 (or 1 for the cylindrical derivatives, which reach nu - 1)
+  // up to where single values stay well inside the recurrence range.
+  const bool cyl_d = derivative == 1 && !spherical;
+  if (!(order >= (cyl_d ? 1.0 : 0.0) || order == 0.0) || order > 1000.0) return false;
+  if (order != 0.0 && order < 0x1p-1022) return false;
+  if (spherical && kind == BesselKind::J && std::hypot(z.real(), z.imag()) < 0.5) return false;
+  // Orders first .. first + m - 1 of C (or of the spherical f: C at + 1/2).
+  const bool from_zero = cyl_d && order == 0.0;
+  const double first = cyl_d && !from_zero ? order - 1.0 : order;
+  const std::size_t m = count + (derivative == 0 ? 0 : spherical || from_zero ? 1 : 2);
+  cplx c[kRunMax + 2];
+  if (cbessel::sequence(static_cast<cbessel::Kind>(kind), spherical ? first + 0.5 : first, z, m, c) !=
+      cbessel::Status::ok)
+    return false;
+  if (spherical) {
+    const cplx s = spherical_factor(z);
+    for (std::size_t k = 0; k < m; ++k) c[k] = mul(c[k], s);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    cplx v;
+    if (derivative == 0) {
+      v = c[k];
+    } else if (spherical) {  // f'_nu = nu f_nu / z - f_{nu+1}
+      v = (order + static_cast<double>(k)) * ratio(c[k], z) - c[k + 1];
+    } else if (from_zero) {  // C'_0 = -C_1, C'_nu = (C_{nu-1} - C_{nu+1})/2
+      v = k == 0 ? -c[1] : (c[k - 1] - c[k + 1]) * 0.5;
+    } else {
+      v = (c[k] - c[k + 2]) * 0.5;
+    }
+    if (!finite(v)) return false;
+    out[k] = v;
+  }
+  return true;
+}
+
 Result<cplx> bessel(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z) {
   if (!std::isfinite(order) || !numerics::is_finite(z) || derivative > 2)
     return Error::invalid_input("finite order/argument and derivative 0, 1 or 2 required");
