@@ -42,6 +42,11 @@ struct Dtype<Complex> {
   static constexpr const char* name = "complex128";
 };
 template <>
+struct Dtype<std::int64_t> {
+  static constexpr int typenum = NPY_INT64;
+  static constexpr const char* name = "int64";
+};
+template <>
 struct Dtype<std::uint8_t> {
   static constexpr int typenum = NPY_UINT8;
   static constexpr const char* name = "uint8";

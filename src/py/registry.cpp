@@ -5,6 +5,7 @@
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
+#include "py/lattice.hpp"
 #include "py/numpy.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
@@ -26,7 +27,7 @@ constexpr Group kGroups[] = {
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, {}},
+    {"lattice", {}, lattice::kFunctions},
     {"channels", {}, {}},
     {"expansion", {}, {}},
     {"fields", {}, {}},

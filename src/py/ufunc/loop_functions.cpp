@@ -43,7 +43,7 @@ constexpr LoopFunctions kTable[] = {
     {"intkambe", {&loops::kambe_loop}},
     {"refractive_indices", {&loops::refractive_indices_real_loop, &loops::refractive_indices_loop}},
     {"wave_vector_z", {}},
-    {"first_brillouin_1d", {}},
+    {"first_brillouin_1d", {&loops::first_brillouin_1d_loop}},
     {"sph_harm", {}},
     {"vsh_X", {}},
     {"vsh_Y", {}},
@@ -134,8 +134,8 @@ constexpr LoopFunctions kArray[] = {
     {"vpw_M", {}},
     {"vpw_N", {}},
     {"vpw_A", {}},
-    {"volume", {}},
-    {"reciprocal", {}},
+    {"volume", {&loops::volume_int_loop, &loops::volume_float_loop}},
+    {"reciprocal", {&loops::reciprocal_loop}},
 };
 static_assert(std::size(kArray) == kArrayUfuncs);
 
