@@ -142,8 +142,8 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
 // expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
-// nu^2 <= 2|z|.
-Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
+// nu^2 <= 2|z|. Without `second` only the H1 slots are written.
+Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool second = true);
 
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),

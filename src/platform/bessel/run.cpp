@@ -46,7 +46,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];
-    const Status st = hankel_expansions(nu_top, z, 1, hv);
+    const Status st = hankel_expansions(nu_top, z, 1, hv, j != nullptr);
     if (st != Status::ok) return st;
     const complex eix(std::cos(x), std::sin(x));
     if (h != nullptr) {
@@ -111,7 +111,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   complex hk[4];
   const bool use_hk = (az >= 25.0 && need_h_start && !half) || j_forward;
   if (use_hk) {
-    const Status st = hankel_expansions(mu, z, 2, hk);
+    const Status st = hankel_expansions(mu, z, 2, hk, j_forward);
     if (st != Status::ok) return st;
   }
 
