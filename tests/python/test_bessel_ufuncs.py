@@ -243,3 +243,46 @@ def test_failure_inside_an_order_run_reports_the_element_error(threads):
         assert np.array_equal(out[:2], native.yv(orders, z[:2])) and (out[2:] == 7 + 7j).all()
     else:
         assert (out == 7 + 7j).all() or np.array_equal(out[:2], native.yv(orders, z[:2]))
+
+
+def test_spherical_functions_from_the_closed_forms_against_mpmath():
+    # Integer orders for |z| > 2 come from the closed forms of orders +-1/2 in
+    # spherical form; orders on both sides of the switch between J forward and
+    # Miller's ratios (nu = t|z|, t = 1 - 2|z|^(-2/3)), |z| on both sides of 2,
+    # every quadrant; values and derivatives.
+    import mpmath as mp
+
+    mp.mp.dps = 40
+    rng = np.random.default_rng(9)
+    n, z = [], []
+    for i in range(60):
+        r = rng.uniform(2.0001, 40.0) if i < 50 else rng.choice([1.9999, 2.0001])
+        th = rng.uniform(-np.pi, np.pi) if i % 4 else rng.choice([1e-12, np.pi - 1e-12, -1e-12, 2.0])
+        edge = max(0, int((1 - 2 * r ** (-2 / 3)) * r - 0.5))
+        for k in range(max(0, edge - 1), edge + 3):
+            n.append(float(k))
+            z.append(r * np.exp(1j * th))
+    n, z = np.array(n), np.array(z)
+
+    # mpmath's j, y at n and n + 1, the values and derivatives
+    # f'_n = n f_n / z - f_(n+1) of the four kinds, and the scales: max(|j|, |y|)
+    # (of the values or of the derivatives) for j and y, |f| for h1 and h2
+    exact = []
+    for order, w in zip(n, z):
+        w = mp.mpc(w)
+        s = mp.sqrt(mp.pi / (2 * w))
+        j0, y0, j1, y1 = (s * g(order + e, w) for e in (0.5, 1.5) for g in (mp.besselj, mp.bessely))
+        val = {"j": j0, "y": y0, "h1": j0 + 1j * y0, "h2": j0 - 1j * y0}
+        nxt = {"j": j1, "y": y1, "h1": j1 + 1j * y1, "h2": j1 - 1j * y1}
+        der = {k: order * val[k] / w - nxt[k] for k in val}
+        exact.append((val, der))
+
+    worst = 0.0
+    names = {"j": "spherical_jn", "y": "spherical_yn", "h1": "spherical_hankel1", "h2": "spherical_hankel2"}
+    for kind, name in names.items():
+        value, derivative = getattr(native, name)(n, z), getattr(native, name + "_d")(n, z)
+        for i, (val, der) in enumerate(exact):
+            for ours, ref in ((value[i], val), (derivative[i], der)):
+                scale = abs(ref[kind]) if kind in ("h1", "h2") else max(abs(ref["j"]), abs(ref["y"]))
+                worst = max(worst, float(abs(ours - ref[kind]) / scale))
+    assert worst <= 3e-14, worst

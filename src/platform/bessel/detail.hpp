@@ -169,8 +169,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
 // J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,
 // for z in the closed first quadrant with |z| > 2, into j and h as for
 // first_quadrant_run. False (nothing written) when the values leave the plain
-// double range on the way, which the general run handles.
+// double range on the way, which the general run handles. With `spherical`,
+// (pi/(2z))^{1/2} times those values (the spherical functions of orders
+// first .. first + count - 1).
 bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool need_j, bool need_h,
-                      complex* j, complex* h, Status& status);
+                      complex* j, complex* h, Status& status, bool spherical = false);
 
 }  // namespace cbessel::detail

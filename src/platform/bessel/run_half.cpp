@@ -1,6 +1,8 @@
 // Half-integer orders n + 1/2 (one or two members) in the closed first
 // quadrant above the series region, |z| > 2: the spherical Bessel functions'
-// path, without the general run's dispatch. The orders +-1/2 are closed forms
+// path, without the general run's dispatch; with `spherical`, the values carry
+// the factor (pi/(2z))^{1/2} (f_n = (pi/(2z))^{1/2} C_{n+1/2}), which turns the
+// square roots of the closed forms into 1/z. The orders +-1/2 are closed forms
 // (10.16.1-2):
 //   J_{1/2} = s sin z, J_{-1/2} = s cos z, H1_{1/2} = -i s e^{iz},
 //   H1_{-1/2} = s e^{iz}, s = (2/(pi z))^{1/2},
@@ -18,7 +20,7 @@
 namespace cbessel::detail {
 
 bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool need_j, bool need_h,
-                      complex* j, complex* h, Status& status) {
+                      complex* j, complex* h, Status& status, bool spherical) {
   const double x = z.real(), y = z.imag();
   const double az = modulus(z);
   const std::int64_t top = first + count - 1;
@@ -28,7 +30,7 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
   if (need_h && real_axis) need_j = true;
   // A single J with |z|^2/4 <= nu + 1 comes from the power series (as in the
   // general run).
-  const bool series_j = need_j && count == 1 && 0.25 * az * az <= nu_top + 1.0;
+  const bool series_j = need_j && count == 1 && !spherical && 0.25 * az * az <= nu_top + 1.0;
   bool forward = false;
   if (need_j && !series_j && nu_top <= az) {
     double t = 1.0 - 2.0 * std::cbrt(az) / az;
@@ -42,10 +44,16 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
   const Coefficients c(z, 0.5);
 
   // (2/(pi z))^{1/2} from z^{1/2} = (q, y/(2q)), q = ((|z| + x)/2)^{1/2}
-  // (no cancellation for x >= 0), and 1/z^{1/2} = conj(z^{1/2})/|z|.
-  const double q = std::sqrt(0.5 * (az + x));
-  const double k = std::sqrt(2.0 / pi) / az;
-  const complex pre(k * q, -k * (0.5 * y / q));
+  // (no cancellation for x >= 0), and 1/z^{1/2} = conj(z^{1/2})/|z|; for the
+  // spherical functions (pi/(2z))^{1/2} times it, 1/z = c.r/2.
+  complex pre;
+  if (spherical) {
+    pre = 0.5 * c.r;
+  } else {
+    const double q = std::sqrt(0.5 * (az + x));
+    const double k = std::sqrt(2.0 / pi) / az;
+    pre = complex(k * q, -k * (0.5 * y / q));
+  }
   double sx, cx;
   ::sincos(x, &sx, &cx);
 
@@ -123,8 +131,9 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
     if (pb == 0.0) pb = 1e-300 * cabs1(pa);
     const complex rho = pa * recip(pb);  // J_{first+1}/J_first
     // J_{nu+1} H1_nu - J_nu H1_{nu+1} = 2i/(pi z) at nu = first + 1/2, with
-    // 2/z = c.r; the scalings e^{-y} and e^{y} cancel in the product.
-    const complex w(-c.r.imag() / pi, c.r.real() / pi);
+    // 2/z = c.r, or i/z^2 for the spherical functions; the scalings e^{-y}
+    // and e^{y} cancel in the product.
+    const complex w = spherical ? complex(0.0, 0.25) * mul(c.r, c.r) : complex(-c.r.imag() / pi, c.r.real() / pi);
     ja = w * recip(mul(rho, ha) - hb);
     jb = mul(rho, ja);
   } else if (series_j) {
