@@ -28,7 +28,7 @@ Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y
   complex sum = 2.0 * complex(wre[m & 3], wim[m & 3]) * at;
   complex saved = n == m ? at : complex(0.0);
   for (std::int64_t q = m; q >= 1; --q) {
-    const complex below = c.times(q, at) - above;  // p_{q-1}
+    const complex below = c.step(q, at, above);  // p_{q-1}
     above = at;
     at = below;
     const std::int64_t r = q - 1;

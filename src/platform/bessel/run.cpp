@@ -141,7 +141,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       if (h != nullptr && n >= first && n <= top && !store(a, e, h[n - first]))
         return Status::overflow;
       if (n == h_end) break;
-      const complex next = c.times(n + 1, b) - a;
+      const complex next = c.step(n + 1, b, a);
       a = b;
       b = next;
       if (cabs1(b) > 0x1p500) rebalance(a, b, e);
@@ -170,7 +170,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       for (std::int64_t n = 0; n <= last; ++n) {
         if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
         if (n == last) break;
-        const complex next = c.times(n + 1, b) - a;
+        const complex next = c.step(n + 1, b, a);
         a = b;
         b = next;
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
@@ -219,7 +219,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       } else {
         auto step = [&](std::int64_t n, complex& above, complex& at) {
           // (p_{n+1}, p_n) -> (p_n, p_{n-1}), p_{n-1} = c_n p_n - p_{n+1}
-          const complex below = c.times(n, at) - above;
+          const complex below = c.step(n, at, above);
           above = at;
           at = below;
         };

@@ -62,7 +62,7 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
   const bool need_hrun = need_h || miller;
   const complex pe = mul(pre, complex(cx, sx));  // e^{y} H1_{-1/2}
   complex ha(pe.imag(), -pe.real());              // e^{y} H1_{1/2} = -i pe
-  complex hb = c.times(0, ha) - pe;               // H1_{3/2} = H1_{1/2}/z - H1_{-1/2}
+  complex hb = c.step(0, ha, pe);                 // H1_{3/2} = H1_{1/2}/z - H1_{-1/2}
   complex ja, jb;
   if (forward) {
     // e^{-y} sin z = (sin x p, cos x d/2), e^{-y} cos z = (cos x p, -sin x d/2)
@@ -71,11 +71,11 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
     const double p = 1.0 - 0.5 * d;
     const complex sine(sx * p, cx * (0.5 * d)), cosine(cx * p, -sx * (0.5 * d));
     ja = mul(pre, sine);
-    jb = c.times(0, ja) - mul(pre, cosine);
+    jb = c.step(0, ja, mul(pre, cosine));
     if (need_hrun) {
       for (std::int64_t n = 0; n < first; ++n) {
-        const complex hn = c.times(n + 1, hb) - ha;
-        const complex jn = c.times(n + 1, jb) - ja;
+        const complex hn = c.step(n + 1, hb, ha);
+        const complex jn = c.step(n + 1, jb, ja);
         ha = hb;
         hb = hn;
         ja = jb;
@@ -83,14 +83,14 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
       }
     } else {
       for (std::int64_t n = 0; n < first; ++n) {
-        const complex jn = c.times(n + 1, jb) - ja;
+        const complex jn = c.step(n + 1, jb, ja);
         ja = jb;
         jb = jn;
       }
     }
   } else if (need_hrun) {
     for (std::int64_t n = 0; n < first; ++n) {
-      const complex hn = c.times(n + 1, hb) - ha;
+      const complex hn = c.step(n + 1, hb, ha);
       ha = hb;
       hb = hn;
     }
@@ -117,7 +117,7 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
     // so a rescaling drops its exponent.
     complex pa = 0.0, pb = 1.0;  // p_{n+1}, p_n
     for (std::int64_t n = k + 5; n > first; --n) {
-      const complex below = c.times(n, pb) - pa;
+      const complex below = c.step(n, pb, pa);
       pa = pb;
       pb = below;
       const double mag = cabs1(pb);
