@@ -1,17 +1,19 @@
 // Time per element of the Bessel kernel (no NumPy, one thread) on the inputs
 // of bench/special.py: integer orders 0..30, |z| from 0.1 to 50 with an
 // imaginary part in [0, 2]; the array rows take all orders 0..L at each
-// argument. Also serves as the workload for instruction-count profiles:
+// argument. Times are CPU time of the thread (on a loaded machine less
+// disturbed than wall-clock time). Also serves as the workload for
+// instruction-count profiles:
 //   bessel_kernel_bench [points] [row]   (row: a name below, or all)
 #include <complex>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/special/bessel/kernel.hpp"
-#include "timing.hpp"
 
 namespace {
 
@@ -26,6 +28,12 @@ struct Row {
   double shift;  // added to the order
   int top;       // > 0: orders 0..top at each argument
 };
+
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 }  // namespace
 
@@ -56,7 +64,8 @@ int main(int argc, char** argv) {
   double sink = 0.0;
   for (const Row& row : rows) {
     if (std::strcmp(only, "all") != 0 && std::strcmp(only, row.name) != 0) continue;
-    const double t = seconds([&] {
+    const double t0 = cpu_seconds();
+    {
       for (std::size_t i = 0; i < n; ++i) {
         const int l = row.top > 0 ? static_cast<int>(i % (row.top + 1)) : 0;
         const double nu = row.top > 0 ? l : orders[i] + row.shift;
@@ -64,7 +73,8 @@ int main(int argc, char** argv) {
         const auto v = quorix_core::special::bessel::bessel(row.kind, row.spherical, row.derivative, nu, z);
         if (v) sink += v->real();
       }
-    });
+    }
+    const double t = cpu_seconds() - t0;
     std::printf("%-20s %8.1f ns\n", row.name, 1e9 * t / static_cast<double>(n));
   }
   return sink == 12345.0;
