@@ -64,6 +64,8 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
   complex ha(pe.imag(), -pe.real());              // e^{y} H1_{1/2} = -i pe
   complex hb = c.step(0, ha, pe);                 // H1_{3/2} = H1_{1/2}/z - H1_{-1/2}
   complex ja, jb;
+  complex p0 = 0.0, p1 = 1.0;  // the probe of Miller's start, at orders k - 1, k
+  std::int64_t k = top + 1;
   if (forward) {
     // e^{-y} sin z = (sin x p, cos x d/2), e^{-y} cos z = (cos x p, -sin x d/2)
     // with d = 1 - e^{-2y} (no cancellation for small y) and p = 1 - d/2.
@@ -88,6 +90,35 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
         jb = jn;
       }
     }
+  } else if (miller) {
+    // H1 up to the first member and the probe that places the start of
+    // Miller's recurrence (as in the general run: p_{k+1} = c_k p_k - p_{k-1}
+    // from p_top = 0, p_{top+1} = 1 until |p| >= 2^30) are independent
+    // recurrences: run side by side, their steps overlap in the pipeline.
+    std::int64_t n = 0;
+    auto h_step = [&] {
+      const complex hn = c.step(n + 1, hb, ha);
+      ha = hb;
+      hb = hn;
+      ++n;
+    };
+    auto p_step = [&] {
+      const complex p2 = mul(c.hi(k), p1) - p0;
+      p0 = p1;
+      p1 = p2;
+      ++k;
+    };
+    const auto cap = static_cast<std::int64_t>(static_cast<double>(top) + 10.0 * az + 10000.0);
+    while (n < first && cabs1(p1) < 0x1p30) {
+      h_step();
+      p_step();
+      if (k > cap) return false;
+    }
+    while (n < first) h_step();
+    while (cabs1(p1) < 0x1p30) {
+      p_step();
+      if (k > cap) return false;
+    }
   } else if (need_hrun) {
     for (std::int64_t n = 0; n < first; ++n) {
       const complex hn = c.step(n + 1, hb, ha);
@@ -100,21 +131,9 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
   if (need_hrun && !(cabs1(hb) < 0x1p900)) return false;
 
   if (miller) {
-    // Start of the backward recurrence as in the general run: the probe
-    // p_{k+1} = c_k p_k - p_{k-1} from p_top = 0, p_{top+1} = 1 until
-    // |p| >= 2^30, then five more orders.
-    complex p0 = 0.0, p1 = 1.0;
-    std::int64_t k = top + 1;
-    const double cap = static_cast<double>(top) + 10.0 * az + 10000.0;
-    while (cabs1(p1) < 0x1p30) {
-      const complex p2 = mul(c.hi(k), p1) - p0;
-      p0 = p1;
-      p1 = p2;
-      ++k;
-      if (static_cast<double>(k) > cap) return false;
-    }
-    // Backward from p_{M+1} = 0, p_M = 1 down to p_first; only ratios matter,
-    // so a rescaling drops its exponent.
+    // Backward from p_{M+1} = 0, p_M = 1, M = k + 5 (five orders beyond the
+    // probe's end), down to p_first; only ratios matter, so a rescaling drops
+    // its exponent.
     complex pa = 0.0, pb = 1.0;  // p_{n+1}, p_n
     for (std::int64_t n = k + 5; n > first; --n) {
       const complex below = c.step(n, pb, pa);
