@@ -31,14 +31,17 @@ bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool ne
   // A single J with |z|^2/4 <= nu + 1 comes from the power series (as in the
   // general run).
   const bool series_j = need_j && count == 1 && !spherical && 0.25 * az * az <= nu_top + 1.0;
+  // J forward up to nu <= |z| - 2|z|^{1/3}, i.e. ((|z| - nu)/2)^3 >= |z|
+  // (no cube root), and for Im z > 3/4 up to nu <= (1 - s^2)^{1/2} |z|,
+  // s = 1 - 3/(4 Im z): the bounds of the general run.
   bool forward = false;
   if (need_j && !series_j && nu_top <= az) {
-    double t = 1.0 - 2.0 * std::cbrt(az) / az;
-    if (y > 0.75) {
+    const double half_gap = 0.5 * (az - nu_top);
+    forward = half_gap * half_gap * half_gap >= az;
+    if (forward && y > 0.75) {
       const double s = 1.0 - 0.75 / y;
-      t = min2(t, std::sqrt(1.0 - s * s));
+      forward = nu_top <= std::sqrt(1.0 - s * s) * az;
     }
-    forward = nu_top <= t * az;
   }
   const bool miller = need_j && !series_j && !forward;
   const Coefficients c(z, 0.5);
