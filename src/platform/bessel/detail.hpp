@@ -20,7 +20,14 @@ inline void sincospi(double a, double& s, double& c) {
   const double r = std::fmod(std::fabs(a), 2.0);
   const double q = std::nearbyint(2.0 * r);  // 0 .. 4 quarter turns
   const double d = r - 0.5 * q;              // exact (Sterbenz)
-  const double sd = std::sin(pi * d), cd = std::cos(pi * d);
+  double sd, cd;
+  if (std::fabs(d) == 0.25) {  // odd multiples of 1/4: 2^{-1/2}, correctly rounded
+    sd = std::copysign(0x1.6a09e667f3bcdp-1, d);
+    cd = 0x1.6a09e667f3bcdp-1;
+  } else {
+    sd = std::sin(pi * d);
+    cd = std::cos(pi * d);
+  }
   switch (static_cast<int>(q) & 3) {
     case 0: s = sd; c = cd; break;
     case 1: s = cd; c = -sd; break;

@@ -15,7 +15,12 @@ namespace cbessel::detail {
 // expansions are summed (the H2 slots are left untouched).
 Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool second) {
   const complex iz = complex(0.0, 1.0) * recip(z);  // i/z
-  const complex pre = std::sqrt(2.0 / pi) * recip(std::sqrt(z));
+  // (2/(pi z))^{1/2} from z^{1/2} = (q, y/(2q)), q = ((|z| + x)/2)^{1/2}, in
+  // the first quadrant without cancellation, and 1/z^{1/2} = conj(z^{1/2})/|z|.
+  const double az = modulus(z);
+  const double q = std::sqrt(0.5 * (az + z.real()));
+  const double k = std::sqrt(2.0 / pi) / az;
+  const complex pre(k * q, -k * (0.5 * z.imag() / q));
   complex phase = expipi(-(0.5 * mu + 0.25));
   for (int m = 0; m < orders; ++m) {
     const double nu = mu + m;
