@@ -27,6 +27,7 @@ struct Row {
   std::uint8_t derivative;
   double shift;  // added to the order
   int top;       // > 0: orders 0..top at each argument
+  bool run = false;  // the orders 0..top from one recurrence run
 };
 
 double cpu_seconds() {
@@ -60,12 +61,21 @@ int main(int argc, char** argv) {
       {"hankel1_d", BesselKind::H1, false, 1, 0.0, 0},
       {"spherical_jn_0_30", BesselKind::J, true, 0, 0.0, 30},
       {"hankel1_0_30", BesselKind::H1, false, 0, 0.0, 30},
+      {"spherical_jn_run_0_30", BesselKind::J, true, 0, 0.0, 30, true},
+      {"hankel1_run_0_30", BesselKind::H1, false, 0, 0.0, 30, true},
   };
   double sink = 0.0;
   for (const Row& row : rows) {
     if (std::strcmp(only, "all") != 0 && std::strcmp(only, row.name) != 0) continue;
     const double t0 = cpu_seconds();
-    {
+    if (row.run) {
+      cplx values[31];
+      for (std::size_t i = 0; i + 31 <= n; i += 31) {
+        if (quorix_core::special::bessel::bessel_run(row.kind, row.spherical, row.derivative, 0.0, zs[i / 31], 31,
+                                                     values))
+          sink += values[30].real();
+      }
+    } else {
       for (std::size_t i = 0; i < n; ++i) {
         const int l = row.top > 0 ? static_cast<int>(i % (row.top + 1)) : 0;
         const double nu = row.top > 0 ? l : orders[i] + row.shift;
