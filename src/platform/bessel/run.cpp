@@ -48,7 +48,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     complex hv[4];
     const Status st = hankel_expansions(nu_top, z, 1, hv, j != nullptr);
     if (st != Status::ok) return st;
-    const complex eix(std::cos(x), std::sin(x));
+    double sx, cx;
+    ::sincos(x, &sx, &cx);
+    const complex eix(cx, sx);
     if (h != nullptr) {
       int e;
       const double m = exp_split(-y, e);
@@ -76,13 +78,13 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z) (the phase of DLMF 10.20), in
   // the first quadrant at most exp(2 Im z (1 - (1 - t^2)^{1/2})), t = nu/|z|.
   // nu_f keeps that below e^{1.5} and stays 2|z|^{1/3} below the turning
-  // point nu = |z|.
+  // point nu = |z|. Without J there is nothing to place.
   std::int64_t n_f = -1;  // J forward for n <= n_f
   // At half-integer orders the expansions terminate (closed forms, 10.16.1),
   // so the forward run starts from exact values at any |z| above the series
   // region.
   const bool half = mu == 0.5;
-  if (az >= 25.0 || (half && !small)) {
+  if (j != nullptr && (az >= 25.0 || (half && !small))) {
     double t = 1.0 - 2.0 * std::cbrt(az) / az;
     if (y > 0.75) {
       const double s = 1.0 - 0.75 / y;
