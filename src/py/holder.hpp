@@ -9,7 +9,6 @@
 
 #include "core/fpenv/restore.hpp"
 #include "py/bind.hpp"
-#include "py/registry.hpp"
 #include "py/state.hpp"
 
 namespace quorix_py::holder {
@@ -49,7 +48,7 @@ PyObject* state_method(PyObject* self) {
   });
 }
 
-// `_state` as a METH_NOARGS function.
+// `_state` as a METH_NOARGS method.
 template <context::SavedState R>
 PyObject* state_noargs(PyObject* self, PyObject*) {
   return state_method<R>(self);
@@ -75,29 +74,32 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
 
 }  // namespace quorix_py::holder
 
-// The method table and type of a context class `Name` whose instances own one
-// `Residual` with a saved state: the static `_state_spec` and `_from_state`,
-// `_state`, `pushforward` and `pullback`, from the fastcall functions
-// Name##_state_spec, Name##_from_state, Name##_pushforward and Name##_pullback
-// and the given docstrings (text signatures first). Defines k<Name>Class over
-// the type cell Name##_type.
-#define QX_SAVED_CONTEXT_CLASS(Name, Residual, spec_doc, pushforward_doc, pullback_doc)                        \
-  PyMethodDef k##Name##Methods[] = {                                                                           \
-      {"_state_spec", QX_HOLDER_FASTCALL(Name##_state_spec) | METH_STATIC, spec_doc},                          \
-      {"_state", ::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},          \
-      {"_from_state", QX_HOLDER_FASTCALL(Name##_from_state) | METH_STATIC, "_from_state(state)\n--\n\n"},     \
-      {"pushforward", QX_HOLDER_FASTCALL(Name##_pushforward), pushforward_doc},                                \
-      {"pullback", QX_HOLDER_FASTCALL(Name##_pullback), pullback_doc},                                         \
-      {nullptr, nullptr, 0, nullptr},                                                                          \
-  };                                                                                                           \
-  PyType_Slot k##Name##Slots[] = {                                                                             \
-      {Py_tp_dealloc, reinterpret_cast<void*>(&::quorix_py::holder::Object<Residual>::dealloc)},               \
-      {Py_tp_methods, k##Name##Methods},                                                                       \
-      {0, nullptr},                                                                                            \
-  };                                                                                                           \
-  PyType_Spec k##Name##TypeSpec = {"quorixfast._native." #Name, sizeof(::quorix_py::holder::Object<Residual>), \
-                                   0, ::quorix_py::registry::kContextFlags, k##Name##Slots};                   \
-  const ::quorix_py::registry::ClassSpec k##Name##Class{#Name, &k##Name##TypeSpec, &Name##_type};
-
-#define QX_HOLDER_FASTCALL(f) \
-  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
+// The method table (static _state_spec, _state, static _from_state,
+// pushforward, pullback; the fastcall functions named here) and the type
+// description k<Name>Spec of a context class whose instances own a Residual.
+// spec_doc and push_doc are text signatures; pull_doc is the whole pullback
+// docstring (signature, "\n--\n\n", text) of the _DOCS form.
+#define QX_SAVED_CONTEXT_TYPE(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn)       \
+  QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,         \
+                             "pullback($self, cotangent)\n--\n\n")
+#define QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,  \
+                                   pull_doc)                                                                      \
+  PyMethodDef k##Name##Methods[] = {                                                                             \
+      {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&spec_fn)),                          \
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, spec_doc "\n--\n\n"},                                         \
+      {"_state", &::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},             \
+      {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                    \
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                               \
+      {"pushforward", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&push_fn)),                          \
+       METH_FASTCALL | METH_KEYWORDS, push_doc "\n--\n\n"},                                                       \
+      {"pullback", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pull_fn)),                             \
+       METH_FASTCALL | METH_KEYWORDS, pull_doc},                                                                  \
+      {nullptr, nullptr, 0, nullptr},                                                                            \
+  };                                                                                                             \
+  PyType_Slot k##Name##Slots[] = {                                                                               \
+      {Py_tp_dealloc, reinterpret_cast<void*>(&::quorix_py::holder::Object<Residual>::dealloc)},                 \
+      {Py_tp_methods, k##Name##Methods},                                                                         \
+      {0, nullptr},                                                                                              \
+  };                                                                                                             \
+  PyType_Spec k##Name##Spec = {"quorixfast._native." #Name, sizeof(::quorix_py::holder::Object<Residual>), 0,     \
+                               ::quorix_py::registry::kContextFlags, k##Name##Slots};

@@ -248,17 +248,26 @@ PyObject* SvdvalsContext_pullback(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
-QX_SAVED_CONTEXT_CLASS(EigContext, core::EigResidual, "_state_spec(n)\n--\n\n", "pushforward($self, operator)\n--\n\n",
-                        "pullback($self, eigenvalues, eigenvectors)\n--\n\n")
-QX_SAVED_CONTEXT_CLASS(EigvalsContext, core::EigResidual, "_state_spec(n)\n--\n\n",
-                        "pushforward($self, operator)\n--\n\n", "pullback($self, eigenvalues)\n--\n\n")
-QX_SAVED_CONTEXT_CLASS(SolveContext, core::SolveResidual, "_state_spec(n, rhs)\n--\n\n",
-                        "pushforward($self, operator, rhs)\n--\n\n", "pullback($self, cotangent)\n--\n\n")
-QX_SAVED_CONTEXT_CLASS(SvdvalsContext, core::SvdvalsResidual, "_state_spec(m, n)\n--\n\n",
-                        "pushforward($self, operator)\n--\n\n",
-                        "pullback($self, cotangent)\n--\n\n"
-                        "The singular values are real, so only the real part of a complex\n"
-                        "cotangent enters the real pairing.")
+QX_SAVED_CONTEXT_TYPE_DOCS(EigContext, core::EigResidual, EigContext_state_spec, "_state_spec(n)",
+                           EigContext_from_state, EigContext_pushforward, "pushforward($self, operator)",
+                           EigContext_pullback, "pullback($self, eigenvalues, eigenvectors)\n--\n\n")
+QX_SAVED_CONTEXT_TYPE_DOCS(EigvalsContext, core::EigResidual, EigvalsContext_state_spec, "_state_spec(n)",
+                           EigvalsContext_from_state, EigvalsContext_pushforward, "pushforward($self, operator)",
+                           EigvalsContext_pullback, "pullback($self, eigenvalues)\n--\n\n")
+QX_SAVED_CONTEXT_TYPE(SolveContext, core::SolveResidual, SolveContext_state_spec, "_state_spec(n, rhs)",
+                      SolveContext_from_state, SolveContext_pushforward, "pushforward($self, operator, rhs)",
+                      SolveContext_pullback)
+QX_SAVED_CONTEXT_TYPE_DOCS(SvdvalsContext, core::SvdvalsResidual, SvdvalsContext_state_spec, "_state_spec(m, n)",
+                           SvdvalsContext_from_state, SvdvalsContext_pushforward, "pushforward($self, operator)",
+                           SvdvalsContext_pullback,
+                           "pullback($self, cotangent)\n--\n\n"
+                           "The singular values are real, so only the real part of a complex\n"
+                           "cotangent enters the real pairing.")
+
+const registry::ClassSpec kEigContextClass{"EigContext", &kEigContextSpec, &EigContext_type};
+const registry::ClassSpec kEigvalsContextClass{"EigvalsContext", &kEigvalsContextSpec, &EigvalsContext_type};
+const registry::ClassSpec kSolveContextClass{"SolveContext", &kSolveContextSpec, &SolveContext_type};
+const registry::ClassSpec kSvdvalsContextClass{"SvdvalsContext", &kSvdvalsContextSpec, &SvdvalsContext_type};
 
 // ---- module functions ------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/channels.hpp"
+#include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
@@ -13,6 +14,7 @@
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
+#include "py/vectorwaves.hpp"
 
 namespace quorix_py::registry {
 
@@ -34,12 +36,12 @@ constexpr Group kGroups[] = {
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, plane::kFunctions},
+    {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
-    {"vectorwaves", {}, {}},
+    {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
-    {"coeffs", {}, {}},
+    {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", {}, {}},

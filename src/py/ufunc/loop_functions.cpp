@@ -82,10 +82,12 @@ constexpr LoopFunctions kTable[] = {
     {"pw_to_cw", {}},
     {"cw_to_sw_h", {}},
     {"cw_to_sw_p", {}},
-    {"pw_permute_xyz_h", {}},
-    {"pw_permute_xyz_p", {}},
-    {"pw_permute_xyz_inverse_h", {}},
-    {"pw_permute_xyz_inverse_p", {}},
+    {"pw_permute_xyz_h", {&loops::pw_permute_loop<1, true, double>, &loops::pw_permute_loop<1, true, cplx>}},
+    {"pw_permute_xyz_p", {&loops::pw_permute_loop<1, false, double>, &loops::pw_permute_loop<1, false, cplx>}},
+    {"pw_permute_xyz_inverse_h",
+     {&loops::pw_permute_loop<2, true, double>, &loops::pw_permute_loop<2, true, cplx>}},
+    {"pw_permute_xyz_inverse_p",
+     {&loops::pw_permute_loop<2, false, double>, &loops::pw_permute_loop<2, false, cplx>}},
     {"tl_vsw_A", {}},
     {"tl_vsw_B", {}},
     {"tl_vsw_rA", {}},
@@ -132,10 +134,10 @@ constexpr LoopFunctions kLattice[] = {
 static_assert(std::size(kLattice) == kLatticeUfuncs);
 
 constexpr LoopFunctions kArray[] = {
-    {"translate", {}},
-    {"vpw_M", {}},
-    {"vpw_N", {}},
-    {"vpw_A", {}},
+    {"translate", {&loops::pw_translate_loop<double>, &loops::pw_translate_loop<cplx>}},
+    {"vpw_M", {&loops::vpw_loop<0, double>, &loops::vpw_loop<0, cplx>}},
+    {"vpw_N", {&loops::vpw_loop<1, double>, &loops::vpw_loop<1, cplx>}},
+    {"vpw_A", {&loops::vpw_loop<2, double>, &loops::vpw_loop<2, cplx>}},
     {"volume", {&loops::volume_int_loop, &loops::volume_float_loop}},
     {"reciprocal", {&loops::reciprocal_loop}},
 };

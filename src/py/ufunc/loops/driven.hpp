@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/basis/spherical.hpp"
 #include "core/error.hpp"
@@ -28,6 +29,17 @@ inline T read(char* const* args, const std::intptr_t* steps, std::size_t k, std:
   T value;
   std::memcpy(&value, args[k] + static_cast<std::intptr_t>(i) * steps[k], sizeof value);
   return value;
+}
+
+// Element i of column k as a complex number; a float64 column gives an
+// imaginary part of +0.
+template <class T>
+inline cplx read_complex(char* const* args, const std::intptr_t* steps, std::size_t k, std::uint64_t i) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {read<double>(args, steps, k, i), 0.0};
+  } else {
+    return read<cplx>(args, steps, k, i);
+  }
 }
 
 inline constexpr const char* kLabelsRange = "special-function labels must be integers in [-260, 260]";
@@ -65,6 +77,30 @@ void driven_loop(char** args, const std::intptr_t* dimensions, const std::intptr
   ffi::guard(true, [&]() -> quorix_core::Status {
     const auto element = [args, steps](std::uint64_t i) { return Element{}(args, steps, i); };
     return ffi::drive<T>(args, dimensions, steps, Nin, threshold(args, dimensions, steps), element);
+  });
+}
+
+// A block functor bound to one call's columns, as ffi::drive takes it.
+template <class T, class Block>
+struct BoundBlock {
+  static constexpr std::uint64_t size = Block::size;
+  char* const* args;
+  const std::intptr_t* steps;
+  bool operator()(std::uint64_t begin, std::uint64_t end, T* values) const {
+    return Block{}(args, steps, begin, end, values);
+  }
+};
+
+// The same with whole blocks of elements (see ffi::NoBlocks): `Block` is a
+// stateless functor (args, steps, begin, end, values) -> bool with a constant
+// `size`.
+template <class T, std::size_t Nin, class Element, class Block, class Threshold>
+void driven_block_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps,
+                       Threshold threshold) {
+  ffi::guard(true, [&]() -> quorix_core::Status {
+    const auto element = [args, steps](std::uint64_t i) { return Element{}(args, steps, i); };
+    return ffi::drive<T>(args, dimensions, steps, Nin, threshold(args, dimensions, steps), element,
+                         ffi::PoolRunner{}, BoundBlock<T, Block>{args, steps});
   });
 }
 

@@ -100,6 +100,18 @@ template <bool Singular>
 QX_LOOP(vcw_a_loop);
 template <class T>
 QX_LOOP(wave_vector_z_loop);
+// vpw_M (0), vpw_N (1), vpw_A (2) with a real or complex wave vector
+// (plane_loops.cpp).
+template <std::uint8_t Wave, class K>
+QX_LOOP(vpw_loop);
+// translate with a real or complex wave vector (plane_loops.cpp).
+template <class K>
+QX_LOOP(pw_translate_loop);
+
+// Axis-permutation loops (permute_loops.cpp): the turn count (1 forward, 2
+// inverse), the helicity basis and the wave-vector element type.
+template <std::uint64_t Turns, bool Helicity, class T>
+QX_LOOP(pw_permute_loop);
 
 #undef QX_LOOP
 
