@@ -306,3 +306,41 @@ def test_states_round_trip_and_reject_corruption():
         native.EigContext._state_spec(-1)
     with pytest.raises(TypeError):
         native.EigContext()
+
+
+def test_fork_while_other_threads_solve():
+    """A child forked while another thread is inside the BLAS kernels can
+    still solve (the library's buffer-table lock is not inherited held)."""
+    import os
+    import time
+
+    a, b = rand(200, 200), rand(200, 50)
+    expected = native.solve(a, b)[0]
+    stop = threading.Event()
+
+    def busy():
+        while not stop.is_set():
+            native.solve(a, b)
+
+    worker = threading.Thread(target=busy)
+    worker.start()
+    try:
+        for _ in range(5):
+            pid = os.fork()
+            if pid == 0:
+                ok = np.array_equal(native.solve(a, b)[0], expected)
+                os._exit(0 if ok else 1)
+            deadline = time.monotonic() + 60
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    pytest.fail("forked child hung")
+                time.sleep(0.01)
+            assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    finally:
+        stop.set()
+        worker.join()
