@@ -172,3 +172,34 @@ TEST(LatticeWave, AzimuthalAndSolidJetAgainstDifferences) {
 }
 
 }  // namespace
+
+#include "core/lattice/exponential_kernel.hpp"
+
+namespace {
+
+TEST(LatticeReciprocal, ExponentialKernel) {
+  const auto k1 = reciprocal::exponential_kernel(Jet<2>{{1.0, 0.0}, {cplx(1.0, 0.0), cplx(0.0, 2.0)}});
+  const double e = std::exp(-1.0);
+  EXPECT_NEAR(k1.value.real(), -e, 1.2e-16);
+  EXPECT_EQ(k1.value.imag(), 0.0);
+  EXPECT_NEAR(k1.derivatives[0].real(), 2 * e, 2.4e-16);
+  EXPECT_NEAR(k1.derivatives[1].imag(), 4 * e, 4.8e-16);
+  const cplx z(0.0, 2.0);
+  const auto k2 = reciprocal::exponential_kernel(Jet<1>{z, {cplx(1.0, 0.0)}});
+  const cplx phase = std::exp(-z);
+  EXPECT_LT(std::abs(k2.value - cplx(0, 0.5) * phase), 1e-16);
+  EXPECT_LT(std::abs(k2.derivatives[0] - (-(1.0 + z) * phase / 4.0)), 1e-16);
+  EXPECT_EQ(reciprocal::exponential_kernel(Jet<0>::constant(z)).value, k2.value);
+  // far out the kernel underflows to zero, derivatives too
+  const auto far = reciprocal::exponential_kernel(Jet<1>{{800.0, 1.0}, {cplx(1.0, 0.0)}});
+  EXPECT_EQ(std::abs(far.value), 0.0);
+  EXPECT_EQ(std::abs(far.derivatives[0]), 0.0);
+  // against central differences at a generic point
+  const cplx w(0.7, -1.3);
+  const double h = 1e-6;
+  const auto kw = reciprocal::exponential_kernel(Jet<1>{w, {cplx(1.0, 0.0)}});
+  const auto f = [](cplx x) { return reciprocal::exponential_kernel(Jet<0>::constant(x)).value; };
+  EXPECT_LT(std::abs(kw.derivatives[0] - (f(w + h) - f(w - h)) / (2 * h)), 1e-9);
+}
+
+}  // namespace

@@ -2,7 +2,7 @@
 """Reference values of the lattice shell tests, computed with mpmath at 30
 digits and rounded to double.
 
-    .venv/bin/python tests/core/lattice/make_reference.py
+    .venv/bin/python tests/core/lattice/make_reference.py gaussian direct gamma_limit reduced
 
 writes next to this script:
 
@@ -28,9 +28,21 @@ direct_reference.txt  Sums over shells lo..hi of the direct lattice sum
     3 Bloch components, 3 shift components, Re k, Im k, grouping (0 cube
     shells, 2 half-cell pair), lo, hi, Re S, Im S.
 
+gamma_limit_reference.txt  G_n(z) = Gamma(n/2, z-) (-z-)^(-n/2) on the principal
+    branch, z- being z with a zero imaginary part made -0 (the lower side of
+    the cut): for real negative z, Gamma(s, x - i0) = conj(mpmath.gammainc(s, x)),
+    which mpmath takes on the upper side. Row: n, Re z, Im z, Re G, Im G.
+
+reduced_reference.txt  I_n(a, b) = e^(-i pi n/2) int_1^inf t^(n/2 - 1)
+    exp(-a t - b/(2t)) dt by mpmath.quad, Re a > 0.
+    Row: n, Re a, Im a, Re b, Im b, Re I, Im I.
+
 Every number is written with repr() (it round-trips exactly). The references
-share no code with the library.
+share no code with the library. Arguments name the tables to write
+(gaussian, direct, gamma_limit, reduced); none writes all.
 """
+import cmath
+import sys
 import itertools
 import os
 
@@ -49,10 +61,16 @@ def hankel_spherical(l, z):
 
 def harmonic(l, m, x):
     r = mp.sqrt(x[0] ** 2 + x[1] ** 2 + x[2] ** 2)
-    theta = mp.acos(x[2] / r)
+    norm0 = mp.sqrt((2 * l + 1) / (4 * mp.pi))
+    if x[0] == 0 and x[1] == 0:  # on the axis only m = 0 survives: P_l(+-1) = (+-1)^l
+        return norm0 * mp.sign(x[2]) ** l if m == 0 else mp.mpf(0)
     phi = mp.atan2(x[1], x[0])
     norm = mp.sqrt((2 * l + 1) / (4 * mp.pi) * mp.factorial(l - m) / mp.factorial(l + m))
-    return norm * mp.legenp(l, m, mp.cos(theta), type=2) * mp.exp(1j * m * phi)
+    # near the axis cos(theta) is within a few ulp of 1: evaluate the
+    # Legendre function with twice the digits
+    with mp.workdps(2 * mp.mp.dps):
+        p = mp.legenp(l, m, x[2] / r, type=2)
+    return norm * p * mp.exp(1j * m * phi)
 
 
 def term(wave, l, m, d, a, kpar, r, k, n):
@@ -106,8 +124,8 @@ def direct_rows():
         a = [[pitch, 0, 0], [0, 0, 0], [0, 0, 0]]
         sign = 1 if rz / pitch > 0 else -1
         for i in (0, 1, 2):
-            s = sum(term(0, 1, -1, 1, a, [0.3, 0, 0], [0, 0, rz], k, (n, 0, 0)) for n in (i * sign, -(i + 1) * sign))
-            rows.append((0, 1, -1, 1, a, [0.3, 0, 0], [0, 0, rz], k, 2, i, i, s))
+            s = sum(term(0, 1, 0, 1, a, [0.3, 0, 0], [0, 0, rz], k, (n, 0, 0)) for n in (i * sign, -(i + 1) * sign))
+            rows.append((0, 1, 0, 1, a, [0.3, 0, 0], [0, 0, rz], k, 2, i, i, s))
     return rows
 
 
@@ -131,19 +149,84 @@ def gaussian_rows():
     return rows
 
 
+def gamma_limit_rows():
+    rows = []
+    orders = [3, 2, 1, 0, -1, -2, -3, -5, -8, -13, -21, -34, -60, -61, -100, -151, -200, -259, -260]
+    for radius in (0.05, 0.7, 3.0, 12.0, 40.0):
+        for angle in (0.0, 0.5, -0.5, 2.0, -2.0, cmath.pi):
+            z = cmath.rect(radius, angle)
+            zeros = (0.0, -0.0) if angle in (0.0, cmath.pi) else (z.imag,)
+            for im in zeros:
+                zr = z.real if angle != cmath.pi else -radius
+                for n in orders:
+                    s = mp.mpf(n) / 2
+                    if im == 0.0:
+                        if zr > 0:
+                            g = mp.gammainc(s, zr)
+                            p = mp.power(mp.mpc(-zr, 0), s)
+                        else:
+                            g = mp.conj(mp.gammainc(s, zr))
+                            p = mp.power(mp.mpf(-zr), s)
+                    else:
+                        zz = mp.mpc(zr, im)
+                        g = mp.gammainc(s, zz)
+                        p = mp.power(-zz, s)
+                    v = g / p
+                    rows.append((n, zr, im, v))
+    return rows
+
+
+def reduced_rows():
+    rows = []
+    avalues = [complex(1.2, 0.5), complex(0.3, -0.8), complex(2.5, 0.0)]
+    bvalues = [cmath.rect(0.005, 0.3), cmath.rect(0.5, -1.0), cmath.rect(2.0, 0.4), cmath.rect(5.0, -2.5)]
+    orders = [3, 2, 1, 0, -1, -2, -3, -4, -7, -10, -21, -30, -45, -60]
+    for a in avalues:
+        for b in bvalues:
+            for n in orders:
+                aa, bb = mp.mpc(a), mp.mpc(b)
+                f = lambda t: t ** (mp.mpf(n) / 2 - 1) * mp.exp(-aa * t - bb / (2 * t))
+                v = mp.exp(-1j * mp.pi * n / 2) * mp.quad(f, [1, 2, 8, mp.inf])
+                rows.append((n, a, b, v))
+    return rows
+
+
 def flat(a):
     return [x for row in a for x in row]
 
 
 def main():
+    wanted = set(sys.argv[1:])
+    if "gamma_limit" in wanted:
+        with open(os.path.join(HERE, "gamma_limit_reference.txt"), "w") as f:
+            f.write(f"# n, Re z, Im z, Re G, Im G; mpmath {mp.__version__}, {mp.mp.dps} digits; make_reference.py\n")
+            for n, zr, zi, v in gamma_limit_rows():
+                f.write(" ".join(repr(float(x)) for x in (n, zr, zi, v.real, v.imag)) + "\n")
+    if "reduced" in wanted:
+        with open(os.path.join(HERE, "reduced_reference.txt"), "w") as f:
+            f.write(f"# n, Re a, Im a, Re b, Im b, Re I, Im I; mpmath {mp.__version__}, {mp.mp.dps} digits; "
+                    "make_reference.py\n")
+            for n, a, b, v in reduced_rows():
+                f.write(" ".join(repr(float(x)) for x in (n, a.real, a.imag, b.real, b.imag, v.real, v.imag)) + "\n")
+    if "gaussian" in wanted:
+        write_gaussian()
+    if "direct" in wanted:
+        write_direct()
+
+
+def write_gaussian():
     with open(os.path.join(HERE, "gaussian_reference.txt"), "w") as f:
         f.write(f"# d, 9 lattice entries, alpha, sum; mpmath {mp.__version__}, {mp.mp.dps} digits; make_reference.py\n")
         for d, a, alpha, s in gaussian_rows():
             f.write(" ".join(repr(float(x)) for x in [d] + flat(a) + [alpha, s]) + "\n")
+
+
+def write_direct():
+    rows = direct_rows()
     with open(os.path.join(HERE, "direct_reference.txt"), "w") as f:
         f.write(f"# wave l m d, 9 lattice, 3 kpar, 3 shift, Re k, Im k, grouping, lo, hi, Re S, Im S; "
                 f"mpmath {mp.__version__}, {mp.mp.dps} digits; make_reference.py\n")
-        for wave, l, m, d, a, kpar, r, k, grouping, lo, hi, s in direct_rows():
+        for wave, l, m, d, a, kpar, r, k, grouping, lo, hi, s in rows:
             values = [wave, l, m, d] + flat(a) + list(kpar) + list(r) + [k.real, k.imag, grouping, lo, hi,
                                                                           s.real, s.imag]
             f.write(" ".join(repr(float(x)) for x in values) + "\n")
