@@ -2,7 +2,7 @@
 """Reference values of the lattice shell tests, computed with mpmath at 30
 digits and rounded to double.
 
-    .venv/bin/python tests/core/lattice/make_reference.py gaussian direct gamma_limit reduced
+    .venv/bin/python tests/core/lattice/make_reference.py gaussian direct gamma_limit reduced plane
 
 writes next to this script:
 
@@ -37,9 +37,19 @@ reduced_reference.txt  I_n(a, b) = e^(-i pi n/2) int_1^inf t^(n/2 - 1)
     exp(-a t - b/(2t)) dt by mpmath.quad, Re a > 0.
     Row: n, Re a, Im a, Re b, Im b, Re I, Im I.
 
+plane_term_reference.txt  The reciprocal term of a 2D lattice of spherical
+    waves for a shift in the lattice plane,
+      T = (-i)^m sqrt((2l+1)(l+m)!(l-m)!) / ((-2)^l k^2 V) u^|m|
+          sum_n (2 eta^2)^n / (sqrt2 eta) G_(1-2n)(z)
+                q2^((l-|m|)/2 - n) / (n! ((l+|m|)/2 - n)! ((l-|m|)/2 - n)!),
+    u = (q_x +- i q_y)/k, q2 = q.q/k^2, z = (q2 - 1)/(2 eta^2), for
+    evanescent vectors of a complex k with Im z < 0, where the vector's sheet
+    is the principal one: G_p(z) = mpmath.gammainc(p/2, z) (-z)^(-p/2).
+    Row: l, m, Re k, Im k, q_x, q_y, V, eta, Re T, Im T.
+
 Every number is written with repr() (it round-trips exactly). The references
 share no code with the library. Arguments name the tables to write
-(gaussian, direct, gamma_limit, reduced); none writes all.
+(gaussian, direct, gamma_limit, reduced, plane); none writes all.
 """
 import cmath
 import sys
@@ -191,6 +201,30 @@ def reduced_rows():
     return rows
 
 
+def plane_rows():
+    rows = []
+    for l, m in ((0, 0), (2, 0), (2, -2), (3, 1), (4, 2), (5, -1), (6, 0)):
+        for k, qx, qy, vol, eta in ((complex(1.3, 0.2), 2.1, 1.4, 1.1, 0.6), (complex(0.9, 0.1), -1.7, 2.6, 0.8, 0.9)):
+            kk, eta_m = mp.mpc(k), mp.mpf(eta)
+            am = abs(m)
+            q2 = (mp.mpf(qx) ** 2 + mp.mpf(qy) ** 2) / kk ** 2
+            z = (q2 - 1) / (2 * eta_m ** 2)
+            assert z.imag < 0
+            u = (qx + 1j * (1 if m >= 0 else -1) * qy) / kk
+            h = mp.mpc(0)
+            for n in range((l - am) // 2 + 1):
+                p = 1 - 2 * n
+                g = mp.gammainc(mp.mpf(p) / 2, z) * (-z) ** (-mp.mpf(p) / 2)
+                a_n = q2 ** ((l - am) // 2 - n) / (mp.factorial(n) * mp.factorial((l + am) // 2 - n)
+                                                   * mp.factorial((l - am) // 2 - n))
+                h += (2 * eta_m ** 2) ** n / (mp.sqrt(2) * eta_m) * g * a_n
+            h *= u ** am
+            norm = (-1j) ** m * mp.sqrt((2 * l + 1) * mp.factorial(l + m) * mp.factorial(l - m))
+            t = norm * h / ((-2) ** l * kk ** 2 * vol)
+            rows.append((l, m, k, qx, qy, vol, eta, t))
+    return rows
+
+
 def flat(a):
     return [x for row in a for x in row]
 
@@ -208,6 +242,13 @@ def main():
                     "make_reference.py\n")
             for n, a, b, v in reduced_rows():
                 f.write(" ".join(repr(float(x)) for x in (n, a.real, a.imag, b.real, b.imag, v.real, v.imag)) + "\n")
+    if "plane" in wanted:
+        with open(os.path.join(HERE, "plane_term_reference.txt"), "w") as f:
+            f.write(f"# l, m, Re k, Im k, q_x, q_y, V, eta, Re T, Im T; mpmath {mp.__version__}, {mp.mp.dps} digits; "
+                    "make_reference.py\n")
+            for l, m, k, qx, qy, vol, eta, t in plane_rows():
+                f.write(" ".join(repr(float(x)) for x in (l, m, k.real, k.imag, qx, qy, vol, eta, t.real, t.imag))
+                        + "\n")
     if "gaussian" in wanted:
         write_gaussian()
     if "direct" in wanted:
