@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/lattice/inputs.hpp"
 #include "core/lattice/reduced.hpp"
 #include "core/numerics/jet.hpp"
 #include "core/special/factorial.hpp"
@@ -21,13 +22,6 @@ using numerics::jet::Jet;
 using cplx = std::complex<double>;
 
 namespace detail {
-
-template <std::size_t N>
-Jet<N> times_real(const Jet<N>& a, double f) noexcept {
-  Jet<N> r{{a.value.real() * f, a.value.imag() * f}, {}};
-  for (std::size_t i = 0; i < N; ++i) r.derivatives[i] = {a.derivatives[i].real() * f, a.derivatives[i].imag() * f};
-  return r;
-}
 
 inline double lf(std::int32_t n) noexcept { return special::log_factorial(n); }
 
@@ -59,7 +53,7 @@ struct PlaneCoefficient {
       const Jet<N> p = minus_c.powi(2 * u - j) * d.powi(half);
       using detail::lf;
       const double f = std::exp(-lf(2 * u - j) - lf(j - u) - lf((n + M - j) / 2) - lf(half));
-      sum += detail::times_real(p, f);
+      sum += inputs::scaled(p, f);
     }
     return e.powi(M) * sum;
   }
@@ -82,7 +76,7 @@ struct LineCoefficient {
       using detail::lf;
       const Jet<N> p = minus_alpha.powi(2 * u - D) * beta.powi(M - D);
       const double f = std::exp(lf(M) - lf(2 * u - D) - lf(M - D) - lf(D - u) - D * kLn2);
-      sum += detail::times_real(p, f);
+      sum += inputs::scaled(p, f);
     }
     return sum;
   }

@@ -4,6 +4,7 @@
 
 #include "core/lattice/exponential_kernel.hpp"
 #include "core/lattice/half_integer_orders.hpp"
+#include "core/lattice/shell_limits.hpp"
 #include "core/lattice/wave.hpp"
 #include "core/special/factorial.hpp"
 #include "core/special/harmonics.hpp"
@@ -16,11 +17,9 @@ using numerics::mul;
 using numerics::powi;
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSqrt2 = 1.4142135623730951;
 constexpr double kSqrtPi = 1.7724538509055159;
 constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kSmallSplit = 5.092958178945745;
 constexpr double kHugeLog = 8.988465674311579e307;
 constexpr cplx kMinusI{0.0, -1.0};
 
@@ -33,16 +32,9 @@ double sqrt_factorials(std::int32_t a, std::int32_t b) noexcept {
   return std::exp(m);
 }
 
-// c / d without scaling.
-cplx plain_quotient(cplx c, cplx d) noexcept {
-  const double n = d.real() * d.real() + d.imag() * d.imag();
-  return {(c.real() * d.real() + c.imag() * d.imag()) / n, (c.imag() * d.real() - c.real() * d.imag()) / n};
-}
-
-template <std::size_t N>
-Jet<N> times_real(const Jet<N>& a, double f) noexcept {
-  return detail::times_real(a, f);
-}
+using inputs::scaled;
+using reduced::plain_quotient;
+using shells::kSmallSplit;
 
 // A constant over a jet, scaled by the jet's value (the quotient rule with a
 // constant numerator).
@@ -67,7 +59,7 @@ Jet<N> spherical_3d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   } else {
     s = wave::solid_jet(l, m, point.q);
   }
-  const Jet<N> a = times_real(s, norm);
+  const Jet<N> a = scaled(s, norm);
   const cplx p = powi(kMinusI, l);
   cplx c = mul(cplx{0.0, 2.0}, p);
   c = kPi * c;
@@ -111,7 +103,7 @@ Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   p = p * sqrt_factorials(l + m, l - m);
   double minus_two = 1.0;
   for (std::int32_t i = 0; i < l; ++i) minus_two *= -2.0;
-  const Jet<N> den = times_real(k * (k * volume), minus_two);
+  const Jet<N> den = scaled(k * (k * volume), minus_two);
   return h * over(p, den);
 }
 
@@ -143,7 +135,7 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
       const std::int32_t p = (2 * j - t - am) / 2;
       Jet<N> term = p == 0 ? Jet<N>::constant(1.0) : kk.powi(p);
       if (t != l) term = term * c.powi(l - t);
-      s += times_real(term, std::exp(-lf(p) - lf(p + am) - lf(l - t) - lf(t - j)));
+      s += scaled(term, std::exp(-lf(p) - lf(p + am) - lf(l - t) - lf(t - j)));
     }
     const Jet<N> aj = am == 0 ? s : q.powi(am) * s;
     if (aj.is_zero()) continue;
@@ -156,7 +148,7 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
     for (std::size_t i = 0; i <= N; ++i) bound[i] += weighted[i];
   }
   const cplx pre = mul(kMinusI, powi(kMinusI, l - m)) * std::sqrt((2.0 * l + 1.0) / kPi) * sqrt_factorials(l + m, l - m);
-  const Jet<N> f = over(pre, times_real(k * volume, 2.0));
+  const Jet<N> f = over(pre, scaled(k * volume, 2.0));
   const auto added = accuracy::Rounding<N>::times(bound, f);
   for (std::size_t i = 0; i <= N; ++i) rounding[i] += added[i];
   return f * sum;
@@ -237,7 +229,7 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
   const LineCoefficient<N> coefficient{m, w, u};
   const Jet<N> rr = half_integer_orders<N>(record, am, plain_quotient({1.0, 0.0}, root_eta), eta, coefficient,
                                            sheet.small_split, nullptr);
-  return over(pre, times_real(k * volume, kSqrtPi)) * rr;
+  return over(pre, scaled(k * volume, kSqrtPi)) * rr;
 }
 
 }  // namespace

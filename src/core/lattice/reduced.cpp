@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/lattice/geometry.hpp"
+#include "core/lattice/rounding.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/special/bessel/kernel.hpp"
 #include "core/special/factorial.hpp"
@@ -15,24 +17,16 @@ namespace {
 using numerics::mul;
 using numerics::powi;
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSeriesTail = 5.551115123125783e-17;  // 2^-54
 constexpr int kMaxSeriesTerm = 63;
 
-double one_norm(cplx z) noexcept { return std::fabs(z.real()) + std::fabs(z.imag()); }
-
-// c / d as c conj(d) / |d|^2, no scaling.
-cplx quotient(cplx c, cplx d) noexcept {
-  const double n = d.real() * d.real() + d.imag() * d.imag();
-  return {(c.real() * d.real() + c.imag() * d.imag()) / n, (c.imag() * d.real() - c.real() * d.imag()) / n};
-}
 
 // The same, scaled by the larger part of d when |d|^2 leaves the normal range
 // (a power (-z)^(n/2) of a deep order overflows or underflows when squared
 // although the quotient is representable).
 cplx guarded_quotient(cplx c, cplx d) noexcept {
   const double n = d.real() * d.real() + d.imag() * d.imag();
-  if (n >= std::numeric_limits<double>::min() && n <= std::numeric_limits<double>::max()) return quotient(c, d);
+  if (n >= std::numeric_limits<double>::min() && n <= std::numeric_limits<double>::max()) return plain_quotient(c, d);
   return numerics::ratio(c, d);
 }
 
@@ -135,7 +129,7 @@ Bounded reduced_kambe(std::int32_t n, Sheet sheet, cplx a, cplx s) noexcept {
         const cplx rk = powi(r, kk);
         double sigma = std::fmax(std::fabs(rk.real()), std::fabs(rk.imag()));
         if (std::isnan(std::fabs(rk.real()))) sigma = std::fabs(rk.imag());
-        xx = quotient(j / sigma, rk / sigma);
+        xx = plain_quotient(j / sigma, rk / sigma);
       } else if (n == 0) {
         xx = j;
       } else {
@@ -348,7 +342,7 @@ bool Reduced<N>::prefers_single() {
   cplx factor = even_->sign * sqrt_b_;
   for (std::size_t i = 0; i < count; ++i) {
     coefficients[i] = mul(factor, weights_[i]);
-    factor = quotient(factor, s2);
+    factor = plain_quotient(factor, s2);
   }
   const auto [bound, scale] = even_->table.sum_bounds(coefficients);
   if (std::isnan(bound) || scale >= bound) return false;

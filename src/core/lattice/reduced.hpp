@@ -43,6 +43,12 @@ struct Sheet {
   static Sheet plain() noexcept { return {Kind::Plain, 0.0}; }
 };
 
+// c / d as c conj(d) / |d|^2, without scaling.
+inline cplx plain_quotient(cplx c, cplx d) noexcept {
+  const double n = d.real() * d.real() + d.imag() * d.imag();
+  return {(c.real() * d.real() + c.imag() * d.imag()) / n, (c.imag() * d.real() - c.real() * d.imag()) / n};
+}
+
 // z with a zero imaginary part (either sign) made -0.
 inline cplx below(cplx z) noexcept { return {z.real(), z.imag() == 0.0 ? -0.0 : z.imag()}; }
 
