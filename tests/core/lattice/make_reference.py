@@ -79,7 +79,8 @@ def harmonic(l, m, x):
     # near the axis cos(theta) is within a few ulp of 1: evaluate the
     # Legendre function with twice the digits
     with mp.workdps(2 * mp.mp.dps):
-        p = mp.legenp(l, m, x[2] / r, type=2)
+        c = x[2] / mp.sqrt(x[0] ** 2 + x[1] ** 2 + x[2] ** 2)
+        p = mp.legenp(l, m, max(-1, min(1, c)), type=2)
     return norm * p * mp.exp(1j * m * phi)
 
 

@@ -139,6 +139,7 @@ TEST(LatticeReduced, DerivativeRules) {
 TEST(LatticeReduced, SinglesAgreeWithTheTable) {
   const auto rows = quorix_test::read_table("reduced_reference.txt", "lattice");
   int switched = 0;
+  double worst = 0.0;
   for (const cplx b : {std::polar(2.0, 0.4), std::polar(5.0, -2.5)}) {
     for (const cplx a : {cplx(1.2, 0.5), cplx(0.3, -0.8), cplx(2.5, 0.0)}) {
       Reduced<0> record(Jet<0>::constant(a), Jet<0>::constant(b), Sheet::lower());
@@ -153,11 +154,14 @@ TEST(LatticeReduced, SinglesAgreeWithTheTable) {
         if (cplx(row[1], row[2]) != a || std::abs(cplx(row[3], row[4]) - b) > 1e-15) continue;
         const auto n = static_cast<std::int32_t>(row[0]);
         if (n % 2 == 0) continue;
-        EXPECT_LT(relative_error(record.value(n).value, cplx(row[5], row[6])), 1e-11) << n << a << b;
+        const double e = relative_error(record.value(n).value, cplx(row[5], row[6]));
+        worst = std::fmax(worst, e);
+        EXPECT_LT(e, 1e-11) << n << a << b;
       }
     }
   }
-  std::printf("single Kambe integrals preferred in %d of 6 records\n", switched);
+  std::printf("single Kambe integrals preferred in %d of 6 records; worst relative error %.2e\n", switched, worst);
+  EXPECT_GT(switched, 0);
 }
 
 TEST(LatticeReduced, CachesAndZeroB) {
