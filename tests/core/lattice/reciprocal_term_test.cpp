@@ -78,29 +78,35 @@ const Case kCases[] = {
     {"cyl 1D far", {WaveKind::Cylindrical, -2, 0}, 1, {{1.3, 0.2}, {3.1, 0, 0}, {0, 2.7, 0}, 1.4}, {0.6, 0.0}},
 };
 
+// Every seeded direction of width N (the first min(N, 8) of k, q, r, V).
+template <std::size_t N>
+void check_jets(const Case& c) {
+  const SheetReference sheet = SheetReference::make(c.in.k, c.eta);
+  accuracy::Rounding<N> rounding;
+  const auto jet = term<N>(c.mode, c.d, c.in, c.eta, sheet, rounding);
+  ASSERT_TRUE(jet) << c.name;
+  const cplx v0 = value(c.mode, c.d, c.in, c.eta, sheet);
+  EXPECT_LT(std::abs(jet->value - v0), 1e-13 * std::abs(v0)) << c.name;
+  double scale = std::abs(jet->value);
+  for (const auto& x : jet->derivatives) scale = std::fmax(scale, std::abs(x));
+  const double h = 1e-6;
+  for (std::size_t dir = 0; dir < std::min<std::size_t>(N, 8); ++dir) {
+    Inputs8 plus = c.in, minus = c.in;
+    if (dir == 0) plus.k += h, minus.k -= h;
+    if (dir >= 1 && dir <= 3) plus.q[dir - 1] += h, minus.q[dir - 1] -= h;
+    if (dir >= 4 && dir <= 6) plus.r[dir - 4] += h, minus.r[dir - 4] -= h;
+    if (dir == 7) plus.volume += h, minus.volume -= h;
+    const cplx fd = (value(c.mode, c.d, plus, c.eta, sheet) - value(c.mode, c.d, minus, c.eta, sheet)) / (2 * h);
+    EXPECT_LT(std::abs(jet->derivatives[dir] - fd), 1e-7 * scale) << c.name << " width " << N << " direction " << dir;
+  }
+}
+
 TEST(LatticeReciprocalTerm, JetsAgainstCentralDifferences) {
   for (const Case& c : kCases) {
-    const SheetReference sheet = SheetReference::make(c.in.k, c.eta);
-    accuracy::Rounding<10> rounding;
-    const auto jet = term<10>(c.mode, c.d, c.in, c.eta, sheet, rounding);
-    ASSERT_TRUE(jet) << c.name;
-    const cplx v0 = value(c.mode, c.d, c.in, c.eta, sheet);
-    EXPECT_LT(std::abs(jet->value - v0), 1e-13 * std::abs(v0)) << c.name;
-    accuracy::Rounding<1> r1;
-    const auto one = term<1>(c.mode, c.d, c.in, c.eta, sheet, r1);
-    double scale = std::abs(jet->value);
-    for (const auto& x : jet->derivatives) scale = std::fmax(scale, std::abs(x));
-    const double h = 1e-6;
-    for (std::size_t dir = 0; dir < 8; ++dir) {
-      Inputs8 plus = c.in, minus = c.in;
-      if (dir == 0) plus.k += h, minus.k -= h;
-      if (dir >= 1 && dir <= 3) plus.q[dir - 1] += h, minus.q[dir - 1] -= h;
-      if (dir >= 4 && dir <= 6) plus.r[dir - 4] += h, minus.r[dir - 4] -= h;
-      if (dir == 7) plus.volume += h, minus.volume -= h;
-      const cplx fd = (value(c.mode, c.d, plus, c.eta, sheet) - value(c.mode, c.d, minus, c.eta, sheet)) / (2 * h);
-      EXPECT_LT(std::abs(jet->derivatives[dir] - fd), 1e-7 * scale) << c.name << " direction " << dir;
-    }
-    EXPECT_LT(std::abs(one->derivatives[0] - jet->derivatives[0]), 1e-13 * scale) << c.name;
+    check_jets<1>(c);
+    check_jets<6>(c);
+    check_jets<10>(c);
+    check_jets<16>(c);
   }
 }
 
