@@ -1,0 +1,62 @@
+// Saved state of a spherical expansion:
+//   destination basis block (17-byte mode records), source basis block,
+//   ks[0], ks[1] (real, imaginary f64 each), singular (u8), helicity (u8).
+// (17 D + 24 P + 16) + (17 S + 24 Q + 16) + 34 bytes; blocks and plans are
+// rebuilt on reading.
+#include "core/saved/basis.hpp"
+#include "core/sw/expansion/expansion.hpp"
+
+namespace quorix_core::sw::expansion {
+
+Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t d, std::uint64_t p, std::uint64_t s,
+                                                    std::uint64_t q) {
+  return saved::StateSize{}
+      .add(d, saved::kSphericalRecordSize)
+      .add(p, saved::kPositionRecordSize)
+      .add(16)
+      .add(s, saved::kSphericalRecordSize)
+      .add(q, saved::kPositionRecordSize)
+      .add(16)
+      .add(34)
+      .total();
+}
+
+void ExpansionResidual::write_state(saved::Writer& w) const {
+  saved::write_sw_basis(w, destination);
+  saved::write_sw_basis(w, source);
+  w.complex(ks[0]);
+  w.complex(ks[1]);
+  w.flag(singular);
+  w.flag(helicity);
+}
+
+Result<saved::Bytes> ExpansionResidual::save_state() const {
+  QX_TRY_ASSIGN(const std::uint64_t size, state_size(destination.modes.size(), destination.positions.size(),
+                                                     source.modes.size(), source.positions.size()));
+  QX_TRY_ASSIGN(saved::Writer w, saved::Writer::with_capacity(size));
+  write_state(w);
+  return std::move(w).finish();
+}
+
+Result<ExpansionResidual> ExpansionResidual::from_state(saved::ByteView bytes) {
+  {
+    saved::Reader counts(bytes);
+    QX_TRY_ASSIGN(const auto d, saved::read_basis_counts(counts, saved::kSphericalRecordSize));
+    QX_TRY_ASSIGN(const auto s, saved::read_basis_counts(counts, saved::kSphericalRecordSize));
+    QX_TRY_ASSIGN(const std::uint64_t size, state_size(d.first, d.second, s.first, s.second));
+    if (size != bytes.size()) return saved::invalid();
+  }
+  saved::Reader r(bytes);
+  QX_TRY_ASSIGN(SwBasis destination, saved::read_sw_basis(r));
+  QX_TRY_ASSIGN(SwBasis source, saved::read_sw_basis(r));
+  Wavenumbers ks;
+  QX_TRY_ASSIGN(ks[0], r.complex());
+  QX_TRY_ASSIGN(ks[1], r.complex());
+  QX_TRY_ASSIGN(const bool singular, saved::read_radial(r));
+  QX_TRY_ASSIGN(const std::uint8_t helicity, r.byte());
+  if (helicity > 1) return saved::invalid();
+  QX_TRY(std::move(r).finish());
+  return prepare(std::move(destination), std::move(source), ks, helicity == 1, singular);
+}
+
+}  // namespace quorix_core::sw::expansion
