@@ -14,22 +14,31 @@ namespace {
 
 using ModeList = std::span<const std::pair<std::uint64_t, Mode>>;
 
-struct KeyHash {
-  std::size_t operator()(const CouplingKey& k) const noexcept {
-    // 64-bit mix of the five fields in their order.
+// The couplings of one (destination position, source position, kz bits,
+// polarization) group differ only in their order difference: the table
+// finds a group by hash, then the order difference by binary search in the
+// group's short sorted list. Consecutive pairs of the scan usually share
+// their group, which is kept from one pair to the next.
+struct GroupKey {
+  std::uint64_t destination_position, source_position, kz_bits;
+  std::uint8_t polarization;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupHash {
+  std::size_t operator()(const GroupKey& k) const noexcept {
     std::uint64_t h = 0x9e3779b97f4a7c15ull;
-    auto mix = [&h](std::uint64_t v) {
+    for (const std::uint64_t v : {k.destination_position, k.source_position, k.kz_bits,
+                                  std::uint64_t{k.polarization}}) {
       h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
       h *= 0xff51afd7ed558ccdull;
-    };
-    mix(k.destination_position);
-    mix(k.source_position);
-    mix(std::bit_cast<std::uint64_t>(k.kz));
-    mix(k.polarization);
-    mix(static_cast<std::uint32_t>(k.order_difference));
+    }
     return static_cast<std::size_t>(h ^ (h >> 33));
   }
 };
+
+// (order difference, distinct index), sorted by order difference.
+using Group = std::vector<std::pair<std::int32_t, std::uint64_t>>;
 
 // kz compared as numbers (-0.0 couples with +0.0), polarizations equal.
 inline bool couple(const Mode& destination, const Mode& source) noexcept {
@@ -53,17 +62,41 @@ void for_each_coupled(ModeList destination, ModeList source, Visit&& visit) {
 Result<Couplings> Couplings::build(ModeList destination, ModeList source, const Wavenumbers& ks) {
   const bool achiral = ks[0].real() == ks[1].real() && ks[0].imag() == ks[1].imag();
   Couplings out;
-  std::unordered_map<CouplingKey, std::uint64_t, KeyHash> seen;
+  std::unordered_map<GroupKey, std::size_t, GroupHash> index;
+  std::vector<Group> groups;
   bool overflow = false;
+  std::uint64_t coupled = 0;
+  for_each_coupled(destination, source, [&](std::uint64_t, std::uint64_t, std::uint64_t) { ++coupled; });
+  QX_TRY(numerics::memory::reserve(out.indices, coupled));
   try {
+    GroupKey last{};
+    Group* group = nullptr;
+    std::size_t hint = 0;  // where the previous pair's order difference sits in its group
     for_each_coupled(destination, source, [&](std::uint64_t, std::uint64_t i, std::uint64_t j) {
       const auto& [p, d] = destination[i];
       const auto& [q, s] = source[j];
-      const CouplingKey key{p, q, s.kz, achiral ? std::uint8_t{0} : s.pol, s.m - d.m};
-      const auto [it, inserted] = seen.try_emplace(key, out.distinct.size());
-      if (inserted) out.distinct.push_back({key, i, j});
-      if (it->second > 0xffffffffull) overflow = true;
-      out.indices.push_back(static_cast<std::uint32_t>(it->second));
+      const std::uint8_t pol = achiral ? std::uint8_t{0} : s.pol;
+      const GroupKey g{p, q, std::bit_cast<std::uint64_t>(s.kz), pol};
+      if (!group || !(g == last)) {
+        const auto [it, inserted] = index.try_emplace(g, groups.size());
+        if (inserted) groups.emplace_back();
+        group = &groups[it->second];
+        last = g;
+        hint = 0;
+      }
+      const std::int32_t n = s.m - d.m;
+      // Destination orders usually ascend within a group: the previous slot first.
+      auto at = (hint > 0 && hint <= group->size() && (*group)[hint - 1].first == n)
+                    ? group->begin() + static_cast<std::ptrdiff_t>(hint - 1)
+                    : std::lower_bound(group->begin(), group->end(), n,
+                                       [](const auto& e, std::int32_t v) { return e.first < v; });
+      if (at == group->end() || at->first != n) {
+        at = group->insert(at, {n, out.distinct.size()});
+        out.distinct.push_back({CouplingKey{p, q, s.kz, pol, n}, i, j});
+      }
+      hint = static_cast<std::size_t>(at - group->begin());
+      if (at->second > 0xffffffffull) overflow = true;
+      out.indices.push_back(static_cast<std::uint32_t>(at->second));
     });
   } catch (const std::bad_alloc&) {
     return Error::out_of_memory(out.indices.size() + 1, sizeof(std::uint32_t));

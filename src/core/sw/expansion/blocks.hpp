@@ -5,9 +5,8 @@
 // identical particles needs a single plan for the whole matrix.
 //
 // Blocks are evaluated in parallel batches of at most 2^20 entries (a larger
-// block forms a batch of its own) and scattered into the matrix on the
-// calling thread in block order, so the matrix does not depend on the
-// thread count.
+// block forms a batch of its own); every matrix entry belongs to exactly one
+// block, so the matrix does not depend on the thread count.
 #pragma once
 
 #include <array>
@@ -110,8 +109,19 @@ Result<Matrix> assemble(std::uint64_t rows, std::uint64_t columns, std::span<con
     const std::size_t end = batch_end(blocks, begin);
     const std::span<const Block> batch = blocks.subspan(begin, end - begin);
     const std::uint64_t parts = detail::parts(batch.size());
-    QX_TRY_ASSIGN(const auto values, collect(batch, [&](const Block& b) { return evaluate(b, parts); }));
-    for (std::size_t b = 0; b < batch.size(); ++b) detail::scatter(m, batch[b], values[b]);
+    // Every entry belongs to exactly one block, so each task writes its own
+    // block's entries as soon as they are known: the matrix is the same as
+    // after an ordered scatter, and no block values outlive their task. A
+    // failed batch drops the whole matrix.
+    auto write = [&](const Block& b) -> Status {
+      QX_TRY_ASSIGN(const BlockValues values, evaluate(b, parts));
+      detail::scatter(m, b, values);
+      return {};
+    };
+    QX_TRY(collect(batch, [&](const Block& b) -> Result<bool> {
+      QX_TRY(write(b));
+      return true;
+    }));
     begin = end;
   }
   return m;
