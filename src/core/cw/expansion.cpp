@@ -27,15 +27,6 @@ Result<CartesianTranslation> representative(const ExpansionResidual& r, std::uin
   return r.translation(d.destination, d.source);
 }
 
-bool all_finite(const Matrix& m) noexcept {
-  for (Eigen::Index j = 0; j < m.cols(); ++j) {
-    for (Eigen::Index i = 0; i < m.rows(); ++i) {
-      if (!numerics::is_finite(m(i, j))) return false;
-    }
-  }
-  return true;
-}
-
 // The cotangents of the positions and wavenumbers from the gathered
 // cotangents, in coupling order; with groups, also the axial cotangents.
 struct Accumulated {
@@ -45,7 +36,7 @@ struct Accumulated {
 
 Result<Accumulated> accumulate(const ExpansionResidual& r, const Matrix& cotangent, const std::vector<double>* groups) {
   if (cotangent.rows() != static_cast<Eigen::Index>(r.destination.modes.size()) ||
-      cotangent.cols() != static_cast<Eigen::Index>(r.source.modes.size()) || !all_finite(cotangent)) {
+      cotangent.cols() != static_cast<Eigen::Index>(r.source.modes.size()) || !numerics::memory::all_finite(cotangent)) {
     return Error::invalid_input("invalid cylindrical expansion cotangent");
   }
   QX_TRY_ASSIGN(const auto g, r.couplings.gather(r.destination.modes, r.source.modes, cotangent));

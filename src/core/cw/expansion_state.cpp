@@ -6,18 +6,13 @@
 #include "core/saved/basis.hpp"
 
 namespace quorix_core::cw::expansion {
+namespace {
+constexpr std::uint64_t kTail = 33;  // ks, singular
+}  // namespace
 
 Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t ns,
                                                     std::uint64_t ps) {
-  return saved::StateSize{}
-      .add(nd, saved::kCylindricalRecordSize)
-      .add(pd, saved::kPositionRecordSize)
-      .add(16)
-      .add(ns, saved::kCylindricalRecordSize)
-      .add(ps, saved::kPositionRecordSize)
-      .add(16)
-      .add(33)
-      .total();
+  return saved::basis_pair_size(nd, pd, ns, ps, saved::kCylindricalRecordSize, kTail);
 }
 
 void ExpansionResidual::write_state(saved::Writer& w) const {
@@ -37,13 +32,7 @@ Result<saved::Bytes> ExpansionResidual::save_state() const {
 }
 
 Result<ExpansionResidual> ExpansionResidual::from_state(saved::ByteView bytes) {
-  {
-    saved::Reader counts(bytes);
-    QX_TRY_ASSIGN(const auto d, saved::read_basis_counts(counts, saved::kCylindricalRecordSize));
-    QX_TRY_ASSIGN(const auto s, saved::read_basis_counts(counts, saved::kCylindricalRecordSize));
-    QX_TRY_ASSIGN(const std::uint64_t size, state_size(d.first, d.second, s.first, s.second));
-    if (size != bytes.size()) return saved::invalid();
-  }
+  QX_TRY(saved::check_basis_pair_length(bytes, saved::kCylindricalRecordSize, kTail));
   saved::Reader r(bytes);
   QX_TRY_ASSIGN(CwBasis destination, saved::read_cw_basis(r));
   QX_TRY_ASSIGN(CwBasis source, saved::read_cw_basis(r));

@@ -28,12 +28,8 @@ using quorix_core::cw::expansion::ExpansionResidual;
 using quorix_core::cw::expansion::Matrix;
 using quorix_core::cw::expansion::Wavenumbers;
 using quorix_test::error_text;
+using quorix_test::ThreadBudget;
 using cplx = std::complex<double>;
-
-struct ThreadBudget {
-  explicit ThreadBudget(std::uint64_t n) { quorix_core::threads::set_num_threads(n); }
-  ~ThreadBudget() { quorix_core::threads::set_num_threads(std::nullopt); }
-};
 
 // Orders -mmax..mmax for each kz and polarization at every position.
 CwBasis rods(std::vector<Position> positions, std::vector<double> kzs, int mmax, std::vector<std::uint8_t> pols) {

@@ -29,12 +29,8 @@ using quorix_core::sw::expansion::Matrix;
 using quorix_core::sw::expansion::SwBasis;
 using quorix_core::sw::expansion::Wavenumbers;
 using quorix_test::error_text;
+using quorix_test::ThreadBudget;
 using cplx = std::complex<double>;
-
-struct ThreadBudget {
-  explicit ThreadBudget(std::uint64_t n) { quorix_core::threads::set_num_threads(n); }
-  ~ThreadBudget() { quorix_core::threads::set_num_threads(std::nullopt); }
-};
 
 // The modes up to lmax at every position.
 SwBasis particles(std::vector<Position> positions, std::uint32_t lmax) {

@@ -19,15 +19,6 @@ bool all_zero(std::span<const cplx> v) noexcept {
   return true;
 }
 
-bool all_finite(const Matrix& m) noexcept {
-  for (Eigen::Index j = 0; j < m.cols(); ++j) {
-    for (Eigen::Index i = 0; i < m.rows(); ++i) {
-      if (!numerics::is_finite(m(i, j))) return false;
-    }
-  }
-  return true;
-}
-
 // Displacement and wavenumber cotangents of one block, per polarization.
 struct BlockCotangent {
   plan::DisplacementGradient first{}, second{};
@@ -88,7 +79,7 @@ Result<Matrix> ExpansionResidual::pushforward(std::span<const basis::Position> d
 
 Result<basis::ExpansionGradient> ExpansionResidual::pullback(const Matrix& cotangent) const {
   if (cotangent.rows() != static_cast<Eigen::Index>(destination.modes.size()) ||
-      cotangent.cols() != static_cast<Eigen::Index>(source.modes.size()) || !all_finite(cotangent)) {
+      cotangent.cols() != static_cast<Eigen::Index>(source.modes.size()) || !numerics::memory::all_finite(cotangent)) {
     return Error::invalid_input("invalid expansion cotangent");
   }
   auto part = [&](const Block& b, std::uint8_t pol, plan::DisplacementGradient& out) -> Status {

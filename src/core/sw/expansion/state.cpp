@@ -7,18 +7,13 @@
 #include "core/sw/expansion/expansion.hpp"
 
 namespace quorix_core::sw::expansion {
+namespace {
+constexpr std::uint64_t kTail = 34;  // ks, singular, helicity
+}  // namespace
 
 Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t d, std::uint64_t p, std::uint64_t s,
                                                     std::uint64_t q) {
-  return saved::StateSize{}
-      .add(d, saved::kSphericalRecordSize)
-      .add(p, saved::kPositionRecordSize)
-      .add(16)
-      .add(s, saved::kSphericalRecordSize)
-      .add(q, saved::kPositionRecordSize)
-      .add(16)
-      .add(34)
-      .total();
+  return saved::basis_pair_size(d, p, s, q, saved::kSphericalRecordSize, kTail);
 }
 
 void ExpansionResidual::write_state(saved::Writer& w) const {
@@ -39,13 +34,7 @@ Result<saved::Bytes> ExpansionResidual::save_state() const {
 }
 
 Result<ExpansionResidual> ExpansionResidual::from_state(saved::ByteView bytes) {
-  {
-    saved::Reader counts(bytes);
-    QX_TRY_ASSIGN(const auto d, saved::read_basis_counts(counts, saved::kSphericalRecordSize));
-    QX_TRY_ASSIGN(const auto s, saved::read_basis_counts(counts, saved::kSphericalRecordSize));
-    QX_TRY_ASSIGN(const std::uint64_t size, state_size(d.first, d.second, s.first, s.second));
-    if (size != bytes.size()) return saved::invalid();
-  }
+  QX_TRY(saved::check_basis_pair_length(bytes, saved::kSphericalRecordSize, kTail));
   saved::Reader r(bytes);
   QX_TRY_ASSIGN(SwBasis destination, saved::read_sw_basis(r));
   QX_TRY_ASSIGN(SwBasis source, saved::read_sw_basis(r));
