@@ -32,7 +32,7 @@ struct Reference {
 };
 
 const std::vector<Reference> kReference = {
-#include "cw/cylindrical_reference.inc"
+#include "cw/cartesian_reference.inc"
 };
 
 // Destination order 0 and source order n, so that the order difference is n;
