@@ -255,6 +255,16 @@ Ref owned_matrix_impl(M&& m, int typenum) {
 
 }  // namespace
 
+Ref owned_array(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> strides) {
+  if (m.size() == 0) {
+    return check(PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()),
+                             NPY_COMPLEX128, nullptr, nullptr, 0, 0, nullptr));
+  }
+  auto* owner = new Matrix(std::move(m));
+  void* data = owner->data();
+  return adopt(data, owner_capsule(owner), NPY_COMPLEX128, dims, strides.data());
+}
+
 Ref owned_matrix(Matrix&& m) { return owned_matrix_impl(std::move(m), NPY_COMPLEX128); }
 Ref owned_matrix(RealMatrix&& m) { return owned_matrix_impl(std::move(m), NPY_FLOAT64); }
 
@@ -413,7 +423,7 @@ Matrix merged_cotangent(Ref& array, std::span<const std::size_t> shape, std::siz
   const View<Complex> v = cotangent_view(array, shape);
   std::size_t count = 1;
   for (std::size_t e : shape) count *= e;
-  if (shape.size() != 4 || count != rows * cols) raise_layout_error(LayoutError::IncompatibleShape);
+  if (count != rows * cols) raise_layout_error(LayoutError::IncompatibleShape);
   // Flat position f of the row-major logical index lands at (f / cols, f % cols).
   Matrix m(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
   std::size_t f = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/basis/spherical.hpp"
 #include "core/error.hpp"
 #include "core/result.hpp"
 #include "py/ufunc/ffi.hpp"
@@ -38,6 +39,22 @@ inline bool label(double x, std::int32_t& out) noexcept {
   if (!(std::fabs(x) <= kMaxLabel) || x - std::trunc(x) != 0.0) return false;
   out = static_cast<std::int32_t>(x);
   return true;
+}
+
+inline constexpr const char* kIntegerWaveLabels = "invalid integer wave labels";
+
+// Three int64 labels (degree, order, polarization) narrowed to a spherical
+// mode's fields: degree and order must fit 32 signed bits, the polarization,
+// taken as unsigned, must be below 256 (so every negative value fails). No
+// range rule of the mode itself: the degree field is read as unsigned by the
+// kernels, which refuse a negative degree there.
+inline Result<quorix_core::sw::Mode> integer_wave_mode(std::int64_t l, std::int64_t m, std::int64_t p) {
+  constexpr std::int64_t lo = INT32_MIN, hi = INT32_MAX;
+  if (l < lo || l > hi || m < lo || m > hi || static_cast<std::uint64_t>(p) > 255u) {
+    return Error::invalid_input(kIntegerWaveLabels);
+  }
+  return quorix_core::sw::Mode{static_cast<std::uint32_t>(l), static_cast<std::int32_t>(m),
+                               static_cast<std::uint8_t>(p)};
 }
 
 // The whole body of a driven inner loop: `Element` is a stateless functor
