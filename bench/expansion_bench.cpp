@@ -1,7 +1,8 @@
 // Entries per second of spherical and cylindrical expansion matrices between
 // many identical particles, at 1 thread and the full budget, against the
-// same entries computed one by one from their single translation
-// coefficients (a sample of entries, timed serially).
+// same entries computed one by one through the polar translation kernels
+// (a sample of entries, timed serially: a prepared polar translation and its
+// value per spherical entry, tl_vcw per cylindrical entry).
 //   build/dev/bench/expansion_bench [particles...]   (0: the cylindrical case only)
 #include <complex>
 #include <cstdio>
@@ -10,7 +11,8 @@
 #include <vector>
 
 #include "core/cw/expansion.hpp"
-#include "core/sw/cartesian.hpp"
+#include "core/cw/polar/kernels.hpp"
+#include "core/sw/polar/translation.hpp"
 #include "core/sw/expansion/expansion.hpp"
 #include "core/threads/threads.hpp"
 
@@ -69,7 +71,9 @@ void spherical(std::size_t particles, std::uint32_t lmax, std::mt19937& rng) {
   qt::set_num_threads(1);
   const double single = entry_by_entry(b, b, [&](const Mode& d, const Mode& s, const std::array<double, 3>& r) {
     if (r == std::array<double, 3>{0, 0, 0}) return cplx{};
-    return (*cartesian::cartesian_translation(d, s, r, true, true, ks[s.pol]))[0];
+    const double len = std::hypot(r[0], r[1], r[2]);
+    const auto t = polar::PolarTranslation::prepare(d, s, true, true);
+    return *t->value({ks[s.pol] * len, std::acos(r[2] / len), std::atan2(r[1], r[0])});
   }, rng);
   for (std::uint64_t threads : {std::uint64_t{1}, qt::default_budget().threads}) {
     qt::set_num_threads(threads);
@@ -93,7 +97,11 @@ void cylindrical(std::size_t rods, int mmax, std::uint8_t polarizations, std::mt
   const double entries = static_cast<double>(b.modes.size()) * static_cast<double>(b.modes.size());
   qt::set_num_threads(1);
   const double single = entry_by_entry(b, b, [&](const Mode& d, const Mode& s, const std::array<double, 3>& r) {
-    return cartesian::cartesian_translation(d, s, r, true, ks[s.pol])->value;
+    if (d.kz != s.kz || d.pol != s.pol) return cplx{};
+    if (r == std::array<double, 3>{0, 0, 0}) return cplx{};
+    const cplx kr = transverse_wavenumber(ks[s.pol], s.kz);
+    const double rho = std::hypot(r[0], r[1]);
+    return *polar::tl_vcw(d.m, s.m, {kr * rho, std::atan2(r[1], r[0]), r[2]}, true, d.kz, s.kz);
   }, rng);
   for (std::uint64_t threads : {std::uint64_t{1}, qt::default_budget().threads}) {
     qt::set_num_threads(threads);

@@ -8,10 +8,12 @@
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "core/cw/cartesian.hpp"
+#include "core/cw/polar/kernels.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -61,6 +63,26 @@ TEST(CwCartesian, ValuesAgainstScipy) {
     } else {
       EXPECT_LT(rel(t.value, want), 2e-13) << t.value << " vs " << want;
     }
+  }
+}
+
+// The same coefficient by the polar kernel: Z_n(k_rho rho) e^(i (n phi + kz z)).
+TEST(CwCartesian, AgreesWithThePolarKernel) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    const Point r{u(rng), u(rng), u(rng)};
+    const cplx k{1.0 + std::abs(u(rng)), 0.2 * std::abs(u(rng))};
+    const double kz = 0.4 * u(rng);
+    const int n = static_cast<int>(8 * u(rng));
+    const bool singular = trial % 2 == 1;
+    const auto t = translate(n, singular, r, k, kz);
+    const cplx kr = quorix_core::cw::transverse_wavenumber(k, kz);
+    const double rho = std::hypot(r[0], r[1]);
+    const auto [d, s] = modes_for(n, kz);
+    const auto p = quorix_core::cw::polar::tl_vcw(d.m, s.m, {kr * rho, std::atan2(r[1], r[0]), r[2]}, singular, kz, kz);
+    ASSERT_TRUE(p) << error_text(p);
+    EXPECT_LT(std::abs(t.value - *p), 1e-13 * std::max(std::abs(*p), 1e-3)) << n << " " << t.value << " " << *p;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/sw/cartesian.hpp"
 #include "core/sw/expansion/expansion.hpp"
+#include "core/sw/polar/translation.hpp"
 #include "core/threads/threads.hpp"
 #include "test_support.hpp"
 
@@ -156,6 +157,13 @@ TEST(SwExpansion, EntriesAreSingleTranslations) {
           const auto t = quorix_core::sw::cartesian::cartesian_translation(dm, sm, r, helicity, singular, ks[sm.pol]);
           ASSERT_TRUE(t);
           EXPECT_LT(std::abs(m(i, j) - (*t)[0]), 1e-13 * scale) << i << ", " << j;
+          // And through the polar kernel at (k |r|, theta, phi).
+          const double len = std::hypot(r[0], r[1], r[2]);
+          if (len == 0.0) continue;
+          const auto polar = quorix_core::sw::polar::PolarTranslation::prepare(dm, sm, helicity, singular);
+          const auto v = polar->value({ks[sm.pol] * len, std::acos(r[2] / len), std::atan2(r[1], r[0])});
+          ASSERT_TRUE(v) << error_text(v);
+          EXPECT_LT(std::abs(m(i, j) - *v), 1e-12 * scale) << i << ", " << j;
         }
       }
     }
