@@ -17,35 +17,24 @@ Result<std::uint64_t> ExpansionResidual::state_size(std::uint64_t d, std::uint64
 }
 
 void ExpansionResidual::write_state(saved::Writer& w) const {
-  saved::write_sw_basis(w, destination);
-  saved::write_sw_basis(w, source);
-  w.complex(ks[0]);
-  w.complex(ks[1]);
-  w.flag(singular);
+  saved::write_expansion_head(w, destination, source, ks, singular);
   w.flag(helicity);
 }
 
 Result<saved::Bytes> ExpansionResidual::save_state() const {
-  QX_TRY_ASSIGN(const std::uint64_t size, state_size(destination.modes.size(), destination.positions.size(),
-                                                     source.modes.size(), source.positions.size()));
-  QX_TRY_ASSIGN(saved::Writer w, saved::Writer::with_capacity(size));
-  write_state(w);
-  return std::move(w).finish();
+  return saved::save_exact(state_size(destination.modes.size(), destination.positions.size(), source.modes.size(),
+                                      source.positions.size()),
+                           [&](saved::Writer& w) { write_state(w); });
 }
 
 Result<ExpansionResidual> ExpansionResidual::from_state(saved::ByteView bytes) {
   QX_TRY(saved::check_basis_pair_length(bytes, saved::kSphericalRecordSize, kTail));
   saved::Reader r(bytes);
-  QX_TRY_ASSIGN(SwBasis destination, saved::read_sw_basis(r));
-  QX_TRY_ASSIGN(SwBasis source, saved::read_sw_basis(r));
-  Wavenumbers ks;
-  QX_TRY_ASSIGN(ks[0], r.complex());
-  QX_TRY_ASSIGN(ks[1], r.complex());
-  QX_TRY_ASSIGN(const bool singular, saved::read_radial(r));
+  QX_TRY_ASSIGN(auto head, saved::read_expansion_head<Mode>(r));
   QX_TRY_ASSIGN(const std::uint8_t helicity, r.byte());
   if (helicity > 1) return saved::invalid();
   QX_TRY(std::move(r).finish());
-  return prepare(std::move(destination), std::move(source), ks, helicity == 1, singular);
+  return prepare(std::move(head.destination), std::move(head.source), head.ks, helicity == 1, head.singular);
 }
 
 }  // namespace quorix_core::sw::expansion
