@@ -9,6 +9,7 @@
 #include "py/numpy.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
+#include "py/tmatrix.hpp"
 #include "py/ufunc/register.hpp"
 
 namespace quorix_py::registry {
@@ -39,7 +40,7 @@ constexpr Group kGroups[] = {
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
-    {"tmatrix", {}, {}},
+    {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", {}, {}},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},
