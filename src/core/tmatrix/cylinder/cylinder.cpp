@@ -35,9 +35,17 @@ void place(ZeroedMatrix& t, Layout layout, std::uint64_t j, const Mat2& m) {
   at(2 * j + 1, 2 * j + 1) = m(0, 0);
 }
 
+// The zero-filled 2N x 2N matrix of N modes.
+Result<ZeroedMatrix> zero_matrix(std::uint64_t modes) {
+  std::uint64_t size = 0;
+  if (__builtin_mul_overflow(modes, std::uint64_t{2}, &size)) {
+    return Error::out_of_memory_message("cannot allocate more than 18446744073709551615 bytes");
+  }
+  return numerics::memory::zeroed(size, size);
+}
+
 Result<ZeroedMatrix> scatter(std::span<const Mat2> per_mode, Layout layout) {
-  const std::uint64_t size = 2 * static_cast<std::uint64_t>(per_mode.size());
-  QX_TRY_ASSIGN(ZeroedMatrix t, numerics::memory::zeroed(size, size));
+  QX_TRY_ASSIGN(ZeroedMatrix t, zero_matrix(per_mode.size()));
   for (std::uint64_t j = 0; j < per_mode.size(); ++j) place(t, layout, j, per_mode[j]);
   return t;
 }
@@ -59,6 +67,11 @@ Result<Cylinder> cylinder(std::span<const double> kzs, std::uint32_t mmax, doubl
   modes.reserve(kzs.size() * (2 * mmax + 1));
   for (std::uint64_t i = 0; i < kzs.size(); ++i)
     for (std::int32_t m = -orders; m <= orders; ++m) modes.push_back({i, kzs[i], m});
+  // The matrix is requested before any block is evaluated: a request that
+  // cannot be met fails at once instead of after every Mie evaluation.
+  Cylinder out;
+  QX_TRY_ASSIGN(out.matrix, zero_matrix(modes.size()));
+
   auto mirrored = [&](const Mode& mode) {
     return (mode.kz < 0.0 || (mode.kz == 0.0 && mode.m < 0)) && keys.count(key(0.0 - mode.kz)) != 0;
   };
@@ -80,18 +93,15 @@ Result<Cylinder> cylinder(std::span<const double> kzs, std::uint32_t mmax, doubl
                   return coeffs::mie_cyl::mie_cyl(descriptors[d].kz, descriptors[d].m, k0, radii, materials);
                 }));
 
-  Cylinder out;
   out.residual.blocks.reserve(modes.size());
-  std::vector<Mat2> per_mode;
-  per_mode.reserve(modes.size());
-  for (const Mode& mode : modes) {
+  for (std::uint64_t j = 0; j < modes.size(); ++j) {
+    const Mode& mode = modes[j];
     const bool mirror = mirrored(mode);
     const auto found = index.find(mirror ? std::pair{key(-mode.kz), -mode.m} : std::pair{key(mode.kz), mode.m});
     if (found == index.end()) return Error::invalid_input("missing cylinder block");
     out.residual.blocks.push_back({mode.kz_index, found->second, mirror});
-    per_mode.push_back(residuals[found->second].block);
+    place(out.matrix, layout, j, residuals[found->second].block);
   }
-  QX_TRY_ASSIGN(out.matrix, scatter(per_mode, layout));
   out.residual.residuals = std::move(residuals);
   out.residual.kz_count = kzs.size();
   out.residual.boundaries = radii.size();
