@@ -210,9 +210,11 @@ TEST(CylinderTmatrix, StateSizesRoundTripAndFaults) {
   EXPECT_EQ(patched(16, &even, 8), kNative);      // N / K even
   EXPECT_EQ(patched(24, &big_index, 8), kNative);  // kz index = K
   EXPECT_EQ(patched(32, &two, 1), kNative);        // mirrored byte 2
-  auto longer = bytes;
+  auto longer = bytes, shorter = bytes;
   longer.push_back(0);
+  shorter.pop_back();
   EXPECT_EQ(quorix_test::error_text(tc::CylinderResidual::from_state(longer)), kNative);
+  EXPECT_EQ(quorix_test::error_text(tc::CylinderResidual::from_state(shorter)), kNative);
   EXPECT_EQ(quorix_test::error_text(tc::CylinderResidual::from_state(std::vector<std::uint8_t>(23, 0))), kNative);
 }
 
