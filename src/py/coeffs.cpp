@@ -30,13 +30,6 @@ Ref block_array(const Mat2& m) {
   return broadcast::shaped(std::vector<Complex>{m(0, 0), m(0, 1), m(1, 0), m(1, 1)}, kShape);
 }
 
-// A 1-D array owning `values`.
-template <class T>
-Ref vector_array(std::vector<T>&& values) {
-  const std::size_t shape[1] = {values.size()};
-  return broadcast::shaped(std::move(values), shape);
-}
-
 // The four layer-tangent arguments converted (each named on failure).
 struct LayerTangentArguments {
   Ref sizes, epsilon, mu, kappa;
@@ -70,11 +63,32 @@ Ref layer_gradient_tuple(std::initializer_list<double> leading, std::vector<doub
   Ref out = check(PyTuple_New(static_cast<Py_ssize_t>(leading.size() + 4)));
   Py_ssize_t i = 0;
   for (double v : leading) PyTuple_SET_ITEM(out.get(), i++, check(PyFloat_FromDouble(v)).release());
-  PyTuple_SET_ITEM(out.get(), i++, vector_array(std::move(sizes)).release());
-  PyTuple_SET_ITEM(out.get(), i++, vector_array(std::move(epsilon)).release());
-  PyTuple_SET_ITEM(out.get(), i++, vector_array(std::move(mu)).release());
-  PyTuple_SET_ITEM(out.get(), i++, vector_array(std::move(kappa)).release());
+  PyTuple_SET_ITEM(out.get(), i++, records::vector_array(std::move(sizes)).release());
+  PyTuple_SET_ITEM(out.get(), i++, records::vector_array(std::move(epsilon)).release());
+  PyTuple_SET_ITEM(out.get(), i++, records::vector_array(std::move(mu)).release());
+  PyTuple_SET_ITEM(out.get(), i++, records::vector_array(std::move(kappa)).release());
   return out;
+}
+
+// `_state_spec(boundaries)`: the saved length for that many interfaces.
+template <const bind::Signature& Sig, quorix_core::Result<std::uint64_t> (*StateSize)(std::uint64_t)>
+PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto [boundaries_obj] = bind::fastcall<1>(Sig, args, nargsf, kwnames);
+    const std::uint64_t b = bind::argument("boundaries", [&] { return records::uint64(boundaries_obj); });
+    quorix_core::fpenv::Restore guard;
+    const std::uint64_t size = records::unwrap(StateSize(b));
+    return check(PyLong_FromUnsignedLongLong(size)).release();
+  });
+}
+
+// The static `_from_state(state)` of the class `Class()`.
+template <class R, const bind::Signature& Sig, const registry::ClassSpec& (*Class)()>
+PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* type = registry::type_object(Class());
+    return holder::from_state_method<R>(type, Sig, args, nargsf, kwnames);
+  });
 }
 
 // ---- MieContext ----------------------------------------------------------------
@@ -88,25 +102,9 @@ constexpr bind::Param kTangentParams[] = {{"sizes"}, {"epsilon"}, {"mu"}, {"kapp
 constexpr bind::Signature kPushforwardSig{"MieContext.pushforward()", kTangentParams};
 constexpr bind::Signature kPullbackSig{"MieContext.pullback()", records::kCotangentParams};
 
-PyObject* mie_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [boundaries_obj] = bind::fastcall<1>(kStateSpecSig, args, nargsf, kwnames);
-    const std::uint64_t b = bind::argument("boundaries", [&] { return records::uint64(boundaries_obj); });
-    const std::uint64_t size = records::unwrap(mie_core::saved::state_size(b));
-    return check(PyLong_FromUnsignedLongLong(size)).release();
-  });
-}
-
 PyObject* mie_state(PyObject* self, PyObject*) { return holder::state_method<MieResidual>(self); }
 
 const registry::ClassSpec& mie_class();
-
-PyObject* mie_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* type = registry::type_object(mie_class());
-    return holder::from_state_method<MieResidual>(type, kFromStateSig, args, nargsf, kwnames);
-  });
-}
 
 PyObject* mie_pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -135,11 +133,13 @@ PyObject* mie_pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 PyMethodDef kMieMethods[] = {
-    {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&mie_state_spec)),
+    {"_state_spec", reinterpret_cast<PyCFunction>(
+                        reinterpret_cast<void*>(&state_spec<kStateSpecSig, mie_core::saved::state_size>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(boundaries)\n--\n\n"},
     {"_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&mie_state)), METH_NOARGS,
      "_state($self)\n--\n\n"},
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&mie_from_state)),
+    {"_from_state", reinterpret_cast<PyCFunction>(
+                        reinterpret_cast<void*>(&from_state<MieResidual, kFromStateSig, mie_class>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
     {"pushforward", QX_FASTCALL(mie_pushforward), "pushforward($self, sizes, epsilon, mu, kappa)\n--\n\n"},
     {"pullback", QX_FASTCALL(mie_pullback), "pullback($self, cotangent)\n--\n\n"},
@@ -191,25 +191,9 @@ constexpr bind::Param kCylTangentParams[] = {{"kz"}, {"k0"}, {"radii"}, {"epsilo
 constexpr bind::Signature kCylPushforwardSig{"MieCylContext.pushforward()", kCylTangentParams};
 constexpr bind::Signature kCylPullbackSig{"MieCylContext.pullback()", records::kCotangentParams};
 
-PyObject* mie_cyl_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [boundaries_obj] = bind::fastcall<1>(kCylStateSpecSig, args, nargsf, kwnames);
-    const std::uint64_t b = bind::argument("boundaries", [&] { return records::uint64(boundaries_obj); });
-    const std::uint64_t size = records::unwrap(cyl_core::saved::state_size(b));
-    return check(PyLong_FromUnsignedLongLong(size)).release();
-  });
-}
-
 PyObject* mie_cyl_state(PyObject* self, PyObject*) { return holder::state_method<MieCylResidual>(self); }
 
 const registry::ClassSpec& mie_cyl_class();
-
-PyObject* mie_cyl_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    PyObject* type = registry::type_object(mie_cyl_class());
-    return holder::from_state_method<MieCylResidual>(type, kCylFromStateSig, args, nargsf, kwnames);
-  });
-}
 
 // A real scalar tangent: a finite array of shape ().
 double scalar_tangent(Ref& array) {
@@ -249,11 +233,13 @@ PyObject* mie_cyl_pullback(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyMethodDef kMieCylMethods[] = {
-    {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&mie_cyl_state_spec)),
+    {"_state_spec", reinterpret_cast<PyCFunction>(
+                        reinterpret_cast<void*>(&state_spec<kCylStateSpecSig, cyl_core::saved::state_size>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(boundaries)\n--\n\n"},
     {"_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&mie_cyl_state)), METH_NOARGS,
      "_state($self)\n--\n\n"},
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&mie_cyl_from_state)),
+    {"_from_state", reinterpret_cast<PyCFunction>(
+                        reinterpret_cast<void*>(&from_state<MieCylResidual, kCylFromStateSig, mie_cyl_class>)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
     {"pushforward", QX_FASTCALL(mie_cyl_pushforward), "pushforward($self, kz, k0, radii, epsilon, mu, kappa)\n--\n\n"},
     {"pullback", QX_FASTCALL(mie_cyl_pullback), "pullback($self, cotangent)\n--\n\n"},

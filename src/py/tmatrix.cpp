@@ -22,12 +22,6 @@ using CylinderObject = holder::Object<CylinderResidual>;
 
 #define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
 
-template <class T>
-Ref vector_array(std::vector<T>&& values) {
-  const std::size_t shape[1] = {values.size()};
-  return broadcast::shaped(std::move(values), shape);
-}
-
 PyObject* cylinder_type = nullptr;
 
 constexpr bind::Param kStateSpecParams[] = {{"kz_count"}, {"mmax"}, {"boundaries"}};
@@ -103,12 +97,12 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     cotangent = Ref();
     cyl::CylinderGradient g = context::detached([&] { return residual.pullback_blocks(blocks); });
     Ref out = check(PyTuple_New(6));
-    PyTuple_SET_ITEM(out.get(), 0, vector_array(std::move(g.kzs)).release());
+    PyTuple_SET_ITEM(out.get(), 0, records::vector_array(std::move(g.kzs)).release());
     PyTuple_SET_ITEM(out.get(), 1, check(PyFloat_FromDouble(g.k0)).release());
-    PyTuple_SET_ITEM(out.get(), 2, vector_array(std::move(g.layers.radii)).release());
-    PyTuple_SET_ITEM(out.get(), 3, vector_array(std::move(g.layers.epsilon)).release());
-    PyTuple_SET_ITEM(out.get(), 4, vector_array(std::move(g.layers.mu)).release());
-    PyTuple_SET_ITEM(out.get(), 5, vector_array(std::move(g.layers.kappa)).release());
+    PyTuple_SET_ITEM(out.get(), 2, records::vector_array(std::move(g.layers.radii)).release());
+    PyTuple_SET_ITEM(out.get(), 3, records::vector_array(std::move(g.layers.epsilon)).release());
+    PyTuple_SET_ITEM(out.get(), 4, records::vector_array(std::move(g.layers.mu)).release());
+    PyTuple_SET_ITEM(out.get(), 5, records::vector_array(std::move(g.layers.kappa)).release());
     return out.release();
   });
 }

@@ -1,6 +1,7 @@
 #include "core/coeffs/mie_cyl/saved.hpp"
 
 #include "core/coeffs/mie_cyl/mie_cyl.hpp"
+#include "core/coeffs/saved_values.hpp"
 
 namespace quorix_core::coeffs::mie_cyl {
 
@@ -18,25 +19,8 @@ Result<std::uint64_t> state_size(std::uint64_t radii) {
 
 }  // namespace saved
 
-namespace {
-
 using quorix_core::saved::Reader;
 using quorix_core::saved::Writer;
-
-template <std::size_t N>
-void write_all(Writer& w, const std::array<cplx, N>& values) {
-  for (const cplx& z : values) w.complex(z);
-}
-
-template <std::size_t N>
-Status read_all(Reader& r, std::array<cplx, N>& values) {
-  for (cplx& z : values) {
-    QX_TRY_ASSIGN(z, r.complex());
-  }
-  return {};
-}
-
-}  // namespace
 
 void MieCylResidual::write_state(Writer& w) const {
   w.usize(radii.size());
@@ -44,20 +28,16 @@ void MieCylResidual::write_state(Writer& w) const {
   w.f64(kz);
   w.f64(k0);
   for (double r : radii) w.f64(r);
-  for (const Material& mat : materials) {
-    w.complex(mat.epsilon);
-    w.complex(mat.mu);
-    w.complex(mat.kappa);
-  }
+  saved_values::write_materials(w, materials);
   for (const Boundary& b : boundaries) {
     b.inner.write_state(w);
     b.outer.write_state(w);
-    write_all(w, b.inverse.v);
-    write_all(w, b.transfer.v);
-    write_all(w, b.before.v);
+    saved_values::write(w, b.inverse.v);
+    saved_values::write(w, b.transfer.v);
+    saved_values::write(w, b.before.v);
   }
-  write_all(w, a_inverse.v);
-  write_all(w, block.v);
+  saved_values::write(w, a_inverse.v);
+  saved_values::write(w, block.v);
 }
 
 Result<quorix_core::saved::Bytes> MieCylResidual::save_state() const {
@@ -87,21 +67,17 @@ Result<MieCylResidual> MieCylResidual::read_state(Reader& r) {
   for (double& x : out.radii) {
     QX_TRY_ASSIGN(x, r.f64());
   }
-  for (Material& mat : out.materials) {
-    for (cplx* z : {&mat.epsilon, &mat.mu, &mat.kappa}) {
-      QX_TRY_ASSIGN(*z, r.complex());
-    }
-  }
+  QX_TRY(saved_values::read_materials(r, out.materials));
   for (std::size_t i = 0; i < n; ++i) {
     Boundary& b = out.boundaries[i];
     QX_TRY_ASSIGN(b.inner, Side::read_state(r, i == 0));
     QX_TRY_ASSIGN(b.outer, Side::read_state(r, false));
-    QX_TRY(read_all(r, b.inverse.v));
-    QX_TRY(read_all(r, b.transfer.v));
-    QX_TRY(read_all(r, b.before.v));
+    QX_TRY(saved_values::read(r, b.inverse.v));
+    QX_TRY(saved_values::read(r, b.transfer.v));
+    QX_TRY(saved_values::read(r, b.before.v));
   }
-  QX_TRY(read_all(r, out.a_inverse.v));
-  QX_TRY(read_all(r, out.block.v));
+  QX_TRY(saved_values::read(r, out.a_inverse.v));
+  QX_TRY(saved_values::read(r, out.block.v));
   return out;
 }
 
