@@ -163,14 +163,10 @@ PyObject* mie(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
   return guarded([&]() -> PyObject* {
     auto [l_obj, sizes_obj, epsilon_obj, mu_obj, kappa_obj] = bind::fastcall<5>(kMieSig, args, nargsf, kwnames);
     const std::uint32_t l = bind::argument("l", [&] { return records::uint32(l_obj); });
-    Ref sizes = bind::argument("sizes", [&] { return convert::typed_array<double>(sizes_obj, 1); });
-    Ref epsilon = bind::argument("epsilon", [&] { return convert::typed_array<Complex>(epsilon_obj, 1); });
-    Ref mu = bind::argument("mu", [&] { return convert::typed_array<Complex>(mu_obj, 1); });
-    Ref kappa = bind::argument("kappa", [&] { return convert::typed_array<Complex>(kappa_obj, 1); });
-    const std::vector<double> x = convert::view<double>(sizes).to_vector();
-    const std::vector<args::Material> materials = args::materials(epsilon, mu, kappa);
+    args::LayerArrays layers("sizes", sizes_obj, epsilon_obj, mu_obj, kappa_obj);
     quorix_core::fpenv::Restore guard;
-    MieResidual residual = context::detached([&] { return mie_core::mie(l, x, materials); });
+    const args::LayerArrays::Copied c = layers.copy();
+    MieResidual residual = context::detached([&] { return mie_core::mie(l, c.sizes, c.materials); });
     Ref block = block_array(residual.block);
     Ref object = MieObject::wrap(registry::type_object(kMieClass), std::move(residual));
     return records::pair(std::move(block), std::move(object)).release();
@@ -267,14 +263,11 @@ PyObject* mie_cyl(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
     const double kz = bind::argument("kz", [&] { return records::real_number(kz_obj); });
     const std::int32_t m = bind::argument("m", [&] { return records::int32(m_obj); });
     const double k0 = bind::argument("k0", [&] { return records::real_number(k0_obj); });
-    Ref radii = bind::argument("radii", [&] { return convert::typed_array<double>(radii_obj, 1); });
-    Ref epsilon = bind::argument("epsilon", [&] { return convert::typed_array<Complex>(epsilon_obj, 1); });
-    Ref mu = bind::argument("mu", [&] { return convert::typed_array<Complex>(mu_obj, 1); });
-    Ref kappa = bind::argument("kappa", [&] { return convert::typed_array<Complex>(kappa_obj, 1); });
+    args::LayerArrays layers("radii", radii_obj, epsilon_obj, mu_obj, kappa_obj);
     quorix_core::fpenv::Restore guard;
-    const std::vector<double> r = convert::view<double>(radii).to_vector();
-    const std::vector<args::Material> materials = args::materials(epsilon, mu, kappa);
-    MieCylResidual residual = context::detached([&] { return cyl_core::mie_cyl(kz, m, k0, r, materials); });
+    const args::LayerArrays::Copied c = layers.copy();
+    MieCylResidual residual =
+        context::detached([&] { return cyl_core::mie_cyl(kz, m, k0, c.sizes, c.materials); });
     Ref block = block_array(residual.block);
     Ref object = MieCylObject::wrap(registry::type_object(kMieCylClass), std::move(residual));
     return records::pair(std::move(block), std::move(object)).release();

@@ -137,16 +137,12 @@ PyObject* cylinder(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject
     Ref kzs = bind::argument("kzs", [&] { return convert::typed_array<double>(kzs_obj, 1); });
     const std::uint32_t mmax = bind::argument("mmax", [&] { return records::uint32(mmax_obj); });
     const double k0 = bind::argument("k0", [&] { return records::real_number(k0_obj); });
-    Ref radii = bind::argument("radii", [&] { return convert::typed_array<double>(radii_obj, 1); });
-    Ref epsilon = bind::argument("epsilon", [&] { return convert::typed_array<Complex>(epsilon_obj, 1); });
-    Ref mu = bind::argument("mu", [&] { return convert::typed_array<Complex>(mu_obj, 1); });
-    Ref kappa = bind::argument("kappa", [&] { return convert::typed_array<Complex>(kappa_obj, 1); });
+    args::LayerArrays layers("radii", radii_obj, epsilon_obj, mu_obj, kappa_obj);
     quorix_core::fpenv::Restore guard;
     const std::vector<double> kz_values = convert::view<double>(kzs).to_vector();
-    const std::vector<double> r = convert::view<double>(radii).to_vector();
-    const std::vector<args::Material> materials = args::materials(epsilon, mu, kappa);
+    const args::LayerArrays::Copied c = layers.copy();
     cyl::Cylinder result = context::detached(
-        [&] { return cyl::cylinder(kz_values, mmax, k0, r, materials, cyl::Layout::RowMajor); });
+        [&] { return cyl::cylinder(kz_values, mmax, k0, c.sizes, c.materials, cyl::Layout::RowMajor); });
     Ref matrix = convert::zeroed_matrix(std::move(result.matrix), true);
     Ref object = CylinderObject::wrap(registry::type_object(kCylinderClass), std::move(result.residual));
     return records::pair(std::move(matrix), std::move(object)).release();
