@@ -1,5 +1,8 @@
 #include "core/coeffs/mie/riccati.hpp"
 
+#include <tuple>
+
+#include "core/coeffs/mie/recurrence.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/special/bessel/radial.hpp"
 
@@ -19,8 +22,13 @@ std::pair<cplx, cplx> riccati_derivatives(const RadialTriple& t, cplx z) noexcep
 }  // namespace
 
 Result<Riccati> Riccati::at(std::uint32_t l, cplx z) {
-  QX_TRY_ASSIGN(const RadialTriple regular, special::bessel::spherical_radial(l, false, z));
-  QX_TRY_ASSIGN(const RadialTriple outgoing, special::bessel::spherical_radial(l, true, z));
+  RadialTriple regular, outgoing;
+  if (auto fast = recurrence_pair(l, z)) {
+    std::tie(regular, outgoing) = *fast;
+  } else {
+    QX_TRY_ASSIGN(regular, special::bessel::spherical_radial(l, false, z));
+    QX_TRY_ASSIGN(outgoing, special::bessel::spherical_radial(l, true, z));
+  }
   const auto [jd, jd_z] = riccati_derivatives(regular, z);
   const auto [hd, hd_z] = riccati_derivatives(outgoing, z);
   return Riccati{regular.value, jd, outgoing.value, hd, regular.first, jd_z, outgoing.first, hd_z};
