@@ -39,7 +39,7 @@ std::optional<std::pair<RadialTriple, RadialTriple>> recurrence_pair(std::uint32
   const cplx sin_z(sn * ch, cs * sh), cos_z(cs * ch, -sn * sh);
 
   // j: downward from N with f_(N+1) = 0, f_N = 1, rescaled to stay finite.
-  const auto start = static_cast<std::uint32_t>(std::fmax(l, std::ceil(r)) + std::ceil(10.0 * std::cbrt(r)) + 20.0);
+  const auto start = static_cast<std::uint32_t>(std::fmax(l, std::ceil(r)) + std::ceil(4.0 * std::cbrt(r)) + 12.0);
   cplx upper = 0.0, cur = 1.0;  // f_(k+1), f_k
   cplx jl = 0.0, jl1 = 0.0;     // f_l, f_(l+1) once reached
   if (start == l) jl = cur;
@@ -66,7 +66,8 @@ std::optional<std::pair<RadialTriple, RadialTriple>> recurrence_pair(std::uint32
   const cplx a = mul(jl, scale), b = mul(jl1, scale);
 
   // h: upward.
-  const cplx e = numerics::exp(cplx(-z.imag(), z.real()));  // e^(iz)
+  // e^(iz) directly: cos z + i sin z cancels to e^(-Im z) when Im z > 0
+  const cplx e = numerics::exp(cplx(-z.imag(), z.real()));
   cplx hm = mul(cplx(0.0, -1.0), mul(e, inv));                // h_0
   cplx h = -mul(mul(z + cplx(0.0, 1.0), e), mul(inv, inv));   // h_1
   for (std::uint32_t k = 1; k <= l; ++k) {

@@ -2,7 +2,7 @@
 // classical recurrences, where they are accurate and much cheaper than the
 // general radial functions:
 //   j: Miller's downward recurrence f_(k-1) = (2k+1)/z f_k - f_(k+1) from
-//      order max(l, |z|) + 10 |z|^(1/3) + 20, normalised by j_0 = sin z / z or
+//      order max(l, |z|) + 10 |z|^(1/3) + 20 (enough also for Im z up to 20), normalised by j_0 = sin z / z or
 //      j_1 = sin z / z^2 - cos z / z, whichever computed value is larger;
 //   h: upward from h_0 = -i e^(iz) / z and h_1 = -(z + i) e^(iz) / z^2
 //      (DLMF 10.49.6), stable since h grows with the order beyond |z| and
