@@ -33,16 +33,19 @@ std::optional<std::pair<RadialTriple, RadialTriple>> recurrence_pair(std::uint32
   const double r = std::hypot(z.real(), z.imag());
   if (!(r >= 0.5 && r <= 40.0) || !(z.imag() >= -1.0 && z.imag() <= 20.0) || l > 128) return std::nullopt;
   const cplx inv = numerics::div(1.0, z);
+  // sin z, cos z and e^(iz) from one sincos and one expm1: with
+  // e^y = 1 + m (y = Im z), cosh y = (e^y + e^-y) / 2, sinh y = (m + m / e^y) / 2
+  // (no cancellation at small y) and e^(iz) = e^-y (cos x + i sin x).
   double sn, cs;
   ::sincos(z.real(), &sn, &cs);
-  const double ch = std::cosh(z.imag()), sh = std::sinh(z.imag());
+  const double m1 = std::expm1(z.imag()), ey = 1.0 + m1, e_minus_y = 1.0 / ey;
+  const double ch = 0.5 * (ey + e_minus_y), sh = 0.5 * (m1 + m1 * e_minus_y);
   const cplx sin_z(sn * ch, cs * sh), cos_z(cs * ch, -sn * sh);
 
   // j: downward from N with f_(N+1) = 0, f_N = 1, rescaled to stay finite.
   const auto start = static_cast<std::uint32_t>(std::fmax(l, std::ceil(r)) + std::ceil(4.0 * std::cbrt(r)) + 12.0);
   cplx upper = 0.0, cur = 1.0;  // f_(k+1), f_k
   cplx jl = 0.0, jl1 = 0.0;     // f_l, f_(l+1) once reached
-  if (start == l) jl = cur;
   for (std::uint32_t k = start; k > 0; --k) {
     const cplx lower = static_cast<double>(2 * k + 1) * mul(inv, cur) - upper;  // f_(k-1)
     upper = cur;
@@ -66,8 +69,8 @@ std::optional<std::pair<RadialTriple, RadialTriple>> recurrence_pair(std::uint32
   const cplx a = mul(jl, scale), b = mul(jl1, scale);
 
   // h: upward.
-  // e^(iz) directly: cos z + i sin z cancels to e^(-Im z) when Im z > 0
-  const cplx e = numerics::exp(cplx(-z.imag(), z.real()));
+  // e^(iz) directly (cos z + i sin z would cancel to e^-y for y > 0)
+  const cplx e(e_minus_y * cs, e_minus_y * sn);
   cplx hm = mul(cplx(0.0, -1.0), mul(e, inv));                // h_0
   cplx h = -mul(mul(z + cplx(0.0, 1.0), e), mul(inv, inv));   // h_1
   for (std::uint32_t k = 1; k <= l; ++k) {
