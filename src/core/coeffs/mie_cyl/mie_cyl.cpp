@@ -61,14 +61,13 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
   p(0, 0) = 1.0;
   p(1, 1) = 1.0;
   for (std::size_t i = 0; i < radii.size(); ++i) {
-    Boundary b;
+    Boundary& b = r.boundaries.emplace_back();
     QX_TRY_ASSIGN(b.inner, Side::build(materials[i], k0, kz, m, radii[i], i == 0));
     QX_TRY_ASSIGN(b.outer, Side::build(materials[i + 1], k0, kz, m, radii[i], false));
     QX_TRY_ASSIGN(b.inverse, inverse(b.outer.matrix(m, kz)));
     b.transfer = product(b.inverse, b.inner.matrix(m, kz));
     b.before = p;
     p = product(b.transfer, p);
-    r.boundaries.push_back(b);
   }
 
   const cplx det = mul(p(0, 0), p(1, 1)) - mul(p(0, 1), p(1, 0));
