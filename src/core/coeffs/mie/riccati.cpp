@@ -13,10 +13,10 @@ namespace {
 using numerics::ratio;
 using special::bessel::RadialTriple;
 
-// (f/z + f', f'' + f'/z - f/z^2)
-std::pair<cplx, cplx> riccati_derivatives(const RadialTriple& t, cplx z) noexcept {
-  const cplx f_over_z = ratio(t.value, z);
-  return {f_over_z + t.first, t.second + ratio(t.first, z) - ratio(f_over_z, z)};
+// (f/z + f', f'' + f'/z - f/z^2) with inv = 1/z
+std::pair<cplx, cplx> riccati_derivatives(const RadialTriple& t, cplx inv) noexcept {
+  const cplx f_over_z = numerics::mul(t.value, inv);
+  return {f_over_z + t.first, t.second + numerics::mul(t.first - f_over_z, inv)};
 }
 
 }  // namespace
@@ -29,8 +29,9 @@ Result<Riccati> Riccati::at(std::uint32_t l, cplx z) {
     QX_TRY_ASSIGN(regular, special::bessel::spherical_radial(l, false, z));
     QX_TRY_ASSIGN(outgoing, special::bessel::spherical_radial(l, true, z));
   }
-  const auto [jd, jd_z] = riccati_derivatives(regular, z);
-  const auto [hd, hd_z] = riccati_derivatives(outgoing, z);
+  const cplx inv = ratio(1.0, z);
+  const auto [jd, jd_z] = riccati_derivatives(regular, inv);
+  const auto [hd, hd_z] = riccati_derivatives(outgoing, inv);
   return Riccati{regular.value, jd, outgoing.value, hd, regular.first, jd_z, outgoing.first, hd_z};
 }
 
