@@ -75,6 +75,9 @@ TEST(MieCyl, ErrorsInOrder) {
       {0.0, 129, 1.0, one, glass, kArgs},
       {0.0, std::numeric_limits<std::int32_t>::min(), 1.0, one, glass, kArgs},
       {0.0, -128, 1.0, {100.0}, glass, "<ok>"},
+      // |H_128(5)| ~ 1e163 and |J_128(5)| ~ 1e-164: the side determinant only
+      // stays in range with its columns scaled
+      {0.3, 128, 1.0, {5.0}, glass, "<ok>"},
       // a subnormal k0 passes the argument check; k^2 then underflows to 0
       {0.0, 0, 4.9e-324, one, glass, kCutoff},
       // kz = k of the lossless medium: k_rho = 0

@@ -94,6 +94,13 @@ TEST(CylinderTmatrix, BlocksInModeOrderAndZeroElsewhere) {
     ASSERT_EQ(r.matrix.data()[k], at(c.matrix, row, col));
   }
   EXPECT_EQ(run({-1.0}, 3).residual.residuals.size(), 7u);
+  // every order up to 128 of a homogeneous cylinder with k0 r = 5
+  const std::vector<Material> glass{{{2.25, 0.0}, {1.0, 0.0}, {}}, {{1.0, 0.0}, {1.0, 0.0}, {}}};
+  const auto high = tc::cylinder(std::vector<double>{0.2}, 128, 1.0, std::vector<double>{5.0}, glass);
+  ASSERT_TRUE(high) << high.error().display();
+  for (std::uint64_t k = 0; k < high->matrix.rows() * high->matrix.cols(); ++k) {
+    ASSERT_TRUE(std::isfinite(high->matrix.data()[k].real()) && std::isfinite(high->matrix.data()[k].imag()));
+  }
 }
 
 struct Tangents {

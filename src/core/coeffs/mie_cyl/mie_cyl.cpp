@@ -28,8 +28,47 @@ cplx minor(const Mat4& m, int row, int col) noexcept {
          mul(e(0, 2), mul(e(1, 0), e(2, 1)) - mul(e(1, 1), e(2, 0)));
 }
 
-// Adjugate over the determinant (expanded along the first column).
-Result<Mat4> inverse(const Mat4& m) {
+// Power-of-two exponents e_c that bring each column's largest part near 1 (0
+// for a zero or non-finite column). Scaling column c by 2^-e_c is exact, and
+// every term of a determinant or cofactor takes the same product of scales,
+// so an inverse of the scaled matrix, unscaled row by row, rounds exactly as
+// the plain formula wherever that one neither over- nor underflows; at high
+// orders on thin layers (|H_m| near 1e163 and |J_m| near 1e-164, whose
+// products leave the double range) it stays finite.
+template <std::size_t N>
+std::array<int, N> column_exponents(const small::Matrix<N, N>& m) noexcept {
+  std::array<int, N> e{};
+  for (std::size_t c = 0; c < N; ++c) {
+    double s = 0.0;
+    for (std::size_t r = 0; r < N; ++r) s = std::fmax(s, std::fmax(std::fabs(m(r, c).real()), std::fabs(m(r, c).imag())));
+    if (s > 0.0 && std::isfinite(s)) e[c] = std::ilogb(s);
+  }
+  return e;
+}
+
+cplx scaled(cplx z, int e) noexcept { return {std::ldexp(z.real(), e), std::ldexp(z.imag(), e)}; }
+
+template <std::size_t N>
+small::Matrix<N, N> scale_columns(small::Matrix<N, N> m, const std::array<int, N>& e) noexcept {
+  for (std::size_t c = 0; c < N; ++c)
+    for (std::size_t r = 0; r < N; ++r) m(r, c) = scaled(m(r, c), -e[c]);
+  return m;
+}
+
+// (m D)^-1 = D^-1 m^-1 with D = diag(2^-e_c): m^-1 is the inverse of the
+// scaled matrix with row c scaled by 2^-e_c.
+template <std::size_t N>
+small::Matrix<N, N> unscale_rows(small::Matrix<N, N> inv, const std::array<int, N>& e) noexcept {
+  for (std::size_t c = 0; c < N; ++c)
+    for (std::size_t r = 0; r < N; ++r) inv(r, c) = scaled(inv(r, c), -e[r]);
+  return inv;
+}
+
+// Adjugate over the determinant (expanded along the first column), of the
+// column-scaled matrix.
+Result<Mat4> inverse(const Mat4& unscaled) {
+  const std::array<int, 4> e = column_exponents(unscaled);
+  const Mat4 m = scale_columns(unscaled, e);
   Mat4 cof;
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) {
@@ -42,7 +81,21 @@ Result<Mat4> inverse(const Mat4& m) {
   Mat4 inv;
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) inv(j, i) = div(cof(i, j), det);
-  return inv;
+  return unscale_rows(inv, e);
+}
+
+// [[P11, -P01], [-P10, P00]] / det A of A = rows 0, 1 of P, column-scaled.
+Result<Mat2> block_inverse(const Mat42& p) {
+  const std::array<int, 2> e = column_exponents(small::rows_of(p, 0));
+  const Mat2 a = scale_columns(small::rows_of(p, 0), e);
+  const cplx det = mul(a(0, 0), a(1, 1)) - mul(a(0, 1), a(1, 0));
+  if (det.real() == 0.0 && det.imag() == 0.0) return Error::singular();
+  Mat2 inv;
+  inv(0, 0) = div(a(1, 1), det);
+  inv(1, 0) = div(-a(1, 0), det);
+  inv(0, 1) = div(-a(0, 1), det);
+  inv(1, 1) = div(a(0, 0), det);
+  return unscale_rows(inv, e);
 }
 
 bool finite(cplx z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
@@ -70,12 +123,7 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     p = product(b.transfer, p);
   }
 
-  const cplx det = mul(p(0, 0), p(1, 1)) - mul(p(0, 1), p(1, 0));
-  if (det.real() == 0.0 && det.imag() == 0.0) return Error::singular();
-  r.a_inverse(0, 0) = div(p(1, 1), det);
-  r.a_inverse(1, 0) = div(-p(1, 0), det);
-  r.a_inverse(0, 1) = div(-p(0, 1), det);
-  r.a_inverse(1, 1) = div(p(0, 0), det);
+  QX_TRY_ASSIGN(r.a_inverse, block_inverse(p));
   r.block = product(small::rows_of(p, 2), r.a_inverse);
   for (const cplx& z : r.block.v) {
     if (!finite(z)) return Error::singular();
