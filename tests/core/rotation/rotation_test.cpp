@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -58,6 +60,12 @@ RotationResidual sw(const SwBasis& d, const SwBasis& s, const Angles& a) {
 
 double max_abs(const Matrix& m) { return m.size() == 0 ? 0.0 : m.cwiseAbs().maxCoeff(); }
 
+std::string scientific(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3e", x);
+  return buf;
+}
+
 bool same_matrix(const Matrix& a, const Matrix& b) { return quorix_test::linalg::same_bits(a, b); }
 
 // ---------------------------------------------------------------- tables
@@ -79,7 +87,7 @@ TEST(RotationTable, MatchesWignerSumInHighPrecision) {
     worst = std::max(worst, err);
     EXPECT_LE(err, 1e-13) << "l=" << r.l << " m'=" << r.mp << " m=" << r.m << " theta=" << r.theta;
   }
-  RecordProperty("worst_abs_error", std::to_string(worst));
+  RecordProperty("worst_abs_error", scientific(worst));
 }
 
 TEST(RotationTable, DegreeOneConvention) {
@@ -146,6 +154,7 @@ TEST(RotationSpherical, EveryBlockIsUnitary) {
     worst = std::max(worst, max_abs(r.matrix * r.matrix.adjoint() - Matrix::Identity(n, n)));
   }
   EXPECT_LE(worst, 1e-12);
+  RecordProperty("worst_unitarity_error", scientific(worst));
 }
 
 TEST(RotationSpherical, GroupPropertyAgainstComposedRotations) {
