@@ -83,13 +83,9 @@ Result<RotationResidual> cw_rotation(const basis::Basis<cw::Mode>& destination, 
 Result<cplx> cw_rotate(std::int64_t mu, std::uint64_t pol, std::int64_t m, std::uint64_t qol, double kz, double qz,
                        double phi) {
   if (pol > 1 || qol > 1) return Error::invalid_input(kPolarization);
-  // Magnitudes as unsigned numbers: -2^63 has no signed magnitude.
-  const auto magnitude = [](std::int64_t x) {
-    return x < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(x) : static_cast<std::uint64_t>(x);
-  };
   constexpr std::uint64_t kMaxOrder = 128;
-  if (magnitude(m) > kMaxOrder || magnitude(mu) > kMaxOrder || !std::isfinite(kz) || !std::isfinite(qz) ||
-      !std::isfinite(phi)) {
+  const bool orders_ok = detail::magnitude(m) <= kMaxOrder && detail::magnitude(mu) <= kMaxOrder;
+  if (!orders_ok || !std::isfinite(kz) || !std::isfinite(qz) || !std::isfinite(phi)) {
     return Error::invalid_input(kElementArguments);
   }
   if (kz != qz || mu != m || pol != qol) return cplx(0.0, 0.0);

@@ -5,6 +5,7 @@
 //   c+-(m') = sqrt(l(l + 1) - m'(m' +- 1)).
 #include <cmath>
 
+#include "core/rotation/keys.hpp"
 #include "core/rotation/rotation.hpp"
 
 namespace quorix_core::rotation {
@@ -13,7 +14,7 @@ namespace {
 // -i v, exactly.
 cplx times_minus_i(cplx v) { return {v.imag(), -v.real()}; }
 
-std::uint64_t magnitude(std::int32_t x) { return x < 0 ? 0 - static_cast<std::uint64_t>(x) : x; }
+using detail::magnitude;
 
 }  // namespace
 

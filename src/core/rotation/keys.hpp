@@ -1,4 +1,5 @@
-// Coupling keys of rotated modes and the pairing of two mode lists by key.
+// Coupling keys of rotated modes, the pairing of two mode lists by key, and
+// the magnitude of an order.
 #pragma once
 
 #include <bit>
@@ -13,6 +14,11 @@
 #include "core/basis/spherical.hpp"
 
 namespace quorix_core::rotation::detail {
+
+// |m| as an unsigned number: the most negative order has no signed magnitude.
+constexpr std::uint64_t magnitude(std::int64_t m) noexcept {
+  return m < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(m) : static_cast<std::uint64_t>(m);
+}
 
 // A rotation keeps the position, the polarization and the degree (spherical)
 // or kz and m (cylindrical); modes with equal keys couple.

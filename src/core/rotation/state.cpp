@@ -21,7 +21,7 @@ using saved::invalid;
 constexpr std::int32_t kMaxDegree = 128;
 constexpr std::uint64_t kHeader = 25;  // kind, D, S, P
 
-std::uint64_t magnitude(std::int32_t x) { return x < 0 ? 0 - static_cast<std::uint64_t>(x) : x; }
+using detail::magnitude;
 
 // Skips count elements of size bytes each.
 Status skip(saved::Reader& r, std::uint64_t count, std::uint64_t size) {
