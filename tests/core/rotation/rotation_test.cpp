@@ -70,14 +70,17 @@ bool same_matrix(const Matrix& a, const Matrix& b) { return quorix_test::linalg:
 
 // ---------------------------------------------------------------- tables
 
-TEST(RotationTable, MatchesWignerSumInHighPrecision) {
+// Wigner's explicit sum in mpmath (l <= 40) and, for l <= 3, sympy's tables.
+TEST(RotationTable, MatchesHighPrecisionReferences) {
   struct Row {
     int l, mp, m;
     double theta, d;
   };
   const Row rows[] = {
 #define ROTATION_SMALL_D
+#define ROTATION_SYMPY
 #include "rotation/rotation_reference.inc"
+#undef ROTATION_SYMPY
 #undef ROTATION_SMALL_D
   };
   double worst = 0.0;
