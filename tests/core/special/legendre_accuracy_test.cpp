@@ -29,7 +29,7 @@ struct Reference {
 };
 
 std::vector<Reference> load() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "legendre_reference.txt";
+  const auto path = std::filesystem::path(QUORIX_TEST_SOURCE_DIR) / "special" / "legendre_reference.txt";
   std::ifstream in(path);
   std::vector<Reference> out;
   std::string line;
