@@ -5,7 +5,7 @@ integrals, computed with mpmath at 50 digits and rounded to double.
     .venv/bin/python tests/core/integrals/make_reference.py
 
 writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt,
-kambe_left_reference.txt and kambe_coefficients_reference.txt next to this script (names as
+kambe_left_reference.txt, kambe_extreme_reference.txt and kambe_coefficients_reference.txt next to this script (names as
 arguments, e.g. `seams`, regenerate only those).
 Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
 Kambe: mpmath.quad of the definition
@@ -76,6 +76,12 @@ def seam_points():
             yield (s,) + polar(10.0 * (1 + d), 2.5)         # Kummer series: s = |z|
         for s in (-0.5, -3.0, 5.0, 4.5):
             yield s, -600.0 * (1 + d), 1e-3                  # power series: |z| = 600
+    # Downward from s0 = 1/2 where 1/z overflows (|z| < 1/DBL_MAX ~ 5.56e-309):
+    # subnormal arguments either side of that switch, on and off the axes.
+    for zr, zi in ((5.7e-309, 0.0), (5.5e-309, 0.0), (1e-310, 0.0), (5e-324, 0.0), (0.0, 1e-310),
+                   (-1e-310, 0.0), (1e-310, 1e-310), (-3e-309, 1e-315), (5.7e-309, -1e-309)):
+        for s in (-0.5, 0.0, 0.5, 1.0, 2.5):
+            yield s, zr, zi
 
 
 KAMBE_Z = [1.0, 0.5, 2.0, 4.0, -1.0, complex(0.2, 0.1), complex(1.5, -0.7), complex(3.0, 2.0), complex(-0.8, 0.3)]
@@ -122,6 +128,42 @@ LEFT_ETA = [(0.8, 2.2), (1.5, -2.6), (0.7, 2.9), (0.9, 3.0), (2.0, 1.9), (0.45, 
 LEFT_ORDERS = [-11, -7, -5, -4, -3, -2, -1, 0, 1, 3, 8]
 
 
+# Orders up to +-260 over z 0.3 ... 5 and eta 0.05 ... 50 (the grid), and
+# eta from 0.01 to 60 at a few orders (the edges): real arguments whose
+# intermediate powers eta^n, exp(1/(2 eta^2)) or exp(-z^2 eta^2 / 2) leave the
+# double range while the integral need not. Only values in the normal double
+# range are written.
+GRID_ORDERS = list(range(-260, 261, 10))
+GRID_Z = [0.3 * (5 / 0.3) ** (k / 4) for k in range(5)]
+GRID_ETA = [0.05 * 1000 ** (k / 10) for k in range(11)]
+EDGE_ORDERS = [-260, -259, -200, -131, -64, -17, -6, -5, 3, 18, 65, 130, 199, 259, 260]
+EDGE_Z = [0.3, 1.0, 5.0]
+EDGE_ETA = [0.01, 0.03, 0.1, 0.3, 3.0, 20.0, 60.0]
+EXTREME_DPS = 30
+
+
+def extreme_row(args):
+    """The integral of a real (n, z, eta) by quadrature with nodes at the
+    scales of the integrand: 1/(2 t^2) near the lower limit, the peak of
+    t^n exp(-z^2 t^2 / 2) and its width 1/z."""
+    n, z, eta = args
+    mp.mp.dps = EXTREME_DPS
+    z, eta = mp.mpf(z), mp.mpf(eta)
+
+    def f(t):
+        return t**n * mp.exp(-z * z * t * t / 2 + 1 / (2 * t * t))
+
+    peak, width = mp.sqrt(abs(n) + 1) / z, 1 / z
+    nodes = {eta + eta**3, eta + 4 * eta**3, 2 * eta, eta + 1, peak, peak + 3 * width, peak + 10 * width,
+             peak + 30 * width, eta + 3 * width, eta + 10 * width}
+    nodes = sorted(float(x) for x in nodes if x > eta * (1 + mp.mpf(10) ** -12))
+    v = mp.quad(f, [eta] + [mp.mpf(x) for x in nodes] + [mp.inf], maxdegree=10)
+    value = float(v)
+    if not (math.isfinite(value) and abs(value) >= sys.float_info.min):
+        return None
+    return f"{n} {float(z)!r} {float(eta)!r} {value!r}"
+
+
 COEFFICIENT_ETAS = [complex(0.05, 0.0), complex(0.04, 0.01), complex(0.1, -0.03)]
 
 
@@ -165,10 +207,17 @@ def main(parts):
             rows = pool.map(kambe_row, args, chunksize=4)
         write("kambe_left_reference.txt", "n Re(z) Im(z) Re(eta) Im(eta) Re(I) Im(I) by quad, Re(zeta eta) < 0",
               rows)
+    if "extreme" in parts:
+        args = [(n, z, e) for n in GRID_ORDERS for z in GRID_Z for e in GRID_ETA]
+        args += [(n, z, e) for n in EDGE_ORDERS for z in EDGE_Z for e in EDGE_ETA]
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(extreme_row, args, chunksize=2)
+        write("kambe_extreme_reference.txt", "n z eta I for real arguments, grid then edges, normal doubles only, by quad",
+              rows)
     if "coefficients" in parts:
         write("kambe_coefficients_reference.txt", "Re(eta) Im(eta) m Re(v^m/m!) Im(v^m/m!), v = 1/(2 eta^2)",
               coefficient_rows())
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "coefficients"])
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "extreme", "coefficients"])

@@ -239,9 +239,12 @@ cplx upper_gamma(double s, cplx z) noexcept {
     }
   } else if (a > s) {
     const cplx inv = scaled_reciprocal(z);
+    // For |z| below about 5.6e-309, 1/z overflows while z^(1/2) / z, the
+    // one step that can stay in range, does not: divide by z instead.
+    const bool reciprocal = numerics::is_finite(inv);
     while (a > s) {
       a -= 1.0;
-      power = mul(power, inv);
+      power = reciprocal ? mul(power, inv) : numerics::ratio(power, z);
       const cplx t = mul(power, e);
       value = (value - t) / a;
       mag = (mag + norm1(t)) / std::fabs(a);
