@@ -118,10 +118,15 @@ TEST(Kambe, ThreeTermRecurrenceAndSymmetry) {
         for (cplx t : terms) scale = std::max(scale, std::abs(t));
         if (!std::isfinite(scale) || scale > 1e250) continue;
         // The worst-conditioned of the three orders sets the scale of the
-        // rounding: use the bounds.
-        const double bound = kb::kambe_with_bound(n + 2, z, eta).bound * std::abs(z * z) +
-                             kb::kambe_with_bound(n, z, eta).bound * std::abs(n + 1.0) +
-                             kb::kambe_with_bound(n - 2, z, eta).bound + std::abs(src);
+        // rounding: use the bounds. Values from different methods (series
+        // above the base orders where the recurrence would lose digits)
+        // also carry the conditioning |x| of Q = e^x, which the bounds leave
+        // out; so does the source term computed here.
+        const double x = std::abs(1.0 / (2.0 * eta * eta) - z * z * eta * eta / 2.0);
+        const double bound = (kb::kambe_with_bound(n + 2, z, eta).bound * std::abs(z * z) +
+                              kb::kambe_with_bound(n, z, eta).bound * std::abs(n + 1.0) +
+                              kb::kambe_with_bound(n - 2, z, eta).bound + std::abs(src)) +
+                             x * (std::abs(terms[0]) + std::abs(terms[1]) + std::abs(terms[2]) + std::abs(src)) / 32.0;
         const double residual = std::abs(terms[0] - terms[1] + terms[2] - terms[3]);
         worst = std::max(worst, residual / scale);
         EXPECT_LE(residual, 32 * kEps * bound) << "n=" << n << " z=" << z << " eta=" << eta;
