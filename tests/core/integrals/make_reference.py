@@ -5,7 +5,8 @@ integrals, computed with mpmath at 50 digits and rounded to double.
     .venv/bin/python tests/core/integrals/make_reference.py
 
 writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt,
-kambe_left_reference.txt, kambe_extreme_reference.txt and kambe_coefficients_reference.txt next to this script (names as
+kambe_left_reference.txt, kambe_extreme_reference.txt, kambe_switch_reference.txt and
+kambe_coefficients_reference.txt next to this script (names as
 arguments, e.g. `seams`, regenerate only those).
 Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
 Kambe: mpmath.quad of the definition
@@ -140,6 +141,18 @@ EDGE_ORDERS = [-260, -259, -200, -131, -64, -17, -6, -5, 3, 18, 65, 130, 199, 25
 EDGE_Z = [0.3, 1.0, 5.0]
 EDGE_ETA = [0.01, 0.03, 0.1, 0.3, 3.0, 20.0, 60.0]
 EXTREME_DPS = 30
+# Either side of each switch of the evaluation: eta^(n-1) overflowing in the
+# upward recurrence (near n = 209 for eta = 30), Q = exp(1/(2 eta^2) - z^2 eta^2 / 2)
+# underflowing (z eta near 37.64), the scaled gamma ladder (its top value
+# g(a) = Gamma(a, w) / w^a, w = z^2 eta^2 / 2, beyond 2^900 from n = 104 at
+# z = 0.3, eta = 0.05; e^-w tiny for z eta near 34.6), the series in place of the
+# upward recurrence (bound 10 |I|), exp(1/(2 eta^2)) overflowing (eta near 0.02654).
+SWITCH_POINTS = ([(n, 1.0, 30.0) for n in (206, 208, 210, 212)] +
+                 [(n, 1.0, e) for n in (40, -40, -7) for e in (37.6, 37.7)] +
+                 [(n, 0.3, 0.05) for n in (100, 102, 104, 106, 128, 130, 134, 136)] +
+                 [(n, 1.0, e) for n in (-5, -3, -1) for e in (34.6, 35.0)] +
+                 [(10, 1.0, e) for e in (0.3, 0.35, 0.4, 0.45, 0.5, 0.6)] +
+                 [(n, 1.0, e) for n in (-2, 0, 2) for e in (0.0265, 0.0266)])
 
 
 def extreme_row(args):
@@ -158,7 +171,12 @@ def extreme_row(args):
     total, c, m = mp.mpf(0), mp.mpf(0.5), 0
     while True:
         a = mp.mpf(n - 2 * m + 1) / 2
-        term = c * q**a * mp.gammainc(a, w)
+        # At integer degrees a <= 0 gammainc cancels digits (at 30 digits
+        # Gamma(-130, 112.5) comes out 3.9e-308 for 1.28e-318): work at four
+        # times the precision there (the same values as at eight times).
+        with mp.workdps(4 * EXTREME_DPS if a <= 0 and a == int(a) else EXTREME_DPS):
+            gamma = +mp.gammainc(a, w)
+        term = c * q**a * gamma
         total += term
         if m > v and term < total * mp.mpf(10) ** -25:
             break
@@ -220,10 +238,15 @@ def main(parts):
             rows = pool.map(extreme_row, args, chunksize=2)
         write("kambe_extreme_reference.txt", "n z eta I for real arguments, grid then edges, normal doubles only, by the gammainc expansion",
               rows, EXTREME_DPS)
+    if "switches" in parts:
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(extreme_row, SWITCH_POINTS, chunksize=1)
+        write("kambe_switch_reference.txt", "n z eta I for real arguments either side of each switch, by the gammainc "
+              "expansion", rows, EXTREME_DPS)
     if "coefficients" in parts:
         write("kambe_coefficients_reference.txt", "Re(eta) Im(eta) m Re(v^m/m!) Im(v^m/m!), v = 1/(2 eta^2)",
               coefficient_rows())
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "extreme", "coefficients"])
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "extreme", "switches", "coefficients"])

@@ -21,9 +21,9 @@ constexpr double kLn10 = 2.302585092994046;
 // Negligible-term tests of the series (past the largest term, after four terms).
 constexpr double kNegligible = 2e-16;
 constexpr double kNegligibleTable = 1.4e-16;
-// The ladder is scaled when |a ln w| + |Re w| at its top degree a passes
-// this (w^a or e^-w near the edge of the double range) and the top value's
-// binary exponent passes the second.
+// The ladder is scaled when |a| (|ln w| + ln(1 + |a|)) + |Re w| at its top
+// degree a passes this (w^a, Gamma(a) or e^-w near the edge of the double
+// range) and the top value's binary exponent passes the second.
 constexpr double kLadderLogRange = 600.0;
 constexpr std::int64_t kLadderExponentRange = 900;
 
@@ -86,7 +86,8 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   // range while the integral need not: the ladder then carries the values
   // divided by the binary size of its top value, and the sum is scaled back
   // in extended form at the end.
-  if (std::fabs(ladder.degree * std::log(ladder.threshold)) + std::fabs(w.real()) > kLadderLogRange) {
+  const double a = std::fabs(ladder.degree);
+  if (a * (std::fabs(std::log(ladder.threshold)) + std::log1p(a)) + std::fabs(w.real()) > kLadderLogRange) {
     const ScaledComplex top = ladder.extended_seed(ladder.degree);
     if (normal_size(top.mantissa) && std::llabs(top.exponent) > kLadderExponentRange) {
       ladder.scale = top.exponent;
@@ -283,7 +284,7 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
     // more than the value grows, and the closed forms overflow where
     // exp(1/(2 eta^2)) does: the bound reports both. The series then decides,
     // with the rule used below the base orders.
-    if (10.0 * modulus(r.value) >= r.bound) return r;
+    if (modulus(r.value) >= r.bound / 10.0) return r;  // (10 |I| would overflow near the top of the range)
     const BoundedKambe s = single_series(n, z, eta);
     return (!finite(s) || s.bound > r.bound) ? r : s;
   }
