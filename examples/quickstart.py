@@ -29,6 +29,11 @@ print("I_3(1.5 + 0.2i, 0.8) =", native.intkambe(3, 1.5 + 0.2j, 0.8))
 # Refractive indices of the two helicities of a chiral medium.
 print("n_-, n_+ =", native.refractive_indices(2.25 + 0.01j, 1.0, 0.05))
 
+# Vector waves: the outgoing N wave of degree 2, order 1 at x = k r, in
+# spherical components (r, theta, phi), and a helicity plane-wave polarization.
+print("N_21(x=2.5, theta=0.7, phi=0.3) =", native.vsw_N(2, 1, 2.5, 0.7, 0.3))
+print("A_+ along z =", native.plane_polarization([0, 0, 1], 1, True))
+
 # Errors are ValueError with the message of the first failing element.
 try:
     native.yv(1.0, np.array([1.0, 0.0, 2.0]))

@@ -42,6 +42,11 @@ struct Dtype<Complex> {
   static constexpr const char* name = "complex128";
 };
 template <>
+struct Dtype<std::int64_t> {
+  static constexpr int typenum = NPY_INT64;
+  static constexpr const char* name = "int64";
+};
+template <>
 struct Dtype<std::uint8_t> {
   static constexpr int typenum = NPY_UINT8;
   static constexpr const char* name = "uint8";
@@ -164,7 +169,17 @@ std::vector<std::array<T, W>> rows(const View<T>& view, const char* name);
 // core's OutOfMemory text when it cannot be allocated).
 Ref owned_matrix(Matrix&& m);
 Ref owned_matrix(RealMatrix&& m);
+// An array of the given dimensions and byte strides over the matrix's own
+// storage (no copy); the strides must address only that storage.
+Ref owned_array(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> strides);
 Ref matrix(const Matrix& m);
+// Adopts the matrix's storage as an array of the given shape and element
+// strides (no copy); the layout error when the shape's element count differs
+// from the matrix's.
+Ref owned_strided(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> element_strides);
+// A new C-ordered float64 array of shape (rows.size(), W).
+template <std::size_t W>
+Ref real_rows(const std::vector<std::array<double, W>>& rows);
 
 // Shape errors of array reshaping, kinds 1 to 6:
 // ValueError "ShapeError/<name>: <description>".
@@ -197,7 +212,7 @@ std::vector<T> vector_tangent(Ref& array, std::size_t n);
 View<Complex> cotangent_view(Ref& array, std::span<const std::size_t> shape);
 View<Complex> finite_cotangent(Ref& array, std::span<const std::size_t> shape);
 Matrix matrix_cotangent(Ref& array, std::size_t rows, std::size_t cols);
-// A (s0, s1, s2, s3) cotangent read in row-major order as a rows x cols matrix.
+// A cotangent of the given shape read in row-major order as a rows x cols matrix.
 Matrix merged_cotangent(Ref& array, std::span<const std::size_t> shape, std::size_t rows, std::size_t cols);
 std::vector<Complex> vector_cotangent(Ref& array, std::size_t n);
 

@@ -82,6 +82,13 @@ std::int32_t int32(PyObject* obj) {
   return static_cast<std::int32_t>(v);
 }
 
+std::int64_t int64(PyObject* obj) {
+  Ref index = check(PyNumber_Index(obj));
+  const long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) throw PythonError{};
+  return static_cast<std::int64_t>(v);
+}
+
 std::uint8_t uint8(PyObject* obj) {
   Ref index = check(PyNumber_Index(obj));
   int overflow = 0;
@@ -92,6 +99,28 @@ std::uint8_t uint8(PyObject* obj) {
     throw PythonError{};
   }
   return static_cast<std::uint8_t>(v);
+}
+
+std::uint32_t uint32(PyObject* obj) {
+  const std::uint64_t v = uint64(obj);
+  if (v > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw PythonError{};
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::uint64_t uint64(PyObject* obj) {
+  Ref index = check(PyNumber_Index(obj));
+  // negative values and values beyond 64 bits raise OverflowError here
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw PythonError{};
+  }
+  return static_cast<std::uint64_t>(v);
 }
 
 bool flag(PyObject* obj) {
@@ -114,6 +143,18 @@ std::string_view text(PyObject* obj) {
 }
 
 Ref scalar_array(Complex value) { return broadcast::shaped(std::vector<Complex>{value}, {}); }
+
+std::vector<std::uint8_t> byte_values(PyObject* obj) {
+  if (PyBytes_Check(obj)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+    return {p, p + PyBytes_GET_SIZE(obj)};
+  }
+  if (PyByteArray_Check(obj)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+    return {p, p + PyByteArray_GET_SIZE(obj)};
+  }
+  return sequence(obj, uint8);
+}
 
 Ref pair(Ref first, Ref second) {
   Ref tuple = check(PyTuple_New(2));

@@ -66,7 +66,11 @@ std::vector<Shape> shapes(PyObject* obj, std::size_t count);
 double real_number(PyObject* obj);
 Complex complex_number(PyObject* obj);
 std::int32_t int32(PyObject* obj);
+// 64-bit integers through __index__, with CPython's own range errors.
+std::int64_t int64(PyObject* obj);
 std::uint8_t uint8(PyObject* obj);
+std::uint32_t uint32(PyObject* obj);
+std::uint64_t uint64(PyObject* obj);
 // True or False (Python or NumPy booleans only).
 bool flag(PyObject* obj);
 std::string_view text(PyObject* obj);
@@ -102,6 +106,9 @@ auto sequence(PyObject* obj, F&& item) {
   for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyTuple_GET_ITEM(seq.get(), i)));
   return out;
 }
+
+// A bytes or bytearray object, or a sequence (not a str) of integers 0 to 255.
+std::vector<std::uint8_t> byte_values(PyObject* obj);
 
 // A zero-dimensional complex128 array.
 Ref scalar_array(Complex value);

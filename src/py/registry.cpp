@@ -2,13 +2,18 @@
 
 #include <string>
 
+#include "py/channels.hpp"
+#include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
+#include "py/lattice.hpp"
 #include "py/numpy.hpp"
+#include "py/plane.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/ufunc/register.hpp"
+#include "py/vectorwaves.hpp"
 
 namespace quorix_py::registry {
 
@@ -26,16 +31,16 @@ constexpr Group kGroups[] = {
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, {}},
-    {"channels", {}, {}},
+    {"lattice", {}, lattice::kFunctions},
+    {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
-    {"plane", {}, {}},
+    {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
-    {"vectorwaves", {}, {}},
+    {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
-    {"coeffs", {}, {}},
+    {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", {}, {}},

@@ -15,6 +15,8 @@ namespace quorix_py::ufunc {
 
 namespace {
 
+using cplx = std::complex<double>;
+
 // Rows of the static table.
 constexpr LoopFunctions kTable[] = {
     {"jv", {&loops::jv_loop}},
@@ -42,24 +44,24 @@ constexpr LoopFunctions kTable[] = {
     {"incgamma", {&loops::gamma_loop}},
     {"intkambe", {&loops::kambe_loop}},
     {"refractive_indices", {&loops::refractive_indices_real_loop, &loops::refractive_indices_loop}},
-    {"wave_vector_z", {}},
-    {"first_brillouin_1d", {}},
-    {"sph_harm", {}},
-    {"vsh_X", {}},
-    {"vsh_Y", {}},
-    {"vsh_Z", {}},
-    {"vsw_M", {}},
-    {"vsw_N", {}},
-    {"vsw_A", {}},
-    {"vsw_rM", {}},
-    {"vsw_rN", {}},
-    {"vsw_rA", {}},
-    {"vcw_M", {}},
-    {"vcw_N", {}},
-    {"vcw_A", {}},
-    {"vcw_rM", {}},
-    {"vcw_rN", {}},
-    {"vcw_rA", {}},
+    {"wave_vector_z", {&loops::wave_vector_z_loop<double>, &loops::wave_vector_z_loop<cplx>}},
+    {"first_brillouin_1d", {&loops::first_brillouin_1d_loop}},
+    {"sph_harm", {&loops::sph_harm_loop<double>, &loops::sph_harm_loop<cplx>}},
+    {"vsh_X", {&loops::vsh_loop<0, double>, &loops::vsh_loop<0, cplx>}},
+    {"vsh_Y", {&loops::vsh_loop<1, double>, &loops::vsh_loop<1, cplx>}},
+    {"vsh_Z", {&loops::vsh_loop<2, double>, &loops::vsh_loop<2, cplx>}},
+    {"vsw_M", {&loops::vsw_loop<true, 0, double>, &loops::vsw_loop<true, 0, cplx>}},
+    {"vsw_N", {&loops::vsw_loop<true, 1, double>, &loops::vsw_loop<true, 1, cplx>}},
+    {"vsw_A", {&loops::vsw_a_loop<true, double>, &loops::vsw_a_loop<true, cplx>}},
+    {"vsw_rM", {&loops::vsw_loop<false, 0, double>, &loops::vsw_loop<false, 0, cplx>}},
+    {"vsw_rN", {&loops::vsw_loop<false, 1, double>, &loops::vsw_loop<false, 1, cplx>}},
+    {"vsw_rA", {&loops::vsw_a_loop<false, double>, &loops::vsw_a_loop<false, cplx>}},
+    {"vcw_M", {&loops::vcw_m_loop<true>}},
+    {"vcw_N", {&loops::vcw_n_loop<true>}},
+    {"vcw_A", {&loops::vcw_a_loop<true>}},
+    {"vcw_rM", {&loops::vcw_m_loop<false>}},
+    {"vcw_rN", {&loops::vcw_n_loop<false>}},
+    {"vcw_rA", {&loops::vcw_a_loop<false>}},
     {"tl_vcw", {}},
     {"tl_vcw_r", {}},
     {"sw_rotate", {}},
@@ -80,10 +82,12 @@ constexpr LoopFunctions kTable[] = {
     {"pw_to_cw", {}},
     {"cw_to_sw_h", {}},
     {"cw_to_sw_p", {}},
-    {"pw_permute_xyz_h", {}},
-    {"pw_permute_xyz_p", {}},
-    {"pw_permute_xyz_inverse_h", {}},
-    {"pw_permute_xyz_inverse_p", {}},
+    {"pw_permute_xyz_h", {&loops::pw_permute_loop<1, true, double>, &loops::pw_permute_loop<1, true, cplx>}},
+    {"pw_permute_xyz_p", {&loops::pw_permute_loop<1, false, double>, &loops::pw_permute_loop<1, false, cplx>}},
+    {"pw_permute_xyz_inverse_h",
+     {&loops::pw_permute_loop<2, true, double>, &loops::pw_permute_loop<2, true, cplx>}},
+    {"pw_permute_xyz_inverse_p",
+     {&loops::pw_permute_loop<2, false, double>, &loops::pw_permute_loop<2, false, cplx>}},
     {"tl_vsw_A", {}},
     {"tl_vsw_B", {}},
     {"tl_vsw_rA", {}},
@@ -130,12 +134,12 @@ constexpr LoopFunctions kLattice[] = {
 static_assert(std::size(kLattice) == kLatticeUfuncs);
 
 constexpr LoopFunctions kArray[] = {
-    {"translate", {}},
-    {"vpw_M", {}},
-    {"vpw_N", {}},
-    {"vpw_A", {}},
-    {"volume", {}},
-    {"reciprocal", {}},
+    {"translate", {&loops::pw_translate_loop<double>, &loops::pw_translate_loop<cplx>}},
+    {"vpw_M", {&loops::vpw_loop<0, double>, &loops::vpw_loop<0, cplx>}},
+    {"vpw_N", {&loops::vpw_loop<1, double>, &loops::vpw_loop<1, cplx>}},
+    {"vpw_A", {&loops::vpw_loop<2, double>, &loops::vpw_loop<2, cplx>}},
+    {"volume", {&loops::volume_int_loop, &loops::volume_float_loop}},
+    {"reciprocal", {&loops::reciprocal_loop}},
 };
 static_assert(std::size(kArray) == kArrayUfuncs);
 

@@ -141,12 +141,29 @@ PyObject* fallbacks(PyObject*, PyObject*) {
   });
 }
 
+// fallback_ufuncs(): {name: ufunc} of the filled slots of the fallback table,
+// or None before a registration filled it.
+PyObject* fallback_ufuncs(PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const auto* record = uf::fast_paths::FALLBACKS.load(std::memory_order_acquire);
+    if (record == nullptr) Py_RETURN_NONE;
+    Ref result = check(PyDict_New());
+    for (PyObject* u : record->ufuncs) {
+      if (u == nullptr) continue;
+      Ref name = check(PyObject_GetAttrString(u, "__name__"));
+      check_status(PyDict_SetItem(result.get(), name.get(), u));
+    }
+    return result.release();
+  });
+}
+
 PyMethodDef kRegister{"ufunc_register", ufunc_register, METH_O, nullptr};
 PyMethodDef kCreate{"ufunc_create", ufunc_create, METH_VARARGS, nullptr};
 PyMethodDef kGuard{"ufunc_guard", ufunc_guard, METH_VARARGS, nullptr};
 PyMethodDef kCoordinates{"coordinate_ufuncs", coordinate_ufuncs, METH_NOARGS, nullptr};
 PyMethodDef kFallbackNames{"fallbacks", fallbacks, METH_NOARGS, nullptr};
-PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard, &kCoordinates, &kFallbackNames};
+PyMethodDef kFallbackUfuncs{"fallback_ufuncs", fallback_ufuncs, METH_NOARGS, nullptr};
+PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard, &kCoordinates, &kFallbackNames, &kFallbackUfuncs};
 
 }  // namespace
 

@@ -46,6 +46,14 @@ QX_LOOP(wigner_d_loop);
 QX_LOOP(refractive_indices_real_loop);
 QX_LOOP(refractive_indices_loop);
 
+// The first Brillouin zone of a 1D lattice.
+QX_LOOP(first_brillouin_1d_loop);
+
+// Cell volumes (int64 and float64 cells) and reciprocal cells.
+QX_LOOP(volume_int_loop);
+QX_LOOP(volume_float_loop);
+QX_LOOP(reciprocal_loop);
+
 // Coordinate transforms, per kind: the point loop, the vector loop with real
 // components and the vector loop with complex components.
 QX_LOOP(car2cyl_point_loop);
@@ -72,6 +80,38 @@ QX_LOOP(car2pol_vector_complex_loop);
 QX_LOOP(pol2car_point_loop);
 QX_LOOP(pol2car_vector_loop);
 QX_LOOP(pol2car_vector_complex_loop);
+
+// Wave loops (wave_loops.cpp), instances named by their template arguments:
+// the kernel kind, the singular flag, the polarization of the M (0) and N (1)
+// waves, and the type of the polar angle (double or complex).
+template <std::uint8_t Kind, class Theta>
+QX_LOOP(vsh_loop);
+template <class Theta>
+QX_LOOP(sph_harm_loop);
+template <bool Singular, int Pol, class Theta>
+QX_LOOP(vsw_loop);
+template <bool Singular, class Theta>
+QX_LOOP(vsw_a_loop);
+template <bool Singular>
+QX_LOOP(vcw_m_loop);
+template <bool Singular>
+QX_LOOP(vcw_n_loop);
+template <bool Singular>
+QX_LOOP(vcw_a_loop);
+template <class T>
+QX_LOOP(wave_vector_z_loop);
+// vpw_M (0), vpw_N (1), vpw_A (2) with a real or complex wave vector
+// (plane_loops.cpp).
+template <std::uint8_t Wave, class K>
+QX_LOOP(vpw_loop);
+// translate with a real or complex wave vector (plane_loops.cpp).
+template <class K>
+QX_LOOP(pw_translate_loop);
+
+// Axis-permutation loops (permute_loops.cpp): the turn count (1 forward, 2
+// inverse), the helicity basis and the wave-vector element type.
+template <std::uint64_t Turns, bool Helicity, class T>
+QX_LOOP(pw_permute_loop);
 
 #undef QX_LOOP
 
