@@ -34,7 +34,7 @@ std::uint64_t bits(double v) noexcept {
 }  // namespace
 
 template <std::size_t N>
-Result<WaveSample> WaveSet::cylindrical(std::size_t mode_index, const Point& point, SampleCache<N>& cache) const {
+Status WaveSet::cylindrical(std::size_t mode_index, const Point& point, SampleCache<N>& cache, cplx* out) const {
   using J = Jet<N>;
   const auto& b = std::get<1>(basis_);
   const auto& [p, mode] = b.modes[mode_index];
@@ -99,7 +99,6 @@ Result<WaveSample> WaveSet::cylindrical(std::size_t mode_index, const Point& poi
     cache.cylindrical_m_ = mode.m;
     cache.cylindrical_kz_ = bits(mode.kz);
   }
-  WaveSample out{};
   for (int c = 0; c < 3; ++c) {
     J v;
     if (helicity_) {
@@ -114,12 +113,13 @@ Result<WaveSample> WaveSet::cylindrical(std::size_t mode_index, const Point& poi
       out[12 + c] = v.derivatives[3];
     }
     if constexpr (N == 5) out[15 + c] = v.derivatives[4];
+    if constexpr (N == 4) out[15 + c] = cplx{};
   }
-  return out;
+  return {};
 }
 
-template Result<WaveSample> WaveSet::cylindrical<0>(std::size_t, const Point&, SampleCache<0>&) const;
-template Result<WaveSample> WaveSet::cylindrical<4>(std::size_t, const Point&, SampleCache<4>&) const;
-template Result<WaveSample> WaveSet::cylindrical<5>(std::size_t, const Point&, SampleCache<5>&) const;
+template Status WaveSet::cylindrical<0>(std::size_t, const Point&, SampleCache<0>&, cplx*) const;
+template Status WaveSet::cylindrical<4>(std::size_t, const Point&, SampleCache<4>&, cplx*) const;
+template Status WaveSet::cylindrical<5>(std::size_t, const Point&, SampleCache<5>&, cplx*) const;
 
 }  // namespace quorix_core::fields

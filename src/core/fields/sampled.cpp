@@ -58,8 +58,9 @@ Result<std::vector<Field>> field(const WaveSet& waves, std::span<const cplx> coe
     for (std::uint64_t i = lo; i < hi; ++i) {
       cache.reset();
       Field f{};
+      cplx w[3];
       for (std::size_t j = 0; j < modes; ++j) {
-        QX_TRY_ASSIGN(const WaveSample w, waves.wave<0>(j, points[i], cache));
+        QX_TRY(waves.sample<0>(j, points[i], cache, w));
         for (int c3 = 0; c3 < 3; ++c3) f[c3] += mul(coefficients[j], w[c3]);
       }
       out.push_back(f);
@@ -242,13 +243,7 @@ Result<Matrix> sampled_operator(const WaveSet& waves, std::span<const Point> poi
     const std::uint64_t hi = std::min(P, (b + 1) * R);
     for (std::uint64_t i = b * R; i < hi; ++i) {
       cache.reset();
-      for (std::size_t j = 0; j < modes; ++j) {
-        QX_TRY_ASSIGN(const WaveSample w, waves.wave<0>(j, points[i], cache));
-        cplx* column = data + j * rows + 3 * i;
-        column[0] = w[0];
-        column[1] = w[1];
-        column[2] = w[2];
-      }
+      for (std::size_t j = 0; j < modes; ++j) QX_TRY(waves.sample<0>(j, points[i], cache, data + j * rows + 3 * i));
     }
     return char{0};
   };

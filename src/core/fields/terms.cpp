@@ -63,8 +63,8 @@ Result<cplx> scaled_radial(std::uint32_t l, bool singular, cplx k, double r) {
 }
 
 template <bool Full>
-SphericalParts spherical_parts(std::int32_t l, const Point& p, const SolidData& solid, const std::array<cplx, 3>& radial,
-                               cplx k, double K, double D) noexcept {
+void spherical_parts(std::int32_t l, const Point& p, const SolidData& solid, const std::array<cplx, 3>& radial,
+                     cplx k, double K, double D, SphericalParts& out) noexcept {
   const cplx S = solid[0];
   const cplx g[3] = {solid[1], solid[2], solid[3]};
   const cplx R0 = radial[0], R1 = radial[1];
@@ -74,7 +74,6 @@ SphericalParts spherical_parts(std::int32_t l, const Point& p, const SolidData& 
   const cplx aR0 = mul(a, R0);
   const cplx KR1 = K * R1;
   const cplx lR1S = dl * mul(R1, S);
-  SphericalParts out;
   for (int i = 0; i < 3; ++i) {
     out.m[i] = mul(R0, pxg[i]);
     out.n[i] = mul(aR0, g[i]) - mul(KR1, g[i]) + p[i] * lR1S;
@@ -116,18 +115,15 @@ SphericalParts spherical_parts(std::int32_t l, const Point& p, const SolidData& 
       out.n[12 + i] = (mul(gcoef, g[i]) + p[i] * scoef) * D;
     }
   }
-  return out;
 }
 
-template SphericalParts spherical_parts<true>(std::int32_t, const Point&, const SolidData&, const std::array<cplx, 3>&,
-                                              cplx, double, double) noexcept;
-template SphericalParts spherical_parts<false>(std::int32_t, const Point&, const SolidData&,
-                                               const std::array<cplx, 3>&, cplx, double, double) noexcept;
+template void spherical_parts<true>(std::int32_t, const Point&, const SolidData&, const std::array<cplx, 3>&, cplx,
+                                    double, double, SphericalParts&) noexcept;
+template void spherical_parts<false>(std::int32_t, const Point&, const SolidData&, const std::array<cplx, 3>&, cplx,
+                                     double, double, SphericalParts&) noexcept;
 
-WaveTerms combine(const SphericalParts& parts, cplx c, double s, double t, int count) noexcept {
-  WaveTerms out{};
+void combine(const SphericalParts& parts, cplx c, double s, double t, cplx* out, int count) noexcept {
   for (int n = 0; n < count; ++n) out[n] = mul(c, s * parts.n[n] - t * parts.m[n]);
-  return out;
 }
 
 Result<WaveTerms> spherical_wave(const sw::Mode& mode, cplx k, const Point& position, bool helicity, bool singular) {
@@ -154,9 +150,12 @@ Result<WaveTerms> spherical_wave(const sw::Mode& mode, cplx k, const Point& posi
   solid[0] = h.value;
   for (int i = 0; i < 3; ++i) solid[1 + i] = h.gradient[i];
   for (int i = 0; i < 9; ++i) solid[4 + i] = h.hessian[i];
-  const SphericalParts parts = spherical_parts<true>(static_cast<std::int32_t>(mode.l), p, solid, radial, ks, K, D);
+  SphericalParts parts;
+  spherical_parts<true>(static_cast<std::int32_t>(mode.l), p, solid, radial, ks, K, D, parts);
   const auto [s, t] = polarization_weights(mode.pol, helicity);
-  return combine(parts, normalization(static_cast<std::int32_t>(mode.l), mode.m), s, t);
+  WaveTerms out;
+  combine(parts, normalization(static_cast<std::int32_t>(mode.l), mode.m), s, t, out.data());
+  return out;
 }
 
 }  // namespace quorix_core::fields

@@ -49,14 +49,15 @@ cplx normalization(std::int32_t l, std::int32_t m);
 Result<cplx> scaled_radial(std::uint32_t l, bool singular, cplx k, double r);
 
 // The two raw parts from solid data and R_l, R_(l+1), R_(l+2) at the scaled
-// point p (K = |p|^2, k = scaled wavenumber, D = scale length). Values only
-// when Full is false (the derivative entries stay 0; radial[2] is unused).
+// point p (K = |p|^2, k = scaled wavenumber, D = scale length), written
+// into out. Values only when Full is false (entries 0..2 of each part are
+// written, radial[2] is unused).
 template <bool Full>
-SphericalParts spherical_parts(std::int32_t l, const Point& p, const SolidData& solid, const std::array<cplx, 3>& radial,
-                               cplx k, double K, double D) noexcept;
+void spherical_parts(std::int32_t l, const Point& p, const SolidData& solid, const std::array<cplx, 3>& radial,
+                     cplx k, double K, double D, SphericalParts& out) noexcept;
 
-// c (s N - t M) for the first count entries.
-WaveTerms combine(const SphericalParts& parts, cplx c, double s, double t, int count = 15) noexcept;
+// c (s N - t M) for the first count entries, into out.
+void combine(const SphericalParts& parts, cplx c, double s, double t, cplx* out, int count = 15) noexcept;
 
 // (s, t) of combine for a polarization in the helicity or parity basis.
 inline std::array<double, 2> polarization_weights(std::uint8_t pol, bool helicity) noexcept {

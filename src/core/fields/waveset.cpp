@@ -144,6 +144,7 @@ template <std::size_t N>
 void SampleCache<N>::reset() noexcept {
   spherical_valid_ = false;
   cylindrical_valid_ = false;
+  geometry_valid_ = false;
   for (std::size_t s : radial_used_) radial_filled_[s] = 0;
   radial_used_.clear();
   solid_[0].present = false;
@@ -157,13 +158,20 @@ template class SampleCache<5>;
 // ---- sampling ----------------------------------------------------------------
 
 template <std::size_t N>
-Result<WaveSample> WaveSet::wave(std::size_t mode, const Point& point, SampleCache<N>& cache) const {
-  if (basis_.index() == 1) return cylindrical<N>(mode, point, cache);
-  return spherical<N>(mode, point, cache);
+Status WaveSet::sample(std::size_t mode, const Point& point, SampleCache<N>& cache, cplx* out) const {
+  if (basis_.index() == 1) return cylindrical<N>(mode, point, cache, out);
+  return spherical<N>(mode, point, cache, out);
 }
 
 template <std::size_t N>
-Result<WaveSample> WaveSet::spherical(std::size_t mode_index, const Point& point, SampleCache<N>& cache) const {
+Result<WaveSample> WaveSet::wave(std::size_t mode, const Point& point, SampleCache<N>& cache) const {
+  WaveSample out{};
+  QX_TRY(sample<N>(mode, point, cache, out.data()));
+  return out;
+}
+
+template <std::size_t N>
+Status WaveSet::spherical(std::size_t mode_index, const Point& point, SampleCache<N>& cache, cplx* out) const {
   constexpr bool kFull = N != 0;
   const auto& b = std::get<0>(basis_);
   const auto& [p, mode] = b.modes[mode_index];
@@ -172,19 +180,31 @@ Result<WaveSample> WaveSet::spherical(std::size_t mode_index, const Point& point
   const auto l = static_cast<std::int32_t>(mode.l);
   if (!(cache.spherical_valid_ && cache.spherical_position_ == p && cache.spherical_w_ == w &&
         cache.spherical_l_ == l && cache.spherical_m_ == mode.m)) {
-    const basis::Position& origin = b.positions[p];
-    const Point d{point[0] - origin[0], point[1] - origin[1], point[2] - origin[2]};
-    if (k.real() * k.real() + k.imag() * k.imag() == 0.0 || !std::isfinite(d[0]) || !std::isfinite(d[1]) ||
-        !std::isfinite(d[2])) {
-      return Error::invalid_input(kWaveInputs);
+    if (!(cache.geometry_valid_ && cache.geometry_position_ == p && cache.geometry_w_ == w)) {
+      const basis::Position& origin = b.positions[p];
+      const Point d{point[0] - origin[0], point[1] - origin[1], point[2] - origin[2]};
+      if (k.real() * k.real() + k.imag() * k.imag() == 0.0 || !std::isfinite(d[0]) || !std::isfinite(d[1]) ||
+          !std::isfinite(d[2])) {
+        return Error::invalid_input(kWaveInputs);
+      }
+      // Scale length: the largest offset component (outgoing waves off their
+      // origin), else at least 1 / max(|Re k|, |Im k|).
+      const double J = std::fmax(std::fabs(d[0]), std::fmax(std::fabs(d[1]), std::fabs(d[2])));
+      const double H =
+          (singular_ && J != 0.0) ? J : std::fmax(1.0 / std::fmax(std::fabs(k.real()), std::fabs(k.imag())), J);
+      cache.scaled_ = {d[0] / H, d[1] / H, d[2] / H};
+      const Point& ds = cache.scaled_;
+      cache.squared_ = ds[0] * ds[0] + ds[1] * ds[1] + ds[2] * ds[2];
+      cache.radius_ = std::sqrt(cache.squared_);
+      cache.scaled_k_ = {k.real() * H, k.imag() * H};
+      cache.scale_ = H;
+      cache.geometry_valid_ = true;
+      cache.geometry_position_ = p;
+      cache.geometry_w_ = w;
     }
-    const double J = std::fmax(std::fabs(d[0]), std::fmax(std::fabs(d[1]), std::fabs(d[2])));
-    const double H =
-        (singular_ && J != 0.0) ? J : std::fmax(1.0 / std::fmax(std::fabs(k.real()), std::fabs(k.imag())), J);
-    const Point ds{d[0] / H, d[1] / H, d[2] / H};
-    const double K = ds[0] * ds[0] + ds[1] * ds[1] + ds[2] * ds[2];
-    const double r = std::sqrt(K);
-    const cplx kd{k.real() * H, k.imag() * H};
+    const Point& ds = cache.scaled_;
+    const double K = cache.squared_, r = cache.radius_, H = cache.scale_;
+    const cplx kd = cache.scaled_k_;
     const std::size_t g = 2 * p + w;
     const std::size_t base = g * radial_stride_;
     constexpr std::uint32_t kExtra = kFull ? 2 : 1;
@@ -247,7 +267,7 @@ Result<WaveSample> WaveSet::spherical(std::size_t mode_index, const Point& point
     } else {
       store_solid<N>(solid.data(), harmonics::solid<Carry::Gradient>(l, mode.m, ds));
     }
-    cache.parts_ = spherical_parts<kFull>(l, ds, solid, radial, kd, K, H);
+    spherical_parts<kFull>(l, ds, solid, radial, kd, K, H, cache.parts_);
     cache.spherical_valid_ = true;
     cache.spherical_position_ = p;
     cache.spherical_w_ = w;
@@ -255,14 +275,16 @@ Result<WaveSample> WaveSet::spherical(std::size_t mode_index, const Point& point
     cache.spherical_m_ = mode.m;
   }
   const auto [s, t] = polarization_weights(mode.pol, helicity_);
-  const WaveTerms terms = combine(cache.parts_, normalizations_[mode_index], s, t, kFull ? 15 : 3);
-  WaveSample out{};
-  std::copy(terms.begin(), terms.end(), out.begin());
-  return out;
+  combine(cache.parts_, normalizations_[mode_index], s, t, out, kFull ? 15 : 3);
+  if constexpr (kFull) std::fill_n(out + 15, 3, cplx{});
+  return {};
 }
 
 template Result<WaveSample> WaveSet::wave<0>(std::size_t, const Point&, SampleCache<0>&) const;
 template Result<WaveSample> WaveSet::wave<4>(std::size_t, const Point&, SampleCache<4>&) const;
 template Result<WaveSample> WaveSet::wave<5>(std::size_t, const Point&, SampleCache<5>&) const;
+template Status WaveSet::sample<0>(std::size_t, const Point&, SampleCache<0>&, cplx*) const;
+template Status WaveSet::sample<4>(std::size_t, const Point&, SampleCache<4>&, cplx*) const;
+template Status WaveSet::sample<5>(std::size_t, const Point&, SampleCache<5>&, cplx*) const;
 
 }  // namespace quorix_core::fields

@@ -50,6 +50,10 @@ class WaveSet {
   // cache belongs to this point and this wave set.
   template <std::size_t N>
   Result<WaveSample> wave(std::size_t mode, const Point& point, SampleCache<N>& cache) const;
+  // The same written into out: entries 0..2 (N = 0), 0..14 with 15..17 zero
+  // (N = 4) or 0..17 (N = 5); the loops of fields and operators use it.
+  template <std::size_t N>
+  Status sample(std::size_t mode, const Point& point, SampleCache<N>& cache, cplx* out) const;
 
   const basis::MultipoleBasis& basis() const noexcept { return basis_; }
   bool cylindrical() const noexcept { return basis_.index() == 1; }
@@ -70,9 +74,9 @@ class WaveSet {
 
  private:
   template <std::size_t N>
-  Result<WaveSample> spherical(std::size_t mode, const Point& point, SampleCache<N>& cache) const;
+  Status spherical(std::size_t mode, const Point& point, SampleCache<N>& cache, cplx* out) const;
   template <std::size_t N>
-  Result<WaveSample> cylindrical(std::size_t mode, const Point& point, SampleCache<N>& cache) const;
+  Status cylindrical(std::size_t mode, const Point& point, SampleCache<N>& cache, cplx* out) const;
 
   basis::MultipoleBasis basis_;
   std::vector<cplx> normalizations_;
@@ -110,6 +114,14 @@ class SampleCache {
   std::int32_t spherical_l_ = 0, spherical_m_ = 0;
   SphericalParts parts_{};
 
+  // The scaled offset of the last (position, w): the same for every degree.
+  bool geometry_valid_ = false;
+  std::uint64_t geometry_position_ = 0;
+  std::size_t geometry_w_ = 0;
+  Point scaled_{};
+  double scale_ = 0.0, squared_ = 0.0, radius_ = 0.0;
+  cplx scaled_k_{};
+
   bool cylindrical_valid_ = false;
   std::uint64_t cylindrical_position_ = 0;
   std::size_t cylindrical_w_ = 0;
@@ -129,5 +141,8 @@ extern template class SampleCache<5>;
 extern template Result<WaveSample> WaveSet::wave<0>(std::size_t, const Point&, SampleCache<0>&) const;
 extern template Result<WaveSample> WaveSet::wave<4>(std::size_t, const Point&, SampleCache<4>&) const;
 extern template Result<WaveSample> WaveSet::wave<5>(std::size_t, const Point&, SampleCache<5>&) const;
+extern template Status WaveSet::sample<0>(std::size_t, const Point&, SampleCache<0>&, cplx*) const;
+extern template Status WaveSet::sample<4>(std::size_t, const Point&, SampleCache<4>&, cplx*) const;
+extern template Status WaveSet::sample<5>(std::size_t, const Point&, SampleCache<5>&, cplx*) const;
 
 }  // namespace quorix_core::fields
