@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "core/fields/blocks.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/numerics/parallel/parallel.hpp"
 #include "core/saved/basis.hpp"
@@ -15,14 +16,9 @@ namespace {
 
 using numerics::mul;
 
-// Points per task of the field evaluation: one sample cache serves them all.
-constexpr std::uint64_t kFieldChunk = 16;
-
 bool finite(const Point& p) noexcept { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 bool finite(cplx z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) noexcept { return a / b + (a % b != 0 ? 1 : 0); }
 
 }  // namespace
 
@@ -43,39 +39,16 @@ Result<SampledState> sampled_waves(basis::MultipoleBasis basis, std::vector<Poin
 
 Result<std::vector<Field>> field(const WaveSet& waves, std::span<const cplx> coefficients,
                                  std::span<const Point> points) {
-  const std::uint64_t n = points.size();
-  const std::uint64_t chunks = ceil_div(n, kFieldChunk);
   const std::size_t modes = waves.mode_count();
-  auto chunk = [&](std::uint64_t c) -> Result<std::vector<Field>> {
-    QX_TRY_ASSIGN(SampleCache<0> cache, SampleCache<0>::create(waves));
-    const std::uint64_t lo = c * kFieldChunk, hi = std::min(n, lo + kFieldChunk);
-    std::vector<Field> out;
-    try {
-      out.reserve(hi - lo);
-    } catch (const std::bad_alloc&) {
-      return Error::out_of_memory(hi - lo, sizeof(Field));
+  return detail::map_points<0>(waves, points, [&](std::uint64_t i, SampleCache<0>& cache) -> Result<Field> {
+    Field f{};
+    cplx w[3];
+    for (std::size_t j = 0; j < modes; ++j) {
+      QX_TRY(waves.sample<0>(j, points[i], cache, w));
+      for (int c = 0; c < 3; ++c) f[c] += mul(coefficients[j], w[c]);
     }
-    for (std::uint64_t i = lo; i < hi; ++i) {
-      cache.reset();
-      Field f{};
-      cplx w[3];
-      for (std::size_t j = 0; j < modes; ++j) {
-        QX_TRY(waves.sample<0>(j, points[i], cache, w));
-        for (int c3 = 0; c3 < 3; ++c3) f[c3] += mul(coefficients[j], w[c3]);
-      }
-      out.push_back(f);
-    }
-    return out;
-  };
-  QX_TRY_ASSIGN(auto parts, numerics::parallel::try_map(chunks, n >= 2, chunk));
-  std::vector<Field> out;
-  try {
-    out.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return Error::out_of_memory(n, sizeof(Field));
-  }
-  for (auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
+    return f;
+  });
 }
 
 // ---- geometry tangents -----------------------------------------------------------
@@ -224,31 +197,12 @@ Result<FieldRecord> field_record(basis::MultipoleBasis basis, std::vector<cplx> 
 std::uint64_t operator_block_size(std::uint64_t points, std::uint64_t threads) noexcept {
   std::uint64_t per = 0;
   if (__builtin_mul_overflow(threads, std::uint64_t{8}, &per)) per = ~std::uint64_t{0};
-  const std::uint64_t r = per == 0 ? points : ceil_div(points, per);
+  const std::uint64_t r = per == 0 ? points : detail::ceil_div(points, per);
   return std::clamp<std::uint64_t>(r, 1, 64);
 }
 
 Result<Matrix> sampled_operator(const WaveSet& waves, std::span<const Point> points) {
-  const std::uint64_t P = points.size();
-  const std::size_t modes = waves.mode_count();
-  QX_TRY_ASSIGN(Matrix out, numerics::memory::zeros(3 * static_cast<std::uint64_t>(P), modes));
-  if (P == 0) return out;
-  const std::uint64_t threads = threads::current_num_threads();
-  const std::uint64_t R = operator_block_size(P, threads);
-  const std::uint64_t blocks = ceil_div(P, R);
-  cplx* data = out.data();
-  const std::uint64_t rows = 3 * P;
-  auto block = [&](std::uint64_t b) -> Result<char> {
-    QX_TRY_ASSIGN(SampleCache<0> cache, SampleCache<0>::create(waves));
-    const std::uint64_t hi = std::min(P, (b + 1) * R);
-    for (std::uint64_t i = b * R; i < hi; ++i) {
-      cache.reset();
-      for (std::size_t j = 0; j < modes; ++j) QX_TRY(waves.sample<0>(j, points[i], cache, data + j * rows + 3 * i));
-    }
-    return char{0};
-  };
-  QX_TRY(numerics::parallel::try_map(blocks, blocks >= 2 && threads >= 2, block));
-  return out;
+  return detail::fill_operator<0>(waves, points, [](std::uint64_t, std::size_t, const cplx*, cplx*) {});
 }
 
 Result<OperatorRecord> operator_record(basis::MultipoleBasis basis, std::vector<Point> points,

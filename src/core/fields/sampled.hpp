@@ -37,6 +37,9 @@ inline constexpr const char* kCoefficients = "require one finite field coefficie
 inline constexpr const char* kGeometryTangent = "invalid field geometry tangent";
 inline constexpr const char* kAxialTangent = "invalid field axial tangent";
 inline constexpr const char* kAxialSpherical = "axial field derivatives require a cylindrical basis";
+inline constexpr const char* kCoefficientTangent = "invalid field coefficient tangent";
+inline constexpr const char* kFieldCotangent = "invalid field cotangent";
+inline constexpr const char* kOperatorCotangent = "invalid field operator cotangent";
 
 struct SampledState {
   WaveSet waves;
@@ -66,6 +69,28 @@ struct GeometryTangent {
   Field contract(const WaveSet& waves, std::size_t i, std::size_t j, const WaveSample& w) const noexcept;
 };
 
+// Cotangents of the coefficients (M, or none for an operator), points (P),
+// positions (Q) and the two wavenumbers.
+struct FieldGradient {
+  std::vector<cplx> coefficients;
+  std::vector<Point> points;
+  std::vector<basis::Position> positions;
+  std::array<cplx, 2> wavenumbers{};
+};
+
+// One block's share of a reverse pass; point cotangents are written in place.
+struct Accumulator {
+  FieldGradient gradient;
+  std::vector<double> axial;  // M when the axial wavenumbers are differentiated
+
+  static Accumulator merge(Accumulator left, const Accumulator& right);
+};
+
+struct AxialGradient {
+  FieldGradient gradient;
+  std::vector<double> axial;
+};
+
 void write_sampled_state(saved::Writer& out, const WaveSet& waves, std::span<const Point> points);
 
 struct ReadState {
@@ -82,6 +107,15 @@ class FieldResidual {
   const WaveSet& waves() const noexcept { return waves_; }
   const std::vector<Point>& points() const noexcept { return points_; }
   const std::vector<cplx>& coefficients() const noexcept { return coefficients_; }
+
+  Result<std::vector<Field>> pushforward(std::span<const cplx> coefficients, std::span<const Point> points,
+                                         std::span<const basis::Position> positions,
+                                         std::array<cplx, 2> wavenumbers) const;
+  Result<std::vector<Field>> pushforward_axial(std::span<const cplx> coefficients, std::span<const Point> points,
+                                               std::span<const basis::Position> positions,
+                                               std::array<cplx, 2> wavenumbers, std::span<const double> axial) const;
+  Result<FieldGradient> pullback(std::span<const Field> cotangent) const;
+  Result<AxialGradient> pullback_axial(std::span<const Field> cotangent) const;
 
   Result<saved::Bytes> save_state() const;
   static Result<FieldResidual> from_state(saved::ByteView bytes);
@@ -110,6 +144,13 @@ class OperatorResidual {
   // Bytes of a saved sampled state for M modes, Q positions and P points.
   static Result<std::uint64_t> state_size(std::uint64_t modes, std::uint64_t positions, std::uint64_t points,
                                           bool cylindrical);
+  Result<Matrix> pushforward(std::span<const Point> points, std::span<const basis::Position> positions,
+                             std::array<cplx, 2> wavenumbers) const;
+  Result<Matrix> pushforward_axial(std::span<const Point> points, std::span<const basis::Position> positions,
+                                   std::array<cplx, 2> wavenumbers, std::span<const double> axial) const;
+  Result<FieldGradient> pullback(const Matrix& cotangent) const;
+  Result<AxialGradient> pullback_axial(const Matrix& cotangent) const;
+
   Result<saved::Bytes> save_state() const;
   static Result<OperatorResidual> from_state(saved::ByteView bytes);
 
