@@ -149,6 +149,170 @@ PyObject* cylindrical_field_operator(PyObject*, PyObject* const* args, Py_ssize_
                                                   kwnames);
 }
 
+
+// ---- derivatives ------------------------------------------------------------------
+
+// The geometry part of a tangent: points (P, 3), positions (N, 3), ks (2,).
+struct GeometryTangent {
+  std::vector<core::Point> points;
+  std::vector<quorix_core::basis::Position> positions;
+  std::array<Complex, 2> ks{};
+
+  static GeometryTangent create(Ref& points, Ref& positions, Ref& ks, std::size_t p, std::size_t n) {
+    GeometryTangent t;
+    const std::size_t point_shape[2] = {p, 3}, position_shape[2] = {n, 3};
+    t.points = convert::rows<double, 3>(convert::finite_tangent<double>(points, point_shape), "points");
+    t.positions = convert::rows<double, 3>(convert::finite_tangent<double>(positions, position_shape), "positions");
+    const std::vector<Complex> k = convert::vector_tangent<Complex>(ks, 2);
+    t.ks = {k[0], k[1]};
+    return t;
+  }
+};
+
+template <class Residual>
+std::size_t point_count(const Residual& r) {
+  return r.points().size();
+}
+
+Ref field_rows(std::vector<core::Field>&& rows) {
+  std::vector<Complex> flat;
+  flat.reserve(3 * rows.size());
+  for (const core::Field& f : rows) flat.insert(flat.end(), f.begin(), f.end());
+  const std::size_t shape[2] = {rows.size(), 3};
+  return broadcast::shaped(std::move(flat), shape);
+}
+
+// The point, position and wavenumber cotangents as arrays.
+std::array<Ref, 3> geometry_arrays(core::FieldGradient& g) {
+  Ref points = convert::real_rows<3>(g.points);
+  Ref positions = convert::real_rows<3>(g.positions);
+  const std::size_t two[1] = {2};
+  Ref ks = broadcast::shaped(std::vector<Complex>{g.wavenumbers[0], g.wavenumbers[1]}, two);
+  return {std::move(points), std::move(positions), std::move(ks)};
+}
+
+Ref axial_array(std::vector<double>&& axial) {
+  const std::size_t shape[1] = {axial.size()};
+  return broadcast::shaped(std::move(axial), shape);
+}
+
+constexpr bind::Param kFieldPushParams[] = {{"coefficients"}, {"points"}, {"positions"}, {"ks"}};
+constexpr bind::Param kFieldPushAxialParams[] = {{"coefficients"}, {"points"}, {"positions"}, {"ks"}, {"kz"}};
+constexpr bind::Signature kFieldPushSig{"FieldContext.pushforward()", kFieldPushParams};
+constexpr bind::Signature kFieldPushAxialSig{"FieldContext.pushforward_axial()", kFieldPushAxialParams};
+constexpr bind::Signature kFieldPullSig{"FieldContext.pullback()", records::kCotangentParams};
+constexpr bind::Signature kFieldPullAxialSig{"FieldContext.pullback_axial()", records::kCotangentParams};
+
+template <bool Axial>
+PyObject* field_push(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    constexpr std::size_t kArgs = Axial ? 5 : 4;
+    auto objs = bind::fastcall<kArgs>(Axial ? kFieldPushAxialSig : kFieldPushSig, args, nargsf, kwnames);
+    Ref dc = bind::argument("coefficients", [&] { return convert::cotangent_array(objs[0]); });
+    Ref dx = bind::argument("points", [&] { return convert::real_tangent_array(objs[1]); });
+    Ref dq = bind::argument("positions", [&] { return convert::real_tangent_array(objs[2]); });
+    Ref dk = bind::argument("ks", [&] { return convert::cotangent_array(objs[3]); });
+    Ref dz;
+    if constexpr (Axial) dz = bind::argument("kz", [&] { return convert::real_tangent_array(objs[4]); });
+    quorix_core::fpenv::Restore guard;
+    const core::FieldResidual& r = FieldObject::get(self);
+    const std::size_t m = r.waves().mode_count();
+    const std::vector<Complex> c = convert::vector_tangent<Complex>(dc, m);
+    const GeometryTangent t = GeometryTangent::create(dx, dq, dk, r.points().size(), r.waves().position_count());
+    std::vector<double> kz;
+    if constexpr (Axial) kz = convert::vector_tangent<double>(dz, m);
+    std::vector<core::Field> out = context::detached([&] {
+      if constexpr (Axial) return r.pushforward_axial(c, t.points, t.positions, t.ks, kz);
+      else return r.pushforward(c, t.points, t.positions, t.ks);
+    });
+    return field_rows(std::move(out)).release();
+  });
+}
+
+template <bool Axial>
+PyObject* field_pull(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto [cot_obj] = bind::fastcall<1>(Axial ? kFieldPullAxialSig : kFieldPullSig, args, nargsf, kwnames);
+    Ref cot = bind::argument("cotangent", [&] { return convert::cotangent_array(cot_obj); });
+    quorix_core::fpenv::Restore guard;
+    const core::FieldResidual& r = FieldObject::get(self);
+    const std::size_t p = r.points().size();
+    const std::size_t shape[2] = {p, 3};
+    const convert::Matrix g = convert::merged_cotangent(cot, shape, p, 3);
+    cot = Ref();
+    std::vector<core::Field> rows(p);
+    for (std::size_t i = 0; i < p; ++i) rows[i] = {g(i, 0), g(i, 1), g(i, 2)};
+    const std::size_t m_shape[1] = {r.waves().mode_count()};
+    if constexpr (Axial) {
+      core::AxialGradient out = context::detached([&] { return r.pullback_axial(rows); });
+      Ref coefficients = broadcast::shaped(std::move(out.gradient.coefficients), m_shape);
+      auto [points, positions, ks] = geometry_arrays(out.gradient);
+      Ref kz = axial_array(std::move(out.axial));
+      return check(PyTuple_Pack(5, coefficients.get(), points.get(), positions.get(), ks.get(), kz.get())).release();
+    } else {
+      core::FieldGradient out = context::detached([&] { return r.pullback(rows); });
+      Ref coefficients = broadcast::shaped(std::move(out.coefficients), m_shape);
+      auto [points, positions, ks] = geometry_arrays(out);
+      return check(PyTuple_Pack(4, coefficients.get(), points.get(), positions.get(), ks.get())).release();
+    }
+  });
+}
+
+constexpr bind::Param kOperatorPushParams[] = {{"points"}, {"positions"}, {"ks"}};
+constexpr bind::Param kOperatorPushAxialParams[] = {{"points"}, {"positions"}, {"ks"}, {"kz"}};
+constexpr bind::Signature kOperatorPushSig{"FieldOperatorContext.pushforward()", kOperatorPushParams};
+constexpr bind::Signature kOperatorPushAxialSig{"FieldOperatorContext.pushforward_axial()", kOperatorPushAxialParams};
+constexpr bind::Signature kOperatorPullSig{"FieldOperatorContext.pullback()", records::kCotangentParams};
+constexpr bind::Signature kOperatorPullAxialSig{"FieldOperatorContext.pullback_axial()", records::kCotangentParams};
+
+template <bool Axial>
+PyObject* operator_push(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    constexpr std::size_t kArgs = Axial ? 4 : 3;
+    auto objs = bind::fastcall<kArgs>(Axial ? kOperatorPushAxialSig : kOperatorPushSig, args, nargsf, kwnames);
+    Ref dx = bind::argument("points", [&] { return convert::real_tangent_array(objs[0]); });
+    Ref dq = bind::argument("positions", [&] { return convert::real_tangent_array(objs[1]); });
+    Ref dk = bind::argument("ks", [&] { return convert::cotangent_array(objs[2]); });
+    Ref dz;
+    if constexpr (Axial) dz = bind::argument("kz", [&] { return convert::real_tangent_array(objs[3]); });
+    quorix_core::fpenv::Restore guard;
+    const core::OperatorResidual& r = OperatorObject::get(self);
+    const std::size_t m = r.waves().mode_count();
+    const GeometryTangent t = GeometryTangent::create(dx, dq, dk, r.points().size(), r.waves().position_count());
+    std::vector<double> kz;
+    if constexpr (Axial) kz = convert::vector_tangent<double>(dz, m);
+    core::Matrix out = context::detached([&] {
+      if constexpr (Axial) return r.pushforward_axial(t.points, t.positions, t.ks, kz);
+      else return r.pushforward(t.points, t.positions, t.ks);
+    });
+    return operator_array(std::move(out), r.points().size(), m).release();
+  });
+}
+
+template <bool Axial>
+PyObject* operator_pull(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    auto [cot_obj] = bind::fastcall<1>(Axial ? kOperatorPullAxialSig : kOperatorPullSig, args, nargsf, kwnames);
+    Ref cot = bind::argument("cotangent", [&] { return convert::cotangent_array(cot_obj); });
+    quorix_core::fpenv::Restore guard;
+    const core::OperatorResidual& r = OperatorObject::get(self);
+    const std::size_t p = r.points().size(), m = r.waves().mode_count();
+    const std::size_t shape[3] = {p, 3, m};
+    const convert::Matrix g = convert::merged_cotangent(cot, shape, 3 * p, m);
+    cot = Ref();
+    if constexpr (Axial) {
+      core::AxialGradient out = context::detached([&] { return r.pullback_axial(g); });
+      auto [points, positions, ks] = geometry_arrays(out.gradient);
+      Ref kz = axial_array(std::move(out.axial));
+      return check(PyTuple_Pack(4, points.get(), positions.get(), ks.get(), kz.get())).release();
+    } else {
+      core::FieldGradient out = context::detached([&] { return r.pullback(g); });
+      auto [points, positions, ks] = geometry_arrays(out);
+      return check(PyTuple_Pack(3, points.get(), positions.get(), ks.get())).release();
+    }
+  });
+}
+
 // ---- saved states -----------------------------------------------------------------
 
 constexpr bind::Param kSpecParams[] = {{"modes"}, {"positions"}, {"points"}, {"cylindrical"}};
@@ -196,13 +360,17 @@ PyObject* operator_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs
                                                            kOperatorFromStateSig, args, nargsf, kwnames, true);
 }
 
-#define QX_FIELD_CONTEXT_TYPE(Name, Residual, spec_fn, from_state_fn)                                           \
+#define QX_FIELD_CONTEXT_TYPE(Name, Residual, spec_fn, from_state_fn, push, pull, push_doc, push_axial_doc)        \
   PyMethodDef k##Name##Methods[] = {                                                                            \
       {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                   \
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                              \
       {"_state", &::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},            \
       {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&spec_fn)),                         \
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(modes, positions, points, cylindrical)\n--\n\n"}, \
+      {"pullback", QX_FASTCALL(pull<false>), "pullback($self, cotangent)\n--\n\n"},                            \
+      {"pullback_axial", QX_FASTCALL(pull<true>), "pullback_axial($self, cotangent)\n--\n\n"},                 \
+      {"pushforward", QX_FASTCALL(push<false>), push_doc "\n--\n\n"},                                          \
+      {"pushforward_axial", QX_FASTCALL(push<true>), push_axial_doc "\n--\n\n"},                               \
       {nullptr, nullptr, 0, nullptr},                                                                           \
   };                                                                                                            \
   PyType_Slot k##Name##Slots[] = {                                                                              \
@@ -213,8 +381,12 @@ PyObject* operator_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs
   PyType_Spec k##Name##Spec = {"quorixfast._native." #Name, sizeof(::quorix_py::holder::Object<Residual>), 0,    \
                                ::quorix_py::registry::kContextFlags, k##Name##Slots};
 
-QX_FIELD_CONTEXT_TYPE(FieldContext, core::FieldResidual, field_state_spec, field_from_state)
-QX_FIELD_CONTEXT_TYPE(FieldOperatorContext, core::OperatorResidual, operator_state_spec, operator_from_state)
+QX_FIELD_CONTEXT_TYPE(FieldContext, core::FieldResidual, field_state_spec, field_from_state, field_push, field_pull,
+                      "pushforward($self, coefficients, points, positions, ks)",
+                      "pushforward_axial($self, coefficients, points, positions, ks, kz)")
+QX_FIELD_CONTEXT_TYPE(FieldOperatorContext, core::OperatorResidual, operator_state_spec, operator_from_state,
+                      operator_push, operator_pull, "pushforward($self, points, positions, ks)",
+                      "pushforward_axial($self, points, positions, ks, kz)")
 
 #undef QX_FIELD_CONTEXT_TYPE
 
