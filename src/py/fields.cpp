@@ -152,27 +152,39 @@ PyObject* cylindrical_field_operator(PyObject*, PyObject* const* args, Py_ssize_
 
 // ---- derivatives ------------------------------------------------------------------
 
-// The geometry part of a tangent: points (P, 3), positions (N, 3), ks (2,).
+// The geometry part of a tangent: points (P, 3), positions (N, 3), ks (2,)
+// and, in the axial form, kz (M,).
 struct GeometryTangent {
   std::vector<core::Point> points;
   std::vector<quorix_core::basis::Position> positions;
   std::array<Complex, 2> ks{};
+  std::vector<double> kz;
+};
 
-  static GeometryTangent create(Ref& points, Ref& positions, Ref& ks, std::size_t p, std::size_t n) {
+// The geometry arguments at objs[0..], extracted in signature order.
+template <bool Axial>
+struct GeometryArguments {
+  Ref points, positions, ks, kz;
+
+  explicit GeometryArguments(PyObject* const* objs) {
+    points = bind::argument("points", [&] { return convert::real_tangent_array(objs[0]); });
+    positions = bind::argument("positions", [&] { return convert::real_tangent_array(objs[1]); });
+    ks = bind::argument("ks", [&] { return convert::cotangent_array(objs[2]); });
+    if constexpr (Axial) kz = bind::argument("kz", [&] { return convert::real_tangent_array(objs[3]); });
+  }
+
+  // Shapes and finiteness against P points, N positions and M modes.
+  GeometryTangent tangent(std::size_t p, std::size_t n, std::size_t m) {
     GeometryTangent t;
     const std::size_t point_shape[2] = {p, 3}, position_shape[2] = {n, 3};
     t.points = convert::rows<double, 3>(convert::finite_tangent<double>(points, point_shape), "points");
     t.positions = convert::rows<double, 3>(convert::finite_tangent<double>(positions, position_shape), "positions");
     const std::vector<Complex> k = convert::vector_tangent<Complex>(ks, 2);
     t.ks = {k[0], k[1]};
+    if constexpr (Axial) t.kz = convert::vector_tangent<double>(kz, m);
     return t;
   }
 };
-
-template <class Residual>
-std::size_t point_count(const Residual& r) {
-  return r.points().size();
-}
 
 Ref field_rows(std::vector<core::Field>&& rows) {
   std::vector<Complex> flat;
@@ -209,20 +221,14 @@ PyObject* field_push(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     constexpr std::size_t kArgs = Axial ? 5 : 4;
     auto objs = bind::fastcall<kArgs>(Axial ? kFieldPushAxialSig : kFieldPushSig, args, nargsf, kwnames);
     Ref dc = bind::argument("coefficients", [&] { return convert::cotangent_array(objs[0]); });
-    Ref dx = bind::argument("points", [&] { return convert::real_tangent_array(objs[1]); });
-    Ref dq = bind::argument("positions", [&] { return convert::real_tangent_array(objs[2]); });
-    Ref dk = bind::argument("ks", [&] { return convert::cotangent_array(objs[3]); });
-    Ref dz;
-    if constexpr (Axial) dz = bind::argument("kz", [&] { return convert::real_tangent_array(objs[4]); });
+    GeometryArguments<Axial> geometry(&objs[1]);
     quorix_core::fpenv::Restore guard;
     const core::FieldResidual& r = FieldObject::get(self);
     const std::size_t m = r.waves().mode_count();
     const std::vector<Complex> c = convert::vector_tangent<Complex>(dc, m);
-    const GeometryTangent t = GeometryTangent::create(dx, dq, dk, r.points().size(), r.waves().position_count());
-    std::vector<double> kz;
-    if constexpr (Axial) kz = convert::vector_tangent<double>(dz, m);
+    const GeometryTangent t = geometry.tangent(r.points().size(), r.waves().position_count(), m);
     std::vector<core::Field> out = context::detached([&] {
-      if constexpr (Axial) return r.pushforward_axial(c, t.points, t.positions, t.ks, kz);
+      if constexpr (Axial) return r.pushforward_axial(c, t.points, t.positions, t.ks, t.kz);
       else return r.pushforward(c, t.points, t.positions, t.ks);
     });
     return field_rows(std::move(out)).release();
@@ -270,19 +276,13 @@ PyObject* operator_push(PyObject* self, PyObject* const* args, Py_ssize_t nargsf
   return guarded([&]() -> PyObject* {
     constexpr std::size_t kArgs = Axial ? 4 : 3;
     auto objs = bind::fastcall<kArgs>(Axial ? kOperatorPushAxialSig : kOperatorPushSig, args, nargsf, kwnames);
-    Ref dx = bind::argument("points", [&] { return convert::real_tangent_array(objs[0]); });
-    Ref dq = bind::argument("positions", [&] { return convert::real_tangent_array(objs[1]); });
-    Ref dk = bind::argument("ks", [&] { return convert::cotangent_array(objs[2]); });
-    Ref dz;
-    if constexpr (Axial) dz = bind::argument("kz", [&] { return convert::real_tangent_array(objs[3]); });
+    GeometryArguments<Axial> geometry(&objs[0]);
     quorix_core::fpenv::Restore guard;
     const core::OperatorResidual& r = OperatorObject::get(self);
     const std::size_t m = r.waves().mode_count();
-    const GeometryTangent t = GeometryTangent::create(dx, dq, dk, r.points().size(), r.waves().position_count());
-    std::vector<double> kz;
-    if constexpr (Axial) kz = convert::vector_tangent<double>(dz, m);
+    const GeometryTangent t = geometry.tangent(r.points().size(), r.waves().position_count(), m);
     core::Matrix out = context::detached([&] {
-      if constexpr (Axial) return r.pushforward_axial(t.points, t.positions, t.ks, kz);
+      if constexpr (Axial) return r.pushforward_axial(t.points, t.positions, t.ks, t.kz);
       else return r.pushforward(t.points, t.positions, t.ks);
     });
     return operator_array(std::move(out), r.points().size(), m).release();
@@ -373,13 +373,7 @@ PyObject* operator_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs
       {"pushforward_axial", QX_FASTCALL(push<true>), push_axial_doc "\n--\n\n"},                               \
       {nullptr, nullptr, 0, nullptr},                                                                           \
   };                                                                                                            \
-  PyType_Slot k##Name##Slots[] = {                                                                              \
-      {Py_tp_dealloc, reinterpret_cast<void*>(&::quorix_py::holder::Object<Residual>::dealloc)},                \
-      {Py_tp_methods, k##Name##Methods},                                                                        \
-      {0, nullptr},                                                                                             \
-  };                                                                                                            \
-  PyType_Spec k##Name##Spec = {"quorixfast._native." #Name, sizeof(::quorix_py::holder::Object<Residual>), 0,    \
-                               ::quorix_py::registry::kContextFlags, k##Name##Slots};
+  QX_CONTEXT_TYPE_SPEC(Name, Residual)
 
 QX_FIELD_CONTEXT_TYPE(FieldContext, core::FieldResidual, field_state_spec, field_from_state, field_push, field_pull,
                       "pushforward($self, coefficients, points, positions, ks)",
