@@ -99,7 +99,10 @@ def test_results_do_not_depend_on_the_thread_count():
         for n in (1, 8):
             with threads(n):
                 _, ctx = native.field(modes, [(0, 0, 0)], c, points, (1.0, 1.0), False, True)
-                out.append(ctx.pullback(g) + (ctx.pushforward(c, g.real, np.ones((1, 3)), [1, 1]),))
+                _, octx = native.field_operator(modes, [(0, 0, 0)], points[:65], (1.0, 1.0), False, True)
+                dA = octx.pushforward(g.real[:65], np.ones((1, 3)), [1, 0])
+                out.append(ctx.pullback(g) + (ctx.pushforward(c, g.real, np.ones((1, 3)), [1, 1]), dA)
+                           + octx.pullback(dA))
         for a, b in zip(*out):
             assert np.array_equal(a, b)
 
