@@ -43,7 +43,7 @@ Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helic
   if (numerics::is_zero(s)) return Error::invalid_input(kConversionCutoff);
   // d(cos t)/dk = -cos t / k, d(cos t)/dkz = 1 / k; d(sin t) = -cos t d(cos t) / sin t,
   // the division as a product with conj(sin t) / |sin t|^2.
-  Jet2 cj{c, {ratio(-c, k), ratio({1.0, 0.0}, k)}};
+  Jet2 cj{c, {ratio({0.0 - c.real(), 0.0 - c.imag()}, k), ratio({1.0, 0.0}, k)}};
   const double s2 = s.real() * s.real() + s.imag() * s.imag();
   const cplx over_s{0.5 * s.real() / s2, -0.5 * s.imag() / s2};
   Jet2 sj{s, {}};

@@ -18,6 +18,7 @@
 namespace {
 
 using quorix_core::basis::Position;
+using quorix_core::cw::cartesian::cartesian_translation;
 using quorix_core::cw::to_sw::coefficient;
 using quorix_core::cw::to_sw::CwBasis;
 using quorix_core::cw::to_sw::Matrix;
@@ -134,20 +135,34 @@ TEST(CwToSw, SingleCoefficients) {
   for (const Bad& b : bad) EXPECT_EQ(error_text(to_sw(b.sw, b.cw, true, b.k)), b.text);
 }
 
-TEST(CwToSw, MatrixAtTheOriginIsTheCoefficientColumn) {
+// Entry (i, j) = T(r_sw - r_cw) C: the translation to the sphere's order times
+// the coefficient at a common origin, whatever the caches share. At a common
+// origin this is the column of single coefficients.
+TEST(CwToSw, EntriesAreTranslationTimesCoefficient) {
   const cplx k{1.1, 0.1};
   for (const bool helicity : {true, false}) {
-    SwBasis dst = spheres({{0.0, 0.0, 0.0}, {1.0, 2.0, 3.0}}, 4);  // the second copy reuses the coefficients
-    for (auto& [p, m] : dst.modes) p = 0;                           // both lists at the origin
-    CwBasis src;
-    src.positions = {{0.0, 0.0, 0.0}};
-    src.modes = {{0, {0.3, 1, 1}}, {0, {-0.7, -2, 0}}};
-    const auto r = to_sw_matrix(*dst.clone(), *src.clone(), {k, k}, helicity);
-    ASSERT_TRUE(r) << error_text(r);
-    for (std::size_t j = 0; j < src.modes.size(); ++j) {
-      for (std::size_t i = 0; i < dst.modes.size(); ++i) {
-        const cplx want = *to_sw(dst.modes[i].second, src.modes[j].second, helicity, k);
-        EXPECT_NEAR(std::abs(r->first(i, j) - want), 0.0, 1e-13 * std::max(1.0, std::abs(want)));
+    for (const Position shift : {Position{0.0, 0.0, 0.0}, Position{0.4, -0.3, 0.2}}) {
+      SwBasis dst = spheres({{0.0, 0.0, 0.0}, {0.0, 0.0, 0.6}, {-0.5, 0.2, 0.1}}, 3);
+      dst.modes.push_back(dst.modes[5]);  // a duplicate mode
+      CwBasis src;
+      src.positions = {shift};
+      src.modes = {{0, {0.3, 1, 1}}, {0, {-0.7, -2, 0}}};
+      const auto r = to_sw_matrix(*dst.clone(), *src.clone(), {k, k}, helicity);
+      ASSERT_TRUE(r) << error_text(r);
+      for (std::size_t j = 0; j < src.modes.size(); ++j) {
+        const CwMode& cw = src.modes[j].second;
+        for (std::size_t i = 0; i < dst.modes.size(); ++i) {
+          const auto& [q, sw] = dst.modes[i];
+          const Position& p = dst.positions[q];
+          const std::array<double, 3> d{p[0] - shift[0], p[1] - shift[1], p[2] - shift[2]};
+          const auto t = cartesian_translation({cw.kz, sw.m, cw.pol}, cw, d, false, k);
+          const cplx want = t->value * *to_sw(sw, {cw.kz, sw.m, cw.pol}, helicity, k);
+          EXPECT_NEAR(std::abs(r->first(i, j) - want), 0.0, 1e-14 * std::max(1.0, std::abs(want)));
+          if (shift[0] == 0.0 && q < 2) {  // on the common axis: the column times the axial phase
+            const cplx c = *to_sw(sw, cw, helicity, k) * (q == 1 ? std::exp(cplx{0.0, cw.kz * 0.6}) : 1.0);
+            EXPECT_NEAR(std::abs(r->first(i, j) - c), 0.0, 1e-14 * std::max(1.0, std::abs(c)));
+          }
+        }
       }
     }
   }
