@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/cw/to_sw.hpp"
+#include "cw/conversion_checks.hpp"
 #include "cw/wave_fields.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+namespace conversion = quorix_test::conversion;
 using quorix_core::basis::Position;
 using quorix_core::cw::cartesian::cartesian_translation;
 using quorix_core::cw::to_sw::coefficient;
@@ -253,28 +255,12 @@ TEST(CwToSw, PullbackIsAdjoint) {
   const ToSwResidual r = f.residual();
   const Tangent t = some_tangent(f);
   const Matrix d = *r.pushforward(t.dst, t.src, t.ks);
-  Matrix ct(d.rows(), d.cols());
-  for (Eigen::Index j = 0; j < ct.cols(); ++j) {
-    for (Eigen::Index i = 0; i < ct.rows(); ++i) ct(i, j) = cplx{std::sin(1.0 + i + 3.0 * j), std::cos(2.0 * i - j)};
-  }
+  const Matrix ct = conversion::sample_cotangent(d.rows(), d.cols());
   const auto g = r.pullback(ct);
   ASSERT_TRUE(g) << error_text(g);
-  double lhs = 0.0;
-  for (Eigen::Index k = 0; k < d.size(); ++k) lhs += (std::conj(ct.data()[k]) * d.data()[k]).real();
-  double rhs = 0.0, sum[3] = {};
-  for (std::size_t i = 0; i < t.dst.size(); ++i) {
-    for (int a = 0; a < 3; ++a) {
-      rhs += g->destination_positions[i][a] * t.dst[i][a];
-      sum[a] += g->destination_positions[i][a];
-    }
-  }
-  for (std::size_t i = 0; i < t.src.size(); ++i) {
-    for (int a = 0; a < 3; ++a) {
-      rhs += g->source_positions[i][a] * t.src[i][a];
-      sum[a] += g->source_positions[i][a];
-    }
-  }
-  for (int p = 0; p < 2; ++p) rhs += (std::conj(g->ks[p]) * t.ks[p]).real();
+  const double lhs = conversion::pairing(ct, d);
+  std::array<double, 3> sum{};
+  const double rhs = conversion::input_pairing(*g, t.dst, t.src, t.ks, sum);
   EXPECT_NEAR(lhs, rhs, 1e-11 * std::abs(lhs));
   for (const double s : sum) EXPECT_NEAR(s, 0.0, 1e-11 * std::abs(lhs));
 
@@ -405,14 +391,8 @@ TEST(CwToSw, SameForAnyThreadCount) {
     tangents.push_back(*r->second.pushforward(t.dst, t.src, t.ks));
     gradients.push_back(*r->second.pullback(ct));
   }
-  auto same = [](const Matrix& a, const Matrix& b) {
-    for (Eigen::Index k = 0; k < a.size(); ++k) {
-      if (!quorix_test::same_bits(a.data()[k], b.data()[k])) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(same(values[0], values[1]));
-  EXPECT_TRUE(same(tangents[0], tangents[1]));
+  EXPECT_TRUE(conversion::same_matrix(values[0], values[1]));
+  EXPECT_TRUE(conversion::same_matrix(tangents[0], tangents[1]));
   EXPECT_EQ(gradients[0].destination_positions, gradients[1].destination_positions);
   EXPECT_EQ(gradients[0].source_positions, gradients[1].source_positions);
   EXPECT_EQ(gradients[0].ks, gradients[1].ks);

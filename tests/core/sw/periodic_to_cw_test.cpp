@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "core/sw/periodic_to_cw.hpp"
+#include "cw/conversion_checks.hpp"
 #include "cw/wave_fields.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+namespace conversion = quorix_test::conversion;
 using quorix_core::basis::Position;
 using quorix_core::cw::to_sw::to_sw;
 using quorix_core::sw::periodic_to_cw::CwBasis;
@@ -203,28 +205,12 @@ TEST(SwPeriodicToCw, PullbackIsAdjoint) {
   const PeriodicToCwResidual& r = built->second;
   const Tangent t = some_tangent(f);
   const Matrix d = *r.pushforward(t.cw, t.sw, t.period, t.ks, t.kz);
-  Matrix ct(d.rows(), d.cols());
-  for (Eigen::Index j = 0; j < ct.cols(); ++j) {
-    for (Eigen::Index i = 0; i < ct.rows(); ++i) ct(i, j) = cplx{std::sin(1.0 + i + 3.0 * j), std::cos(2.0 * i - j)};
-  }
+  const Matrix ct = conversion::sample_cotangent(d.rows(), d.cols());
   const auto g = r.pullback(ct);
   ASSERT_TRUE(g) << error_text(g);
-  double lhs = 0.0;
-  for (Eigen::Index k = 0; k < d.size(); ++k) lhs += (std::conj(ct.data()[k]) * d.data()[k]).real();
-  double rhs = g->period * t.period, sum[3] = {};
-  for (std::size_t i = 0; i < t.cw.size(); ++i) {
-    for (int a = 0; a < 3; ++a) {
-      rhs += g->positions.destination_positions[i][a] * t.cw[i][a];
-      sum[a] += g->positions.destination_positions[i][a];
-    }
-  }
-  for (std::size_t i = 0; i < t.sw.size(); ++i) {
-    for (int a = 0; a < 3; ++a) {
-      rhs += g->positions.source_positions[i][a] * t.sw[i][a];
-      sum[a] += g->positions.source_positions[i][a];
-    }
-  }
-  for (int p = 0; p < 2; ++p) rhs += (std::conj(g->positions.ks[p]) * t.ks[p]).real();
+  const double lhs = conversion::pairing(ct, d);
+  std::array<double, 3> sum{};
+  double rhs = conversion::input_pairing(g->positions, t.cw, t.sw, t.ks, sum) + g->period * t.period;
   for (std::size_t i = 0; i < t.kz.size(); ++i) rhs += g->kz[i] * t.kz[i];
   EXPECT_NEAR(lhs, rhs, 1e-11 * std::abs(lhs));
   for (const double s : sum) EXPECT_NEAR(s, 0.0, 1e-11 * std::abs(lhs));
@@ -352,14 +338,8 @@ TEST(SwPeriodicToCw, SameForAnyThreadCount) {
     tangents.push_back(*r->second.pushforward(t.cw, t.sw, t.period, t.ks, t.kz));
     gradients.push_back(*r->second.pullback(ct));
   }
-  auto same = [](const Matrix& a, const Matrix& b) {
-    for (Eigen::Index k = 0; k < a.size(); ++k) {
-      if (!quorix_test::same_bits(a.data()[k], b.data()[k])) return false;
-    }
-    return true;
-  };
-  EXPECT_TRUE(same(values[0], values[1]));
-  EXPECT_TRUE(same(tangents[0], tangents[1]));
+  EXPECT_TRUE(conversion::same_matrix(values[0], values[1]));
+  EXPECT_TRUE(conversion::same_matrix(tangents[0], tangents[1]));
   EXPECT_EQ(gradients[0].positions.destination_positions, gradients[1].positions.destination_positions);
   EXPECT_EQ(gradients[0].positions.source_positions, gradients[1].positions.source_positions);
   EXPECT_EQ(gradients[0].positions.ks, gradients[1].positions.ks);
