@@ -2,12 +2,14 @@
 // the two sides of the dot-product test, and bitwise matrix equality.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
 #include <vector>
 
 #include <Eigen/Dense>
+#include <gtest/gtest.h>
 
 #include "core/basis/gradient.hpp"
 #include "test_support.hpp"
@@ -51,6 +53,15 @@ inline double input_pairing(const quorix_core::basis::ExpansionGradient& g, cons
   add(g.source_positions, src);
   for (int p = 0; p < 2; ++p) s += (std::conj(g.ks[p]) * ks[p]).real();
   return s;
+}
+
+// A tangent matrix against the central difference of the matrix along the
+// same tangent, at(h) being the matrix at step h.
+template <class At>
+void expect_central_difference(const Matrix& tangent, At&& at) {
+  const double h = 1e-5;
+  const Matrix fd = (at(h) - at(-h)) / (2.0 * h);
+  EXPECT_LT((tangent - fd).cwiseAbs().maxCoeff(), 1e-7 * std::max(1.0, fd.cwiseAbs().maxCoeff()));
 }
 
 inline bool same_matrix(const Matrix& a, const Matrix& b) {

@@ -244,9 +244,7 @@ TEST(CwToSw, PushforwardMatchesCentralDifferences) {
     if (!helicity) t.ks[1] = t.ks[0];
     const auto d = f.residual().pushforward(t.dst, t.src, t.ks);
     ASSERT_TRUE(d) << error_text(d);
-    const double h = 1e-5;
-    const Matrix fd = (shifted(f, t, h) - shifted(f, t, -h)) / (2.0 * h);
-    EXPECT_LT((*d - fd).cwiseAbs().maxCoeff(), 1e-7 * std::max(1.0, fd.cwiseAbs().maxCoeff()));
+    conversion::expect_central_difference(*d, [&](double h) { return shifted(f, t, h); });
   }
 }
 

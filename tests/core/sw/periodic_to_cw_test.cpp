@@ -193,9 +193,7 @@ TEST(SwPeriodicToCw, PushforwardMatchesCentralDifferences) {
     if (!helicity) t.ks[1] = t.ks[0];
     const auto d = f.build()->second.pushforward(t.cw, t.sw, t.period, t.ks, t.kz);
     ASSERT_TRUE(d) << error_text(d);
-    const double h = 1e-5;
-    const Matrix fd = (shifted(f, t, h) - shifted(f, t, -h)) / (2.0 * h);
-    EXPECT_LT((*d - fd).cwiseAbs().maxCoeff(), 1e-7 * std::max(1.0, fd.cwiseAbs().maxCoeff()));
+    conversion::expect_central_difference(*d, [&](double h) { return shifted(f, t, h); });
   }
 }
 
