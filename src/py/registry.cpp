@@ -6,10 +6,12 @@
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/expansion.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
+#include "py/rotation.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
@@ -34,10 +36,10 @@ constexpr Group kGroups[] = {
     {"special", special::kClasses, special::kFunctions},
     {"lattice", {}, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
-    {"expansion", {}, {}},
+    {"expansion", expansion::kClasses, expansion::kFunctions},
     {"fields", {}, {}},
     {"plane", plane::kClasses, plane::kFunctions},
-    {"rotation", {}, {}},
+    {"rotation", rotation::kClasses, rotation::kFunctions},
     {"translation", {}, {}},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
