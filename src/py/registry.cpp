@@ -15,6 +15,7 @@
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
+#include "py/translation.hpp"
 #include "py/ufunc/register.hpp"
 #include "py/vectorwaves.hpp"
 
@@ -40,7 +41,7 @@ constexpr Group kGroups[] = {
     {"fields", {}, {}},
     {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", rotation::kClasses, rotation::kFunctions},
-    {"translation", {}, {}},
+    {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
