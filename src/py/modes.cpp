@@ -6,17 +6,10 @@ namespace quorix_py::modes {
 
 namespace {
 
-std::uint64_t index_number(PyObject* obj) {
-  Ref index = check(PyNumber_Index(obj));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-  return v;
-}
-
 // The items of a mode tuple; a list in its place is refused.
 PyObject* const* four_items(PyObject* obj) {
   if (!PyTuple_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
     throw PythonError{};
   }
   const Py_ssize_t n = PyTuple_GET_SIZE(obj);
@@ -32,7 +25,7 @@ PyObject* const* four_items(PyObject* obj) {
 SphericalEntry spherical_mode(PyObject* obj) {
   PyObject* const* t = four_items(obj);
   SphericalEntry e;
-  e.first = index_number(t[0]);
+  e.first = records::uint64(t[0]);
   e.second.l = static_cast<std::uint32_t>(records::int32(t[1]));
   e.second.m = records::int32(t[2]);
   e.second.pol = records::uint8(t[3]);
@@ -42,7 +35,7 @@ SphericalEntry spherical_mode(PyObject* obj) {
 CylindricalEntry cylindrical_mode(PyObject* obj) {
   PyObject* const* t = four_items(obj);
   CylindricalEntry e;
-  e.first = index_number(t[0]);
+  e.first = records::uint64(t[0]);
   e.second.kz = records::real_number(t[1]);
   e.second.m = records::int32(t[2]);
   e.second.pol = records::uint8(t[3]);
