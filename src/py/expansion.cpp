@@ -34,7 +34,7 @@ namespace cw = quorix_core::cw::expansion;
 namespace to_sw = quorix_core::cw::to_sw;
 namespace periodic = quorix_core::sw::periodic_to_cw;
 using convert::Complex;
-using modes::Position;
+using quorix_core::basis::Position;
 using Wavenumbers = std::array<Complex, 2>;
 
 using Expansion = std::variant<sw::ExpansionResidual, cw::ExpansionResidual, to_sw::ToSwResidual>;
@@ -276,7 +276,7 @@ PyObject* pullback_axial(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 #define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
 
-PyMethodDef kExpansionMethods[] = {
+PyMethodDef kExpansionContextMethods[] = {
     {"_state_spec", QX_FASTCALL(state_spec) | METH_STATIC,
      "_state_spec(destination_modes, destination_positions, source_modes, source_positions, family)\n--\n\n"},
     {"_state", state, METH_NOARGS, "_state($self)\n--\n\n"},
@@ -290,14 +290,9 @@ PyMethodDef kExpansionMethods[] = {
      "Gradients of positions, medium ks and sorted distinct shared axial wavenumbers."},
     {nullptr, nullptr, 0, nullptr},
 };
-PyType_Slot kExpansionSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&ExpansionObject::dealloc)},
-    {Py_tp_methods, kExpansionMethods},
-    {0, nullptr},
-};
-PyType_Spec kExpansionSpec = {"quorixfast._native.ExpansionContext", sizeof(ExpansionObject), 0,
-                              registry::kContextFlags, kExpansionSlots};
-const registry::ClassSpec kExpansionContextClass{"ExpansionContext", &kExpansionSpec, &ExpansionContext_type};
+QX_CONTEXT_TYPE_SPEC(ExpansionContext, Expansion)
+const registry::ClassSpec kExpansionContextClass{"ExpansionContext", &kExpansionContextSpec,
+                                                 &ExpansionContext_type};
 
 // ---- PeriodicToCwContext -----------------------------------------------------
 

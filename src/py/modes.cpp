@@ -6,8 +6,8 @@ namespace quorix_py::modes {
 
 namespace {
 
-// The items of a mode tuple; a list in its place is refused.
-PyObject* const* four_items(PyObject* obj) {
+// The four items of a mode tuple.
+PyObject* const* mode_items(PyObject* obj) {
   if (!PyTuple_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
     throw PythonError{};
@@ -22,33 +22,37 @@ PyObject* const* four_items(PyObject* obj) {
 
 }  // namespace
 
-SphericalEntry spherical_mode(PyObject* obj) {
-  PyObject* const* t = four_items(obj);
-  SphericalEntry e;
-  e.first = records::uint64(t[0]);
-  e.second.l = static_cast<std::uint32_t>(records::int32(t[1]));
-  e.second.m = records::int32(t[2]);
-  e.second.pol = records::uint8(t[3]);
-  return e;
+std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj) {
+  PyObject* const* item = mode_items(obj);
+  quorix_core::sw::Mode mode;
+  const std::uint64_t index = records::uint64(item[0]);
+  mode.l = static_cast<std::uint32_t>(records::int32(item[1]));
+  mode.m = records::int32(item[2]);
+  mode.pol = records::uint8(item[3]);
+  return {index, mode};
 }
 
-CylindricalEntry cylindrical_mode(PyObject* obj) {
-  PyObject* const* t = four_items(obj);
-  CylindricalEntry e;
-  e.first = records::uint64(t[0]);
-  e.second.kz = records::real_number(t[1]);
-  e.second.m = records::int32(t[2]);
-  e.second.pol = records::uint8(t[3]);
-  return e;
+std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj) {
+  PyObject* const* item = mode_items(obj);
+  quorix_core::cw::Mode mode;
+  const std::uint64_t index = records::uint64(item[0]);
+  mode.kz = records::real_number(item[1]);
+  mode.m = records::int32(item[2]);
+  mode.pol = records::uint8(item[3]);
+  return {index, mode};
 }
 
-std::vector<SphericalEntry> spherical_modes(PyObject* obj) { return records::sequence(obj, spherical_mode); }
-std::vector<CylindricalEntry> cylindrical_modes(PyObject* obj) { return records::sequence(obj, cylindrical_mode); }
+std::vector<std::pair<std::uint64_t, quorix_core::sw::Mode>> spherical_modes(PyObject* obj) {
+  return records::sequence(obj, spherical_mode);
+}
 
-std::vector<Position> positions(PyObject* obj) {
-  return records::sequence(obj, [](PyObject* p) {
-    return records::fixed<3>(p, [](PyObject* x) { return records::real_number(x); });
-  });
+std::vector<std::pair<std::uint64_t, quorix_core::cw::Mode>> cylindrical_modes(PyObject* obj) {
+  return records::sequence(obj, cylindrical_mode);
+}
+
+std::vector<quorix_core::basis::Position> positions(PyObject* obj) {
+  auto real = [](PyObject* o) { return records::real_number(o); };
+  return records::sequence(obj, [&](PyObject* o) { return records::fixed<3>(o, real); });
 }
 
 }  // namespace quorix_py::modes

@@ -1,6 +1,7 @@
-// Mode lists and positions at the Python boundary: a sequence of 4-tuples
-// (position index, l or kz, m, polarisation) and a sequence of (x, y, z),
-// converted in list order without checks (the core validates the basis).
+// Python mode lists: sequences of 4-tuples (position index, degree l or axial
+// wavenumber kz, order m, polarization) with a companion sequence of (x, y, z)
+// positions, converted to a core basis in the given order. Labels are only
+// range-converted here; the core validates the basis.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,11 @@
 
 namespace quorix_py::modes {
 
-using quorix_core::basis::Position;
-using SphericalEntry = std::pair<std::uint64_t, quorix_core::sw::Mode>;
-using CylindricalEntry = std::pair<std::uint64_t, quorix_core::cw::Mode>;
-
-// One mode: a tuple (or tuple subclass) of exactly four items; TypeError for
-// anything else, ValueError for another length.
-SphericalEntry spherical_mode(PyObject* obj);
-CylindricalEntry cylindrical_mode(PyObject* obj);
-
-std::vector<SphericalEntry> spherical_modes(PyObject* obj);
-std::vector<CylindricalEntry> cylindrical_modes(PyObject* obj);
-std::vector<Position> positions(PyObject* obj);
+std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj);
+std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj);
+// Sequences (not a str) of mode tuples.
+std::vector<std::pair<std::uint64_t, quorix_core::sw::Mode>> spherical_modes(PyObject* obj);
+std::vector<std::pair<std::uint64_t, quorix_core::cw::Mode>> cylindrical_modes(PyObject* obj);
+std::vector<quorix_core::basis::Position> positions(PyObject* obj);
 
 }  // namespace quorix_py::modes

@@ -113,11 +113,8 @@ PyObject* expansion_record(const bind::Signature& sig, ModeItem&& mode_item, PyO
   return guarded([&]() -> PyObject* {
     auto [modes, positions, vectors, pols, helicity_obj, fixed_obj] = bind::fastcall<6>(sig, args, nargsf, kwnames);
     quorix_core::basis::Basis<Mode> basis;
-    auto real = [](PyObject* o) { return records::real_number(o); };
     basis.modes = bind::argument("modes", [&] { return records::sequence(modes, mode_item); });
-    basis.positions = bind::argument("positions", [&] {
-      return records::sequence(positions, [&](PyObject* o) { return records::fixed<3>(o, real); });
-    });
+    basis.positions = bind::argument("positions", [&] { return ::quorix_py::modes::positions(positions); });
     std::vector<core::Vector3> k = bind::argument("vectors", [&] { return wave_vectors(vectors); });
     std::vector<std::uint8_t> p = bind::argument("polarizations", [&] { return records::byte_values(pols); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });

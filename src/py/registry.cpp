@@ -7,6 +7,7 @@
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/expansion.hpp"
+#include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/numpy.hpp"
@@ -38,7 +39,7 @@ constexpr Group kGroups[] = {
     {"lattice", {}, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", expansion::kClasses, expansion::kFunctions},
-    {"fields", {}, {}},
+    {"fields", fields::kClasses, fields::kFunctions},
     {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", rotation::kClasses, rotation::kFunctions},
     {"translation", translation::kClasses, translation::kFunctions},
