@@ -204,6 +204,10 @@ def test_saved_sizes_and_bad_states():
         cls._state_spec(1, 1, 1, 1, 3)
     with raises_exactly(ValueError, "invalid native derivative state"):
         cls._state_spec(2**62, 1, 1, 1, 0)
+    # inner size exactly 2**64 - 1: 17 d_m + 24 d_p = 2**64 - 67 with d_p = 10
+    with raises_exactly(ValueError, "saved expansion size overflow"):
+        cls._state_spec((2**64 - 307) // 17, 10, 0, 0, 0)
+    assert cls._state_spec((2**64 - 307) // 17 - 1, 10, 0, 0, 0) == 2**64 - 17
     with raises_exactly(ValueError, "empty expansion state"):
         cls._from_state(np.zeros(0, np.uint8))
     with raises_exactly(ValueError, "invalid expansion family"):
