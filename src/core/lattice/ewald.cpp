@@ -92,7 +92,59 @@ class Driver {
   std::optional<Shells<N>> reciprocal_sum_;
   SpectralSlot slot_;
   bool spherical_1d_ = false;
+  bool parity_ = false;
+  std::array<bool, N> k_only_{};
+
+  void build_checks();
+  void parity_treatment(Jet<N>& v) const noexcept;
+  Status small_split_loss(const Shells<N>& part, const Jet<N>& v);
 };
+
+// Partial j moves only k when no shift, Bloch or lattice jet carries it.
+template <std::size_t N>
+void Driver<N>::build_checks() {
+  const double k = modulus(in_.k.value);
+  for (std::size_t j = 0; j < N; ++j) {
+    bool only = true;
+    for (std::size_t c = 0; c < 3; ++c) {
+      only = only && zero(in_.r[c].derivatives[j]) && zero(in_.bloch[c].derivatives[j]);
+      for (std::size_t e = 0; e < 3; ++e) only = only && zero(in_.lattice[c][e].derivatives[j]);
+    }
+    k_only_[j] = only;
+    const bool inverse = N == 1 || j == 0 || (j >= 4 && j < 4 + d_);
+    if (part_ == Part::SplitDerivative || (parity_ && only)) {
+      checks_.scales[j].reset();
+    } else {
+      checks_.scales[j] = inverse ? 1.0 / k : k;
+    }
+  }
+  checks_.value = !parity_;
+}
+
+// A parity zero: the value and the partials along k alone vanish exactly.
+template <std::size_t N>
+void Driver<N>::parity_treatment(Jet<N>& v) const noexcept {
+  if (!parity_) return;
+  v.value = {};
+  for (std::size_t j = 0; j < N; ++j)
+    if (k_only_[j]) v.derivatives[j] = {};
+}
+
+// The loss of a lone real-space part at a small split.
+template <std::size_t N>
+Status Driver<N>::small_split_loss(const Shells<N>& part, const Jet<N>& v) {
+  if constexpr (N == 0) {
+    const double loss =
+        kUnitRoundoff * (one_norm(part.total.value) + part.bound[0]) / at_least_one(modulus(v.value));
+    if (std::isnan(loss) || loss > accuracy::kLossThreshold) return accuracy::too_small(false, loss);
+    return {};
+  } else {
+    const std::array<const Shells<N>*, 1> parts{&part};
+    QX_TRY(accuracy::cancellation<N>(std::span<const Shells<N>* const>(parts.data(), 1), Jet<N>{}, v,
+                                     phase_.derivatives, checks_, 0.0));
+    return {};
+  }
+}
 
 template <std::size_t N>
 void Driver<N>::reduce() {
@@ -196,7 +248,9 @@ std::optional<spectral::Series>& Driver<N>::spectrum() {
 template <std::size_t N>
 Result<Jet<N>> Driver<N>::run() {
   reduce();
-  if (parity_zero()) return Jet<N>{};
+  parity_ = parity_zero();
+  if (parity_ && (N == 0 || part_ == Part::SplitDerivative)) return Jet<N>{};
+  build_checks();
 
   const cplx k = in_.k.value;
   small_ = half_inverse_square(eta_) > shells::kSmallSplit;
@@ -237,11 +291,9 @@ Result<Jet<N>> Driver<N>::run() {
 
   if (part_ == Part::Real || part_ == Part::SplitDerivative) {
     QX_TRY_ASSIGN(const Shells<N> S, Shells<N>::sum(d_, real_limits_, real_summand_, false, small_));
-    const Jet<N> v = S.total * phase_;
-    if (small_) {
-      const double loss = kUnitRoundoff * (one_norm(S.total.value) + S.bound[0]) / at_least_one(modulus(v.value));
-      if (std::isnan(loss) || loss > accuracy::kLossThreshold) return accuracy::too_small(false, loss);
-    }
+    Jet<N> v = phase_ * S.total;
+    if (small_) QX_TRY(small_split_loss(S, v));
+    parity_treatment(v);
     return v;
   }
 
@@ -302,7 +354,7 @@ Result<Jet<N>> Driver<N>::run() {
   Jet<N> v{};
   if (!kept) {
     const Jet<N> real_total = real_sum_ ? real_sum_->total : Jet<N>{};
-    v = phase_ * ((real_total + reciprocal_sum_->total) + T);
+    v = phase_ * (T + (reciprocal_sum_->total + real_total));
   }
   return controls(v, std::move(kept), T);
 }
@@ -314,7 +366,7 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
                                 in_.k.value, eta_);
   double U_c = 0.0, U = 0.0;
   if (small_ && !kept) {
-    const double scale = at_least_one(modulus(v.value));
+    const double scale = at_least_one(v.norm());
     double tail = 0.0;
     auto step = reciprocal_sum_->extend(d_, limits.first, reciprocal_, true, scale);
     if (!step) {
@@ -334,13 +386,13 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     }
     if (!kept) {
       const Jet<N> real_total = real_sum_ ? real_sum_->total : Jet<N>{};
-      v = phase_ * ((real_total + reciprocal_sum_->total) + T);
+      v = phase_ * (T + (reciprocal_sum_->total + real_total));
       std::array<const Shells<N>*, 2> parts{};
       std::size_t count = 0;
       if (real_sum_) parts[count++] = &*real_sum_;
       parts[count++] = &*reciprocal_sum_;
-      auto masses = accuracy::cancellation<N>(std::span<const Shells<N>* const>(parts.data(), count), T, v, {},
-                                              checks_, tail);
+      auto masses = accuracy::cancellation<N>(std::span<const Shells<N>* const>(parts.data(), count), T, v,
+                                              phase_.derivatives, checks_, tail);
       if (!masses) {
         kept = std::move(masses).error();
       } else {
@@ -351,7 +403,7 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
   }
 
   bool from_spectrum = false;
-  if (spherical_1d_) {
+  if (spherical_1d_ && N == 0) {
     if (kept) {
       const ErrorTag tag = kept->tag();
       if (tag != ErrorTag::SpecialFunction && tag != ErrorTag::NonFinite && tag != ErrorTag::NotConverged)
@@ -377,10 +429,21 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U)) return Error::not_converged(kKambeLoss);
   } else if (kept) {
     return std::move(*kept);
+  } else if (spherical_1d_) {
+    // The jets have no spectral alternative: the value's estimate decides.
+    U += accuracy::Rounding<N>::times(reciprocal_.rounding, phase_)[0];
+    if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U)) return Error::not_converged(kKambeLoss);
   }
+  parity_treatment(v);
 
   if (real_sum_ && real_sum_->at_limit) {
-    auto automatic = evaluate_shared<N>(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{}, nullptr);
+    auto automatic = [&] {
+      if constexpr (N == 1) {
+        return evaluate(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{});
+      } else {
+        return evaluate_shared<N>(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{}, nullptr);
+      }
+    }();
     if (!automatic) {
       Error e = std::move(automatic).error();
       if (is_shell_limit(e)) return Error::not_converged(std::string(shells::kNotConverged) + kNeither);
@@ -388,8 +451,10 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     }
     const double m_a = at_least_one(modulus(automatic->value));
     const double t = std::fma((from_spectrum ? 0.0 : U_c) / m_a, kUnitRoundoff, 8e-13);
-    const double difference = modulus(v.value - automatic->value);
-    if (!(difference <= (modulus(automatic->value) + m_a) * t)) return shells::not_converged();
+    const auto settled = [&](cplx x, cplx y) { return modulus(x - y) <= t * (modulus(y) + m_a); };
+    if (!settled(v.value, automatic->value)) return shells::not_converged();
+    for (std::size_t j = 0; j < N; ++j)
+      if (!settled(v.derivatives[j], automatic->derivatives[j])) return shells::not_converged();
   }
   return v;
 }
@@ -409,9 +474,11 @@ Error larger_split(Error error, cplx split) {
   return error;
 }
 
-template <std::size_t N>
-Result<Jet<N>> evaluate_shared(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
-                               std::uint64_t shell, cplx k, cplx eta, ewald::SphericalCache<N>* cache) {
+namespace {
+
+// The checks shared by every entry, in their order.
+Status check_request(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
+                     std::uint64_t shell, cplx k, cplx eta) {
   const std::uint64_t d = lattice.dim;
   if (mode.cylindrical()) {
     if (mode.first < -128 || mode.first > 128 || d > 2) return Error::invalid_input(kInvalidMode);
@@ -429,13 +496,19 @@ Result<Jet<N>> evaluate_shared(const Mode& mode, const cell::BlochLattice& latti
     if (k.imag() < 0.0) return Error::invalid_input(kGainMedium);
     if (!mode.cylindrical() && k.real() < 0.0) return Error::invalid_input(kNegativeReal);
   }
-  if (part == Part::SplitDerivative) internal_error("split derivative requested of a full evaluation");
   if (static_cast<std::uint64_t>(part) > 4) internal_error("unknown lattice-sum part");
-  inputs::Inputs<N> in = inputs::Inputs<N>::make(lattice, shift, k, mode.kind);
+  return {};
+}
+
+template <std::size_t N>
+Result<Jet<N>> run_entry(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
+                         std::uint64_t shell, cplx k, cplx eta, ewald::SphericalCache<N>* cache) {
+  const auto direction = part == Part::SplitDerivative ? inputs::Direction::Split : inputs::Direction::Wavenumber;
+  inputs::Inputs<N> in = inputs::Inputs<N>::make(lattice, shift, k, mode.kind, direction);
   if (part == Part::Shell) {
     return direct::direct_shell<N>(mode, in, static_cast<std::int64_t>(shell), lattice.lattice[0][0]);
   }
-  const cplx split = cell::resolve_split(d, k, lattice.volume, eta);
+  const cplx split = cell::resolve_split(lattice.dim, k, lattice.volume, eta);
   const cplx s2 = {split.real() * split.real() - split.imag() * split.imag(), 2.0 * split.real() * split.imag()};
   if (!numerics::is_finite(s2)) return Error::invalid_input(kSplitSquare);
   Driver<N> driver(mode, lattice, in, part, shell, split, cache, shift);
@@ -444,7 +517,29 @@ Result<Jet<N>> evaluate_shared(const Mode& mode, const cell::BlochLattice& latti
   return result;
 }
 
+}  // namespace
+
+template <std::size_t N>
+Result<Jet<N>> evaluate_shared(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
+                               std::uint64_t shell, cplx k, cplx eta, ewald::SphericalCache<N>* cache) {
+  QX_TRY(check_request(mode, lattice, shift, part, shell, k, eta));
+  if (part == Part::SplitDerivative) internal_error("split derivative requested of a full evaluation");
+  return run_entry<N>(mode, lattice, shift, part, shell, k, eta, cache);
+}
+
+Result<Jet<1>> evaluate(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
+                        std::uint64_t shell, cplx k, cplx eta) {
+  QX_TRY(check_request(mode, lattice, shift, part, shell, k, eta));
+  return run_entry<1>(mode, lattice, shift, part, shell, k, eta, nullptr);
+}
+
 template Result<Jet<0>> evaluate_shared<0>(const Mode&, const cell::BlochLattice&, const Vector3&, Part,
                                            std::uint64_t, cplx, cplx, ewald::SphericalCache<0>*);
+template Result<Jet<6>> evaluate_shared<6>(const Mode&, const cell::BlochLattice&, const Vector3&, Part,
+                                           std::uint64_t, cplx, cplx, ewald::SphericalCache<6>*);
+template Result<Jet<10>> evaluate_shared<10>(const Mode&, const cell::BlochLattice&, const Vector3&, Part,
+                                             std::uint64_t, cplx, cplx, ewald::SphericalCache<10>*);
+template Result<Jet<16>> evaluate_shared<16>(const Mode&, const cell::BlochLattice&, const Vector3&, Part,
+                                             std::uint64_t, cplx, cplx, ewald::SphericalCache<16>*);
 
 }  // namespace quorix_core::lattice

@@ -32,6 +32,12 @@ Result<numerics::jet::Jet<N>> evaluate_shared(const Mode& mode, const cell::Bloc
                                               std::complex<double> k, std::complex<double> eta,
                                               ewald::SphericalCache<N>* cache);
 
+// The same with one partial: d/dk for parts 0 to 3, the derivative along the
+// split (value 0) for part 4. No cache.
+Result<numerics::jet::Jet<1>> evaluate(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift,
+                                       Part part, std::uint64_t shell, std::complex<double> k,
+                                       std::complex<double> eta);
+
 // The shell-limit failure at a small split gains the advice to enlarge it.
 Error larger_split(Error error, std::complex<double> split);
 

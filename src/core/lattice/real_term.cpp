@@ -158,11 +158,15 @@ Status guard(RealPass<N>& pass) {
   if (!suspicious) return {};
   if (!pass.reference_done) {
     pass.reference_done = true;
-    if constexpr (N != 1) {
-      auto reference = evaluate_shared<N>(pass.mode, *pass.lattice, pass.shift, pass.part, pass.shell, pass.k,
-                                          cplx{}, nullptr);
-      if (reference) pass.reference = *reference;
-    }
+    auto reference = [&] {
+      if constexpr (N == 1) {
+        return evaluate(pass.mode, *pass.lattice, pass.shift, pass.part, pass.shell, pass.k, cplx{});
+      } else {
+        return evaluate_shared<N>(pass.mode, *pass.lattice, pass.shift, pass.part, pass.shell, pass.k, cplx{},
+                                  nullptr);
+      }
+    }();
+    if (reference) pass.reference = *reference;
   }
   if (!pass.reference) return {};
   const Jet<N>& S = *pass.reference;
@@ -256,5 +260,9 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
 }
 
 template struct RealSummand<0>;
+template struct RealSummand<1>;
+template struct RealSummand<6>;
+template struct RealSummand<10>;
+template struct RealSummand<16>;
 
 }  // namespace quorix_core::lattice::real

@@ -128,6 +128,10 @@ Result<Jet<N>> ReciprocalPass<N>::operator()(const geometry::visit_cube::Point& 
 }
 
 template struct ReciprocalPass<0>;
+template struct ReciprocalPass<1>;
+template struct ReciprocalPass<6>;
+template struct ReciprocalPass<10>;
+template struct ReciprocalPass<16>;
 
 }  // namespace ewald
 }  // namespace quorix_core::lattice
