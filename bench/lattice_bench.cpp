@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/lattice/ewald.hpp"
+#include "core/lattice/gradient.hpp"
 #include "timing.hpp"
 
 using namespace quorix_core::lattice;
@@ -49,5 +50,19 @@ int main() {
     const double recip = run_all(lattice, Part::Reciprocal, false, c);
     std::printf("%-9s 441 sums: cached %.3f ms, uncached %.3f ms (real part %.3f ms, reciprocal part %.3f ms)\n", name,
                 cached * 1e3, plain * 1e3, real * 1e3, recip * 1e3);
+    // One sum with its 10-partial gradient against its value.
+    const Mode mode{WaveKind::Spherical, 3, 1};
+    const Vector3 shift{0.21, 0.13, 0.0};
+    double value_time = 1e30, gradient_time = 1e30;
+    for (int repeat = 0; repeat < 20; ++repeat) {
+      value_time = std::min(value_time, seconds([&] {
+        (void)evaluate_shared<0>(mode, lattice, shift, Part::Whole, 0, {4.0, 0.0}, {}, nullptr);
+      }));
+      gradient_time = std::min(gradient_time, seconds([&] {
+        (void)derivatives_part(mode, lattice, shift, Part::Whole, 0, {4.0, 0.0}, {});
+      }));
+    }
+    std::printf("%-9s l = 3, m = 1: value %.1f us, 10-partial gradient %.1f us (ratio %.2f)\n", name, value_time * 1e6,
+                gradient_time * 1e6, gradient_time / value_time);
   }
 }
