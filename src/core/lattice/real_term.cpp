@@ -50,13 +50,7 @@ Jet<N> angular(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, std::int32_t
   const std::int32_t l = mode.first, m = mode.second;
   order = 2 * l;
   const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi) * special::factorial_ratio_sqrt(l, m);
-  Jet<N> y;
-  if constexpr (N == 0) {
-    const special::harmonics::Point at = {p[0].value.real(), p[1].value.real(), p[2].value.real()};
-    y = Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
-  } else {
-    y = wave::solid_jet(l, m, p);
-  }
+  const Jet<N> y = wave::solid_jet(l, m, p);
   Jet<N> a = k.powi(l) * cplx{0.0, -kSqrtTwoOverPi};
   a = a * cplx{norm, 0.0};
   return a * y;
@@ -183,13 +177,6 @@ Status guard(RealPass<N>& pass) {
   return {};
 }
 
-// Releases a cache half when the term is done with it.
-template <class Half>
-struct Held {
-  Half& half;
-  ~Held() { half.release(); }
-};
-
 }  // namespace
 
 template <std::size_t N>
@@ -197,8 +184,8 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
   const Vector3 c = {static_cast<double>(n[0]), static_cast<double>(n[1]), static_cast<double>(n[2])};
   const Jet<N>& k = in->k;
   if (cache != nullptr && !mode.cylindrical()) {
-    auto& entries = cache->real.take();
-    const Held<decltype(cache->real)> held{cache->real};
+    const auto lease = cache->real.lease();
+    auto& entries = lease.entries;
     const std::uint64_t i = visit++;
     RealEntry<N> computed;
     const RealEntry<N>* entry;

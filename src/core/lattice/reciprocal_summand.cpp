@@ -55,12 +55,6 @@ cplx plain_quotient(cplx a, cplx b) noexcept {
   return {(a.real() * b.real() + a.imag() * b.imag()) / d, (a.imag() * b.real() - a.real() * b.imag()) / d};
 }
 
-template <class Half>
-struct Held {
-  Half& half;
-  ~Held() { half.release(); }
-};
-
 }  // namespace
 
 template <std::size_t N>

@@ -54,13 +54,7 @@ Jet<N> self_term(const Mode& mode, const Jet<N>& k, cplx eta, const inputs::Vec3
   const double order = -static_cast<double>(l) - 0.5;
   cplx g = upper_gamma(order, w);
   if (odd) g = cplx{2.0 * std::tgamma(order), 0.0} - g;
-  Jet<N> y;
-  if constexpr (N == 0) {
-    const special::harmonics::Point at = {r[0].value.real(), r[1].value.real(), r[2].value.real()};
-    y = Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
-  } else {
-    y = wave::solid_jet(l, m, r);
-  }
+  const Jet<N> y = wave::solid_jet(l, m, r);
   const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) * special::factorial_ratio_sqrt(l, m);
   Jet<N> D = (k.powi(l) * y) * cplx{norm, 0.0};
   D = D * cplx{std::ldexp(1.0, -l - 1) / kSqrtPi, 0.0};

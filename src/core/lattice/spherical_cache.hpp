@@ -46,6 +46,14 @@ class CacheHalf {
     return entries_;
   }
   void release() noexcept { in_use_ = false; }
+
+  // The list, released when the lease ends.
+  struct Lease {
+    CacheHalf& half;
+    std::vector<Entry>& entries;
+    ~Lease() { half.release(); }
+  };
+  Lease lease() { return Lease{*this, take()}; }
   std::size_t size() const noexcept { return entries_.size(); }
 
  private:
