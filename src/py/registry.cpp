@@ -6,12 +6,14 @@
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
+#include "py/tmatrix.hpp"
 #include "py/ufunc/register.hpp"
 #include "py/vectorwaves.hpp"
 
@@ -34,7 +36,7 @@ constexpr Group kGroups[] = {
     {"lattice", {}, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
-    {"fields", {}, {}},
+    {"fields", fields::kClasses, fields::kFunctions},
     {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},
@@ -43,7 +45,7 @@ constexpr Group kGroups[] = {
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
-    {"tmatrix", {}, {}},
+    {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", {}, {}},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},
