@@ -40,6 +40,16 @@ def main():
         native.set_num_threads(None)
         many = best_time(call)
         print(f"{name:9s} lsumsw2d, 441 sums: 1 thread {one * 1e3:.2f} ms, all threads {many * 1e3:.2f} ms")
+    # The differentiable batch: 10^3 sums of one 2D lattice, pullback against the record.
+    n = 1000
+    k = np.linspace(2.0, 5.0, n) + 0.01j
+    args = (True, 2, [(3, 1)], k, kpar[None], lattices["square"][None], np.array([[0.21, 0.13, 0.05]]),
+            np.array([0.0j]), 0, [], (n,), [(n,), (2,), (2, 2), (3,), ()])
+    forward = best_time(lambda: native.lattice_sum_record(*args), 3)
+    _, ctx = native.lattice_sum_record(*args)
+    backward = best_time(lambda: ctx.pullback(np.ones(n, complex)), 3)
+    print(f"10^3 sums, all threads: lattice_sum_record {forward * 1e3:.1f} ms, pullback {backward * 1e3:.1f} ms "
+          f"(ratio {backward / forward:.2f})")
     exe = os.path.join(os.path.dirname(__file__), "..", "build", "dev", "bench", "lattice_bench")
     if os.path.exists(exe):
         print(subprocess.run([exe], capture_output=True, text=True).stdout, end="")
