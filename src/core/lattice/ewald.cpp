@@ -44,9 +44,10 @@ bool is_shell_limit(const Error& e) {
 }
 
 // The spectral slot: filled at most once per evaluation.
+template <std::size_t N>
 struct SpectralSlot {
   bool done = false;
-  std::optional<spectral::Series> series;
+  std::optional<spectral::Series<N>> series;
 };
 
 template <std::size_t N>
@@ -62,7 +63,7 @@ class Driver {
  private:
   void reduce();
   bool parity_zero() const;
-  std::optional<spectral::Series>& spectrum();
+  std::optional<spectral::Series<N>>& spectrum();
   Result<Jet<N>> controls(Jet<N> v, std::optional<Error> kept, const Jet<N>& T);
 
   const Mode& mode_;
@@ -90,7 +91,8 @@ class Driver {
   ewald::ReciprocalPass<N> reciprocal_{};
   std::optional<Shells<N>> real_sum_;
   std::optional<Shells<N>> reciprocal_sum_;
-  SpectralSlot slot_;
+  SpectralSlot<N> slot_;
+  std::array<double, N> scales_{};  // c_j of every partial
   bool spherical_1d_ = false;
   bool parity_ = false;
   std::array<bool, N> k_only_{};
@@ -117,6 +119,7 @@ void Driver<N>::build_checks() {
     } else {
       checks_.scales[j] = inverse ? 1.0 / k : k;
     }
+    scales_[j] = inverse ? 1.0 / k : k;
   }
   checks_.value = !parity_;
 }
@@ -217,30 +220,30 @@ bool Driver<N>::parity_zero() const {
 }
 
 template <std::size_t N>
-std::optional<spectral::Series>& Driver<N>::spectrum() {
+std::optional<spectral::Series<N>>& Driver<N>::spectrum() {
   if (slot_.done) return slot_.series;
   slot_.done = true;
-  if constexpr (N == 0) {
+  if constexpr (N == 0 || N == 1 || N == 6) {
     if (!spherical_1d_) return slot_.series;
-    spectral::SeriesInputs s;
+    spectral::SeriesInputs<N> s;
     s.l = mode_.first;
     s.m = mode_.second;
-    s.k = in_.k.value;
-    s.x = in_.r[0].value;
-    s.y = in_.r[1].value;
-    s.z = in_.r[2].value;
-    s.volume = in_.volume.value.real();
-    s.kpar = kpar_[0].value;
-    s.b = b_[0][0].value;
+    s.k = in_.k;
+    s.x = in_.r[0];
+    s.y = in_.r[1];
+    s.z = in_.r[2];
+    s.volume = in_.volume;
+    s.kpar = kpar_[0];
+    s.b = b_[0][0];
     s.subtract_real = part_ == Part::Reciprocal;
-    s.phase = phase_.value;
-    const auto real_part = [&]() -> Result<cplx> {
+    s.phase = phase_;
+    const auto real_part = [&]() -> Result<Jet<N>> {
       real::RealSummand<N> summand = real_summand_;
       summand.visit = 0;
       QX_TRY_ASSIGN(const Shells<N> r, Shells<N>::sum(d_, real_limits_, summand, false, small_));
-      return r.total.value;
+      return r.total;
     };
-    slot_.series = spectral::diffraction_series(s, real_part);
+    slot_.series = spectral::diffraction_series<N>(s, real_part);
   }
   return slot_.series;
 }
@@ -302,8 +305,8 @@ Result<Jet<N>> Driver<N>::run() {
     const double rho = std::hypot(std::abs(in_.r[0].value), std::abs(in_.r[1].value));
     if ((rho * std::abs(k)) * std::abs(eta_) >= 2.5) {
       const auto& series = spectrum();
-      if (series && 1e-12 * at_least_one(modulus(series->value)) >= kUnitRoundoff * series->bound) {
-        return Jet<N>::constant(series->value);
+      if (series && 1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
+        return series->value;
       }
     }
   }
@@ -364,7 +367,8 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
   const shells::ReciprocalLimits limits =
       shells::reciprocal_shells(lattice_, {kpar_[0].value.real(), kpar_[1].value.real(), kpar_[2].value.real()},
                                 in_.k.value, eta_);
-  double U_c = 0.0, U = 0.0;
+  double U_c = 0.0, tail_total = 0.0;
+  accuracy::Rounding<N> E{};
   if (small_ && !kept) {
     const double scale = at_least_one(v.norm());
     double tail = 0.0;
@@ -396,43 +400,56 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
       if (!masses) {
         kept = std::move(masses).error();
       } else {
-        U_c = (*masses)[0];
-        U = kTwoTo52 * tail + U_c;
+        E = *masses;
+        U_c = E[0];
+        tail_total = tail;
       }
     }
   }
 
   bool from_spectrum = false;
-  if (spherical_1d_ && N == 0) {
-    if (kept) {
-      const ErrorTag tag = kept->tag();
-      if (tag != ErrorTag::SpecialFunction && tag != ErrorTag::NonFinite && tag != ErrorTag::NotConverged)
-        return std::move(*kept);
+  if (kept) {
+    if (!spherical_1d_) return std::move(*kept);
+    const ErrorTag tag = kept->tag();
+    if (tag != ErrorTag::SpecialFunction && tag != ErrorTag::NonFinite && tag != ErrorTag::NotConverged)
+      return std::move(*kept);
+    const auto& series = spectrum();
+    if (!(series && 1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]))
+      return std::move(*kept);
+    kept.reset();
+    v = series->value;
+    U_c = 0.0;
+    from_spectrum = true;
+    if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * series->bound[0]))
+      return Error::not_converged(kKambeLoss);
+  } else if (spherical_1d_) {
+    // Rounding estimates of every component: the cancelling parts, the tail
+    // and the reciprocal terms carried through the phase.
+    const accuracy::Rounding<N> A = accuracy::Rounding<N>::times(reciprocal_.rounding, phase_);
+    accuracy::Rounding<N> U;
+    U[0] = kTwoTo52 * tail_total + (A[0] + E[0]);
+    for (std::size_t j = 1; j <= N; ++j) U[j] = E[j] + A[j];
+    const double M = at_least_one(modulus(v.value));
+    std::array<bool, N + 1> flagged{};
+    bool any = false;
+    for (std::size_t c = 0; c <= N; ++c) {
+      const double limit = c == 0 ? M : std::fma(M, scales_[c - 1], modulus(v.derivatives[c - 1]));
+      flagged[c] = std::isnan(U[c]) || kUnitRoundoff * U[c] > 1e-12 * limit;
+      any = any || flagged[c];
+    }
+    if (any) {
       const auto& series = spectrum();
-      if (!(series && 1e-3 * at_least_one(modulus(series->value)) >= kUnitRoundoff * series->bound))
-        return std::move(*kept);
-      kept.reset();
-      v = Jet<N>::constant(series->value);
-      U = series->bound;
-      U_c = 0.0;
-      from_spectrum = true;
-    } else {
-      if (reciprocal_.rounding[0] != 0.0) U += reciprocal_.rounding[0] * one_norm(phase_.value);
-      if (std::isnan(U) || kUnitRoundoff * U > 1e-12 * at_least_one(modulus(v.value))) {
-        const auto& series = spectrum();
-        if (series && std::isfinite(series->bound) && (std::isnan(U) || series->bound < U)) {
-          v = Jet<N>::constant(series->value);
-          U = series->bound;
+      if (series) {
+        for (std::size_t c = 0; c <= N; ++c) {
+          const double B = series->bound[c];
+          if (flagged[c] && std::isfinite(B) && (std::isnan(U[c]) || B < U[c])) {
+            component(v, c) = component(series->value, c);
+            U[c] = B;
+          }
         }
       }
     }
-    if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U)) return Error::not_converged(kKambeLoss);
-  } else if (kept) {
-    return std::move(*kept);
-  } else if (spherical_1d_) {
-    // The jets have no spectral alternative: the value's estimate decides.
-    U += accuracy::Rounding<N>::times(reciprocal_.rounding, phase_)[0];
-    if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U)) return Error::not_converged(kKambeLoss);
+    if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
   }
   parity_treatment(v);
 

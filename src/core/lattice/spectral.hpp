@@ -6,6 +6,8 @@
 // Lt_l^m the Legendre function divided by (1 - c^2)^(|m|/2). Answers no
 // value where it cannot be trusted (on the axis, too many orders, an order at
 // its threshold, a failed Hankel value, no convergence); never an error.
+// Jets carry every partial; the value is frozen once it has settled while
+// further orders settle the partials.
 #pragma once
 
 #include <complex>
@@ -14,30 +16,35 @@
 #include <optional>
 
 #include "core/lattice/rounding.hpp"
+#include "core/numerics/jet.hpp"
 #include "core/result.hpp"
 
 namespace quorix_core::lattice::spectral {
 
+template <std::size_t N>
 struct Series {
-  std::complex<double> value;
-  double bound;  // units of 2^-52
+  numerics::jet::Jet<N> value;
+  accuracy::Rounding<N> bound;  // units of 2^-52
 };
 
+template <std::size_t N>
 struct SeriesInputs {
+  using Jet = numerics::jet::Jet<N>;
   std::int32_t l = 0;
   std::int32_t m = 0;
-  std::complex<double> k{};
-  std::complex<double> x{}, y{}, z{};  // the reduced shift
-  double volume = 0.0;                 // the pitch length
-  std::complex<double> kpar{};         // reduced Bloch wavenumber
-  std::complex<double> b{};            // reduced reciprocal pitch
-  bool subtract_real = false;          // the reciprocal part: less the real-space part
-  std::complex<double> phase{};        // the Bloch phase of the reduction
+  Jet k{};
+  Jet x{}, y{}, z{};             // the reduced shift
+  Jet volume{};                  // the pitch length
+  Jet kpar{};                    // reduced Bloch wavenumber
+  Jet b{};                       // reduced reciprocal pitch
+  bool subtract_real = false;    // the reciprocal part: less the real-space part
+  Jet phase{};                   // the Bloch phase of the reduction
 };
 
 // `real_part` evaluates the real-space part at the reduced shift (read only
 // when subtract_real).
-std::optional<Series> diffraction_series(const SeriesInputs& in,
-                                         const std::function<Result<std::complex<double>>()>& real_part);
+template <std::size_t N>
+std::optional<Series<N>> diffraction_series(const SeriesInputs<N>& in,
+                                            const std::function<Result<numerics::jet::Jet<N>>()>& real_part);
 
 }  // namespace quorix_core::lattice::spectral

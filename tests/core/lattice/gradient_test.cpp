@@ -47,6 +47,8 @@ void expect_near(cplx actual, cplx expected, double scale, const char* what) {
 
 const Request kRequests[] = {
     {{WaveKind::Spherical, 2, 1}, 1, {{{1.1, 0, 0}, {}, {}}}, {0.7, 0, 0}, {0.2, -0.1, 0.3}, {2.3, 0.1}, {0.9, 0.0}},
+    // Far from the axis: the series over diffraction orders carries the jets.
+    {{WaveKind::Spherical, 3, 1}, 1, {{{1.1, 0, 0}, {}, {}}}, {0.7, 0, 0}, {3.6, 4.8, 0.3}, {2.3, 0.01}, {0.9, 0.0}},
     {{WaveKind::Cylindrical, -2, 0}, 1, {{{1.1, 0, 0}, {}, {}}}, {0.7, 0, 0}, {0.3, 0.2, 0.0}, {2.3, 0.1}, {0.9, 0.0}},
     {{WaveKind::Spherical, 3, -1}, 2, {{{1.0, 0.1, 0}, {0.35, 0.9, 0}, {}}}, {0.4, -0.9, 0}, {0.2, 0.3, 0.25},
      {2.3, 0.0}, {0.8, 0.0}},
@@ -63,7 +65,7 @@ TEST(LatticeGradient, AgainstCentralDifferences) {
       const auto g = derivatives_part(q.mode, lattice, q.r, part, 0, q.k, q.eta);
       ASSERT_TRUE(g) << g.error().message();
       const double s = std::max(std::abs(g->value), 1.0);
-      EXPECT_EQ(g->value, value(q, part));
+      EXPECT_LE(std::abs(g->value - value(q, part)), 1e-13 * s);
       const double h = 1e-5;
       expect_near(g->dk, difference(q, part, [](Request& r, double t) { r.k += t; }, h), s, "dk");
       // The sums are analytic in k: a step along i k gives i dS/dk.
@@ -101,7 +103,7 @@ TEST(LatticeGradient, AgainstCentralDifferences) {
 }
 
 TEST(LatticeGradient, ExplicitSplitForParts) {
-  const Request& q = kRequests[2];
+  const Request& q = kRequests[3];
   const auto lattice = *cell::BlochLattice::from_array(q.a, q.kpar, q.d);
   const auto g = derivatives_part(q.mode, lattice, q.r, Part::Real, 0, q.k, {-0.0, 0.0});
   ASSERT_FALSE(g);
@@ -112,7 +114,7 @@ TEST(LatticeGradient, ExplicitSplitForParts) {
 // Shared caches across the capacity floor(1024 / (l + 2)) and fresh caches agree bit for bit.
 TEST(LatticeGradient, DegreeSetEqualsFreshEvaluations) {
   for (const auto& [l, k] : {std::pair{2, cplx{2.3, 0.0}}, std::pair{5, cplx{0.6, 0.02}}}) {
-    const Request& q = kRequests[2];
+    const Request& q = kRequests[3];
     const auto lattice = *cell::BlochLattice::from_array(q.a, q.kpar, q.d);
     const Vector3 flat{0.2, 0.3, 0.0};
     std::vector<std::int32_t> orders;
@@ -129,7 +131,7 @@ TEST(LatticeGradient, DegreeSetEqualsFreshEvaluations) {
       EXPECT_EQ((*set)[i].da, fresh->da);
     }
   }
-  const auto lattice = *cell::BlochLattice::from_array(kRequests[2].a, kRequests[2].kpar, 2);
+  const auto lattice = *cell::BlochLattice::from_array(kRequests[3].a, kRequests[3].kpar, 2);
   const std::int32_t m0[] = {0};
   const auto wide = spherical_degree_derivatives((1ull << 32) + 1, m0, lattice, {0.1, 0.2, 0}, {2.0, 0}, {});
   ASSERT_FALSE(wide);
