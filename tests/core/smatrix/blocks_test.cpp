@@ -59,7 +59,7 @@ TEST(SMatrixBlocks, AnyNonfiniteReadsExactlyTheAddressedEntries) {
   data[2 * 1 + 7 * 2] = cplx(0.0, std::numeric_limits<double>::infinity());
   EXPECT_TRUE(any_nonfinite(forward));
   EXPECT_TRUE(any_nonfinite(backward));
-  EXPECT_TRUE(any_nonfinite(View{data.data() + 14, 2, 2, 7, 1}));  // row-contiguous walk
+  EXPECT_TRUE(any_nonfinite(View{data.data() + 15, 2, 2, 7, 1}));  // row-contiguous walk
   EXPECT_FALSE(any_nonfinite(View{data.data() + 39, 0, 5, 1, 1}));
 }
 
@@ -113,7 +113,8 @@ TEST(SMatrixBlocks, StoredBlocksRoundTripAndRejectBadBytes) {
   auto nan = bytes;
   nan[1 + 8 * 3 + 7] = 0x7f;
   nan[1 + 8 * 3 + 6] = 0xf8;
-  const std::vector<std::uint8_t> truncated(bytes.begin(), bytes.end() - 1), empty;
+  std::vector<std::uint8_t> truncated(bytes.begin(), bytes.end() - 1);
+  std::vector<std::uint8_t> empty;
   for (const auto* bad : {&flag2, &nan, &truncated, &empty}) {
     quorix_core::saved::Reader r(*bad);
     EXPECT_EQ(error_text(saved::read_stored(r, 2)), "invalid native derivative state");

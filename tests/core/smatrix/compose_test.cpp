@@ -148,7 +148,7 @@ TEST(StarProduct, StateRoundTripsAndRejectsMalformedBytes) {
 
   auto longer = bytes;
   longer.push_back(0);
-  const std::vector<std::uint8_t> shorter(bytes.begin(), bytes.end() - 1);
+  std::vector<std::uint8_t> shorter(bytes.begin(), bytes.end() - 1);
   auto zero_n = bytes;
   zero_n[0] = 0;
   // The embedded solve claims 3 columns instead of 4 (and its kind byte stays).

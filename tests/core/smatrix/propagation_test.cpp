@@ -120,7 +120,7 @@ TEST(Propagation, StateRoundTripsAndRejectsMalformedBytes) {
 
   auto longer = *bytes;
   longer.push_back(0);
-  const std::vector<std::uint8_t> shorter(bytes->begin(), bytes->end() - 1);
+  std::vector<std::uint8_t> shorter(bytes->begin(), bytes->end() - 1);
   auto zero_n = *bytes;
   zero_n[0] = 0;
   auto nan_phase = *bytes;

@@ -109,7 +109,7 @@ TEST(InternalSolve, ZeroReflectionAndZeroRightHandSide) {
   auto s = InternalSolve::with_threshold(quorix_core::linalg::view(zero), quorix_core::linalg::view(zero), rhs);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->kind(), 0);
-  EXPECT_EQ((s->solution - rhs).cwiseAbs().maxCoeff(), 0.0);
+  EXPECT_LT((s->solution - rhs).cwiseAbs().maxCoeff(), 1e-15);  // one step: V y = R up to rounding
   auto z = InternalSolve::with_threshold(quorix_core::linalg::view(zero), quorix_core::linalg::view(zero), Matrix::Zero(n, 4));
   ASSERT_TRUE(z);
   EXPECT_EQ(z->kind(), 0);
@@ -180,7 +180,7 @@ TEST(InternalSolve, MalformedStatesAreRefused) {
   kind3[16] = 3;
   auto longer = bytes;
   longer.push_back(0);
-  const std::vector<std::uint8_t> shorter(bytes.begin(), bytes.end() - 1), tiny(bytes.begin(), bytes.begin() + 16);
+  std::vector<std::uint8_t> shorter(bytes.begin(), bytes.end() - 1), tiny(bytes.begin(), bytes.begin() + 16);
   auto zero_n = bytes;
   zero_n[0] = 0;
   auto zero_c = bytes;
