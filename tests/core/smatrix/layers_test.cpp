@@ -7,6 +7,8 @@
 #include "smatrix/smatrix_support.hpp"
 #include "test_support.hpp"
 
+#include "smatrix/layers_reference.inc"
+
 namespace {
 
 using namespace quorix_core::smatrix;
@@ -254,6 +256,43 @@ TEST(LayerStack, SameBitsWithOneAndEightThreads) {
   EXPECT_EQ(std::memcmp(g1.zs.data(), g8.zs.data(), g1.zs.size() * sizeof(cplx)), 0);
   EXPECT_EQ(g1.q, g8.q);
   EXPECT_EQ(g1.thickness, g8.thickness);
+}
+
+TEST(LayerStack, PowersMatchTransferMatrices) {
+  // Achiral media: k = 2 pi n at vacuum wavelength 1, relative impedance 1 / n.
+  const double k0 = 2.0 * M_PI;
+  for (const LayersReference& ref : kLayersReference) {
+    std::vector<KPair> ks;
+    std::vector<cplx> zs;
+    for (const cplx& n : ref.n) {
+      ks.push_back({k0 * n, k0 * n});
+      zs.push_back(1.0 / n);
+    }
+    std::vector<double> d;
+    for (double x : ref.d) d.push_back(x);
+    const QPair q{k0 * ref.n[0].real() * std::sin(ref.th0), 0.0};
+    auto s = layer_stack(ks, zs, {q}, d, 2, false);
+    ASSERT_TRUE(s);
+    const SMatrix& m = s->first[0];
+    auto flux = [&](std::size_t medium) { return std::real(axial(ks[medium][0], q) / (ks[medium][0] * zs[medium])); };
+    const double f0 = flux(0), f1 = flux(ks.size() - 1);
+    for (int in = 0; in < 2; ++in) {
+      double r = 0.0, t = 0.0, t_down = 0.0;
+      for (int out = 0; out < 2; ++out) {
+        r += std::norm(m[2](out, in));
+        t += std::norm(m[0](out, in)) * f1 / f0;
+        t_down += std::norm(m[3](out, in)) * f0 / f1;
+      }
+      EXPECT_NEAR(r, 0.5 * (ref.Rs + ref.Rp), 1e-13) << ref.th0;
+      EXPECT_NEAR(t, 0.5 * (ref.Ts + ref.Tp), 1e-13) << ref.th0;
+      if (f1 > 0.0) EXPECT_NEAR(t_down, t, 1e-13) << ref.th0;  // no flux leaves through an evanescent port
+      // Helicity-resolved reflection: {|rs - rp|^2 / 4, |rs + rp|^2 / 4}.
+      const double a = std::norm(ref.rs - ref.rp) / 4.0, b = std::norm(ref.rs + ref.rp) / 4.0;
+      const double p0 = std::norm(m[2](0, in)), p1 = std::norm(m[2](1, in));
+      EXPECT_NEAR(std::min(p0, p1), std::min(a, b), 1e-13) << ref.th0;
+      EXPECT_NEAR(std::max(p0, p1), std::max(a, b), 1e-13) << ref.th0;
+    }
+  }
 }
 
 }  // namespace
