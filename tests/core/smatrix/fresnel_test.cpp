@@ -14,15 +14,10 @@ using interface::fresnel;
 using interface::FresnelResidual;
 using interface::Pairs;
 using quorix_test::error_text;
+using quorix_test::smatrix::axial;
 using quorix_test::smatrix::max_difference;
 using quorix_test::smatrix::pairing;
 using quorix_test::smatrix::random_smatrix;
-
-cplx axial(cplx k, double q) {
-  cplx kz = std::sqrt(k * k - q * q);
-  if (kz.imag() < 0.0) kz = -kz;
-  return kz;
-}
 
 // Chiral lossless media at an oblique real transverse wavenumber q.
 struct Media {
@@ -53,14 +48,10 @@ TEST(Fresnel, NormalIncidenceAndFluxConservation) {
   const Media m = chiral(0.7);
   auto g = fresnel(m.ks, m.kzs, m.zs);
   ASSERT_TRUE(g);
-  auto flux = [&](int medium, int p) {
-    return std::sqrt(std::real(m.kzs[medium][p] / (m.ks[medium][p] * m.zs[medium])));
-  };
-  // Outgoing (a_top: medium 1, b_bot: medium 0), incoming (a_bot: medium 0, b_top: medium 1).
-  const Matrix full = quorix_test::smatrix::joined(g->first);
-  Matrix scaled(4, 4);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) scaled(r, c) = flux(r < 2 ? 1 : 0, r % 2) * full(r, c) / flux(c < 2 ? 0 : 1, c % 2);
+  std::array<std::array<double, 2>, 2> root_flux;
+  for (int i = 0; i < 2; ++i)
+    for (int p = 0; p < 2; ++p) root_flux[i][p] = std::sqrt(std::real(m.kzs[i][p] / (m.ks[i][p] * m.zs[i])));
+  const Matrix scaled = quorix_test::smatrix::flux_scaled(g->first, root_flux);
   EXPECT_LT((scaled.adjoint() * scaled - Matrix::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-14);
 }
 

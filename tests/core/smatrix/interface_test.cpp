@@ -22,26 +22,17 @@ using Ks = std::array<cplx, 4>;
 using Zs = std::array<cplx, 2>;
 using Q = std::array<double, 2>;
 
-cplx axial(cplx k, Q q) {
-  cplx kz = std::sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
-  if (kz.imag() < 0.0) kz = -kz;
-  return kz;
-}
+cplx axial(cplx k, Q q) { return quorix_test::smatrix::axial(k, q[0], q[1]); }
 
 const Ks kChiral{cplx(1.0), cplx(1.2), cplx(1.5), cplx(1.7)};
 const Zs kLossless{cplx(1.0), cplx(0.8)};
 
 // Flux-scaled 4 x 4 matrix: a unit mode carries kz / (2 k Z).
 Matrix flux_scaled(const SMatrix& s, const Ks& ks, const Zs& zs, Q q) {
-  auto f = [&](int medium, int p) {
-    const cplx k = ks[2 * medium + p];
-    return std::sqrt(std::real(axial(k, q) / (k * zs[medium])));
-  };
-  const Matrix full = joined(s);
-  Matrix out(4, 4);
-  for (int r = 0; r < 4; ++r)
-    for (int c = 0; c < 4; ++c) out(r, c) = f(r < 2 ? 1 : 0, r % 2) * full(r, c) / f(c < 2 ? 0 : 1, c % 2);
-  return out;
+  std::array<std::array<double, 2>, 2> root_flux;
+  for (int i = 0; i < 2; ++i)
+    for (int p = 0; p < 2; ++p) root_flux[i][p] = std::sqrt(std::real(axial(ks[2 * i + p], q) / (ks[2 * i + p] * zs[i])));
+  return quorix_test::smatrix::flux_scaled(s, root_flux);
 }
 
 TEST(Interface, AgreesWithFresnelAndConservesFlux) {

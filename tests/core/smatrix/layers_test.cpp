@@ -29,11 +29,7 @@ const std::vector<KPair> kKs{{cplx(1.0), cplx(1.1)}, {cplx(1.6), cplx(1.8)}, {cp
 const std::vector<cplx> kZs{cplx(1.0), cplx(0.7), cplx(0.6, 0.05), cplx(0.9), cplx(0.85)};
 const std::vector<double> kThickness{0.7, 0.4, 1.1};
 
-cplx axial(cplx k, QPair q) {
-  cplx kz = std::sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
-  if (kz.imag() < 0.0) kz = -kz;
-  return kz;
-}
+cplx axial(cplx k, QPair q) { return quorix_test::smatrix::axial(k, q[0], q[1]); }
 
 TEST(LayerStack, TwoMediaAndZeroThicknessGiveInterfaces) {
   const std::vector<QPair> q{{0.3, 0.2}, {0.5, -0.1}};
@@ -67,14 +63,13 @@ TEST(LayerStack, LosslessStackConservesFlux) {
   for (std::uint64_t axis : {0, 2}) {
     auto s = layer_stack(ks, zs, {q}, kThickness, axis, false);
     ASSERT_TRUE(s);
-    auto f = [&](int medium, int p) {
-      const std::size_t i = medium == 0 ? 0 : ks.size() - 1;
-      return std::sqrt(std::real(axial(ks[i][p], q) / (ks[i][p] * zs[i])));
-    };
-    const Matrix full = joined(s->first[0]);
-    Matrix u(4, 4);
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) u(r, c) = f(r < 2 ? 1 : 0, r % 2) * full(r, c) / f(c < 2 ? 0 : 1, c % 2);
+    std::array<std::array<double, 2>, 2> root_flux;
+    for (int medium = 0; medium < 2; ++medium)
+      for (int p = 0; p < 2; ++p) {
+        const std::size_t i = medium == 0 ? 0 : ks.size() - 1;
+        root_flux[medium][p] = std::sqrt(std::real(axial(ks[i][p], q) / (ks[i][p] * zs[i])));
+      }
+    const Matrix u = quorix_test::smatrix::flux_scaled(s->first[0], root_flux);
     EXPECT_LT((u.adjoint() * u - Matrix::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-13) << axis;
   }
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cmath>
+#include <array>
+#include <complex>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -62,6 +64,25 @@ inline bool same_bits(const SMatrix& a, const SMatrix& b) {
       if (std::memcmp(&a[k].data()[i], &b[k].data()[i], sizeof(cplx)) != 0) return false;
   }
   return true;
+}
+
+// The axial wavenumber sqrt(k^2 - qa^2 - qb^2) with a nonnegative imaginary part.
+inline cplx axial(cplx k, double qa, double qb = 0.0) {
+  cplx kz = std::sqrt(k * k - qa * qa - qb * qb);
+  if (kz.imag() < 0.0) kz = -kz;
+  return kz;
+}
+
+// The 4 x 4 matrix of an order-2 S-matrix with every amplitude scaled by the
+// square root of its mode's flux: root_flux[medium][helicity], medium 0 the
+// lower port. Outgoing (a_top, b_bot), incoming (a_bot, b_top).
+inline Matrix flux_scaled(const SMatrix& s, const std::array<std::array<double, 2>, 2>& root_flux) {
+  const Matrix full = joined(s);
+  Matrix out(4, 4);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c)
+      out(r, c) = root_flux[r < 2 ? 1 : 0][r % 2] * full(r, c) / root_flux[c < 2 ? 0 : 1][c % 2];
+  return out;
 }
 
 }  // namespace quorix_test::smatrix
