@@ -146,6 +146,7 @@ Ref shaped(std::vector<T>&& values, std::span<const std::size_t> shape) {
 
 template Ref shaped<double>(std::vector<double>&&, std::span<const std::size_t>);
 template Ref shaped<Complex>(std::vector<Complex>&&, std::span<const std::size_t>);
+template Ref shaped<std::int64_t>(std::vector<std::int64_t>&&, std::span<const std::size_t>);
 
 template <class T>
 std::vector<T> tangent(Ref& array, std::span<const std::size_t> expected, std::span<const std::size_t> target) {

@@ -268,6 +268,37 @@ Ref owned_array(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_
 Ref owned_matrix(Matrix&& m) { return owned_matrix_impl(std::move(m), NPY_COMPLEX128); }
 Ref owned_matrix(RealMatrix&& m) { return owned_matrix_impl(std::move(m), NPY_FLOAT64); }
 
+Ref owned_strided(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> element_strides) {
+  npy_intp count = 1;
+  for (npy_intp d : dims) count *= d;
+  if (dims.size() != element_strides.size() || count != static_cast<npy_intp>(m.size())) {
+    raise_layout_error(LayoutError::IncompatibleShape);
+  }
+  std::vector<npy_intp> strides(element_strides.begin(), element_strides.end());
+  for (npy_intp& st : strides) st *= static_cast<npy_intp>(sizeof(Complex));
+  if (m.size() == 0) {
+    return check(PyArray_New(&PyArray_Type, static_cast<int>(dims.size()), const_cast<npy_intp*>(dims.data()),
+                             NPY_COMPLEX128, nullptr, nullptr, 0, 0, nullptr));
+  }
+  auto* owner = new Matrix(std::move(m));
+  void* data = owner->data();
+  return adopt(data, owner_capsule(owner), NPY_COMPLEX128, dims, strides.data());
+}
+
+template <std::size_t W>
+Ref real_rows(const std::vector<std::array<double, W>>& rows) {
+  const npy_intp dims[2] = {static_cast<npy_intp>(rows.size()), static_cast<npy_intp>(W)};
+  Ref out = check(PyArray_SimpleNew(2, const_cast<npy_intp*>(dims), NPY_FLOAT64));
+  auto* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    for (std::size_t j = 0; j < W; ++j) data[i * W + j] = rows[i][j];
+  }
+  return out;
+}
+
+template Ref real_rows<2>(const std::vector<std::array<double, 2>>&);
+template Ref real_rows<3>(const std::vector<std::array<double, 3>>&);
+
 Ref matrix(const Matrix& m) {
   const auto r = static_cast<std::size_t>(m.rows()), c = static_cast<std::size_t>(m.cols());
   const npy_intp dims[2] = {static_cast<npy_intp>(r), static_cast<npy_intp>(c)};

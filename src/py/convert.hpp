@@ -42,6 +42,11 @@ struct Dtype<Complex> {
   static constexpr const char* name = "complex128";
 };
 template <>
+struct Dtype<std::int64_t> {
+  static constexpr int typenum = NPY_INT64;
+  static constexpr const char* name = "int64";
+};
+template <>
 struct Dtype<std::uint8_t> {
   static constexpr int typenum = NPY_UINT8;
   static constexpr const char* name = "uint8";
@@ -168,6 +173,13 @@ Ref owned_matrix(RealMatrix&& m);
 // storage (no copy); the strides must address only that storage.
 Ref owned_array(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> strides);
 Ref matrix(const Matrix& m);
+// Adopts the matrix's storage as an array of the given shape and element
+// strides (no copy); the layout error when the shape's element count differs
+// from the matrix's.
+Ref owned_strided(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> element_strides);
+// A new C-ordered float64 array of shape (rows.size(), W).
+template <std::size_t W>
+Ref real_rows(const std::vector<std::array<double, W>>& rows);
 
 // Shape errors of array reshaping, kinds 1 to 6:
 // ValueError "ShapeError/<name>: <description>".

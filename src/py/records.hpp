@@ -66,6 +66,9 @@ std::vector<Shape> shapes(PyObject* obj, std::size_t count);
 double real_number(PyObject* obj);
 Complex complex_number(PyObject* obj);
 std::int32_t int32(PyObject* obj);
+// 64-bit integers through __index__, with CPython's own range errors.
+std::int64_t int64(PyObject* obj);
+std::uint64_t uint64(PyObject* obj);
 std::uint8_t uint8(PyObject* obj);
 // True or False (Python or NumPy booleans only).
 bool flag(PyObject* obj);

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "py/channels.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
+#include "py/lattice.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/special.hpp"
@@ -28,8 +30,8 @@ constexpr Group kGroups[] = {
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, {}},
-    {"channels", {}, {}},
+    {"lattice", {}, lattice::kFunctions},
+    {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", {}, {}},
     {"plane", plane::kClasses, plane::kFunctions},

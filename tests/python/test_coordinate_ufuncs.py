@@ -31,8 +31,9 @@ def uf(probe):
 def test_fallback_table_holds_the_pairs_in_transform_order(uf, probe):
     order = ["car2cyl", "car2sph", "cyl2car", "cyl2sph", "sph2car", "sph2cyl", "car2pol", "pol2car"]
     pairs = [name for kind in order for name in (kind, "v" + kind)]
-    # array-input ufuncs whose loops do not exist yet leave their slots empty
+    # the six array-input ufuncs come first, then the coordinate pairs
     assert probe.fallbacks()[6:] == pairs
+    assert probe.fallbacks()[:6] == ["translate", "vpw_M", "vpw_N", "vpw_A", "volume", "reciprocal"]
 
 
 def test_not_module_attributes(uf):

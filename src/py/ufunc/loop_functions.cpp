@@ -45,7 +45,7 @@ constexpr LoopFunctions kTable[] = {
     {"intkambe", {&loops::kambe_loop}},
     {"refractive_indices", {&loops::refractive_indices_real_loop, &loops::refractive_indices_loop}},
     {"wave_vector_z", {&loops::wave_vector_z_loop<double>, &loops::wave_vector_z_loop<cplx>}},
-    {"first_brillouin_1d", {}},
+    {"first_brillouin_1d", {&loops::first_brillouin_1d_loop}},
     {"sph_harm", {&loops::sph_harm_loop<double>, &loops::sph_harm_loop<cplx>}},
     {"vsh_X", {&loops::vsh_loop<0, double>, &loops::vsh_loop<0, cplx>}},
     {"vsh_Y", {&loops::vsh_loop<1, double>, &loops::vsh_loop<1, cplx>}},
@@ -136,8 +136,8 @@ constexpr LoopFunctions kArray[] = {
     {"vpw_M", {&loops::vpw_loop<0, double>, &loops::vpw_loop<0, cplx>}},
     {"vpw_N", {&loops::vpw_loop<1, double>, &loops::vpw_loop<1, cplx>}},
     {"vpw_A", {&loops::vpw_loop<2, double>, &loops::vpw_loop<2, cplx>}},
-    {"volume", {}},
-    {"reciprocal", {}},
+    {"volume", {&loops::volume_int_loop, &loops::volume_float_loop}},
+    {"reciprocal", {&loops::reciprocal_loop}},
 };
 static_assert(std::size(kArray) == kArrayUfuncs);
 

@@ -140,7 +140,7 @@ PyObject* fallbacks(PyObject*, PyObject*) {
   });
 }
 
-// fallback_ufuncs(): {name: ufunc} of the fallback table's filled members,
+// fallback_ufuncs(): {name: ufunc} of the filled slots of the fallback table,
 // or None before a registration filled it.
 PyObject* fallback_ufuncs(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {

@@ -2,7 +2,10 @@
 // output index, any other array is read at the output index itself.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <span>
 
 #include "core/error.hpp"
@@ -22,6 +25,22 @@ const T& at(std::span<const T> array, std::uint64_t i) {
 
 // True when an array of this length broadcasts to n outputs.
 inline bool broadcasts(std::uint64_t length, std::uint64_t n) noexcept { return length == 1 || length == n; }
+
+// The broadcast length of several arrays: 0 when any is empty, else the
+// largest; nothing when some length is neither 1 nor that length.
+inline std::optional<std::uint64_t> broadcast_length(std::initializer_list<std::uint64_t> lengths) noexcept {
+  std::uint64_t n = 0;
+  bool empty = false;
+  for (std::uint64_t l : lengths) {
+    n = std::max(n, l);
+    empty = empty || l == 0;
+  }
+  if (empty) n = 0;
+  for (std::uint64_t l : lengths) {
+    if (!broadcasts(l, n)) return std::nullopt;
+  }
+  return n;
+}
 
 // Piece length giving each of t threads about four pieces: max(1, n / (4t)),
 // the product saturating instead of wrapping.

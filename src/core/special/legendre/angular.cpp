@@ -170,20 +170,7 @@ std::pair<numerics::jet::Jet<3>, numerics::jet::Jet<3>> polar_trig(const numeric
 
 cplx polarized_angular(std::int32_t l, std::int32_t m, std::pair<cplx, cplx> trig,
                        std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
-  const auto [c, s] = trig;
-  cplx pi{0.0, 0.0}, tau;
-  if (m != 0) {
-    const auto pair = legendre_factor_pair(l, m, c);
-    const std::int64_t a = order_magnitude(m);
-    const cplx sp = a == 1 ? cplx{1.0, 0.0} : numerics::powi(s, static_cast<std::int32_t>(a - 1));
-    pi = numerics::mul(scalar::scaled(sp, m), pair.first);
-    tau = numerics::mul(sp, tau_factor(l, m, pair, c));
-  } else {
-    tau = numerics::mul(s, legendre_factor_pair(l, 1, c).first);
-  }
-  const auto [pol, other] = pols;
-  if (helicity) return tau + scalar::scaled(pi, 2.0 * other - 1.0);
-  return pol == other ? tau : pi;
+  return polarized_angular_factor(l, m, trig.first, trig.second, pols, helicity);
 }
 
 }  // namespace quorix_core::special::legendre

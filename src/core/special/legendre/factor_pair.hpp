@@ -138,6 +138,30 @@ T tau_factor(std::int32_t l, std::int32_t m, const FactorPair<T>& pair, const T&
   return scalar::scaled(scalar::times(x, pair.first), ld) - scalar::scaled(pair.second, ld + m);
 }
 
+// The angular factor of a vector spherical wave component at (cos, sin) of
+// the polar angle: helicity basis tau + (2 other - 1) pi, parity basis tau when
+// pol = other and pi otherwise, with pi_lm = m p_l^m sin^(|m| - 1) and tau_lm =
+// tau_factor sin^(|m| - 1) (m != 0) or sin p_l^1 (m = 0). No validation.
+template <class T>
+T polarized_angular_factor(std::int32_t l, std::int32_t m, const T& c, const T& s,
+                           std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
+  using scalar::scaled;
+  using scalar::times;
+  T pi = scalar::constant<T>(0.0), tau;
+  if (m != 0) {
+    const auto pair = legendre_factor_pair(l, m, c);
+    const std::int64_t a = order_magnitude(m);
+    const T sp = a == 1 ? scalar::constant<T>(1.0) : scalar::power(s, static_cast<std::int32_t>(a - 1));
+    pi = times(scaled(sp, m), pair.first);
+    tau = times(sp, tau_factor(l, m, pair, c));
+  } else {
+    tau = times(s, legendre_factor_pair(l, 1, c).first);
+  }
+  const auto [pol, other] = pols;
+  if (helicity) return tau + scaled(pi, 2.0 * other - 1.0);
+  return pol == other ? tau : pi;
+}
+
 // p_l^m(x) (1 - x^2)^(k/2): P_l^m for k = |m|, P_l^m / sin(theta) for k = |m| - 1.
 template <class T>
 T angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t k, const T& x) noexcept {

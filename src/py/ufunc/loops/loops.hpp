@@ -46,6 +46,14 @@ QX_LOOP(wigner_d_loop);
 QX_LOOP(refractive_indices_real_loop);
 QX_LOOP(refractive_indices_loop);
 
+// The first Brillouin zone of a 1D lattice.
+QX_LOOP(first_brillouin_1d_loop);
+
+// Cell volumes (int64 and float64 cells) and reciprocal cells.
+QX_LOOP(volume_int_loop);
+QX_LOOP(volume_float_loop);
+QX_LOOP(reciprocal_loop);
+
 // Coordinate transforms, per kind: the point loop, the vector loop with real
 // components and the vector loop with complex components.
 QX_LOOP(car2cyl_point_loop);

@@ -1,0 +1,133 @@
+// Construction of translation plans.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/numerics/parallel/parallel.hpp"
+#include "core/numerics/reserve.hpp"
+#include "core/sw/coupling.hpp"
+#include "core/sw/plan/plan.hpp"
+
+namespace quorix_core::sw::plan {
+namespace {
+
+using Label = std::pair<std::int32_t, std::int32_t>;
+
+std::uint64_t key(std::int32_t a, std::int32_t b) noexcept {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
+}
+
+std::int32_t largest_degree(std::span<const Mode> modes) noexcept {
+  std::uint32_t l = 0;
+  for (const Mode& m : modes) l = std::max(l, m.l);
+  return static_cast<std::int32_t>(l);
+}
+
+// Position of every label of a list, keyed by key(l, m).
+std::unordered_map<std::uint64_t, std::size_t> index_of(const std::vector<Label>& labels) {
+  std::unordered_map<std::uint64_t, std::size_t> out;
+  out.reserve(labels.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) out.emplace(key(labels[i].first, labels[i].second), i);
+  return out;
+}
+
+}  // namespace
+
+std::vector<Label> degree_orders(std::span<const Mode> modes) {
+  std::vector<Label> out;
+  std::unordered_set<std::uint64_t> seen;
+  for (const Mode& m : modes) {
+    const auto l = static_cast<std::int32_t>(m.l);
+    if (seen.insert(key(l, m.m)).second) out.emplace_back(l, m.m);
+  }
+  return out;
+}
+
+Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destination, std::span<const Mode> source,
+                                                 bool helicity) {
+  for (const Mode& m : destination) {
+    if (!is_valid(m)) return Error::invalid_input("invalid spherical mode");
+  }
+  for (const Mode& m : source) {
+    if (!is_valid(m)) return Error::invalid_input("invalid spherical mode");
+  }
+  TranslationPlan plan;
+  plan.max_degree = largest_degree(destination) + largest_degree(source);
+
+  const std::vector<Label> sl = degree_orders(source);
+  const std::vector<Label> dl = degree_orders(destination);
+  const auto source_index = index_of(sl);
+  const auto destination_index = index_of(dl);
+
+  // Zero-order rows (l_s l_d j; 0 0 0), one per distinct degree pair.
+  std::vector<Label> degree_pairs;
+  std::unordered_map<std::uint64_t, std::size_t> row_index;
+  for (const Label& s : sl) {
+    for (const Label& d : dl) {
+      if (row_index.emplace(key(s.first, d.first), degree_pairs.size()).second) {
+        degree_pairs.emplace_back(s.first, d.first);
+      }
+    }
+  }
+  QX_TRY_ASSIGN(const auto rows, numerics::parallel::try_map(degree_pairs.size(), true, [&](std::uint64_t i) {
+                  return Result<special::wigner::Wigner3jRow>(
+                      special::wigner::Wigner3jRow(degree_pairs[i].first, degree_pairs[i].second, 0, 0));
+                }));
+
+  // couplings[source label][destination label], both series.
+  QX_TRY_ASSIGN(const auto couplings, numerics::parallel::try_map(sl.size(), true, [&](std::uint64_t i) {
+                  const auto [ls, ms] = sl[i];
+                  std::vector<coupling::Coupling> row;
+                  row.reserve(dl.size());
+                  for (const auto& [ld, md] : dl) {
+                    row.emplace_back(ls, ms, ld, md, rows[row_index.at(key(ls, ld))], true, true);
+                  }
+                  return Result<std::vector<coupling::Coupling>>(std::move(row));
+                }));
+
+  // Assembly in pair order k = s D + d; A terms first, then the B terms.
+  auto coupling_of = [&](const Mode& s, const Mode& d) -> const coupling::Coupling& {
+    return couplings[source_index.at(key(static_cast<std::int32_t>(s.l), s.m))]
+                    [destination_index.at(key(static_cast<std::int32_t>(d.l), d.m))];
+  };
+  auto wants = [&](const Mode& s, const Mode& d) {
+    const bool same = s.pol == d.pol;
+    return std::pair{same, helicity ? same : !same};
+  };
+  std::uint64_t total = 0;
+  for (const Mode& s : source) {
+    for (const Mode& d : destination) {
+      const auto& c = coupling_of(s, d);
+      const auto [want_a, want_b] = wants(s, d);
+      total += (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0);
+    }
+  }
+  QX_TRY(numerics::memory::reserve(plan.terms, total));
+  QX_TRY(numerics::memory::reserve(plan.offsets, std::uint64_t{source.size()} * destination.size() + 1));
+  plan.offsets.push_back(0);
+  for (const Mode& s : source) {
+    const double g = helicity ? 2.0 * s.pol - 1.0 : 1.0;
+    for (const Mode& d : destination) {
+      const auto& c = coupling_of(s, d);
+      const auto [want_a, want_b] = wants(s, d);
+      const std::int32_t q = s.m - d.m;
+      auto append = [&](const coupling::SeriesTerm& t, double factor) -> Status {
+        const std::int32_t h = t.p * (t.p + 1) + q;
+        if (h < 0) return Error::invalid_input("invalid harmonic index");
+        plan.terms.push_back({factor * t.coefficient, h});
+        return {};
+      };
+      if (want_a) {
+        for (const auto& t : c.a) QX_TRY(append(t, 1.0));
+      }
+      if (want_b) {
+        for (const auto& t : c.b) QX_TRY(append(t, g));
+      }
+      plan.offsets.push_back(plan.terms.size());
+    }
+  }
+  plan.harmonics = special::harmonics::SolidTable(plan.max_degree);
+  return plan;
+}
+
+}  // namespace quorix_core::sw::plan

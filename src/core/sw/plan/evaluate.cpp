@@ -1,0 +1,145 @@
+// Evaluation of translation plans: harmonic values and tables at a
+// displacement, pair values, matrix application, tangents and cotangents.
+#include <cmath>
+
+#include "core/numerics/complex.hpp"
+#include "core/numerics/reserve.hpp"
+#include "core/special/bessel/radial.hpp"
+#include "core/sw/cartesian.hpp"
+#include "core/sw/plan/plan.hpp"
+#include "core/sw/plan/radial_checks.hpp"
+
+namespace quorix_core::sw::plan {
+namespace {
+
+using numerics::memory::allocate;
+using numerics::mul;
+using special::harmonics::Carry;
+using special::harmonics::SolidHarmonic;
+
+cplx scaled(cplx k, double n) noexcept { return {k.real() * n, k.imag() * n}; }
+
+// The radial values z_0 .. z_lmax at w = k |r| != 0 of a nonzero displacement.
+Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w) {
+  if (singular) {
+    QX_TRY(check_radial_argument(lmax, true, w));
+    QX_TRY_ASSIGN(auto h, special::bessel::spherical_hankels(0, static_cast<std::uint32_t>(lmax), w));
+    for (const cplx& v : h) {
+      if (!numerics::is_finite(v)) return Error::special_function("radial function overflow");
+    }
+    return h;
+  }
+  QX_TRY_ASSIGN(const auto r, radials(lmax, false, w));
+  QX_TRY_ASSIGN(auto out, allocate<cplx>(r.size()));
+  for (std::size_t l = 0; l < r.size(); ++l) out[l] = r[l].value;
+  return out;
+}
+
+// sum over the terms of pair k of c_t list[h_t], from zero in term order.
+inline cplx pair_value(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> list) noexcept {
+  cplx t{};
+  for (std::uint64_t i = plan.offsets[k]; i < plan.offsets[k + 1]; ++i) {
+    t += mul(plan.terms[i].coefficient, list[static_cast<std::size_t>(plan.terms[i].h)]);
+  }
+  return t;
+}
+
+}  // namespace
+
+Result<std::vector<cplx>> TranslationPlan::values(const Point& displacement, bool singular, cplx k) const {
+  QX_TRY_ASSIGN(auto out, allocate<cplx>(harmonic_count()));
+  const std::optional<Displacement> d = sw::displacement(displacement);
+  if (!d) {
+    if (!singular) {
+      QX_TRY_ASSIGN(const auto j0, special::bessel::spherical_radial(0, false, 0.0));
+      out[0] = j0.value;
+    }
+    return out;
+  }
+  QX_TRY_ASSIGN(const auto z, radial_values(max_degree, singular, scaled(k, d->length)));
+  harmonics.visit<Carry::Values>(d->unit, [&](std::size_t h, std::int32_t p, const SolidHarmonic& a) {
+    out[h] = mul(z[static_cast<std::size_t>(p)], a.value);
+  });
+  return out;
+}
+
+Result<std::vector<HarmonicEntry>> TranslationPlan::table(const Point& displacement, bool singular, cplx k) const {
+  QX_TRY_ASSIGN(auto out, allocate<HarmonicEntry>(harmonic_count()));
+  const std::optional<Displacement> d = sw::displacement(displacement);
+  if (singular && !d) return out;
+  QX_TRY_ASSIGN(const auto radial, radials(max_degree, singular, scaled(k, d ? d->length : 0.0)));
+  if (!d) {
+    for (std::int32_t p = 0; p <= max_degree; ++p) {
+      for (std::int32_t q = -p; q <= p; ++q) {
+        out[static_cast<std::size_t>(p * (p + 1) + q)] =
+            cartesian::harmonic(p, q, std::nullopt, radial[static_cast<std::size_t>(p)], k);
+      }
+    }
+    return out;
+  }
+  harmonics.visit<Carry::Gradient>(d->unit, [&](std::size_t h, std::int32_t p, const SolidHarmonic& a) {
+    out[h] = cartesian::entry(p, a, radial[static_cast<std::size_t>(p)], *d, k);
+  });
+  return out;
+}
+
+Result<std::vector<cplx>> TranslationPlan::evaluate_table(std::span<const cplx> list) const {
+  QX_TRY_ASSIGN(auto out, allocate<cplx>(pairs()));
+  for (std::uint64_t k = 0; k < out.size(); ++k) out[k] = pair_value(*this, k, list);
+  return out;
+}
+
+void TranslationPlan::apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint) const {
+  const std::uint64_t sources = adjoint ? y.rows : x.rows;
+  const std::uint64_t destinations = adjoint ? x.rows : y.rows;
+  if (x.cols == 0 || sources == 0 || destinations == 0) return;
+  for (std::uint64_t s = 0; s < sources; ++s) {
+    for (std::uint64_t d = 0; d < destinations; ++d) {
+      const cplx t = pair_value(*this, s * destinations + d, list);
+      if (adjoint) {
+        const cplx tc = std::conj(t);
+        for (std::uint64_t j = 0; j < x.cols; ++j) y(s, j) += mul(tc, x(d, j));
+      } else {
+        for (std::uint64_t j = 0; j < x.cols; ++j) y(d, j) += mul(t, x(s, j));
+      }
+    }
+  }
+}
+
+Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement, bool singular,
+                                                       const Point& displacement_tangent, cplx k,
+                                                       cplx k_tangent) const {
+  QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
+  QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
+  for (std::size_t h = 0; h < t.size(); ++h) {
+    dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
+            t[h][1] * displacement_tangent[0];
+  }
+  return evaluate_table(dv);
+}
+
+void TranslationPlan::pullback_table(std::span<const cplx> pair_cotangents,
+                                     std::span<cplx> harmonic_cotangents) const {
+  const std::uint64_t n = std::min<std::uint64_t>(pair_cotangents.size(), pairs());
+  for (std::uint64_t k = 0; k < n; ++k) {
+    for (std::uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
+      harmonic_cotangents[static_cast<std::size_t>(terms[i].h)] +=
+          mul(std::conj(terms[i].coefficient), pair_cotangents[k]);
+    }
+  }
+}
+
+Result<DisplacementGradient> TranslationPlan::pullback(const Point& displacement, bool singular,
+                                                       std::span<const cplx> pair_cotangents, cplx k) const {
+  QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
+  QX_TRY_ASSIGN(auto cot, allocate<cplx>(t.size()));
+  pullback_table(pair_cotangents, cot);
+  DisplacementGradient g;
+  for (std::size_t h = 0; h < t.size(); ++h) {
+    for (int j = 0; j < 3; ++j) g.displacement[j] += mul(std::conj(t[h][1 + j]), cot[h]).real();
+    g.k += mul(std::conj(t[h][4]), cot[h]);
+  }
+  return g;
+}
+
+}  // namespace quorix_core::sw::plan

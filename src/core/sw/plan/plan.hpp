@@ -1,0 +1,111 @@
+// Translation plans: every coupling coefficient between a destination and a
+// source list of spherical modes, flattened into one term list, so that the
+// whole block of translation coefficients
+//   T_k = sum over the terms of pair k of c_t V_(h_t),
+//   V_h = z_p(k |r|) P_p^q(cos theta) e^(i q phi),  h = p (p + 1) + q,
+// is one pass of harmonic evaluation at any displacement r and wavenumber k.
+// Pair k = s D + d couples source mode s with destination mode d (D
+// destination modes); a plan is built once and shared read-only.
+//
+// Harmonic values come from the solid-harmonic recurrences at the unit
+// vector u of r, which keep W = |u|^2 as computed so that each polynomial is
+// homogeneous of degree p in u; the gradient in r then follows from Euler's
+// relation u . grad_u A = p A (see cartesian.hpp).
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/basis/spherical.hpp"
+#include "core/result.hpp"
+#include "core/special/bessel/kind.hpp"
+#include "core/special/harmonics.hpp"
+#include "core/sw/displacement.hpp"
+
+namespace quorix_core::sw::plan {
+
+using cplx = std::complex<double>;
+using special::bessel::RadialTriple;
+
+struct PlanTerm {
+  cplx coefficient{};
+  std::int32_t h = 0;  // p (p + 1) + source order - destination order
+};
+
+// V, dV/dx, dV/dy, dV/dz (displacement components), dV/dk.
+using HarmonicEntry = std::array<cplx, 5>;
+
+// Strided views of caller-owned complex matrices: entry (i, j) at
+// data[i row_stride + j col_stride].
+struct ConstMatrixView {
+  const cplx* data = nullptr;
+  std::uint64_t rows = 0, cols = 0;
+  std::int64_t row_stride = 1, col_stride = 0;
+  const cplx& operator()(std::uint64_t i, std::uint64_t j) const noexcept {
+    return data[static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride];
+  }
+};
+
+struct MatrixView {
+  cplx* data = nullptr;
+  std::uint64_t rows = 0, cols = 0;
+  std::int64_t row_stride = 1, col_stride = 0;
+  cplx& operator()(std::uint64_t i, std::uint64_t j) const noexcept {
+    return data[static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride];
+  }
+};
+
+// Cotangents of the displacement (x, y, z) and of the wavenumber.
+struct DisplacementGradient {
+  Point displacement{};
+  cplx k{};
+};
+
+class TranslationPlan {
+ public:
+  std::vector<PlanTerm> terms;
+  std::vector<std::uint64_t> offsets;  // D S + 1 entries; pair k owns terms[offsets[k], offsets[k + 1])
+  special::harmonics::SolidTable harmonics{0};
+  std::int32_t max_degree = 0;  // largest destination plus largest source degree
+
+  // Validates the modes ("invalid spherical mode", destination list first);
+  // couplings are computed once per distinct label pair on the worker pool
+  // and placed by index, so the plan does not depend on the thread count.
+  static Result<TranslationPlan> between(std::span<const Mode> destination, std::span<const Mode> source,
+                                         bool helicity);
+
+  std::uint64_t pairs() const noexcept { return offsets.empty() ? 0 : offsets.size() - 1; }
+  std::uint64_t harmonic_count() const noexcept { return harmonics.factors().size(); }
+
+  // V_h for h < (max_degree + 1)^2. Singular (outgoing) values at zero
+  // displacement are zero; regular ones are (1, 0, ...).
+  Result<std::vector<cplx>> values(const Point& displacement, bool singular, cplx k) const;
+  // V_h with its derivatives; all zero for a singular request at zero displacement.
+  Result<std::vector<HarmonicEntry>> table(const Point& displacement, bool singular, cplx k) const;
+
+  // T_k = sum over the terms of pair k of c_t list[h_t], in term order.
+  Result<std::vector<cplx>> evaluate_table(std::span<const cplx> list) const;
+  // Y += T X (X has one row per source mode, Y per destination mode), or with
+  // adjoint Y += T^H X. Y needs at least the columns of X.
+  void apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint) const;
+
+  Result<std::vector<cplx>> pushforward(const Point& displacement, bool singular, const Point& displacement_tangent,
+                                        cplx k, cplx k_tangent) const;
+  // Real inputs receive Re(conj(dT/dx) W), k receives conj(dT/dk) W.
+  Result<DisplacementGradient> pullback(const Point& displacement, bool singular,
+                                        std::span<const cplx> pair_cotangents, cplx k) const;
+  // harmonic_cotangents[h_t] += conj(c_t) pair_cotangents[k] over all terms.
+  void pullback_table(std::span<const cplx> pair_cotangents, std::span<cplx> harmonic_cotangents) const;
+};
+
+// z_l(z), z_l'(z), z_l''(z) for l = 0..lmax: j_l (regular) or the outgoing h_l.
+Result<std::vector<RadialTriple>> radials(std::int32_t lmax, bool singular, cplx z);
+
+// Distinct (degree, order) labels in order of first appearance.
+std::vector<std::pair<std::int32_t, std::int32_t>> degree_orders(std::span<const Mode> modes);
+
+}  // namespace quorix_core::sw::plan

@@ -1,0 +1,194 @@
+#include "core/sw/polar/translation.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "core/numerics/complex.hpp"
+#include "core/numerics/jet.hpp"
+#include "core/special/bessel/kernel.hpp"
+#include "core/special/bessel/radial.hpp"
+#include "core/special/legendre/angular.hpp"
+
+namespace quorix_core::sw::polar {
+namespace {
+
+using numerics::mul;
+using numerics::jet::Jet;
+
+constexpr double kSeriesRadius = 0.5;
+
+bool finite(const PolarArgument& a) noexcept {
+  return numerics::is_finite(a[0]) && numerics::is_finite(a[1]) && numerics::is_finite(a[2]);
+}
+
+template <std::size_t K>
+Jet<K> divided(Jet<K> j, double d) noexcept {
+  j.value /= d;
+  for (auto& x : j.derivatives) x /= d;
+  return j;
+}
+
+template <std::size_t K>
+Jet<K> scaled(const Jet<K>& j, double f) noexcept {
+  Jet<K> r{f * j.value, {}};
+  for (std::size_t i = 0; i < K; ++i) r.derivatives[i] = f * j.derivatives[i];
+  return r;
+}
+
+// Radial values of the terms' degrees, with the derivative in k r when K > 0.
+template <std::size_t K>
+class Radials {
+ public:
+  static Result<Radials> make(const PolarTranslation& t, cplx x) {
+    Radials r;
+    r.x_ = x;
+    if (t.singular) {
+      if (x.real() * x.real() + x.imag() * x.imag() == 0.0)
+        return Error::invalid_input("outgoing spherical waves are singular at zero");
+      r.first_ = std::max(t.lowest_degree, 0);
+      const std::int32_t last = std::max(t.highest_degree, 0) + (K > 0 ? 1 : 0);
+      QX_TRY_ASSIGN(r.hankels_, special::bessel::spherical_hankels(static_cast<std::uint32_t>(r.first_),
+                                                                  static_cast<std::uint32_t>(last), x));
+    }
+    return r;
+  }
+
+  // (z_p, z_p') at x; z_p' is only formed when K > 0.
+  Result<std::pair<cplx, cplx>> at(const PolarTranslation& t, std::int32_t p) {
+    if (t.singular) {
+      const auto i = static_cast<std::size_t>(p - first_);
+      if constexpr (K == 0) return std::pair{hankels_[i], cplx{}};
+      return std::pair{hankels_[i], derivative(p, hankels_[i], hankels_[i + 1])};
+    }
+    if constexpr (K == 0) {
+      QX_TRY_ASSIGN(const cplx j, bessel(p));
+      return std::pair{j, cplx{}};
+    } else {
+      if (std::hypot(x_.real(), x_.imag()) < kSeriesRadius) {
+        // no division by a small argument
+        QX_TRY_ASSIGN(const auto r, special::bessel::spherical_radial(static_cast<std::uint32_t>(p), false, x_));
+        return std::pair{r.value, r.first};
+      }
+      QX_TRY_ASSIGN(const cplx j, bessel(p));
+      QX_TRY_ASSIGN(const cplx next, bessel(p + 1));
+      return std::pair{j, derivative(p, j, next)};
+    }
+  }
+
+ private:
+  // z_p' = (p / x) z_p - z_(p+1), 1/x as conj(x) / |x|^2.
+  cplx derivative(std::int32_t p, cplx z, cplx next) const noexcept {
+    const double m = x_.real() * x_.real() + x_.imag() * x_.imag();
+    const cplx inv{x_.real() / m, -x_.imag() / m};
+    return static_cast<double>(p) * mul(z, inv) - next;
+  }
+
+  // j_p(x) on demand, once per degree.
+  Result<cplx> bessel(std::int32_t p) {
+    if (auto it = regular_.find(p); it != regular_.end()) return it->second;
+    QX_TRY_ASSIGN(const cplx j, special::bessel::bessel(special::bessel::BesselKind::J, true, 0, p, x_));
+    regular_.emplace(p, j);
+    return j;
+  }
+
+  cplx x_;
+  std::int32_t first_ = 0;
+  std::vector<cplx> hankels_;
+  std::map<std::int32_t, cplx> regular_;
+};
+
+// T as a jet of K directions from jets of the arguments. The arguments are
+// finite and the translation has terms.
+template <std::size_t K>
+Result<Jet<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  // cos theta and s from the three-direction trigonometry, first K directions kept
+  Jet<3> theta{a[1].value, {}};
+  for (std::size_t i = 0; i < K; ++i) theta.derivatives[i] = a[1].derivatives[i];
+  const auto [c3, s3] = special::legendre::polar_trig(theta);
+  Jet<K> c{c3.value, {}}, s{s3.value, {}};
+  for (std::size_t i = 0; i < K; ++i) {
+    c.derivatives[i] = c3.derivatives[i];
+    s.derivatives[i] = s3.derivatives[i];
+  }
+  const std::int32_t q = t.q;
+  const std::int32_t aq = q < 0 ? -q : q;
+  const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
+
+  // L_l = P_l^q / s^|q|, l = |q| .. highest degree
+  std::vector<Jet<K>> legendre;
+  if (t.highest_degree >= aq) {
+    legendre.reserve(static_cast<std::size_t>(t.highest_degree - aq + 1));
+    double start = 1.0;
+    for (std::int32_t k = 1; k <= aq; ++k) start *= q > 0 ? -(2.0 * k - 1.0) : 1.0 / (2.0 * k);
+    legendre.push_back(Jet<K>::constant(start));
+    if (t.highest_degree > aq)
+      legendre.push_back(divided(scaled(c, 2.0 * aq + 1.0) * legendre[0], static_cast<double>(aq - q + 1)));
+    for (std::int32_t l = aq + 2; l <= t.highest_degree; ++l) {
+      const auto& l1 = legendre[static_cast<std::size_t>(l - 1 - aq)];
+      const auto& l2 = legendre[static_cast<std::size_t>(l - 2 - aq)];
+      legendre.push_back(
+          divided(scaled(c, 2.0 * l - 1.0) * l1 - scaled(l2, static_cast<double>(l + q - 1)), static_cast<double>(l - q)));
+    }
+  }
+
+  QX_TRY_ASSIGN(auto radials, Radials<K>::make(t, a[0].value));
+  Jet<K> sum{};
+  for (const auto& term : t.terms) {
+    QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
+    Jet<K> radial{mul(term.coefficient, z.first), {}};
+    const cplx dz = mul(term.coefficient, z.second);
+    for (std::size_t i = 0; i < K; ++i) radial.derivatives[i] = mul(dz, a[0].derivatives[i]);
+    sum += radial * (f * legendre[static_cast<std::size_t>(term.p - aq)]);
+  }
+  if (!sum.finite()) return Error::non_finite(kNonFiniteTranslation);
+  return sum;
+}
+
+}  // namespace
+
+Result<PolarTranslation> PolarTranslation::prepare(const Mode& destination, const Mode& source, bool helicity,
+                                                   bool singular) {
+  if (!is_valid(destination) || !is_valid(source)) return Error::invalid_input("invalid spherical mode");
+  PolarTranslation t;
+  t.terms = coupling::terms(destination, source, helicity);
+  for (const auto& term : t.terms) {
+    t.lowest_degree = std::min(t.lowest_degree, term.p);
+    t.highest_degree = std::max(t.highest_degree, term.p);
+  }
+  t.q = source.m - destination.m;
+  t.singular = singular;
+  return t;
+}
+
+Result<cplx> PolarTranslation::value(const PolarArgument& arguments) const {
+  if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
+  if (terms.empty()) return cplx{};
+  QX_TRY_ASSIGN(const auto t, evaluate<0>(*this, {Jet<0>{arguments[0], {}}, Jet<0>{arguments[1], {}},
+                                                  Jet<0>{arguments[2], {}}}));
+  return t.value;
+}
+
+Result<PolarArgument> PolarTranslation::pullback(const PolarArgument& arguments, cplx cotangent) const {
+  if (!numerics::is_finite(cotangent)) return Error::invalid_input("translation cotangent must be finite");
+  if (numerics::is_zero(cotangent)) {
+    QX_TRY(value(arguments));
+    return PolarArgument{};
+  }
+  if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
+  if (terms.empty()) return PolarArgument{};
+  QX_TRY_ASSIGN(const auto t, evaluate<3>(*this, {Jet<3>::variable(arguments[0], 0), Jet<3>::variable(arguments[1], 1),
+                                                  Jet<3>::variable(arguments[2], 2)}));
+  return PolarArgument{mul(std::conj(t.derivatives[0]), cotangent), mul(std::conj(t.derivatives[1]), cotangent),
+                       mul(std::conj(t.derivatives[2]), cotangent)};
+}
+
+Result<cplx> PolarTranslation::pushforward(const PolarArgument& arguments, const PolarArgument& tangents) const {
+  if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
+  if (terms.empty()) return cplx{};
+  QX_TRY_ASSIGN(const auto t, evaluate<1>(*this, {Jet<1>{arguments[0], {tangents[0]}}, Jet<1>{arguments[1], {tangents[1]}},
+                                                  Jet<1>{arguments[2], {tangents[2]}}}));
+  return t.derivatives[0];
+}
+
+}  // namespace quorix_core::sw::polar
