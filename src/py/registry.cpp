@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/channels.hpp"
+#include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
@@ -39,7 +40,7 @@ constexpr Group kGroups[] = {
     {"translation", {}, {}},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
-    {"coeffs", {}, {}},
+    {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", {}, {}},

@@ -31,7 +31,7 @@ def uf(probe):
 def test_fallback_table_holds_the_pairs_in_transform_order(uf, probe):
     order = ["car2cyl", "car2sph", "cyl2car", "cyl2sph", "sph2car", "sph2cyl", "car2pol", "pol2car"]
     pairs = [name for kind in order for name in (kind, "v" + kind)]
-    # the six array-input ufuncs come first, then the coordinate pairs
+    # every array-input ufunc has its loops
     assert probe.fallbacks()[6:] == pairs
     assert probe.fallbacks()[:6] == ["translate", "vpw_M", "vpw_N", "vpw_A", "volume", "reciprocal"]
 

@@ -1,15 +1,62 @@
 // One layer's material: complex permittivity, permeability and chirality
 // (relative values). The same record carries their tangents.
+//
+// Layer lists of layered scatterers (spheres and cylinders): b >= 1 interface
+// sizes s_0 < ... < s_(b-1), innermost first, and b + 1 materials m_0 ... m_b,
+// innermost first; m_0 fills the core, m_i the shell between s_(i-1) and s_i,
+// m_b is the embedding medium. Interface i separates m_i (inside) from m_(i+1).
+//
+// Derived per layer: n = sqrt(eps mu) and Z = sqrt(mu / eps) (principal
+// roots); helicity 0 travels with k0 (n - kappa), helicity 1 with k0 (n + kappa).
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "core/result.hpp"
 
 namespace quorix_core::coeffs::material {
 
+using cplx = std::complex<double>;
+
+// Tangents of the refractive index, the impedance and kappa.
+struct MaterialTangent {
+  cplx index;
+  cplx impedance;
+  cplx kappa;
+};
+
 struct Material {
-  std::complex<double> epsilon;
-  std::complex<double> mu;
-  std::complex<double> kappa;
+  cplx epsilon;
+  cplx mu;
+  cplx kappa;
+
+  // n = sqrt(eps mu), principal root.
+  cplx index() const noexcept;
+  // Z = sqrt(mu / eps), the quotient as mu conj(eps) / |eps|^2.
+  cplx impedance() const noexcept;
+  // (dn, dZ, dkappa) along the tangent (deps, dmu, dkappa) held in `tangent`:
+  // dn = (deps mu + dmu eps) / (2n), dZ = (Z / 2)(dmu / mu - deps / eps).
+  // No checks: callers test the tangent for finiteness first.
+  MaterialTangent pushforward(const Material& tangent) const noexcept;
+};
+
+// The checks every layered computation runs before any work, in this order:
+// one more material than sizes (at least one size); sizes finite, positive and
+// strictly increasing; every material finite with nonzero eps and mu.
+Status validate_layers(std::span<const double> sizes, std::span<const Material> materials);
+
+// Cotangents of a layered scatterer: b sizes (radii or size parameters) and
+// b + 1 layers.
+struct LayerGradient {
+  std::vector<double> radii;
+  std::vector<cplx> epsilon;
+  std::vector<cplx> mu;
+  std::vector<cplx> kappa;
+
+  static LayerGradient zeros(std::size_t interfaces);
 };
 
 }  // namespace quorix_core::coeffs::material

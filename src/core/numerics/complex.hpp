@@ -32,6 +32,14 @@ inline cplx mul(cplx x, cplx y) noexcept {
   return {x.real() * y.real() - x.imag() * y.imag(), x.real() * y.imag() + x.imag() * y.real()};
 }
 
+// num / den as num conj(den) / |den|^2, no scaling and no recovery of
+// infinities (|den| beyond 1e154 or below 1e-154 over- or underflows).
+inline cplx div(cplx num, cplx den) noexcept {
+  const double q = den.real() * den.real() + den.imag() * den.imag();
+  return {(num.real() * den.real() + num.imag() * den.imag()) / q,
+          (num.imag() * den.real() - num.real() * den.imag()) / q};
+}
+
 // Complex exponential e^x (cos y + i sin y) with the C99 special cases at
 // x = +-inf and x = NaN (signed zeros at -inf, v unchanged for +inf + 0i).
 cplx exp(cplx z) noexcept;

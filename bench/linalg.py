@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Dense LU + solve and the square product against NumPy, complex128.
+
+Ours: bench/linalg_bench (Lu::create plus one solve, with 1 and n right-hand
+sides; a product) under QUORIXFAST_NUM_THREADS. NumPy: numpy.linalg.solve and
+numpy.matmul on matrices of the same sizes, in a fresh process per thread
+count with OPENBLAS_NUM_THREADS set (OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
+removed, so NumPy's OpenBLAS picks its own kernels). Best of --repeats runs;
+the ratio is ours / NumPy (below 1: we are faster). The machine may be
+loaded: compare within one run only.
+
+Run:  .venv/bin/python bench/linalg.py [--sizes 2000,3000,4000] [--product 2000] [--repeats 2]
+"""
+import argparse
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+NUMPY_SNIPPET = r"""
+import sys, time
+import numpy as np
+repeats = int(sys.argv[1]); product = int(sys.argv[2]); sizes = [int(s) for s in sys.argv[3:]]
+def best(f):
+    t = float("inf")
+    for _ in range(repeats):
+        s = time.perf_counter(); f(); t = min(t, time.perf_counter() - s)
+    return t
+rng = np.random.default_rng(0)
+def rand(r, c):
+    return rng.uniform(-1, 1, (r, c)) + 1j * rng.uniform(-1, 1, (r, c))
+for n in sizes:
+    a = rand(n, n)
+    for name, m in (("solve_1", 1), ("solve_n", n)):
+        b = rand(n, m)
+        print(name, n, best(lambda: np.linalg.solve(a, b)), flush=True)
+if product:
+    a, b = rand(product, product), rand(product, product)
+    print("product", product, best(lambda: np.matmul(a, b)), flush=True)
+"""
+
+
+def parse(text):
+    out = {}
+    for line in text.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            out[(parts[0], int(parts[1]))] = float(parts[2])
+    return out
+
+
+def ours(binary, threads, sizes, product, repeats):
+    env = dict(os.environ, QUORIXFAST_NUM_THREADS=str(threads))
+    args = [str(binary), str(repeats), *map(str, sizes)]
+    if product:
+        args += ["--product", str(product)]
+    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
+
+
+def numpy(threads, sizes, product, repeats):
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    env["OPENBLAS_NUM_THREADS"] = str(threads)
+    args = [sys.executable, "-c", NUMPY_SNIPPET, str(repeats), str(product), *map(str, sizes)]
+    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--sizes", default="2000,3000,4000")
+    p.add_argument("--product", type=int, default=2000)
+    p.add_argument("--repeats", type=int, default=2)
+    p.add_argument("--threads", default=None, help="comma-separated thread counts (default 1,2,all)")
+    p.add_argument("--binary", default=str(ROOT / "build/dev/bench/linalg_bench"))
+    a = p.parse_args()
+    sizes = [int(s) for s in a.sizes.split(",") if s]
+    cpus = os.cpu_count()
+    counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, 2, cpus})
+    print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
+    print(f"{'case':<10}{'n':>6}{'threads':>9}{'ours':>10}{'numpy':>10}{'ours/numpy':>12}")
+    for t in counts:
+        mine = ours(a.binary, t, sizes, a.product, a.repeats)
+        theirs = numpy(t, sizes, a.product, a.repeats)
+        for key in sorted(mine, key=lambda k: (k[0] == "product", k[1], k[0])):
+            if key in theirs:
+                print(f"{key[0]:<10}{key[1]:>6}{t:>9}{mine[key]:>10.3f}{theirs[key]:>10.3f}"
+                      f"{mine[key] / theirs[key]:>12.2f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,31 @@
+// Radial values of one spherical degree at one complex argument, in the form
+// the interface conditions of a sphere use: the function f, the Riccati
+// derivative (z f)'/z = f/z + f' and the z-derivatives of both, for the
+// regular j_l and the outgoing h_l (first kind).
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+#include "core/result.hpp"
+
+namespace quorix_core::coeffs::mie {
+
+using cplx = std::complex<double>;
+
+struct Riccati {
+  cplx j;     // j_l(z)
+  cplx jd;    // j_l/z + j_l'
+  cplx h;     // h_l(z)
+  cplx hd;    // h_l/z + h_l'
+  cplx j_z;   // j_l'
+  cplx jd_z;  // j_l'' + j_l'/z - j_l/z^2
+  cplx h_z;   // h_l'
+  cplx hd_z;  // h_l'' + h_l'/z - h_l/z^2
+
+  // The regular values first, then the outgoing ones; the first error of the
+  // radial functions is returned unchanged.
+  static Result<Riccati> at(std::uint32_t l, cplx z);
+};
+
+}  // namespace quorix_core::coeffs::mie

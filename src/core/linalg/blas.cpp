@@ -1,0 +1,128 @@
+#include "core/linalg/blas.hpp"
+
+#include <dlfcn.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+
+#include <cblas.h>
+
+#include "core/error.hpp"
+
+extern "C" {
+void gotoblas_dynamic_init(void);
+void gotoblas_dynamic_quit(void);
+}
+
+// The serial library hands out its packing buffers from a process-wide table
+// without a lock, so two threads calling GEMM or TRSM at once can be given the
+// same buffer and corrupt each other's results. It reaches its allocator
+// through its procedure linkage table, so these definitions (exported from the
+// module and from our executables) take its place and serialise the two
+// table operations; the arithmetic itself still runs concurrently.
+namespace {
+std::mutex blas_buffer_table;
+std::atomic<std::uint64_t> guarded_allocations{0};
+
+template <class F>
+F next_definition(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void* blas_memory_alloc(int procpos) {
+  using Alloc = void* (*)(int);
+  static const Alloc next = next_definition<Alloc>("blas_memory_alloc");
+  std::lock_guard lock(blas_buffer_table);
+  guarded_allocations.fetch_add(1, std::memory_order_relaxed);
+  return next(procpos);
+}
+
+extern "C" __attribute__((visibility("default"))) void blas_memory_free(void* buffer) {
+  using Free = void (*)(void*);
+  static const Free next = next_definition<Free>("blas_memory_free");
+  std::lock_guard lock(blas_buffer_table);
+  next(buffer);
+}
+
+namespace quorix_core::linalg::blas {
+namespace {
+
+// The library picks its kernels by CPU model when it is loaded. Models it does
+// not know (recent Xeons under 0.3.21) get the generic Prescott kernels, about
+// eight times slower. When nobody chose a kernel set (OPENBLAS_CORETYPE) and
+// the processor has the features of the AVX-512 or AVX2 sets, the selection is
+// run again with that set named. Done once while the module loads, before any
+// kernel runs.
+const char* kernel_set_for_this_cpu() {
+  if (std::getenv("OPENBLAS_CORETYPE") != nullptr) return nullptr;
+  if (std::strcmp(openblas_get_corename(), "Prescott") != 0) return nullptr;
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")) {
+    return "SkylakeX";
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return "Haswell";
+  return nullptr;
+}
+
+struct KernelSelection {
+  KernelSelection() {
+    const char* set = kernel_set_for_this_cpu();
+    if (set == nullptr) return;
+    setenv("OPENBLAS_CORETYPE", set, 1);
+    gotoblas_dynamic_quit();
+    gotoblas_dynamic_init();
+    unsetenv("OPENBLAS_CORETYPE");
+  }
+};
+const KernelSelection selection;
+
+blasint extent(std::uint64_t v) {
+  if (v > static_cast<std::uint64_t>(INT_MAX)) internal_error("matrix extent beyond the BLAS integer range");
+  return static_cast<blasint>(v);
+}
+
+// Leading dimensions must be at least 1 even for empty operands.
+blasint leading(std::uint64_t v) { return extent(v == 0 ? 1 : v); }
+
+CBLAS_TRANSPOSE flag(Op op) {
+  switch (op) {
+    case Op::None:
+      return CblasNoTrans;
+    case Op::Transpose:
+      return CblasTrans;
+    case Op::Adjoint:
+      return CblasConjTrans;
+    case Op::Conjugate:
+      return CblasConjNoTrans;
+  }
+  return CblasNoTrans;
+}
+
+}  // namespace
+
+const char* kernel_set() { return openblas_get_corename(); }
+
+std::uint64_t guarded_buffer_requests() { return guarded_allocations.load(std::memory_order_relaxed); }
+
+void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
+          std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc) {
+  if (m == 0 || n == 0) return;
+  cblas_zgemm(CblasColMajor, flag(op_a), flag(op_b), extent(m), extent(n), extent(k), &alpha, a, leading(lda), b,
+              leading(ldb), &beta, c, leading(ldc));
+}
+
+void trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n, const cplx* a, std::uint64_t lda,
+          cplx* b, std::uint64_t ldb) {
+  if (m == 0 || n == 0) return;
+  const cplx one{1.0, 0.0};
+  cblas_ztrsm(CblasColMajor, CblasLeft, uplo == Triangle::Lower ? CblasLower : CblasUpper, flag(op),
+              diag == Diagonal::Unit ? CblasUnit : CblasNonUnit, extent(m), extent(n), &one, a, leading(lda), b,
+              leading(ldb));
+}
+
+}  // namespace quorix_core::linalg::blas

@@ -1,0 +1,36 @@
+// The two level-3 kernels taken from serial OpenBLAS (column-major, one
+// thread each): complex GEMM and the left triangular solve. Everything else
+// stays in Eigen or in our own loops. Extents beyond the 32-bit integers of
+// the library are a broken contract (InternalError).
+#pragma once
+
+#include <complex>
+#include <cstdint>
+
+namespace quorix_core::linalg::blas {
+
+using cplx = std::complex<double>;
+
+// How an operand enters: as is, transposed, conjugate-transposed, or
+// conjugated in place (the library's extension of the standard flags).
+enum class Op : std::uint8_t { None, Transpose, Adjoint, Conjugate };
+
+// C = alpha op(A) op(B) + beta C, C m x n, inner dimension k.
+void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
+          std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc);
+
+// The name of the kernel set in use ("SkylakeX", "Haswell", ...).
+const char* kernel_set();
+
+// Buffer requests of the library that went through our locked allocator
+// (zero would mean the lock is not in place).
+std::uint64_t guarded_buffer_requests();
+
+enum class Triangle : std::uint8_t { Lower, Upper };
+enum class Diagonal : std::uint8_t { NonUnit, Unit };
+
+// B = op(T)^-1 B in place, T the m x m triangle of a, B m x n.
+void trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n, const cplx* a, std::uint64_t lda,
+          cplx* b, std::uint64_t ldb);
+
+}  // namespace quorix_core::linalg::blas

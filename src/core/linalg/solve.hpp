@@ -1,0 +1,24 @@
+// The linear solve A X = B with what its derivatives need: the LU of A and X.
+// dX = A^-1 (dB - dA X); for a cotangent cX, cB = A^-H cX and cA = -cB X^H.
+#pragma once
+
+#include <utility>
+
+#include "core/linalg/lu.hpp"
+
+namespace quorix_core::linalg {
+
+struct SolveResidual {
+  Lu lu;
+  Matrix solution;  // n x m, m >= 1
+
+  Result<Matrix> pushforward(const Matrix& da, Matrix db) const;
+  Result<std::pair<Matrix, Matrix>> pullback(Matrix cx) const;
+};
+
+Result<SolveResidual> solve_owned(Matrix a, Matrix b);
+
+// True when every real and imaginary part is finite.
+bool all_finite(const Matrix& m);
+
+}  // namespace quorix_core::linalg

@@ -1,0 +1,241 @@
+"""Mie blocks of layered spheres: values against the closed form (mpmath) and
+the peer codes (stored data), Bohren & Huffman's sample run, the Python face
+of `mie` and `MieContext`."""
+import os
+
+import numpy as np
+import pytest
+
+import quorixfast._native as native
+from record_checks import central_difference, expect_error
+
+DATA = os.path.join(os.path.dirname(__file__), "..", "data", "mie_reference.npz")
+
+
+@pytest.fixture(scope="module")
+def reference():
+    return np.load(DATA)
+
+
+def geometry(d, g):
+    b = d["interfaces"][g]
+    return (d["sizes"][g, :b].copy(), d["eps"][g, :b + 1].copy(), d["mu"][g, :b + 1].copy(),
+            d["kappa"][g, :b + 1].copy())
+
+
+_blocks = {}
+
+
+def ours(d, g, l):
+    key = (int(g), int(l))
+    if key not in _blocks:
+        _blocks[key] = native.mie(int(l), *geometry(d, g))[0]
+    return _blocks[key]
+
+
+def block_errors(d, prefix):
+    """Per category: max |M - ref| / max |ref| over the blocks of `prefix`."""
+    out = {}
+    for g, l, ref in zip(d[prefix + "_geometry"], d[prefix + "_l"], d[prefix + "_block"]):
+        block = ours(d, g, l)
+        scale = np.max(np.abs(ref))
+        err = np.max(np.abs(block - ref)) / scale if scale > 0 else np.max(np.abs(block))
+        out.setdefault(str(d["category"][g]), []).append(err)
+    return {k: max(v) for k, v in out.items()}
+
+
+def test_against_closed_form(reference):
+    errors = block_errors(reference, "truth")
+    assert set(errors) == {"homogeneous", "high degree", "magnetic or medium", "dual chiral", "peer homogeneous"}
+    # x up to 100: the conditioning of the radial products sets the scale there
+    assert errors["homogeneous"] < 2e-12
+    assert errors["peer homogeneous"] < 2e-12
+    assert errors["high degree"] < 1e-13
+    assert errors["magnetic or medium"] < 1e-13
+    assert errors["dual chiral"] < 1e-14
+
+
+# The peers' own errors against the closed form: PyMieScatt up to 2e-4 (at large
+# x and index), scattnlay and miepython up to 3e-11 (scripts/mie/accuracy.py).
+@pytest.mark.parametrize("peer, tolerance", [("pymiescatt", 1e-3), ("scattnlay", 1e-10), ("miepython", 1e-10)])
+def test_against_peers(reference, peer, tolerance):
+    if peer + "_l" not in reference:
+        pytest.skip("reference generated without the peers")
+    errors = block_errors(reference, peer)
+    assert errors and max(errors.values()) < tolerance, errors
+
+
+def efficiencies(m, x):
+    """Qext, Qsca, Qback (Bohren & Huffman 4.61, 4.62, 4.82) from our blocks."""
+    lmax = int(x + 4 * x ** (1 / 3) + 2)
+    qext = qsca = 0.0
+    back = 0j
+    for l in range(1, lmax + 1):
+        block, _ = native.mie(l, np.array([x]), np.array([m * m, 1 + 0j]), np.ones(2, complex),
+                              np.zeros(2, complex))
+        a = -(block[0, 0] + block[0, 1])
+        b = -(block[0, 0] - block[0, 1])
+        qext += (2 * l + 1) * (a + b).real
+        qsca += (2 * l + 1) * (abs(a) ** 2 + abs(b) ** 2)
+        back += (2 * l + 1) * (-1) ** l * (a - b)
+    return 2 * qext / x ** 2, 2 * qsca / x ** 2, abs(back) ** 2 / x ** 2
+
+
+def test_bohren_huffman_sample_run():
+    qext, qsca, qback = efficiencies(1.55, 2 * np.pi * 0.525 / 0.6328)
+    assert round(qext, 5) == 3.10543 and round(qsca, 5) == 3.10543
+    assert round(qback, 5) == 2.92534
+
+
+# ---- the Python face --------------------------------------------------------------
+
+SIZES = np.array([0.6, 1.5])
+EPS = np.array([3.0 + 0.2j, 2.0 + 0j, 1.0 + 0j])
+MU = np.array([1.2 + 0j, 1.0 + 0.1j, 1.0 + 0j])
+KAPPA = np.array([0.1 + 0j, -0.2 + 0.01j, 0j])
+
+
+def record(l=3, sizes=SIZES, eps=EPS, mu=MU, kappa=KAPPA):
+    return native.mie(l, sizes, eps, mu, kappa)
+
+
+def test_signatures_and_docs():
+    assert native.mie.__text_signature__ == "(l, sizes, epsilon, mu, kappa)"
+    assert native.mie.__doc__ == "Record the Mie coefficients of a layered sphere: `coeffs::mie`."
+    cls = native.MieContext
+    assert [m for m in vars(cls) if not m.startswith("__")] == [
+        "_state_spec", "_state", "_from_state", "pushforward", "pullback"]
+    signatures = {"_state_spec": "(boundaries)", "_state": "($self)", "_from_state": "(state)",
+                  "pushforward": "($self, sizes, epsilon, mu, kappa)", "pullback": "($self, cotangent)"}
+    for name, signature in signatures.items():
+        assert getattr(cls, name).__text_signature__ == signature
+    with pytest.raises(TypeError):
+        cls()
+
+
+def test_result_layout():
+    block, ctx = record(l=2, sizes=np.array([1.0]), eps=np.array([2.25 + 0j, 1]), mu=np.ones(2, complex),
+                        kappa=np.array([0.3 + 0j, 0]))
+    assert block.dtype == np.complex128 and block.shape == (2, 2) and block.flags.c_contiguous
+    assert isinstance(ctx, native.MieContext)
+    # chirality of the core splits the two helicities
+    assert block[0, 0] != block[1, 1]
+    # any strides are read
+    wide = np.zeros(4, complex)
+    wide[::2] = [2.25, 1]
+    strided, _ = native.mie(2, np.array([1.0, 9.0])[::2], wide[::2], np.ones(2, complex),
+                            np.array([0.3 + 0j, 0]))
+    assert np.array_equal(strided, block)
+
+
+@pytest.mark.parametrize("kwargs, exception, text", [
+    (dict(l=0), ValueError, "require 1 <= l <= 128"),
+    (dict(l=129), ValueError, "require 1 <= l <= 128"),
+    (dict(l=0, eps=EPS[:2]), ValueError, "epsilon, mu and kappa must have equal lengths"),
+    (dict(l=-1), OverflowError, None),
+    (dict(l=2 ** 32), OverflowError, None),
+    (dict(l=1.0), TypeError, None),
+    (dict(sizes=[0.6, 1.5]), TypeError, None),
+    (dict(sizes=np.array([1, 2])), TypeError, None),
+    (dict(sizes=np.array([[0.6, 1.5]])), TypeError, None),
+    (dict(eps=EPS.real.copy()), TypeError, None),
+    (dict(kappa=list(KAPPA)), TypeError, None),
+    (dict(sizes=np.array([1.5, 0.6])), ValueError,
+     "radii and size parameters must be finite, positive and strictly increasing"),
+    (dict(eps=np.array([3.0, np.nan, 1.0 + 0j])), ValueError, "require finite materials with nonzero epsilon and mu"),
+    (dict(sizes=np.array([1.0]), eps=np.array([2.25 + 0j, 1]), mu=np.ones(2, complex),
+          kappa=np.array([1.5 + 0j, 0])), ValueError,
+     "outgoing spherical waves are singular at zero"),
+])
+def test_argument_errors(kwargs, exception, text):
+    expect_error(lambda: record(**kwargs), exception, text)
+
+
+def test_type_errors_name_the_argument():
+    with pytest.raises(TypeError) as info:
+        record(sizes=np.array([1, 2]))
+    assert "sizes" in "".join(getattr(info.value, "__notes__", []))
+    with pytest.raises(TypeError) as info:
+        record(eps=EPS.real.copy())
+    assert "epsilon" in "".join(getattr(info.value, "__notes__", []))
+
+
+def tangents(seed):
+    rng = np.random.default_rng(seed)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    return rng.standard_normal(2), c(3), c(3), c(3)
+
+
+def test_pushforward_matches_central_differences():
+    _, ctx = record()
+    t = tangents(1)
+    h = 1e-6
+
+    def value(s):
+        return record(sizes=SIZES + s * t[0], eps=EPS + s * t[1], mu=MU + s * t[2], kappa=KAPPA + s * t[3])[0]
+
+    fd = central_difference(value, 0.0, 1.0, h)
+    pushed = ctx.pushforward(*t)
+    assert pushed.shape == (2, 2) and pushed.dtype == np.complex128
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+
+
+def test_pullback_is_adjoint_of_pushforward():
+    _, ctx = record()
+    t = tangents(2)
+    rng = np.random.default_rng(3)
+    cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
+    grads = ctx.pullback(cot)
+    assert [g.dtype for g in grads] == [np.float64, np.complex128, np.complex128, np.complex128]
+    assert [g.shape for g in grads] == [(2,), (3,), (3,), (3,)]
+    lhs = np.vdot(cot, ctx.pushforward(*t)).real
+    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+
+
+def test_derivative_argument_errors():
+    _, ctx = record()
+    sizes, eps, mu, kappa = tangents(4)
+    # array-likes are converted: a float64 or list tangent of epsilon is accepted
+    ctx.pushforward(list(sizes), eps.real.copy(), list(mu), kappa)
+    expect_error(lambda: ctx.pushforward(sizes + 1j, eps, mu, kappa), ValueError, "tangent of a real input must be real")
+    expect_error(lambda: ctx.pushforward(sizes[:1], eps, mu, kappa), ValueError, "tangent must be finite with shape [2]")
+    expect_error(lambda: ctx.pushforward(sizes, eps[:2], mu, kappa), ValueError, "tangent must be finite with shape [3]")
+    bad = kappa.copy()
+    bad[1] = np.inf
+    expect_error(lambda: ctx.pushforward(sizes, eps, mu, bad), ValueError, "tangent must be finite with shape [3]")
+    expect_error(lambda: ctx.pushforward(sizes, "x", mu, kappa), ValueError, None)
+    expect_error(lambda: ctx.pullback(np.zeros((2, 3))), ValueError, "cotangent must be finite with shape (2, 2)")
+    expect_error(lambda: ctx.pullback(np.full((2, 2), np.nan)), ValueError, "cotangent must be finite with shape (2, 2)")
+    # a zero cotangent pulls back to zeros
+    grads = ctx.pullback([[0, 0], [0, 0]])
+    assert all(not g.any() for g in grads)
+
+
+def test_state_round_trip_and_faults():
+    _, ctx = record()
+    state = ctx._state()
+    assert state.dtype == np.uint8 and state.ndim == 1
+    assert len(state) == native.MieContext._state_spec(2) == 184 + 2 * 1048
+    assert native.MieContext._state_spec(1) == 1232 and native.MieContext._state_spec(boundaries=3) == 3328
+    back = native.MieContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    t = tangents(5)
+    assert np.array_equal(back.pushforward(*t), ctx.pushforward(*t))
+    cot = np.array([[1, 2j], [3, -1j]])
+    for a, b in zip(back.pullback(cot), ctx.pullback(cot)):
+        assert np.array_equal(a, b)
+
+    mie_state = "invalid Mie derivative state"
+    native_state = "invalid native derivative state"
+    expect_error(lambda: native.MieContext._from_state(np.append(state, np.uint8(0))), ValueError, native_state)
+    expect_error(lambda: native.MieContext._from_state(state[:-1].copy()), ValueError, mie_state)
+    expect_error(lambda: native.MieContext._from_state(np.zeros(0, np.uint8)), ValueError, native_state)
+    expect_error(lambda: native.MieContext._from_state(np.zeros(8, np.uint8)), ValueError, mie_state)
+    expect_error(lambda: native.MieContext._from_state(state.astype(np.int64)), TypeError, None)
+    expect_error(lambda: native.MieContext._from_state(np.repeat(state, 2)[::2]), TypeError, None)
+    expect_error(lambda: native.MieContext._state_spec(0), ValueError, mie_state)
+    expect_error(lambda: native.MieContext._state_spec(2 ** 61), ValueError, mie_state)
+    expect_error(lambda: native.MieContext._state_spec(-1), OverflowError, None)
+    expect_error(lambda: native.MieContext._state_spec(2 ** 64), OverflowError, None)
+    expect_error(lambda: native.MieContext._state_spec(1.0), TypeError, None)
