@@ -89,13 +89,6 @@ std::int64_t int64(PyObject* obj) {
   return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t uint64(PyObject* obj) {
-  Ref index = check(PyNumber_Index(obj));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-  return static_cast<std::uint64_t>(v);
-}
-
 std::uint8_t uint8(PyObject* obj) {
   Ref index = check(PyNumber_Index(obj));
   int overflow = 0;

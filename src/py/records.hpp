@@ -68,7 +68,6 @@ Complex complex_number(PyObject* obj);
 std::int32_t int32(PyObject* obj);
 // 64-bit integers through __index__, with CPython's own range errors.
 std::int64_t int64(PyObject* obj);
-std::uint64_t uint64(PyObject* obj);
 std::uint8_t uint8(PyObject* obj);
 std::uint32_t uint32(PyObject* obj);
 // True or False (Python or NumPy booleans only).

@@ -180,3 +180,109 @@ def test_kernel_errors_are_value_errors(name, v, z, message):
     with np.errstate(all="raise"):
         with pytest.raises(ValueError):
             getattr(native, name)(np.array([v, v]), np.array([z, z]))
+
+
+# Arguments for runs of orders: near the origin (where spherical J takes its
+# series and is evaluated element by element), around |z| = 2 and 25 (the
+# switches of the starting values), the turning region, the negative real axis,
+# the lower half-plane and a large imaginary part.
+RUN_ARGUMENTS = np.array([0.3 + 0.1j, 1e-3 + 0j, 1.99 + 0.2j, 2.01 - 0.1j, 7.5 + 0.5j, -6.0 + 0j, 3.0 - 2.0j,
+                          24.9 + 1.0j, 25.1 + 0.0j, -40.0 + 0.5j, 12.0 + 15.0j, 60.0 + 0.01j])
+
+
+@pytest.mark.parametrize("name", sorted(CYLINDRICAL) + sorted(SPHERICAL))
+def test_order_runs_at_one_argument_agree_with_single_orders(name):
+    f = getattr(native, name)
+    starts = [0.0, 3.0] + ([] if name.startswith("spherical") else [0.5, 1.5])
+    for start in starts:
+        orders = start + np.arange(40.0)
+        with np.errstate(all="ignore"):
+            reference = _reference(dict(CYLINDRICAL, **SPHERICAL), name, orders, RUN_ARGUMENTS[:, None])
+            keep = np.all(np.abs(reference) < 1e250, axis=1) & np.all(np.abs(reference) > 1e-250, axis=1)
+        z = RUN_ARGUMENTS[keep, None]
+        runs = f(orders, z)
+        # the same orders one at a time (no run: a constant order along the column)
+        single = np.stack([f(v, z[:, 0]) for v in orders], axis=1)
+        scale = _scale(name, np.broadcast_to(orders, runs.shape), np.broadcast_to(z, runs.shape), single)
+        err = np.abs(runs - single) / scale
+        assert err.max() <= 5e-14, (name, start, np.unravel_index(np.argmax(err), err.shape))
+
+
+def test_order_runs_do_not_depend_on_the_thread_count():
+    orders = np.arange(61.0)
+    z = (RNG.uniform(0.1, 50, 400) + 1j * RNG.uniform(0, 2, 400))[:, None]
+    for name in ("spherical_jn", "hankel1", "yv_d", "spherical_hankel2_d"):
+        f = getattr(native, name)
+        try:
+            native.set_num_threads(1)
+            serial = f(orders, z)
+            native.set_num_threads(8)
+            parallel = f(orders, z)
+        finally:
+            native.set_num_threads(None)
+        assert serial.tobytes() == parallel.tobytes(), name
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_failure_inside_an_order_run_reports_the_element_error(threads):
+    # yv at z = 0 fails for every order; the rows before it are written serially
+    z = np.array([1.0, 2.0, 0.0, 3.0])[:, None] + 0j
+    orders = np.arange(30.0)
+    out = np.full((4, 30), 7 + 7j)
+    try:
+        native.set_num_threads(threads)
+        with pytest.raises(ValueError) as info:
+            native.yv(orders, z, out=out)
+    finally:
+        native.set_num_threads(None)
+    assert str(info.value).startswith(FAILED)
+    with pytest.raises(ValueError) as single:
+        native.yv(0.0, 0j)
+    assert str(info.value) == str(single.value)
+    if threads == 1:  # 120 elements: one serial pass
+        assert np.array_equal(out[:2], native.yv(orders, z[:2])) and (out[2:] == 7 + 7j).all()
+    else:
+        assert (out == 7 + 7j).all() or np.array_equal(out[:2], native.yv(orders, z[:2]))
+
+
+def test_spherical_functions_from_the_closed_forms_against_mpmath():
+    # Integer orders for |z| > 2 come from the closed forms of orders +-1/2 in
+    # spherical form; orders on both sides of the switch between J forward and
+    # Miller's ratios (nu = t|z|, t = 1 - 2|z|^(-2/3)), |z| on both sides of 2,
+    # every quadrant; values and derivatives.
+    import mpmath as mp
+
+    mp.mp.dps = 40
+    rng = np.random.default_rng(9)
+    n, z = [], []
+    for i in range(60):
+        r = rng.uniform(2.0001, 40.0) if i < 50 else rng.choice([1.9999, 2.0001])
+        th = rng.uniform(-np.pi, np.pi) if i % 4 else rng.choice([1e-12, np.pi - 1e-12, -1e-12, 2.0])
+        edge = max(0, int((1 - 2 * r ** (-2 / 3)) * r - 0.5))
+        for k in range(max(0, edge - 1), edge + 3):
+            n.append(float(k))
+            z.append(r * np.exp(1j * th))
+    n, z = np.array(n), np.array(z)
+
+    # mpmath's j, y at n and n + 1, the values and derivatives
+    # f'_n = n f_n / z - f_(n+1) of the four kinds, and the scales: max(|j|, |y|)
+    # (of the values or of the derivatives) for j and y, |f| for h1 and h2
+    exact = []
+    for order, w in zip(n, z):
+        w = mp.mpc(w)
+        s = mp.sqrt(mp.pi / (2 * w))
+        j0, y0, j1, y1 = (s * g(order + e, w) for e in (0.5, 1.5) for g in (mp.besselj, mp.bessely))
+        val = {"j": j0, "y": y0, "h1": j0 + 1j * y0, "h2": j0 - 1j * y0}
+        nxt = {"j": j1, "y": y1, "h1": j1 + 1j * y1, "h2": j1 - 1j * y1}
+        der = {k: order * val[k] / w - nxt[k] for k in val}
+        exact.append((val, der))
+
+    worst = 0.0
+    names = {"j": "spherical_jn", "y": "spherical_yn", "h1": "spherical_hankel1", "h2": "spherical_hankel2"}
+    for kind, name in names.items():
+        value, derivative = getattr(native, name)(n, z), getattr(native, name + "_d")(n, z)
+        for i, (val, der) in enumerate(exact):
+            for ours, ref in ((value[i], val), (derivative[i], der)):
+                scale = abs(ref[kind]) if kind in ("h1", "h2") else max(abs(ref["j"]), abs(ref["y"]))
+                worst = max(worst, float(abs(ours - ref[kind]) / scale))
+    assert worst <= 3e-14, worst

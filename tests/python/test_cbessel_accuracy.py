@@ -71,3 +71,37 @@ def test_hankel_start_between_the_series_and_the_expansion():
         ref = complex(mp.hankel1(nu, z))
         worst = max(worst, abs(complex(float(f[1]), float(f[2])) - ref) / abs(ref))
     assert worst <= 5e-15, worst
+
+
+@pytest.mark.skipif(not EXE.exists(), reason="cbessel_eval not built")
+def test_half_integer_orders_on_both_sides_of_the_forward_switch():
+    # Half-integer orders for 2 < |z| < 25 at every phase: J forward from the
+    # closed forms of orders +-1/2 where nu <= t|z| (t = 1 - 2|z|^(-2/3), smaller
+    # for a large imaginary part), Miller's ratios normalised by the Wronskian
+    # above; orders next to that bound on both sides, and |z| on both sides of 2.
+    import subprocess
+
+    import mpmath as mp
+
+    mp.mp.dps = 60  # H1 = J + iY loses up to 2 Im z / ln 10 digits
+    rng = np.random.default_rng(5)
+    cases = []
+    for i in range(120):
+        r = rng.uniform(2.0001, 24.99) if i < 100 else rng.choice([1.9999, 2.0001])
+        th = rng.uniform(-np.pi, np.pi) if i % 3 else rng.choice([0.0, np.pi, 0.05, -0.3])
+        z = complex(r * np.cos(th), r * np.sin(th))
+        edge = max(0, int((1 - 2 * r ** (-2 / 3)) * r - 0.5))
+        cases += [(n + 0.5, z) for n in range(max(0, edge - 1), edge + 3)]
+    text = "".join(f"{k} {nu!r} {z.real!r} {z.imag!r} 1\n" for nu, z in cases for k in (0, 1, 2))
+    out = subprocess.run([str(EXE)], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    worst = {"J": 0.0, "Y": 0.0, "H1": 0.0}
+    for i, (nu, z) in enumerate(cases):
+        j, y = mp.besselj(nu, z), mp.bessely(nu, z)
+        exact = {"J": j, "Y": y, "H1": j + 1j * y}
+        for k, kind in enumerate(("J", "Y", "H1")):
+            f = out[3 * i + k].split()
+            assert f[0] == "-1", (nu, z, kind)
+            scale = abs(exact["H1"]) if kind == "H1" else max(abs(j), abs(y))
+            err = abs(mp.mpc(float(f[1]), float(f[2])) - exact[kind]) / scale
+            worst[kind] = max(worst[kind], float(err))
+    assert max(worst.values()) <= 1e-14, worst

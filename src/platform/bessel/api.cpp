@@ -311,6 +311,56 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   return Status::ok;
 }
 
+bool spherical_pair(Kind kind, std::int64_t n, complex z, std::size_t count, complex* out, Status& status) {
+  if (count == 0 || count > 2 || n < 0 || static_cast<double>(n) + 1.0 > order_limit || !finite(z) ||
+      static_cast<int>(kind) > 3)
+    return false;
+  if (z.imag() == 0.0) z = complex(z.real(), 0.0);  // -0 behaves as +0
+  // Lower half-plane: f(conj w) = conj f(w) for j and y, conj h1(w) = h2(conj w)
+  // (the functions are real on the real axis).
+  const bool lower = z.imag() < 0.0;
+  if (lower) z = std::conj(z);
+  Kind k = kind;
+  if (lower && k == Kind::H1) k = Kind::H2;
+  else if (lower && k == Kind::H2) k = Kind::H1;
+  // Left half-plane: f_n(-w) = (-1)^n f_n(w) for j, (-1)^{n+1} for y
+  // (DLMF 10.47.14), and h1_n(-w) = (-1)^n h2_n(w), so with u = -conj(z):
+  // j_n(z) = (-1)^n conj j_n(u), y_n(z) = (-1)^{n+1} conj y_n(u),
+  // h1_n(z) = (-1)^n conj h1_n(u), h2_n(z) = (-1)^n conj h2_n(u).
+  const bool left = z.real() < 0.0;
+  const complex u = left ? -std::conj(z) : z;
+  if (!(detail::modulus(u) > 2.0) || detail::cabs1(u) >= 0.5 * argument_limit) return false;
+  const bool need_j = k != Kind::H1;
+  const bool need_h = k != Kind::J;
+  complex j[2], h[2];
+  Status st;
+  if (!detail::half_integer_run(u, n, static_cast<std::int64_t>(count), need_j, need_h, j, h, st, true))
+    return false;
+  status = st;
+  if (st != Status::ok) return true;
+  for (std::size_t i = 0; i < count; ++i) {
+    complex v;
+    switch (k) {
+      case Kind::J: v = j[i]; break;
+      case Kind::Y: v = I * (j[i] - h[i]); break;  // y = i(j - h1)
+      case Kind::H1: v = h[i]; break;
+      case Kind::H2: v = 2.0 * j[i] - h[i]; break;
+    }
+    if (left) {
+      const bool odd = ((n + static_cast<std::int64_t>(i)) & 1) != 0;
+      v = std::conj(v);
+      if (odd != (k == Kind::Y)) v = -v;
+    }
+    if (lower) v = std::conj(v);
+    if (!finite(v)) {
+      status = Status::overflow;
+      return true;
+    }
+    out[i] = v;
+  }
+  return true;
+}
+
 Status besselj(double nu, complex z, complex& out) {
   if (!(nu >= 0.0)) return Status::invalid_input;
   return sequence(Kind::J, nu, z, 1, &out);

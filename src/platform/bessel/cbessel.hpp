@@ -41,5 +41,11 @@ Status hankel(int kind, double nu, complex z, complex& out);
 // C_nu(z), C_{nu+1}(z), ..., C_{nu+count-1}(z) for any real nu (the orders may
 // cross zero), count >= 1. On failure no value of out is meaningful.
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out);
+// The spherical functions f_n(z) = (pi/(2z))^{1/2} C_{n+1/2}(z) of orders
+// n, n + 1 (count 1 or 2, n >= 0) for |z| > 2, straight from the closed forms
+// of orders +-1/2 (no square roots); status as for sequence. False, with
+// nothing written, where this path does not serve (the caller then forms
+// the factor times the sequence).
+bool spherical_pair(Kind kind, std::int64_t n, complex z, std::size_t count, complex* out, Status& status);
 
 }  // namespace cbessel

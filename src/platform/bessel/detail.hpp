@@ -20,7 +20,14 @@ inline void sincospi(double a, double& s, double& c) {
   const double r = std::fmod(std::fabs(a), 2.0);
   const double q = std::nearbyint(2.0 * r);  // 0 .. 4 quarter turns
   const double d = r - 0.5 * q;              // exact (Sterbenz)
-  const double sd = std::sin(pi * d), cd = std::cos(pi * d);
+  double sd, cd;
+  if (std::fabs(d) == 0.25) {  // odd multiples of 1/4: 2^{-1/2}, correctly rounded
+    sd = std::copysign(0x1.6a09e667f3bcdp-1, d);
+    cd = 0x1.6a09e667f3bcdp-1;
+  } else {
+    sd = std::sin(pi * d);
+    cd = std::cos(pi * d);
+  }
   switch (static_cast<int>(q) & 3) {
     case 0: s = sd; c = cd; break;
     case 1: s = cd; c = -sd; break;
@@ -142,8 +149,8 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
 // expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
-// nu^2 <= 2|z|.
-Status hankel_expansions(double mu, complex z, int orders, complex out[4]);
+// nu^2 <= 2|z|. Without `second` only the H1 slots are written.
+Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool second = true);
 
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
@@ -165,5 +172,14 @@ Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y
 // both buffers are always supplied, as J may be needed to finish H1).
 Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t count,
                           bool need_j, bool need_h, complex* j, complex* h);
+
+// J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,
+// for z in the closed first quadrant with |z| > 2, into j and h as for
+// first_quadrant_run. False (nothing written) when the values leave the plain
+// double range on the way, which the general run handles. With `spherical`,
+// (pi/(2z))^{1/2} times those values (the spherical functions of orders
+// first .. first + count - 1).
+bool half_integer_run(complex z, std::int64_t first, std::int64_t count, bool need_j, bool need_h,
+                      complex* j, complex* h, Status& status, bool spherical = false);
 
 }  // namespace cbessel::detail

@@ -22,17 +22,24 @@ Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y
     if (++k > n + 100000) return Status::no_convergence;
   }
   const std::int64_t m = k + 5;
-  // (-i)^k for k mod 4
-  static constexpr double wre[4] = {1.0, 0.0, -1.0, 0.0}, wim[4] = {0.0, -1.0, 0.0, 1.0};
+  // (-i)^k v for k mod 4: a swap of parts and signs, no multiplication
+  const auto rotate = [](std::int64_t k, complex v) {
+    switch (k & 3) {
+      case 0: return v;
+      case 1: return complex(v.imag(), -v.real());
+      case 2: return -v;
+      default: return complex(-v.imag(), v.real());
+    }
+  };
   complex above = 0.0, at = 1.0;  // p_{k+1}, p_k with k = m
-  complex sum = 2.0 * complex(wre[m & 3], wim[m & 3]) * at;
+  complex sum = 2.0 * rotate(m, at);
   complex saved = n == m ? at : complex(0.0);
   for (std::int64_t q = m; q >= 1; --q) {
-    const complex below = c.times(q, at) - above;  // p_{q-1}
+    const complex below = c.step(q, at, above);  // p_{q-1}
     above = at;
     at = below;
     const std::int64_t r = q - 1;
-    sum += r == 0 ? at : 2.0 * mul(complex(wre[r & 3], wim[r & 3]), at);
+    sum += r == 0 ? at : 2.0 * rotate(r, at);
     if (r == n) saved = at;
     if (cabs1(at) > 0x1p600) {
       above = unscale(above, -600);

@@ -55,10 +55,12 @@ struct Coefficients {
     const double nd = static_cast<double>(n);
     return {nd * r_lo.real() + mur_lo.real(), nd * r_lo.imag() + mur_lo.imag()};
   }
-  // c_n x with the tail included.
-  complex times(std::int64_t n, complex x) const {
-    if (infinite) return hi(n) * x;
-    return mul(hi(n), x) + mul(lo(n), x);
+  // The recurrence step c_n x - w, as hi(n) x + (lo(n) x - w): the tail and w
+  // join while the head product is formed, which shortens the chain of
+  // dependent operations from one step to the next.
+  complex step(std::int64_t n, complex x, complex w) const {
+    if (infinite) return hi(n) * x - w;
+    return mul(hi(n), x) + (mul(lo(n), x) - w);
   }
 };
 

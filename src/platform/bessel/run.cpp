@@ -37,14 +37,20 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const double nu_top = mu + static_cast<double>(top);
   const bool small = az <= 2.0;
   const bool real_axis = y == 0.0;
+  if (mu == 0.5 && !small && count <= 2) {
+    Status st;
+    if (half_integer_run(z, first, count, need_j, need_h, j, h, st)) return st;
+  }
 
   if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];
-    const Status st = hankel_expansions(nu_top, z, 1, hv);
+    const Status st = hankel_expansions(nu_top, z, 1, hv, j != nullptr);
     if (st != Status::ok) return st;
-    const complex eix(std::cos(x), std::sin(x));
+    double sx, cx;
+    ::sincos(x, &sx, &cx);
+    const complex eix(cx, sx);
     if (h != nullptr) {
       int e;
       const double m = exp_split(-y, e);
@@ -72,9 +78,13 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // phi = (z^2 - nu^2)^{1/2} - nu arccos(nu/z) (the phase of DLMF 10.20), in
   // the first quadrant at most exp(2 Im z (1 - (1 - t^2)^{1/2})), t = nu/|z|.
   // nu_f keeps that below e^{1.5} and stays 2|z|^{1/3} below the turning
-  // point nu = |z|.
+  // point nu = |z|. Without J there is nothing to place.
   std::int64_t n_f = -1;  // J forward for n <= n_f
-  if (az >= 25.0) {
+  // At half-integer orders the expansions terminate (closed forms, 10.16.1),
+  // so the forward run starts from exact values at any |z| above the series
+  // region.
+  const bool half = mu == 0.5;
+  if (j != nullptr && (az >= 25.0 || (half && !small))) {
     double t = 1.0 - 2.0 * std::cbrt(az) / az;
     if (y > 0.75) {
       const double s = 1.0 - 0.75 / y;
@@ -101,9 +111,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
   complex hk[4];
-  const bool use_hk = az >= 25.0 && ((need_h_start && mu != 0.5) || j_forward);
+  const bool use_hk = (az >= 25.0 && need_h_start && !half) || j_forward;
   if (use_hk) {
-    const Status st = hankel_expansions(mu, z, 2, hk);
+    const Status st = hankel_expansions(mu, z, 2, hk, j_forward);
     if (st != Status::ok) return st;
   }
 
@@ -133,7 +143,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       if (h != nullptr && n >= first && n <= top && !store(a, e, h[n - first]))
         return Status::overflow;
       if (n == h_end) break;
-      const complex next = c.times(n + 1, b) - a;
+      const complex next = c.step(n + 1, b, a);
       a = b;
       b = next;
       if (cabs1(b) > 0x1p500) rebalance(a, b, e);
@@ -162,7 +172,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       for (std::int64_t n = 0; n <= last; ++n) {
         if (n >= first && !store(a, e, j[n - first])) return Status::overflow;
         if (n == last) break;
-        const complex next = c.times(n + 1, b) - a;
+        const complex next = c.step(n + 1, b, a);
         a = b;
         b = next;
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
@@ -211,7 +221,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
       } else {
         auto step = [&](std::int64_t n, complex& above, complex& at) {
           // (p_{n+1}, p_n) -> (p_n, p_{n-1}), p_{n-1} = c_n p_n - p_{n+1}
-          const complex below = c.times(n, at) - above;
+          const complex below = c.step(n, at, above);
           above = at;
           at = below;
         };

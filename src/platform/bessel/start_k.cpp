@@ -33,10 +33,13 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1) {
   const complex z2 = 2.0 * z;
   complex above = 0.0, at = 1.0, sum = 1.0;  // w_{k+1}, w_k
   for (int k = n; k >= 1; --k) {
+    // The factor k / A_k enters both products ahead of the step, so that
+    // one step waits only for a product and a subtraction.
     const double kd = k;
     const double ak = (kd - 0.5) * (kd - 0.5) - m2;
-    const complex bk(2.0 * kd + z2.real(), z2.imag());
-    const complex below = (kd / ak) * (mul(bk, at) - (kd + 1.0) * above);
+    const double f = kd / ak;
+    const complex bk(f * (2.0 * kd + z2.real()), f * z2.imag());
+    const complex below = mul(bk, at) - (f * (kd + 1.0)) * above;
     above = at;
     at = below;
     sum += at;

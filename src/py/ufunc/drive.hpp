@@ -97,19 +97,36 @@ inline bool overlaps_output(char* const* args, const std::intptr_t* steps, std::
 }
 
 // Index range of piece p when n elements are cut into pieces of `chunk`; the
-// last piece takes the remainder, so no piece is shorter than chunk.
+// last piece takes the remainder, so no piece is shorter than chunk. With
+// `align`, chunk is a multiple of it, so that pieces never cut a block.
 struct Pieces {
   std::uint64_t n = 0;
   std::uint64_t chunk = 1;
   std::uint64_t count = 0;
 
-  static Pieces of(std::uint64_t n, std::uint64_t threads) {
+  static Pieces of(std::uint64_t n, std::uint64_t threads, std::uint64_t align = 1) {
     const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
-    const std::uint64_t chunk = std::max<std::uint64_t>(1, n / (4 * t));
+    std::uint64_t chunk = std::max<std::uint64_t>(1, n / (4 * t));
+    chunk = std::max<std::uint64_t>(1, std::min(n, (chunk + align - 1) / align * align));
     return Pieces{n, chunk, n / chunk};
   }
   std::uint64_t begin(std::uint64_t p) const { return p * chunk; }
   std::uint64_t end(std::uint64_t p) const { return p + 1 == count ? n : (p + 1) * chunk; }
+};
+
+// A loop may also evaluate whole blocks: `block(begin, end, values)` fills
+// values[0 .. end - begin) for the indices [begin, end) at once (for example
+// several orders at one argument from one recurrence) and returns true, or
+// returns false, after which each index of the block is evaluated by itself
+// (and reports its own failure). Blocks are the fixed index ranges
+// [k size, (k + 1) size) of the call, cut alike for every thread count, so the
+// values do not depend on it.
+struct NoBlocks {
+  static constexpr std::uint64_t size = 1;
+  template <class T>
+  bool operator()(std::uint64_t, std::uint64_t, T*) const {
+    return false;
+  }
 };
 
 // Values of all n elements in index order, or the error of the lowest failing
@@ -126,9 +143,11 @@ struct Pieces {
 // reported. The piece that holds the lowest failing index f therefore always
 // reaches f, and no piece before it fails: the first recorded slot in piece
 // order is the error of f. No element is evaluated twice.
-template <class T, class Element, class Exec>
-Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& element, Exec& exec) {
-  const Pieces pieces = Pieces::of(n, exec.threads());
+template <class T, class Element, class Exec, class Block = NoBlocks>
+Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& element, Exec& exec,
+                                            const Block& block = {}) {
+  constexpr bool blocks = Block::size > 1;
+  const Pieces pieces = Pieces::of(n, exec.threads(), Block::size);
   std::unique_ptr<T[]> values(new (std::nothrow) T[n]);
   if (!values) return Error::out_of_memory(n, sizeof(T));
   std::unique_ptr<std::optional<Error>[]> errors(new (std::nothrow) std::optional<Error>[pieces.count]);
@@ -140,8 +159,19 @@ Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& elem
 
   exec.for_each(pieces.count, [&](std::uint64_t p) {
     const std::uint64_t end = pieces.end(p);
+    std::uint64_t block_end = 0;  // indices below it came from their block
     for (std::uint64_t i = pieces.begin(p); i < end; ++i) {
       if (lowest.load(std::memory_order_relaxed) < i) return;
+      if constexpr (blocks) {
+        if (i >= block_end && i % Block::size == 0) {
+          const std::uint64_t stop = std::min(end, i + Block::size);
+          if (block(i, stop, out + i)) {
+            block_end = stop;
+            i = stop - 1;
+            continue;
+          }
+        }
+      }
       Result<T> value = element(i);
       if (!value) {
         errors[p].emplace(std::move(value).error());
@@ -171,9 +201,10 @@ Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& elem
 // or the error of the lowest failing index. `element(i)` reads input k of
 // element i at args[k] + i * steps[k] and returns Result<T>; it must be
 // deterministic and write nothing, since indices run concurrently.
-template <class T, class Element, class Runner>
+template <class T, class Element, class Runner, class Block = NoBlocks>
 Status drive(char* const* args, const std::intptr_t* dimensions, const std::intptr_t* steps, std::size_t nin,
-             std::uint64_t parallel_threshold, const Element& element, Runner&& runner) {
+             std::uint64_t parallel_threshold, const Element& element, Runner&& runner,
+             const Block& block = {}) {
   const std::uint64_t n = dimensions[0] > 0 ? static_cast<std::uint64_t>(dimensions[0]) : 0;
   const Output<T> output(args, steps, nin);
 
@@ -190,6 +221,22 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
   if (!serial) serial = runner.threads() < 2;
 
   if (serial) {
+    if constexpr (Block::size > 1) {
+      T buffer[Block::size];
+      for (std::uint64_t i = 0; i < n; i += Block::size) {
+        const std::uint64_t stop = std::min(n, i + Block::size);
+        if (block(i, stop, buffer)) {
+          for (std::uint64_t k = i; k < stop; ++k) output.store(k, buffer[k - i]);
+          continue;
+        }
+        for (std::uint64_t k = i; k < stop; ++k) {
+          Result<T> value = element(k);
+          if (!value) return std::move(value).error();
+          output.store(k, *value);
+        }
+      }
+      return {};
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
       Result<T> value = element(i);
       if (!value) return std::move(value).error();
@@ -199,7 +246,7 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
   }
 
   Result<std::unique_ptr<T[]>> values =
-      runner.install([&](auto& exec) { return drive_parallel<T>(n, element, exec); });
+      runner.install([&](auto& exec) { return drive_parallel<T>(n, element, exec, block); });
   if (!values) return std::move(values).error();
   const T* v = values->get();
   for (std::uint64_t i = 0; i < n; ++i) output.store(i, v[i]);

@@ -219,6 +219,54 @@ TEST(Drive, PiecesAreNeverShorterThanTheChunk) {
   EXPECT_EQ(small.count, 20u);
 }
 
+// Blocks of 16: a block's value carries its first index, so any cut of a block
+// (by a piece boundary, or differently for another thread count) shows; a
+// block holding a negative input declines and its elements run one by one.
+struct Sixteens {
+  static constexpr std::uint64_t size = 16;
+  const std::vector<double>* x;
+  std::atomic<int>* calls;
+  bool operator()(std::uint64_t begin, std::uint64_t end, cdouble* values) const {
+    ++*calls;
+    for (std::uint64_t i = begin; i < end; ++i)
+      if ((*x)[i] < 0) return false;
+    for (std::uint64_t i = begin; i < end; ++i) values[i - begin] = cdouble((*x)[i], static_cast<double>(begin));
+    return true;
+  }
+};
+
+TEST(Drive, BlocksAreCutAlikeForEveryThreadCount) {
+  const ffi::Pieces aligned = ffi::Pieces::of(10000, 8, 16);
+  EXPECT_EQ(aligned.chunk, 320u);
+  EXPECT_EQ(ffi::Pieces::of(20, 8, 16).chunk, 16u);
+  EXPECT_EQ(ffi::Pieces::of(10, 8, 16).chunk, 10u);
+  for (unsigned threads : {1u, 2u, 3u, 8u, 13u}) {
+    for (std::size_t n : {1000u, 1001u, 37u}) {
+      Call call(n);
+      std::atomic<int> calls{0};
+      auto element = [&call](std::uint64_t i) -> qc::Result<cdouble> {
+        ++call.evaluations;
+        if (call.x[i] < 0) return qc::Error::invalid_input("element " + std::to_string(i));
+        return expected(call.x[i], i);
+      };
+      const Sixteens block{&call.x, &calls};
+      ASSERT_TRUE(ffi::drive<cdouble>(call.args, call.dims, call.steps, 1, 64, element, ThreadRunner{threads}, block)
+                      .ok());
+      EXPECT_EQ(calls, static_cast<int>((n + 15) / 16));
+      EXPECT_EQ(call.evaluations, 0);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(call.out[i], cdouble(call.x[i], 16.0 * (i / 16))) << threads;
+      if (n < 1000) continue;
+      // A declining block falls back to its elements, which report the lowest failure.
+      call.x[500] = -1;
+      call.x[900] = -1;
+      const qc::Status status =
+          ffi::drive<cdouble>(call.args, call.dims, call.steps, 1, 64, element, ThreadRunner{threads}, block);
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().display(), "element 500") << threads;
+    }
+  }
+}
+
 TEST(Drive, SerialWritesUpToTheFailureParallelWritesNothing) {
   for (unsigned threads : {1u, 2u, 3u, 5u, 8u, 13u, 16u}) {
     Call call(10000);

@@ -56,6 +56,9 @@ Result<cplx> reflected(bool first_kind, double mu, cplx z) {
 
 bool finite(cplx v) { return numerics::is_finite(v); }
 
+// A non-negative integer order of the range the recurrences serve.
+bool integer_order(double order) { return order >= 0.0 && order <= 1e5 && order == std::trunc(order); }
+
 }  // namespace
 
 double cos_pi(double a) noexcept {
@@ -102,8 +105,15 @@ cplx spherical_factor(cplx z) noexcept {
 }
 
 Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z) {
-  const double mu = spherical ? order + 0.5 : order;
   cplx v;
+  if (spherical && integer_order(order)) {
+    cbessel::Status st;
+    if (cbessel::spherical_pair(static_cast<cbessel::Kind>(kind), static_cast<std::int64_t>(order), z, 1, &v, st)) {
+      if (st != cbessel::Status::ok) return library_error(st);
+      return v;
+    }
+  }
+  const double mu = spherical ? order + 0.5 : order;
   switch (kind) {
     case BesselKind::J: {
       QX_TRY_ASSIGN(v, mu >= 0.0 ? library_j(mu, z) : reflected(true, mu, z));
@@ -133,7 +143,16 @@ Result<std::vector<cplx>> sequence(BesselKind kind, std::uint64_t count, double 
 
 Result<std::pair<cplx, cplx>> spherical_pair(BesselKind kind, double order, cplx z) {
   cplx a, b;
-  if (kind == BesselKind::H1 || kind == BesselKind::H2) {
+  if (integer_order(order)) {
+    cplx v[2];
+    cbessel::Status st;
+    if (cbessel::spherical_pair(static_cast<cbessel::Kind>(kind), static_cast<std::int64_t>(order), z, 2, v, st)) {
+      if (st != cbessel::Status::ok) return library_error(st);
+      return std::pair{v[0], v[1]};
+    }
+  }
+  // One run of two orders; J and Y of negative orders reflect each order by itself.
+  if (kind == BesselKind::H1 || kind == BesselKind::H2 || order + 0.5 >= 0.0) {
     QX_TRY_ASSIGN(const auto values, sequence(kind, 2, order + 0.5, z));
     if (values.size() != 2) return Error::special_function("invalid Bessel sequence length");
     a = values[0];
@@ -158,8 +177,8 @@ namespace {
 
 Result<cplx> evaluate(BesselKind kind, bool spherical, std::uint8_t derivative, double nu, cplx z) {
   // Small-argument spherical J of integer order: the regular series, also at z = 0.
-  if (spherical && kind == BesselKind::J && std::hypot(z.real(), z.imag()) < 0.5 &&
-      nu == std::trunc(nu) && nu >= 0.0 && nu <= 256.0) {
+  if (spherical && kind == BesselKind::J && std::fabs(z.real()) < 0.5 && std::fabs(z.imag()) < 0.5 &&
+      std::hypot(z.real(), z.imag()) < 0.5 && nu == std::trunc(nu) && nu >= 0.0 && nu <= 256.0) {
     const RadialTriple t = regular_spherical_series(static_cast<std::uint32_t>(nu), z);
     return derivative == 0 ? t.value : derivative == 1 ? t.first : t.second;
   }
@@ -173,8 +192,9 @@ Result<cplx> evaluate(BesselKind kind, bool spherical, std::uint8_t derivative, 
     if (derivative == 1) return d1;
     return (nu * (nu + 1.0)) * ratio(ratio(a, z), z) - 2.0 * ratio(d1, z) - a;
   }
-  if (kind == BesselKind::J || kind == BesselKind::Y) {
-    // C' = (C_{nu-1} - C_{nu+1})/2, C'' = (C_{nu-2} - 2C_nu + C_{nu+2})/4 (10.6.7)
+  if ((kind == BesselKind::J || kind == BesselKind::Y) && nu - derivative < 0.0) {
+    // C' = (C_{nu-1} - C_{nu+1})/2, C'' = (C_{nu-2} - 2C_nu + C_{nu+2})/4 (10.6.7);
+    // orders below zero reflect each order by itself.
     if (derivative == 1) {
       if (nu == 0.0) {
         QX_TRY_ASSIGN(const cplx c1, bessel_raw(kind, false, 1.0, z));
@@ -202,6 +222,44 @@ Result<cplx> evaluate(BesselKind kind, bool spherical, std::uint8_t derivative, 
 }
 
 }  // namespace
+
+bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z,
+                std::size_t count, cplx* out) noexcept {
+  if (count == 0 || count > kRunMax || derivative > 1 || !finite(z) || z == 0.0) return false;
+  // Orders from 0 (or 1 for the cylindrical derivatives, which reach nu - 1)
+  // up to where single values stay well inside the recurrence range.
+  const bool cyl_d = derivative == 1 && !spherical;
+  if (!(order >= (cyl_d ? 1.0 : 0.0) || order == 0.0) || order > 1000.0) return false;
+  if (order != 0.0 && order < 0x1p-1022) return false;
+  if (spherical && kind == BesselKind::J && std::hypot(z.real(), z.imag()) < 0.5) return false;
+  // Orders first .. first + m - 1 of C (or of the spherical f: C at + 1/2).
+  const bool from_zero = cyl_d && order == 0.0;
+  const double first = cyl_d && !from_zero ? order - 1.0 : order;
+  const std::size_t m = count + (derivative == 0 ? 0 : spherical || from_zero ? 1 : 2);
+  cplx c[kRunMax + 2];
+  if (cbessel::sequence(static_cast<cbessel::Kind>(kind), spherical ? first + 0.5 : first, z, m, c) !=
+      cbessel::Status::ok)
+    return false;
+  if (spherical) {
+    const cplx s = spherical_factor(z);
+    for (std::size_t k = 0; k < m; ++k) c[k] = mul(c[k], s);
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    cplx v;
+    if (derivative == 0) {
+      v = c[k];
+    } else if (spherical) {  // f'_nu = nu f_nu / z - f_{nu+1}
+      v = (order + static_cast<double>(k)) * ratio(c[k], z) - c[k + 1];
+    } else if (from_zero) {  // C'_0 = -C_1, C'_nu = (C_{nu-1} - C_{nu+1})/2
+      v = k == 0 ? -c[1] : (c[k - 1] - c[k + 1]) * 0.5;
+    } else {
+      v = (c[k] - c[k + 2]) * 0.5;
+    }
+    if (!finite(v)) return false;
+    out[k] = v;
+  }
+  return true;
+}
 
 Result<cplx> bessel(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z) {
   if (!std::isfinite(order) || !numerics::is_finite(z) || derivative > 2)

@@ -17,6 +17,15 @@ namespace quorix_core::special::bessel {
 // The result is always finite.
 Result<cplx> bessel(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z);
 
+// bessel() at the orders order + k, k < count <= kRunMax, at one z, from one
+// recurrence over the orders. False when the run does not apply (negative,
+// subnormal or very large orders, z = 0, the small-argument spherical J series)
+// or any member fails or is not finite: the caller then evaluates each
+// member by bessel(), which reports the failure.
+inline constexpr std::size_t kRunMax = 128;
+bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z,
+                std::size_t count, cplx* out) noexcept;
+
 // One plain value, no validation and no finiteness test.
 Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z);
 

@@ -2,6 +2,9 @@
 // the first derivative of J, Y, H1 or H2, cylindrical or spherical. The
 // kernel checks the order and z and reports every failure; the loops pass
 // both unchanged.
+#include <cmath>
+#include <cstring>
+
 #include "core/special/bessel/kernel.hpp"
 #include "py/ufunc/loops/driven.hpp"
 #include "py/ufunc/loops/loops.hpp"
@@ -22,10 +25,46 @@ struct BesselElement {
   }
 };
 
+// Consecutive elements with one argument and orders rising by one (integer or
+// half-integer, as when an order array meets a column of arguments) come
+// from one recurrence over the orders; the rest element by element.
+template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
+struct BesselRuns {
+  static constexpr std::uint64_t size = 128;
+  static_assert(size <= quorix_core::special::bessel::kRunMax);
+
+  bool operator()(char* const* args, const std::intptr_t* steps, std::uint64_t begin, std::uint64_t end,
+                  cplx* values) const {
+    const BesselElement<Kind, Spherical, Derivative> element;
+    std::uint64_t i = begin;
+    while (i < end) {
+      const double order = read<double>(args, steps, 0, i);
+      const cplx z = read<cplx>(args, steps, 1, i);
+      std::uint64_t stop = i + 1;
+      if (2.0 * order == std::trunc(2.0 * order)) {
+        while (stop < end && read<double>(args, steps, 0, stop) == order + static_cast<double>(stop - i) &&
+               std::memcmp(args[1] + static_cast<std::intptr_t>(stop) * steps[1],
+                           args[1] + static_cast<std::intptr_t>(i) * steps[1], sizeof(cplx)) == 0)
+          ++stop;
+      }
+      if (stop - i < 3 || !quorix_core::special::bessel::bessel_run(Kind, Spherical, Derivative, order, z,
+                                                                    stop - i, values + (i - begin))) {
+        for (std::uint64_t k = i; k < stop; ++k) {
+          Result<cplx> v = element(args, steps, k);
+          if (!v) return false;
+          values[k - begin] = *v;
+        }
+      }
+      i = stop;
+    }
+    return true;
+  }
+};
+
 template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
 void bessel_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps) {
-  driven_loop<cplx, 2, BesselElement<Kind, Spherical, Derivative>>(args, dimensions, steps,
-                                                                   Fixed<kBesselThreshold>{});
+  driven_block_loop<cplx, 2, BesselElement<Kind, Spherical, Derivative>, BesselRuns<Kind, Spherical, Derivative>>(
+      args, dimensions, steps, Fixed<kBesselThreshold>{});
 }
 
 }  // namespace

@@ -68,6 +68,30 @@ void driven_loop(char** args, const std::intptr_t* dimensions, const std::intptr
   });
 }
 
+// A block functor bound to one call's columns, as ffi::drive takes it.
+template <class T, class Block>
+struct BoundBlock {
+  static constexpr std::uint64_t size = Block::size;
+  char* const* args;
+  const std::intptr_t* steps;
+  bool operator()(std::uint64_t begin, std::uint64_t end, T* values) const {
+    return Block{}(args, steps, begin, end, values);
+  }
+};
+
+// The same with whole blocks of elements (see ffi::NoBlocks): `Block` is a
+// stateless functor (args, steps, begin, end, values) -> bool with a constant
+// `size`.
+template <class T, std::size_t Nin, class Element, class Block, class Threshold>
+void driven_block_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps,
+                       Threshold threshold) {
+  ffi::guard(true, [&]() -> quorix_core::Status {
+    const auto element = [args, steps](std::uint64_t i) { return Element{}(args, steps, i); };
+    return ffi::drive<T>(args, dimensions, steps, Nin, threshold(args, dimensions, steps), element,
+                         ffi::PoolRunner{}, BoundBlock<T, Block>{args, steps});
+  });
+}
+
 template <std::uint64_t N>
 struct Fixed {
   std::uint64_t operator()(char* const*, const std::intptr_t*, const std::intptr_t*) const noexcept { return N; }
