@@ -110,6 +110,18 @@ std::uint32_t uint32(PyObject* obj) {
   return static_cast<std::uint32_t>(v);
 }
 
+std::uint64_t uint64(PyObject* obj) {
+  Ref index = check(PyNumber_Index(obj));
+  // negative values and values beyond 64 bits raise OverflowError here
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw PythonError{};
+    PyErr_Clear();
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    throw PythonError{};
+  }
+  return static_cast<std::uint64_t>(v);
+}
 
 bool flag(PyObject* obj) {
   if (obj == Py_True) return true;

@@ -70,6 +70,7 @@ std::int32_t int32(PyObject* obj);
 std::int64_t int64(PyObject* obj);
 std::uint8_t uint8(PyObject* obj);
 std::uint32_t uint32(PyObject* obj);
+std::uint64_t uint64(PyObject* obj);
 // True or False (Python or NumPy booleans only).
 bool flag(PyObject* obj);
 std::string_view text(PyObject* obj);
