@@ -48,6 +48,12 @@ PyObject* state_method(PyObject* self) {
   });
 }
 
+// `_state` as a METH_NOARGS method.
+template <context::SavedState R>
+PyObject* state_noargs(PyObject* self, PyObject*) {
+  return state_method<R>(self);
+}
+
 inline constexpr bind::Param kStateParams[] = {{"state"}};
 
 // The body of the static `_from_state(state)`: `signature` names the method
@@ -67,3 +73,27 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
 }
 
 }  // namespace quorix_py::holder
+
+// The method table (static _state_spec, _state, static _from_state,
+// pushforward, pullback; the fastcall functions named here) and the type
+// description k<Name>Spec of a context class whose instances own a Residual.
+#define QX_SAVED_CONTEXT_TYPE(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn)       \
+  PyMethodDef k##Name##Methods[] = {                                                                             \
+      {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&spec_fn)),                          \
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, spec_doc "\n--\n\n"},                                         \
+      {"_state", &::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},             \
+      {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                    \
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                               \
+      {"pushforward", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&push_fn)),                          \
+       METH_FASTCALL | METH_KEYWORDS, push_doc "\n--\n\n"},                                                       \
+      {"pullback", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pull_fn)),                             \
+       METH_FASTCALL | METH_KEYWORDS, "pullback($self, cotangent)\n--\n\n"},                                     \
+      {nullptr, nullptr, 0, nullptr},                                                                            \
+  };                                                                                                             \
+  PyType_Slot k##Name##Slots[] = {                                                                               \
+      {Py_tp_dealloc, reinterpret_cast<void*>(&::quorix_py::holder::Object<Residual>::dealloc)},                 \
+      {Py_tp_methods, k##Name##Methods},                                                                         \
+      {0, nullptr},                                                                                              \
+  };                                                                                                             \
+  PyType_Spec k##Name##Spec = {"quorixfast._native." #Name, sizeof(::quorix_py::holder::Object<Residual>), 0,     \
+                               ::quorix_py::registry::kContextFlags, k##Name##Slots};

@@ -1,9 +1,12 @@
 // Plane-wave functions of the module: plane_polarization, plane_field with
-// PlaneFieldContext and plane_phases with PlanePhasesContext.
+// PlaneFieldContext and plane_phases with PlanePhasesContext; the group's
+// lists, with the expansions and permutations of their own files.
 #include "py/plane.hpp"
 
 #include "core/pw/field.hpp"
 #include "core/pw/polarization.hpp"
+#include "py/plane_expansion.hpp"
+#include "py/plane_permutation.hpp"
 #include "py/records.hpp"
 #include "py/state.hpp"
 
@@ -79,6 +82,10 @@ Ref state_spec_result(quorix_core::Result<std::uint64_t>&& size) {
   return check(PyLong_FromUnsignedLongLong(records::unwrap(std::move(size))));
 }
 
+// The two context classes of this file, defined with their method tables below.
+extern const registry::ClassSpec kFieldClass;
+extern const registry::ClassSpec kPhasesClass;
+
 // ---- plane_field ------------------------------------------------------------------
 
 using FieldObject = holder::Object<pf::FieldResidual>;
@@ -102,18 +109,6 @@ Shape field_shape(const pf::FieldResidual& r) {
   return {r.points(), 3, r.modes()};
 }
 
-std::vector<std::uint8_t> polarization_list(PyObject* obj) {
-  if (PyBytes_Check(obj)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
-    return {p, p + PyBytes_GET_SIZE(obj)};
-  }
-  if (PyByteArray_Check(obj)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
-    return {p, p + PyByteArray_GET_SIZE(obj)};
-  }
-  return records::sequence(obj, records::uint8);
-}
-
 constexpr bind::Param kFieldParams[] = {{"vectors"},      {"polarizations"}, {"points"},
                                         {"coefficients"}, {"helicity"},      {"fixed_vectors"}};
 constexpr bind::Signature kFieldSig{"plane_field()", kFieldParams};
@@ -123,7 +118,7 @@ PyObject* plane_field(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     auto [vectors_obj, pols_obj, points_obj, coefficients_obj, helicity_obj, fixed_obj] =
         bind::fastcall<6>(kFieldSig, args, nargsf, kwnames);
     Ref vectors = bind::argument("vectors", [&] { return convert::typed_array<Complex>(vectors_obj, 2); });
-    std::vector<std::uint8_t> pols = bind::argument("polarizations", [&] { return polarization_list(pols_obj); });
+    std::vector<std::uint8_t> pols = bind::argument("polarizations", [&] { return records::byte_values(pols_obj); });
     Ref points = bind::argument("points", [&] { return convert::typed_array<double>(points_obj, 2); });
     std::optional<std::vector<Complex>> coefficients;
     if (coefficients_obj != Py_None) {
@@ -138,7 +133,7 @@ PyObject* plane_field(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
       return pf::field(std::move(k), std::move(pols), std::move(r), std::move(coefficients), helicity, fixed);
     });
     Ref array = field_array(std::move(result.first), result.second);
-    Ref ctx = FieldObject::wrap(registry::type_object(*kClasses[0]), std::move(result.second));
+    Ref ctx = FieldObject::wrap(registry::type_object(kFieldClass), std::move(result.second));
     return records::pair(std::move(array), std::move(ctx)).release();
   });
 }
@@ -186,7 +181,7 @@ PyObject* field_state(PyObject* self, PyObject*) { return holder::state_method<p
 constexpr bind::Signature kFieldFromStateSig{"PlaneFieldContext._from_state()", holder::kStateParams};
 
 PyObject* field_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return holder::from_state_method<pf::FieldResidual>(registry::type_object(*kClasses[0]), kFieldFromStateSig, args,
+  return holder::from_state_method<pf::FieldResidual>(registry::type_object(kFieldClass), kFieldFromStateSig, args,
                                                       nargsf, kwnames);
 }
 
@@ -241,7 +236,7 @@ PyObject* plane_phases(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyOb
     std::vector<pf::WaveVector> k = triples<Complex>(vectors, "vectors");
     auto result = context::detached([&] { return pf::phases(std::move(r), std::move(k)); });
     Ref array = convert::owned_matrix(std::move(result.first));
-    Ref ctx = PhasesObject::wrap(registry::type_object(*kClasses[1]), std::move(result.second));
+    Ref ctx = PhasesObject::wrap(registry::type_object(kPhasesClass), std::move(result.second));
     return records::pair(std::move(array), std::move(ctx)).release();
   });
 }
@@ -288,7 +283,7 @@ PyObject* phases_state(PyObject* self, PyObject*) { return holder::state_method<
 constexpr bind::Signature kPhasesFromStateSig{"PlanePhasesContext._from_state()", holder::kStateParams};
 
 PyObject* phases_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return holder::from_state_method<pf::PhasesResidual>(registry::type_object(*kClasses[1]), kPhasesFromStateSig, args,
+  return holder::from_state_method<pf::PhasesResidual>(registry::type_object(kPhasesClass), kPhasesFromStateSig, args,
                                                        nargsf, kwnames);
 }
 
@@ -340,7 +335,9 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[2] = {&kFieldClass, &kPhasesClass};
-PyMethodDef* const kFunctions[3] = {&kFunctionDefs[0], &kFunctionDefs[1], &kFunctionDefs[2]};
+const registry::ClassSpec* const kClasses[4] = {&kPlaneExpansionContextClass, &kFieldClass,
+                                                &kPlanePermutationContextClass, &kPhasesClass};
+PyMethodDef* const kFunctions[6] = {&kCylindricalPlaneExpansionDef, &kPlaneExpansionDef, &kFunctionDefs[0],
+                                    &kPlanePermutationDef,          &kFunctionDefs[1],  &kFunctionDefs[2]};
 
 }  // namespace quorix_py::plane

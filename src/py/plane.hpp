@@ -1,13 +1,13 @@
 // The plane-wave group of the module: polarization vectors, weighted fields
-// and their operator, and phases of plane waves at points, the last two in
-// record form with their context classes.
+// and their operator, phases of plane waves at points, expansions in
+// multipole bases and axis permutations, classes and functions by name.
 #pragma once
 
 #include "py/registry.hpp"
 
 namespace quorix_py::plane {
 
-extern const registry::ClassSpec* const kClasses[2];
-extern PyMethodDef* const kFunctions[3];
+extern const registry::ClassSpec* const kClasses[4];
+extern PyMethodDef* const kFunctions[6];
 
 }  // namespace quorix_py::plane

@@ -144,6 +144,18 @@ std::string_view text(PyObject* obj) {
 
 Ref scalar_array(Complex value) { return broadcast::shaped(std::vector<Complex>{value}, {}); }
 
+std::vector<std::uint8_t> byte_values(PyObject* obj) {
+  if (PyBytes_Check(obj)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj));
+    return {p, p + PyBytes_GET_SIZE(obj)};
+  }
+  if (PyByteArray_Check(obj)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj));
+    return {p, p + PyByteArray_GET_SIZE(obj)};
+  }
+  return sequence(obj, uint8);
+}
+
 Ref pair(Ref first, Ref second) {
   Ref tuple = check(PyTuple_New(2));
   PyTuple_SET_ITEM(tuple.get(), 0, first.release());

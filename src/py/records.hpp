@@ -107,6 +107,9 @@ auto sequence(PyObject* obj, F&& item) {
   return out;
 }
 
+// A bytes or bytearray object, or a sequence (not a str) of integers 0 to 255.
+std::vector<std::uint8_t> byte_values(PyObject* obj);
+
 // A zero-dimensional complex128 array.
 Ref scalar_array(Complex value);
 // (first, second) as a new tuple.

@@ -3,13 +3,23 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "core/threads/threads.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorix_test {
+
+// Sets the thread budget for a scope and restores the default after it.
+struct ThreadBudget {
+  explicit ThreadBudget(std::uint64_t n) { quorix_core::threads::set_num_threads(n); }
+  ~ThreadBudget() { quorix_core::threads::set_num_threads(std::nullopt); }
+};
 
 // Equal bit for bit up to the payload of NaNs: signed zeros must match.
 inline bool same_double(double x, double y) {

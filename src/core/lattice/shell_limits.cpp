@@ -11,9 +11,6 @@ namespace quorix_core::lattice::shells {
 
 namespace {
 
-// 0.5 Re(eta^2) / |eta^2|^2 = Re(1/eta^2) / 2 above this marks a small split.
-inline constexpr double kSmallSplit = 5.092958178945745;
-
 double length(const Vector3& v) noexcept { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 // ceil(index) + 2 when above D, capped at 4 D; D otherwise (NaN included).

@@ -15,6 +15,10 @@
 
 namespace quorix_core::lattice::shells {
 
+// 0.5 Re(eta^2) / |eta^2|^2 = Re(1/eta^2) / 2 above this marks a small split
+// (16 / pi enlarged by a relative 1e-12).
+inline constexpr double kSmallSplit = 5.092958178945745;
+
 // Default shell limit D(d): 200, 32, 16; a computed limit stays within 4 D(d).
 std::int32_t default_limit(std::uint64_t d) noexcept;
 

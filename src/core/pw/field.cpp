@@ -7,6 +7,7 @@
 #include "core/numerics/complex.hpp"
 #include "core/numerics/parallel/parallel.hpp"
 #include "core/pw/polarization.hpp"
+#include "core/pw/saved_elements.hpp"
 
 namespace quorix_core::pw::field {
 
@@ -367,36 +368,11 @@ Result<bool> read_flag(saved::Reader& r) {
   return b == 1;
 }
 
-Result<std::vector<Point>> read_points(saved::Reader& r, std::uint64_t n) {
-  QX_TRY_ASSIGN(std::vector<Point> out, numerics::memory::allocate<Point>(n));
-  for (Point& p : out) {
-    for (double& x : p) {
-      QX_TRY_ASSIGN(x, saved::read_f64(r));
-    }
-  }
-  return out;
-}
-
-Result<std::vector<WaveVector>> read_vectors(saved::Reader& r, std::uint64_t n) {
-  QX_TRY_ASSIGN(std::vector<WaveVector> out, numerics::memory::allocate<WaveVector>(n));
-  for (WaveVector& k : out) {
-    for (cplx& c : k) {
-      QX_TRY_ASSIGN(c, saved::read_complex(r));
-    }
-  }
-  return out;
-}
-
-Result<std::vector<std::uint8_t>> read_polarizations(saved::Reader& r, std::uint64_t n) {
-  QX_TRY_ASSIGN(std::vector<std::uint8_t> out, numerics::memory::allocate<std::uint8_t>(n));
-  for (std::uint8_t& p : out) {
-    QX_TRY_ASSIGN(p, r.byte());
-    if (p > 1) return saved::invalid();
-  }
-  return out;
-}
-
 }  // namespace
+
+using saved::read_points;
+using saved::read_polarizations;
+using saved::read_vectors;
 
 Result<FieldResidual> FieldResidual::from_state(saved::ByteView bytes) {
   saved::Reader r(bytes);

@@ -1,5 +1,7 @@
 #include "core/saved/basis.hpp"
 
+#include <type_traits>
+
 #include "core/numerics/memory.hpp"
 
 namespace quorix_core::saved {
@@ -21,6 +23,21 @@ Result<std::uint64_t> basis_block_size(const basis::MultipoleBasis& b) {
         return basis_block_size(basis.modes.size(), basis.positions.size(), record_size(b));
       },
       b);
+}
+
+Result<std::uint64_t> basis_pair_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t ns, std::uint64_t ps,
+                                      std::uint64_t record, std::uint64_t tail) {
+  return StateSize{}.add(16).add(nd, record).add(pd, kPositionRecordSize).add(16).add(ns, record)
+      .add(ps, kPositionRecordSize).add(tail).total();
+}
+
+Status check_basis_pair_length(ByteView bytes, std::uint64_t record, std::uint64_t tail) {
+  Reader r(bytes);
+  QX_TRY_ASSIGN(const auto d, read_basis_counts(r, record));
+  QX_TRY_ASSIGN(const auto s, read_basis_counts(r, record));
+  QX_TRY_ASSIGN(const std::uint64_t size, basis_pair_size(d.first, d.second, s.first, s.second, record, tail));
+  if (size != bytes.size()) return invalid();
+  return {};
 }
 
 void write_positions(Writer& w, std::span<const Position> positions) {
@@ -138,5 +155,39 @@ Result<std::pair<std::uint64_t, std::uint64_t>> read_basis_counts(Reader& r, std
   QX_TRY(r.raw(p * kPositionRecordSize));
   return std::pair{n, p};
 }
+
+namespace {
+void write_block(Writer& w, const Basis<sw::Mode>& b) { write_sw_basis(w, b); }
+void write_block(Writer& w, const Basis<cw::Mode>& b) { write_cw_basis(w, b); }
+}  // namespace
+
+template <class Mode>
+void write_expansion_head(Writer& w, const Basis<Mode>& destination, const Basis<Mode>& source,
+                          const std::array<std::complex<double>, 2>& ks, bool singular) {
+  write_block(w, destination);
+  write_block(w, source);
+  w.complex(ks[0]);
+  w.complex(ks[1]);
+  w.flag(singular);
+}
+
+template <class Mode>
+Result<ExpansionHead<Mode>> read_expansion_head(Reader& r) {
+  const std::uint64_t record = std::is_same_v<Mode, sw::Mode> ? kSphericalRecordSize : kCylindricalRecordSize;
+  ExpansionHead<Mode> head;
+  QX_TRY_ASSIGN(head.destination, read_block<Mode>(r, record));
+  QX_TRY_ASSIGN(head.source, read_block<Mode>(r, record));
+  QX_TRY_ASSIGN(head.ks[0], r.complex());
+  QX_TRY_ASSIGN(head.ks[1], r.complex());
+  QX_TRY_ASSIGN(head.singular, read_radial(r));
+  return head;
+}
+
+template void write_expansion_head(Writer&, const Basis<sw::Mode>&, const Basis<sw::Mode>&,
+                                   const std::array<std::complex<double>, 2>&, bool);
+template void write_expansion_head(Writer&, const Basis<cw::Mode>&, const Basis<cw::Mode>&,
+                                   const std::array<std::complex<double>, 2>&, bool);
+template Result<ExpansionHead<sw::Mode>> read_expansion_head(Reader&);
+template Result<ExpansionHead<cw::Mode>> read_expansion_head(Reader&);
 
 }  // namespace quorix_core::saved

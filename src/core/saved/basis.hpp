@@ -10,6 +10,8 @@
 // A basis read back is validated exactly like one passed in by a caller.
 #pragma once
 
+#include <array>
+#include <complex>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -34,6 +36,13 @@ std::uint64_t record_size(const basis::MultipoleBasis& b) noexcept;
 Result<std::uint64_t> basis_block_size(std::uint64_t n, std::uint64_t p, std::uint64_t record_size);
 // The block size of this basis, without the tag byte.
 Result<std::uint64_t> basis_block_size(const basis::MultipoleBasis& b);
+// A destination and a source basis block (nd, pd and ns, ps) followed by
+// tail bytes of other fields, with overflow checking.
+Result<std::uint64_t> basis_pair_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t ns, std::uint64_t ps,
+                                      std::uint64_t record_size, std::uint64_t tail);
+// First pass over a state that starts with two basis blocks and ends with
+// tail bytes: the counts read must account for exactly every byte.
+Status check_basis_pair_length(ByteView bytes, std::uint64_t record_size, std::uint64_t tail);
 
 void write_positions(Writer& w, std::span<const basis::Position> positions);
 void write_sw_basis(Writer& w, const basis::Basis<sw::Mode>& b);
@@ -46,6 +55,22 @@ Result<std::vector<basis::Position>> read_positions(Reader& r);
 Result<basis::Basis<sw::Mode>> read_sw_basis(Reader& r);
 Result<basis::Basis<cw::Mode>> read_cw_basis(Reader& r);
 Result<basis::MultipoleBasis> read_basis(Reader& r);
+
+// The head of the states of expansions between two bases: the destination
+// and the source block, ks[0] and ks[1] (read unchecked) and the radial byte.
+template <class Mode>
+struct ExpansionHead {
+  basis::Basis<Mode> destination;
+  basis::Basis<Mode> source;
+  std::array<std::complex<double>, 2> ks{};
+  bool singular = false;
+};
+
+template <class Mode>
+void write_expansion_head(Writer& w, const basis::Basis<Mode>& destination, const basis::Basis<Mode>& source,
+                          const std::array<std::complex<double>, 2>& ks, bool singular);
+template <class Mode>
+Result<ExpansionHead<Mode>> read_expansion_head(Reader& r);
 
 // Skips a basis block and returns its (n, p) without reading the records: the
 // first pass of a reader that sizes the state before decoding it.

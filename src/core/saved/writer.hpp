@@ -71,4 +71,13 @@ class Writer {
   Bytes bytes_;
 };
 
+// The bytes of a record of known exact size: one reservation, then write(w).
+template <class Write>
+Result<Bytes> save_exact(const Result<std::uint64_t>& size, Write&& write) {
+  if (!size) return size.error().clone();
+  QX_TRY_ASSIGN(Writer w, Writer::with_capacity(*size));
+  write(w);
+  return std::move(w).finish();
+}
+
 }  // namespace quorix_core::saved

@@ -14,9 +14,10 @@
 namespace quorix_test {
 
 // Rows of whitespace-separated numbers; lines starting with '#' are comments.
-inline std::vector<std::vector<double>> read_table(const std::string& name) {
+// `folder` is the test folder that holds the table.
+inline std::vector<std::vector<double>> read_table(const std::string& name, const std::string& folder = "integrals") {
   std::vector<std::vector<double>> rows;
-  std::ifstream in(std::string(QUORIX_TEST_SOURCE_DIR) + "/integrals/" + name);
+  std::ifstream in(std::string(QUORIX_TEST_SOURCE_DIR) + "/" + folder + "/" + name);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "core/basis/spherical.hpp"
 #include "core/error.hpp"
@@ -28,6 +29,17 @@ inline T read(char* const* args, const std::intptr_t* steps, std::size_t k, std:
   T value;
   std::memcpy(&value, args[k] + static_cast<std::intptr_t>(i) * steps[k], sizeof value);
   return value;
+}
+
+// Element i of column k as a complex number; a float64 column gives an
+// imaginary part of +0.
+template <class T>
+inline cplx read_complex(char* const* args, const std::intptr_t* steps, std::size_t k, std::uint64_t i) noexcept {
+  if constexpr (std::is_same_v<T, double>) {
+    return {read<double>(args, steps, k, i), 0.0};
+  } else {
+    return read<cplx>(args, steps, k, i);
+  }
 }
 
 inline constexpr const char* kLabelsRange = "special-function labels must be integers in [-260, 260]";

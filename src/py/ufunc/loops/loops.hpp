@@ -108,6 +108,11 @@ QX_LOOP(vpw_loop);
 template <class K>
 QX_LOOP(pw_translate_loop);
 
+// Axis-permutation loops (permute_loops.cpp): the turn count (1 forward, 2
+// inverse), the helicity basis and the wave-vector element type.
+template <std::uint64_t Turns, bool Helicity, class T>
+QX_LOOP(pw_permute_loop);
+
 #undef QX_LOOP
 
 }  // namespace quorix_py::ufunc::loops

@@ -19,16 +19,6 @@ inline constexpr std::uint64_t kWaveThreshold = 1024;
 
 vw::Label label_of(const quorix_core::sw::Mode& mode) noexcept { return {mode.l, mode.m, mode.pol}; }
 
-// A real or complex polar angle as a kernel slot.
-template <class Theta>
-cplx angle(char* const* args, const std::intptr_t* steps, std::size_t k, std::uint64_t i) noexcept {
-  if constexpr (std::is_same_v<Theta, double>) {
-    return {read<double>(args, steps, k, i), 0.0};
-  } else {
-    return read<cplx>(args, steps, k, i);
-  }
-}
-
 cplx real_slot(char* const* args, const std::intptr_t* steps, std::size_t k, std::uint64_t i) noexcept {
   return {read<double>(args, steps, k, i), 0.0};
 }
@@ -39,7 +29,7 @@ struct HarmonicElement {
   Result<Vector3> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
     QX_TRY_ASSIGN(const auto mode, integer_wave_mode(read<std::int64_t>(args, steps, 0, i),
                                                      read<std::int64_t>(args, steps, 1, i), 0));
-    const vw::Arguments a{angle<Theta>(args, steps, 2, i), real_slot(args, steps, 3, i), cplx{}, cplx{}, cplx{},
+    const vw::Arguments a{read_complex<Theta>(args, steps, 2, i), real_slot(args, steps, 3, i), cplx{}, cplx{}, cplx{},
                           cplx{}};
     return vw::vector_wave_of<Kind>(false, label_of(mode), a, false);
   }
@@ -53,7 +43,7 @@ struct SphHarmElement {
     if (!label(read<double>(args, steps, 1, i), l) || !label(read<double>(args, steps, 0, i), m)) {
       return Error::invalid_input(kLabelsRange);
     }
-    const vw::Arguments a{angle<Theta>(args, steps, 3, i), real_slot(args, steps, 2, i), cplx{}, cplx{}, cplx{},
+    const vw::Arguments a{read_complex<Theta>(args, steps, 3, i), real_slot(args, steps, 2, i), cplx{}, cplx{}, cplx{},
                           cplx{}};
     QX_TRY_ASSIGN(const Vector3 z, vw::vector_wave_of<vw::kind::Z>(false, {static_cast<std::uint32_t>(l), m, 0}, a,
                                                                    false));
@@ -68,7 +58,7 @@ struct SphericalElement {
     const std::int64_t p = Pol < 0 ? read<std::int64_t>(args, steps, 5, i) : Pol;
     QX_TRY_ASSIGN(const auto mode, integer_wave_mode(read<std::int64_t>(args, steps, 0, i),
                                                      read<std::int64_t>(args, steps, 1, i), p));
-    const vw::Arguments a{read<cplx>(args, steps, 2, i), angle<Theta>(args, steps, 3, i), real_slot(args, steps, 4, i),
+    const vw::Arguments a{read<cplx>(args, steps, 2, i), read_complex<Theta>(args, steps, 3, i), real_slot(args, steps, 4, i),
                           cplx{}, cplx{}, cplx{}};
     return vw::vector_wave_of<vw::kind::Spherical>(Singular, label_of(mode), a, Pol < 0);
   }

@@ -1,0 +1,295 @@
+#include "core/lattice/reciprocal_term.hpp"
+
+#include <cmath>
+
+#include "core/lattice/exponential_kernel.hpp"
+#include "core/lattice/half_integer_orders.hpp"
+#include "core/lattice/shell_limits.hpp"
+#include "core/lattice/wave.hpp"
+#include "core/special/factorial.hpp"
+#include "core/special/harmonics.hpp"
+
+namespace quorix_core::lattice::reciprocal {
+
+namespace {
+
+using numerics::mul;
+using numerics::powi;
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kSqrtPi = 1.7724538509055159;
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kHugeLog = 8.988465674311579e307;
+constexpr cplx kMinusI{0.0, -1.0};
+
+double lf(std::int32_t n) noexcept { return special::log_factorial(n); }
+
+// sqrt((a)! (b)!) as exp((L_a + L_b) / 2), halving first when a sum could overflow.
+double sqrt_factorials(std::int32_t a, std::int32_t b) noexcept {
+  const double la = lf(a), lb = lf(b);
+  const double m = std::fabs(la) <= kHugeLog && std::fabs(lb) <= kHugeLog ? (la + lb) * 0.5 : la * 0.5 + lb * 0.5;
+  return std::exp(m);
+}
+
+using inputs::scaled;
+using reduced::plain_quotient;
+using shells::kSmallSplit;
+
+// A constant over a jet, scaled by the jet's value (the quotient rule with a
+// constant numerator).
+template <std::size_t N>
+Jet<N> over(cplx c, const Jet<N>& den) noexcept {
+  return Jet<N>::constant(c) / den;
+}
+
+cplx squared(cplx z) noexcept { return mul(z, z); }
+
+// ---- spherical waves, 3D lattice ---------------------------------------------
+
+template <std::size_t N>
+Jet<N> spherical_3d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, cplx eta,
+                    const Jet<N>& volume) {
+  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) * special::factorial_ratio_sqrt(l, m);
+  Jet<N> s;
+  if constexpr (N == 0) {
+    const special::harmonics::Point at = {point.q[0].value.real(), point.q[1].value.real(),
+                                          point.q[2].value.real()};
+    s = Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
+  } else {
+    s = wave::solid_jet(l, m, point.q);
+  }
+  const Jet<N> a = scaled(s, norm);
+  const cplx p = powi(kMinusI, l);
+  cplx c = mul(cplx{0.0, 2.0}, p);
+  c = kPi * c;
+  const Jet<N> k2 = k * k;
+  const Jet<N> k3 = k * k2;
+  const Jet<N> den = k3 * volume;
+  Jet<N> t = a * over(c, den);
+  t = t / k.powi(l);
+  return (exponential_kernel(point.m) * t) / squared(eta);
+}
+
+// ---- spherical waves, 2D lattice ---------------------------------------------
+
+template <std::size_t N>
+Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point,
+                    const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
+                    reduced::PlaneCache* cached) {
+  const std::int32_t am = m < 0 ? -m : m;
+  const Jet<N> u = wave::azimuthal(point.q[0], point.q[1], m) / k;
+  const Jet<N> a = k * r[2];
+  const cplx kv = k.value;
+  reduced::Sheet sh = reduced::Sheet::plain();
+  if (!(kv.real() * eta.real() > kv.imag() * eta.imag())) {
+    sh = reduced::Sheet::plain();
+  } else {
+    const cplx qx = point.q[0].value, qy = point.q[1].value;
+    sh = sheet_of(sheet.k_squared - squared(qx) - squared(qy), sheet);
+  }
+  const Jet<N> e = a * eta;
+  const Jet<N> w = e * e;
+  reduced::Reduced<N> record(point.m, w, sh);
+  const bool flat = a.value.real() == 0.0 && a.value.imag() == 0.0;
+  const std::int32_t j = flat ? (N == 0 ? (l - am) / 2 : (l - am + 1) / 2) : l - am;
+  const cplx c0 = plain_quotient({1.0, 0.0}, kSqrt2 * eta);
+  const PlaneCoefficient<N> coefficient{l, m, a, point.w, u};
+  const Jet<N> h = half_integer_orders<N>(record, j, c0, eta, coefficient, sheet.small_split, cached);
+
+  cplx p = powi(kMinusI, m);
+  const double root = std::sqrt(2.0 * l + 1.0);
+  p = {p.real() * root, p.imag() * root};
+  p = p * sqrt_factorials(l + m, l - m);
+  double minus_two = 1.0;
+  for (std::int32_t i = 0; i < l; ++i) minus_two *= -2.0;
+  const Jet<N> den = scaled(k * (k * volume), minus_two);
+  return h * over(p, den);
+}
+
+// ---- spherical waves, 1D lattice ---------------------------------------------
+
+template <std::size_t N>
+Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point,
+                    const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
+                    accuracy::Rounding<N>& rounding) {
+  const std::int32_t am = m < 0 ? -m : m;
+  const reduced::Sheet sh = sheet_of(sheet.k_squared - squared(point.q[2].value), sheet);
+  const Jet<N> rho2 = r[0] * r[0] + r[1] * r[1];
+  const Jet<N> kk = (k * k) * rho2;
+  const cplx eta2 = squared(eta);
+  const Jet<N> v = kk * eta2;
+  reduced::Reduced<N> record(point.m, v, sh);
+  const Jet<N> c = point.q[2] / k;
+  const Jet<N> q = -(k * wave::azimuthal(r[0], r[1], m));
+  const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
+
+  Jet<N> sum{};
+  accuracy::Rounding<N> bound{};
+  cplx hj = powi(h, am);
+  for (std::int32_t j = am; j <= l; ++j) {
+    if (j > am) hj = mul(hj, h);
+    Jet<N> s{};
+    for (std::int32_t t = j; t <= std::min(l, 2 * j - am); ++t) {
+      if ((t - m) % 2 != 0) continue;
+      const std::int32_t p = (2 * j - t - am) / 2;
+      Jet<N> term = p == 0 ? Jet<N>::constant(1.0) : kk.powi(p);
+      if (t != l) term = term * c.powi(l - t);
+      s += scaled(term, std::exp(-lf(p) - lf(p + am) - lf(l - t) - lf(t - j)));
+    }
+    const Jet<N> aj = am == 0 ? s : q.powi(am) * s;
+    if (aj.is_zero()) continue;
+    const reduced::Got<N> got = record.get(-2 * j);
+    sum += (got.jet * hj) * aj;
+    accuracy::Rounding<N> scale;
+    scale[0] = got.scale;
+    for (std::size_t i = 0; i < N; ++i) scale[i + 1] = got.scales[i];
+    const auto weighted = accuracy::Rounding<N>::times(scale, aj * hj);
+    for (std::size_t i = 0; i <= N; ++i) bound[i] += weighted[i];
+  }
+  const cplx pre = mul(kMinusI, powi(kMinusI, l - m)) * std::sqrt((2.0 * l + 1.0) / kPi) * sqrt_factorials(l + m, l - m);
+  const Jet<N> f = over(pre, scaled(k * volume, 2.0));
+  const auto added = accuracy::Rounding<N>::times(bound, f);
+  for (std::size_t i = 0; i <= N; ++i) rounding[i] += added[i];
+  return f * sum;
+}
+
+// ---- cylindrical waves ---------------------------------------------------------
+
+template <std::size_t N>
+Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, cplx eta, const Jet<N>& volume) {
+  const std::int32_t am = m < 0 ? -m : m;
+  const cplx a = powi(kMinusI, m);
+  Jet<N> f = over(mul(cplx{0.0, 2.0}, a), k * (k * volume));
+  if (am != 0) f = f * (wave::azimuthal(point.q[0], point.q[1], m) / k).powi(am);
+  return (f * exponential_kernel(point.m)) / squared(eta);
+}
+
+// The value instance at r_y = 0: sum over i of |m|!/(i! (|m| - 2i)!) u^(|m|-2i)
+// h^i g_i / (sqrt2 eta'), g_i = G_(1-2i)(z) on the vector's sheet, by the
+// first-order recurrence of the incomplete gamma function from one gamma
+// limit (downward from order 1/2 for |z| <= 4, upward from 1/2 - J beyond).
+cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, cplx h, cplx root_eta) {
+  const std::int32_t am = m < 0 ? -m : m;
+  const std::int32_t big_j = am / 2;
+  const double modulus = std::hypot(z.real(), z.imag());
+  const bool downward = !(modulus > 4.0);
+  double winding = 0.0;
+  if (sh.kind == reduced::Sheet::Kind::Angle) {
+    const cplx zm = reduced::below(z);
+    winding = std::round((sh.angle - std::atan2(zm.imag(), z.real())) / kTwoPi);
+  }
+  const std::int32_t start = downward ? 1 : 1 - 2 * big_j;
+  cplx g = reduced::gamma_limit(start, true, z, winding);
+  const cplx e = am >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{};
+  cplx sum{};
+  for (std::int32_t j = 0; j <= big_j; ++j) {
+    const std::int32_t i = downward ? j : big_j - j;
+    const double coefficient = std::exp(lf(am) - lf(i) - lf(am - 2 * i));
+    const cplx term = mul(powi(u, am - 2 * i), powi(h, i));
+    sum += mul(plain_quotient(coefficient * term, root_eta), g);
+    if (j < big_j) {
+      const cplx sign_e = (i % 2 == 0) ? e : -e;
+      if (downward) {
+        const cplx num = sign_e - mul(z, g);
+        const double den = -0.5 - i;
+        g = {num.real() / den, num.imag() / den};
+      } else {
+        g = -plain_quotient((0.5 - i) * g + sign_e, z);
+      }
+    }
+  }
+  return sum;
+}
+
+template <std::size_t N>
+Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, const inputs::Vec3<N>& r,
+                      cplx eta, const SheetReference& sheet, const Jet<N>& volume) {
+  const reduced::Sheet sh = sheet_of(sheet.k_squared - squared(point.q[0].value), sheet);
+  const Jet<N> u = point.q[0] / k;
+  const Jet<N> w = (k * r[1]) * cplx{m < 0 ? -1.0 : 1.0, 0.0};
+  const cplx kv = k.value;
+  // eta' = -eta when Re(k eta) < 0; eta itself at Re(k eta) = 0
+  const cplx eta_prime = kv.imag() * eta.imag() > kv.real() * eta.real() ? -eta : eta;
+  const cplx root_eta = kSqrt2 * eta_prime;
+  const cplx eta2 = squared(eta);
+  const cplx pre = 2.0 * powi(kMinusI, m);
+  if constexpr (N == 0) {
+    const cplx ry = r[1].value;
+    if (ry.real() == 0.0 && ry.imag() == 0.0) {
+      const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
+      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta);
+      const cplx den = mul(kSqrtPi * k.value, volume.value);
+      return Jet<0>::constant(mul(plain_quotient(pre, den), rr));
+    }
+  }
+  const Jet<N> ew = w * eta;
+  reduced::Reduced<N> record(point.m, ew * ew, sh);
+  const std::int32_t am = m < 0 ? -m : m;
+  const LineCoefficient<N> coefficient{m, w, u};
+  const Jet<N> rr = half_integer_orders<N>(record, am, plain_quotient({1.0, 0.0}, root_eta), eta, coefficient,
+                                           sheet.small_split, nullptr);
+  return over(pre, scaled(k * volume, kSqrtPi)) * rr;
+}
+
+}  // namespace
+
+SheetReference SheetReference::make(std::complex<double> k, std::complex<double> eta) noexcept {
+  SheetReference s;
+  const cplx ke = mul(k, eta);
+  const cplx ke2 = mul(ke, ke);
+  s.theta = std::atan2(ke2.imag(), ke2.real());
+  const double t = std::fabs(s.theta) + 0.5;
+  if (t < kHalfPi) {
+    s.bounded = true;
+    const double tn = std::tan(t);
+    s.tan_squared = tn * tn;
+  }
+  s.k_squared = mul(k, k);
+  const cplx eta2 = mul(eta, eta);
+  s.small_split = 0.5 * eta2.real() / (eta2.real() * eta2.real() + eta2.imag() * eta2.imag()) > kSmallSplit;
+  return s;
+}
+
+reduced::Sheet sheet_of(std::complex<double> d, const SheetReference& sheet) noexcept {
+  if (sheet.bounded && !(d.real() > 0.0 && sheet.tan_squared * (d.real() * d.real()) >= d.imag() * d.imag())) {
+    return reduced::Sheet::lower();
+  }
+  double a;
+  if (d.imag() == 0.0) {
+    a = d.real() > 0.0 ? 0.0 : kPi;
+  } else {
+    a = std::fmod(std::atan2(d.imag(), d.real()), kTwoPi);
+    if (a < 0.0) a += kTwoPi;
+  }
+  return reduced::Sheet::at(a - kPi - sheet.theta);
+}
+
+template <std::size_t N>
+Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& k, const TermGeometry<N>& point,
+                               const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
+                               accuracy::Rounding<N>& rounding, reduced::PlaneCache* cached) {
+  if (mode.kind == WaveKind::Cylindrical) {
+    if (d == 2) return cylindrical_2d(mode.first, k, point, eta, volume);
+    if (d == 1) return cylindrical_1d(mode.first, k, point, r, eta, sheet, volume);
+    return Error::invalid_input(kInvalidDimension);
+  }
+  const std::int32_t l = mode.first, m = mode.second;
+  if (d == 1) return spherical_1d(l, m, k, point, r, eta, sheet, volume, rounding);
+  if (d == 2) return spherical_2d(l, m, k, point, r, eta, sheet, volume, cached);
+  if (d == 3) return spherical_3d(l, m, k, point, eta, volume);
+  return Error::invalid_input(kInvalidDimension);
+}
+
+#define QX_RECIPROCAL_TERM(N)                                                                                       \
+  template Result<Jet<N>> reciprocal_term<N>(const Mode&, std::uint64_t, const Jet<N>&, const TermGeometry<N>&,     \
+                                             const inputs::Vec3<N>&, cplx, const SheetReference&, const Jet<N>&,   \
+                                             accuracy::Rounding<N>&, reduced::PlaneCache*);
+QX_RECIPROCAL_TERM(0)
+QX_RECIPROCAL_TERM(1)
+QX_RECIPROCAL_TERM(6)
+QX_RECIPROCAL_TERM(10)
+QX_RECIPROCAL_TERM(16)
+#undef QX_RECIPROCAL_TERM
+
+}  // namespace quorix_core::lattice::reciprocal
