@@ -1,5 +1,7 @@
 #include "py/args.hpp"
 
+#include "py/bind.hpp"
+
 namespace quorix_py::args {
 
 namespace {
@@ -36,6 +38,19 @@ std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa) {
   if (e.size() != m.size() || e.size() != k.size()) value_error("epsilon, mu and kappa must have equal lengths");
   std::vector<Material> out(e.size());
   for (std::size_t i = 0; i < e.size(); ++i) out[i] = {e[i], m[i], k[i]};
+  return out;
+}
+
+LayerArrays::LayerArrays(const char* sizes_name, PyObject* s, PyObject* e, PyObject* m, PyObject* k)
+    : sizes(bind::argument(sizes_name, [&] { return convert::typed_array<double>(s, 1); })),
+      epsilon(bind::argument("epsilon", [&] { return convert::typed_array<convert::Complex>(e, 1); })),
+      mu(bind::argument("mu", [&] { return convert::typed_array<convert::Complex>(m, 1); })),
+      kappa(bind::argument("kappa", [&] { return convert::typed_array<convert::Complex>(k, 1); })) {}
+
+LayerArrays::Copied LayerArrays::copy() {
+  Copied out;
+  out.sizes = convert::view<double>(sizes).to_vector();
+  out.materials = materials(epsilon, mu, kappa);
   return out;
 }
 

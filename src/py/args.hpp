@@ -11,6 +11,7 @@
 
 #include "core/coeffs/material.hpp"
 #include "py/convert.hpp"
+#include "py/object.hpp"
 
 namespace quorix_py::args {
 
@@ -25,6 +26,21 @@ std::uint8_t angular_function(std::string_view name);
 // Layers from the inside out, ending with the embedding medium; arrays are
 // 1-D complex128 and read through their strides.
 std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa);
+
+// The layer arrays of a layered scatterer: a 1-D float64 array of sizes or
+// radii and 1-D complex128 arrays epsilon, mu and kappa, extracted in that
+// order (TypeError naming the argument; no conversion), then copied.
+struct LayerArrays {
+  Ref sizes, epsilon, mu, kappa;
+
+  LayerArrays(const char* sizes_name, PyObject* s, PyObject* e, PyObject* m, PyObject* k);
+  struct Copied {
+    std::vector<double> sizes;
+    std::vector<Material> materials;
+  };
+  // The copies; ValueError "epsilon, mu and kappa must have equal lengths".
+  Copied copy();
+};
 
 struct Spheres {
   std::vector<double> radii;

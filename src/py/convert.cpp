@@ -268,6 +268,25 @@ Ref owned_array(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_
 Ref owned_matrix(Matrix&& m) { return owned_matrix_impl(std::move(m), NPY_COMPLEX128); }
 Ref owned_matrix(RealMatrix&& m) { return owned_matrix_impl(std::move(m), NPY_FLOAT64); }
 
+Ref zeroed_matrix(quorix_core::numerics::memory::ZeroedMatrix&& m, bool row_major) {
+  const npy_intp rows = static_cast<npy_intp>(m.rows()), cols = static_cast<npy_intp>(m.cols());
+  const npy_intp dims[2] = {rows, cols};
+  const auto item = static_cast<npy_intp>(sizeof(Complex));
+  const npy_intp strides[2] = {row_major ? item * cols : item, row_major ? item : item * rows};
+  if (m.data() == nullptr) {
+    return check(PyArray_New(&PyArray_Type, 2, const_cast<npy_intp*>(dims), NPY_COMPLEX128, nullptr, nullptr, 0,
+                             row_major ? 0 : NPY_ARRAY_F_CONTIGUOUS, nullptr));
+  }
+  struct Buffer {
+    Complex* p;
+    ~Buffer() { std::free(p); }
+  };
+  auto owner = std::make_unique<Buffer>(Buffer{nullptr});
+  owner->p = m.release();
+  Complex* data = owner->p;
+  return adopt(data, owner_capsule(owner.release()), NPY_COMPLEX128, dims, strides);
+}
+
 Ref owned_strided(Matrix&& m, std::span<const npy_intp> dims, std::span<const npy_intp> element_strides) {
   npy_intp count = 1;
   for (npy_intp d : dims) count *= d;

@@ -19,6 +19,7 @@
 
 #include <Eigen/Dense>
 
+#include "core/numerics/memory.hpp"
 #include "py/numpy.hpp"
 #include "py/object.hpp"
 
@@ -168,6 +169,9 @@ std::vector<std::array<T, W>> rows(const View<T>& view, const char* name);
 // order); `matrix` copies into a new C-ordered array (MemoryError with the
 // core's OutOfMemory text when it cannot be allocated).
 Ref owned_matrix(Matrix&& m);
+// A square or rectangular result buffer adopted without copying, read in C
+// order when `row_major`, else in Fortran order.
+Ref zeroed_matrix(quorix_core::numerics::memory::ZeroedMatrix&& m, bool row_major);
 Ref owned_matrix(RealMatrix&& m);
 // An array of the given dimensions and byte strides over the matrix's own
 // storage (no copy); the strides must address only that storage.

@@ -112,6 +112,12 @@ std::vector<std::uint8_t> byte_values(PyObject* obj);
 
 // A zero-dimensional complex128 array.
 Ref scalar_array(Complex value);
+// A new 1-D array owning `values` (float64 or complex128).
+template <class T>
+Ref vector_array(std::vector<T>&& values) {
+  const std::size_t shape[1] = {values.size()};
+  return broadcast::shaped(std::move(values), shape);
+}
 // (first, second) as a new tuple.
 Ref pair(Ref first, Ref second);
 

@@ -12,6 +12,7 @@
 #include "py/plane.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
+#include "py/tmatrix.hpp"
 #include "py/ufunc/register.hpp"
 #include "py/vectorwaves.hpp"
 
@@ -43,7 +44,7 @@ constexpr Group kGroups[] = {
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
-    {"tmatrix", {}, {}},
+    {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", {}, {}},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},

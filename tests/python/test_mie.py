@@ -239,3 +239,17 @@ def test_state_round_trip_and_faults():
     expect_error(lambda: native.MieContext._state_spec(-1), OverflowError, None)
     expect_error(lambda: native.MieContext._state_spec(2 ** 64), OverflowError, None)
     expect_error(lambda: native.MieContext._state_spec(1.0), TypeError, None)
+
+
+def test_context_shared_by_threads():
+    from concurrent.futures import ThreadPoolExecutor
+
+    _, ctx = record()
+    t = tangents(6)
+    cot = np.array([[1, 2j], [0.5, -1]])
+    expected = (ctx.pushforward(*t), ctx.pullback(cot))
+    with ThreadPoolExecutor(8) as pool:
+        results = list(pool.map(lambda _: (ctx.pushforward(*t), ctx.pullback(cot)), range(64)))
+    for pushed, pulled in results:
+        assert np.array_equal(pushed, expected[0])
+        assert all(np.array_equal(a, b) for a, b in zip(pulled, expected[1]))

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/coeffs/mie/recurrence.hpp"
 #include "core/coeffs/mie/saved.hpp"
+#include "core/special/bessel/radial.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -136,6 +138,39 @@ TEST(Mie, DualMaterialsKeepHelicity) {
     const Mat2 m = run(l, s).block;
     EXPECT_LE(std::abs(m(0, 1)), 1e-15 * max_abs(m));
     EXPECT_LE(std::abs(m(1, 0)), 1e-15 * max_abs(m));
+  }
+}
+
+TEST(MieRecurrence, AgreesWithTheRadialFunctionsInsideItsRegion) {
+  using quorix_core::special::bessel::spherical_radial;
+  double worst = 0.0;
+  int used = 0;
+  for (double r : {0.5, 0.9, 2.0, 7.5, 16.0, 29.0, 40.0}) {
+    for (double phase : {0.0, 0.02, 0.3, 1.2, -0.02}) {
+      const cplx z = std::polar(r, phase);
+      for (std::uint32_t l : {1u, 2u, 7u, 20u, 45u, 90u, 128u}) {
+        const auto fast = mie::recurrence_pair(l, z);
+        if (!fast) continue;
+        ++used;
+        const auto j = spherical_radial(l, false, z).value(), h = spherical_radial(l, true, z).value();
+        const cplx got[6] = {fast->first.value, fast->first.first, fast->first.second,
+                             fast->second.value, fast->second.first, fast->second.second};
+        const cplx want[6] = {j.value, j.first, j.second, h.value, h.first, h.second};
+        for (int k = 0; k < 6; ++k) {
+          // j near its zeros against the size of h there
+          const double scale = k < 3 ? std::max(std::abs(want[k]), std::abs(want[k + 3])) : std::abs(want[k]);
+          worst = std::max(worst, std::abs(got[k] - want[k]) / scale);
+        }
+      }
+    }
+  }
+  EXPECT_GT(used, 150);
+  EXPECT_LT(worst, 2e-13);
+  // outside the region the general functions are used
+  for (const auto& [l, z] : {std::pair{1u, cplx(0.49, 0.0)}, std::pair{1u, cplx(40.5, 0.0)},
+                             std::pair{5u, cplx(3.0, -1.1)}, std::pair{5u, cplx(3.0, 20.5)},
+                             std::pair{129u, cplx(3.0, 0.0)}, std::pair{128u, cplx(0.6, 0.0)}}) {
+    EXPECT_FALSE(mie::recurrence_pair(l, z)) << l << " " << z;
   }
 }
 

@@ -81,7 +81,7 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     const double x = sizes[i];
     const Material& in = materials[i];
     const Material& out = materials[i + 1];
-    Boundary b;
+    Boundary& b = r.boundaries.emplace_back();
     const cplx n_in = in.index(), n_out = out.index();
     b.impedances = {in.impedance(), out.impedance()};
     b.arguments = {(n_in - in.kappa) * x, (n_in + in.kappa) * x, (n_out - out.kappa) * x, (n_out + out.kappa) * x};
@@ -90,7 +90,6 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     b.matrix = interface_matrix(b.riccati, b.arguments, b.impedances, i == 0);
     b.before = p;
     p = product(b.matrix, p);
-    r.boundaries.push_back(b);
   }
 
   QX_TRY_ASSIGN(r.inverse, scaled_inverse(small::rows_of(p, 0)));

@@ -23,8 +23,9 @@ struct Riccati {
   cplx h_z;   // h_l'
   cplx hd_z;  // h_l'' + h_l'/z - h_l/z^2
 
-  // The regular values first, then the outgoing ones; the first error of the
-  // radial functions is returned unchanged.
+  // By the recurrences of recurrence.hpp where they apply, else by the
+  // general radial functions, the regular values first, then the outgoing
+  // ones; their first error is returned unchanged.
   static Result<Riccati> at(std::uint32_t l, cplx z);
 };
 

@@ -1,6 +1,7 @@
 #include "core/coeffs/mie/saved.hpp"
 
 #include "core/coeffs/mie/mie.hpp"
+#include "core/coeffs/saved_values.hpp"
 
 namespace quorix_core::coeffs::mie {
 
@@ -27,20 +28,6 @@ void write_riccati(Writer& w, const Riccati& r) {
   for (const cplx& z : {r.j, r.jd, r.h, r.hd, r.j_z, r.jd_z, r.h_z, r.hd_z}) w.complex(z);
 }
 
-template <std::size_t N>
-void write_all(Writer& w, const std::array<cplx, N>& values) {
-  for (const cplx& z : values) w.complex(z);
-}
-
-// Every read below has its bytes: the length was checked against the count.
-template <std::size_t N>
-Status read_all(Reader& r, std::array<cplx, N>& values) {
-  for (cplx& z : values) {
-    QX_TRY_ASSIGN(z, r.complex());
-  }
-  return {};
-}
-
 Status read_riccati(Reader& r, Riccati& out) {
   for (cplx* z : {&out.j, &out.jd, &out.h, &out.hd, &out.j_z, &out.jd_z, &out.h_z, &out.hd_z}) {
     QX_TRY_ASSIGN(*z, r.complex());
@@ -53,20 +40,16 @@ Status read_riccati(Reader& r, Riccati& out) {
 void MieResidual::write_state(Writer& w) const {
   w.usize(sizes.size());
   for (double x : sizes) w.f64(x);
-  for (const Material& m : materials) {
-    w.complex(m.epsilon);
-    w.complex(m.mu);
-    w.complex(m.kappa);
-  }
+  saved_values::write_materials(w, materials);
   for (const Boundary& b : boundaries) {
-    write_all(w, b.arguments);
-    write_all(w, b.impedances);
+    saved_values::write(w, b.arguments);
+    saved_values::write(w, b.impedances);
     for (const Riccati& r : b.riccati) write_riccati(w, r);
-    write_all(w, b.matrix.v);
-    write_all(w, b.before.v);
+    saved_values::write(w, b.matrix.v);
+    saved_values::write(w, b.before.v);
   }
-  write_all(w, inverse.v);
-  write_all(w, block.v);
+  saved_values::write(w, inverse.v);
+  saved_values::write(w, block.v);
 }
 
 Result<quorix_core::saved::Bytes> MieResidual::save_state() const {
@@ -91,20 +74,16 @@ Result<MieResidual> MieResidual::read_state(Reader& r) {
   for (double& x : out.sizes) {
     QX_TRY_ASSIGN(x, r.f64());
   }
-  for (Material& m : out.materials) {
-    for (cplx* z : {&m.epsilon, &m.mu, &m.kappa}) {
-      QX_TRY_ASSIGN(*z, r.complex());
-    }
-  }
+  QX_TRY(saved_values::read_materials(r, out.materials));
   for (Boundary& bd : out.boundaries) {
-    QX_TRY(read_all(r, bd.arguments));
-    QX_TRY(read_all(r, bd.impedances));
+    QX_TRY(saved_values::read(r, bd.arguments));
+    QX_TRY(saved_values::read(r, bd.impedances));
     for (Riccati& rc : bd.riccati) QX_TRY(read_riccati(r, rc));
-    QX_TRY(read_all(r, bd.matrix.v));
-    QX_TRY(read_all(r, bd.before.v));
+    QX_TRY(saved_values::read(r, bd.matrix.v));
+    QX_TRY(saved_values::read(r, bd.before.v));
   }
-  QX_TRY(read_all(r, out.inverse.v));
-  QX_TRY(read_all(r, out.block.v));
+  QX_TRY(saved_values::read(r, out.inverse.v));
+  QX_TRY(saved_values::read(r, out.block.v));
   return out;
 }
 

@@ -1,0 +1,75 @@
+// Mie coefficients of an infinite layered, optionally chiral cylinder: the
+// 2 x 2 block of one axial wavenumber kz and order m in the helicity basis,
+// with its tangents, cotangents and saved state.
+//
+// Transfer-matrix recursion over the interfaces: at radius r_i the inner
+// layer's coefficients map to the outer layer's by X_i = M_out^-1 M_in (side
+// matrices of side.hpp), starting from P = [e0, e1] (regular waves only in the
+// core). In the medium P = [A; B] and T = B A^-1: T[p][q] maps the regular
+// amplitude of helicity q to the outgoing amplitude of helicity p.
+//
+// With kz = 0, eps = m^2, mu = 1 and kappa = 0 in vacuum, T00 + T01 = -b_n of
+// the electric field along the axis and T00 - T01 = -a_n of the field across
+// it (Bohren & Huffman 8.4, cases I and II).
+//
+// Everything runs on the calling thread; the residual is read-only, so its
+// derivatives may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/coeffs/material.hpp"
+#include "core/coeffs/mie_cyl/side.hpp"
+#include "core/coeffs/small_matrix.hpp"
+#include "core/result.hpp"
+#include "core/saved/reader.hpp"
+#include "core/saved/writer.hpp"
+
+namespace quorix_core::coeffs::mie_cyl {
+
+using material::Material;
+using small::Mat2;
+using small::Mat4;
+using small::Mat42;
+
+struct Boundary {
+  Side inner;
+  Side outer;
+  Mat4 inverse;   // M_out^-1
+  Mat4 transfer;  // X_i = M_out^-1 M_in
+  Mat42 before;   // P before this interface
+};
+
+struct MieCylGradient {
+  material::LayerGradient layers;
+  double kz = 0.0;
+  double k0 = 0.0;
+};
+
+struct MieCylResidual {
+  std::int32_t m = 0;
+  double kz = 0.0;
+  double k0 = 0.0;
+  std::vector<double> radii;
+  std::vector<Material> materials;
+  std::vector<Boundary> boundaries;
+  Mat2 a_inverse;  // A^-1
+  Mat2 block;      // T, column-major: 00, 10, 01, 11
+
+  Result<Mat2> pushforward(std::span<const double> radii, std::span<const Material> materials, double kz,
+                           double k0) const;
+  Result<MieCylGradient> pullback(const Mat2& cotangent) const;
+
+  // 1304 n + 112 bytes for n radii.
+  Result<quorix_core::saved::Bytes> save_state() const;
+  static Result<MieCylResidual> from_state(quorix_core::saved::ByteView bytes);
+  void write_state(quorix_core::saved::Writer& w) const;
+  static Result<MieCylResidual> read_state(quorix_core::saved::Reader& r);
+};
+
+Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<const double> radii,
+                               std::span<const Material> materials);
+
+}  // namespace quorix_core::coeffs::mie_cyl

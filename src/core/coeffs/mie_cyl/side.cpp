@@ -1,0 +1,148 @@
+#include "core/coeffs/mie_cyl/side.hpp"
+
+#include <cmath>
+
+#include "core/numerics/complex.hpp"
+#include "core/special/bessel/radial.hpp"
+
+namespace quorix_core::coeffs::mie_cyl {
+
+namespace {
+
+using numerics::div;
+using numerics::mul;
+using small::Mat4;
+
+double sign_of(int h) noexcept { return h == 0 ? 1.0 : -1.0; }
+double norm2(cplx z) noexcept { return z.real() * z.real() + z.imag() * z.imag(); }
+
+// The radial triple of helicity h and kind (0 regular, 1 outgoing).
+const RadialTriple& triple(const Side& s, int h, int kind) noexcept {
+  return kind == 0 ? s.regular[h] : s.outgoing[h];
+}
+
+struct Rows {
+  cplx r0, r1;
+};
+
+// Rows 0 and 1 of column (h, kind); rows 2 and 3 follow from them.
+Rows rows(const Side& s, const RadialTriple& t, int h, std::int32_t m, double kz) noexcept {
+  const cplx r0 = -div(mul(t.value, s.kr[h]), s.k[h]);
+  const cplx r1 = sign_of(h) * t.first - div(t.value * (kz * m), mul(s.k[h], s.x[h]));
+  return {r0, r1};
+}
+
+}  // namespace
+
+cplx transverse_root(cplx q) noexcept {
+  const double a = q.real(), b = q.imag();
+  if (b == 0.0) {
+    if (std::signbit(a)) {
+      const double s = std::sqrt(-a);
+      return {0.0, std::signbit(b) ? -s : s};
+    }
+    return {std::sqrt(a), b};
+  }
+  if (a == 0.0) {
+    const double s = std::sqrt(std::fabs(b) / 2.0);
+    return {s, std::copysign(s, b)};
+  }
+  const double rho = std::hypot(a, b), theta = std::atan2(b, a);
+  const double r = std::sqrt(rho);
+  return {r * std::cos(theta / 2.0), r * std::sin(theta / 2.0)};
+}
+
+Result<Side> Side::build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
+                         bool innermost) {
+  Side s;
+  s.innermost = innermost;
+  const cplx n = layer.index();
+  s.impedance = layer.impedance();
+  for (int h = 0; h < 2; ++h) {
+    const cplx k = k0 * (h == 0 ? n - layer.kappa : n + layer.kappa);
+    s.k[h] = k;
+    const double kr = k.real(), ki = k.imag();
+    const cplx q(kr * kr - ki * ki - kz * kz, 2.0 * kr * ki);
+    s.kr[h] = transverse_root(q);
+    if (norm2(k) == 0.0 || norm2(s.kr[h]) == 0.0)
+      return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
+    s.x[h] = r * s.kr[h];
+    QX_TRY_ASSIGN(s.regular[h], special::bessel::cylindrical_radial(m, false, s.x[h]));
+    if (!innermost) {
+      QX_TRY_ASSIGN(s.outgoing[h], special::bessel::cylindrical_radial(m, true, s.x[h]));
+    }
+  }
+  return s;
+}
+
+Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {
+  Mat4 out;
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    for (int h = 0; h < 2; ++h) {
+      const int c = h + 2 * kind;
+      const Rows v = rows(*this, triple(*this, h, kind), h, m, kz);
+      out(0, c) = v.r0;
+      out(1, c) = v.r1;
+      out(2, c) = div(-sign_of(h) * v.r0, impedance);
+      out(3, c) = div(-sign_of(h) * v.r1, impedance);
+    }
+  }
+  return out;
+}
+
+Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept {
+  Mat4 out;
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    for (int h = 0; h < 2; ++h) {
+      const int c = h + 2 * kind;
+      const RadialTriple& f = triple(*this, h, kind);
+      const double sh = sign_of(h);
+      const cplx k = this->k[h], kr = this->kr[h], xh = x[h], dk = t.k[h];
+      const Rows v = rows(*this, f, h, m, kz);
+      // k_rho^2 = k^2 - kz^2
+      const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
+      const cplx dx = r * dkr + mul(kr, t.r);
+      const cplx dk_over_k = div(dk, k);
+      const cplx d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
+      const cplx bracket = mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
+      const cplx d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
+      const cplx dz_over_z = div(t.impedance, impedance);
+      out(0, c) = d0;
+      out(1, c) = d1;
+      out(2, c) = div(-sh * (d0 - mul(v.r0, dz_over_z)), impedance);
+      out(3, c) = div(-sh * (d1 - mul(v.r1, dz_over_z)), impedance);
+    }
+  }
+  return out;
+}
+
+void Side::write_state(quorix_core::saved::Writer& w) const {
+  for (const cplx& z : {k[0], k[1], impedance, kr[0], kr[1], x[0], x[1]}) w.complex(z);
+  for (int h = 0; h < 2; ++h) {
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      const RadialTriple& t = triple(*this, h, kind);
+      w.complex(t.value);
+      w.complex(t.first);
+      w.complex(t.second);
+    }
+  }
+}
+
+Result<Side> Side::read_state(quorix_core::saved::Reader& r, bool innermost) {
+  Side s;
+  s.innermost = innermost;
+  for (cplx* z : {&s.k[0], &s.k[1], &s.impedance, &s.kr[0], &s.kr[1], &s.x[0], &s.x[1]}) {
+    QX_TRY_ASSIGN(*z, r.complex());
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      RadialTriple& t = kind == 0 ? s.regular[h] : s.outgoing[h];
+      QX_TRY_ASSIGN(t.value, r.complex());
+      QX_TRY_ASSIGN(t.first, r.complex());
+      QX_TRY_ASSIGN(t.second, r.complex());
+    }
+  }
+  return s;
+}
+
+}  // namespace quorix_core::coeffs::mie_cyl

@@ -1,0 +1,70 @@
+// One layer of a layered cylinder seen at one interface radius: its helicity
+// wavenumbers, impedance, transverse wavenumbers and the cylindrical radial
+// values at r k_rho, with the 4 x 4 side matrix of tangential fields and its
+// directional derivative.
+//
+// Coefficient index c = h + 2 kind (h the helicity, kind 0 regular J_m,
+// 1 outgoing H1_m). Helicity 0 travels with k_0 = k0 (n - kappa), helicity 1
+// with k_1 = k0 (n + kappa); s_h = +1 for h = 0 and -1 for h = 1. Column c of
+// the side matrix, with (f, f', f'') the radial triple at x_h = r k_rho,h:
+//   row 0: -f k_rho / k                  (E_z)
+//   row 1: s_h f' - kz m f / (k x)       (E_phi)
+//   row 2: -s_h row 0 / Z                (H_z)
+//   row 3: -s_h row 1 / Z                (H_phi)
+// The core (innermost side) holds regular waves only: its outgoing columns
+// are zero.
+#pragma once
+
+#include <array>
+#include <complex>
+#include <cstdint>
+
+#include "core/coeffs/material.hpp"
+#include "core/coeffs/small_matrix.hpp"
+#include "core/result.hpp"
+#include "core/saved/reader.hpp"
+#include "core/saved/writer.hpp"
+#include "core/special/bessel/kind.hpp"
+
+namespace quorix_core::coeffs::mie_cyl {
+
+using cplx = std::complex<double>;
+using special::bessel::RadialTriple;
+
+// A direction of the side's inputs (dkz and dr carry zero imaginary parts).
+struct SideTangent {
+  std::array<cplx, 2> k{};  // dk_0, dk_1
+  cplx kz = 0.0;
+  cplx r = 0.0;
+  cplx impedance = 0.0;
+};
+
+struct Side {
+  std::array<RadialTriple, 2> regular{};   // by helicity
+  std::array<RadialTriple, 2> outgoing{};  // by helicity; absent for the core
+  bool innermost = false;
+  std::array<cplx, 2> k{};   // k_0, k_1
+  cplx impedance = 0.0;      // Z
+  std::array<cplx, 2> kr{};  // k_rho,0, k_rho,1
+  std::array<cplx, 2> x{};   // r k_rho,0, r k_rho,1
+
+  // The side of `layer` at radius r for order m and axial wavenumber kz.
+  static Result<Side> build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
+                            bool innermost);
+
+  small::Mat4 matrix(std::int32_t m, double kz) const noexcept;
+  small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept;
+
+  // k_0, k_1, Z, k_rho,0, k_rho,1, x_0, x_1, then the present triples in the
+  // order h0 regular, h0 outgoing, h1 regular, h1 outgoing: 304 bytes, 208
+  // for the core.
+  void write_state(quorix_core::saved::Writer& w) const;
+  static Result<Side> read_state(quorix_core::saved::Reader& r, bool innermost);
+};
+
+// The principal root of q = k^2 - kz^2 with the signed-zero cases of the
+// transverse wavenumber: a -0 imaginary part on the negative axis gives the
+// negative imaginary root.
+cplx transverse_root(cplx q) noexcept;
+
+}  // namespace quorix_core::coeffs::mie_cyl

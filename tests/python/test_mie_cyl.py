@@ -1,0 +1,306 @@
+"""Mie blocks and T-matrices of layered cylinders: values against the series
+of Bohren & Huffman 8.4 (SciPy, mpmath on a subset), identities, the Python
+faces of `mie_cyl`, `MieCylContext`, `cylinder` and `CylinderContext`."""
+import subprocess
+import sys
+import textwrap
+
+import mpmath as mp
+import numpy as np
+import pytest
+from scipy.special import h1vp, hankel1, jv, jvp
+
+import quorixfast._native as native
+from record_checks import central_difference, expect_error, threads
+
+
+def series(order, x, eps_in, mu_in, eps_out, mu_out, n_in=None):
+    """(b_I, a_II) of a homogeneous cylinder at normal incidence, with
+    rho = Z_out / Z_in, m = n_in / n_out, X = n_out x."""
+    n_out = np.sqrt(eps_out * mu_out)
+    n_in = np.sqrt(eps_in * mu_in) if n_in is None else n_in
+    rho = np.sqrt(mu_out / eps_out) / np.sqrt(mu_in / eps_in)
+    m, big_x = n_in / n_out, n_out * x
+    J, dJ = jv(order, m * big_x), jvp(order, m * big_x)
+    j, dj, h, dh = jv(order, big_x), jvp(order, big_x), hankel1(order, big_x), h1vp(order, big_x)
+    b_one = (J * dj - rho * dJ * j) / (J * dh - rho * dJ * h)
+    a_two = (rho * J * dj - dJ * j) / (rho * J * dh - dJ * h)
+    return b_one, a_two
+
+
+def arrays(*values):
+    return np.array(values, dtype=complex)
+
+
+def homogeneous(eps_in, mu_in, eps_out, mu_out, kappa_in=0.0):
+    return arrays(eps_in, eps_out), arrays(mu_in, mu_out), arrays(kappa_in, 0.0)
+
+
+CASES = [  # (eps_in, mu_in, eps_out, mu_out, k0, r)
+    (2.25, 1.0, 1.0, 1.0, 1.0, 1.3),
+    (2.25 + 0.3j, 1.0, 1.0, 1.0, 2.0, 3.1),
+    (-4.0 + 0.8j, 1.0, 1.0, 1.0, 1.0, 0.7),
+    (4.0 + 0.1j, 2.0, 1.7, 1.1, 1.0, 1.3),
+    (1.5, 1.0 + 0.2j, 2.25, 1.0, 1.5, 2.0),
+]
+
+
+@pytest.mark.parametrize("eps_in, mu_in, eps_out, mu_out, k0, r", CASES)
+def test_normal_incidence_against_the_series(eps_in, mu_in, eps_out, mu_out, k0, r):
+    eps, mu, kappa = homogeneous(eps_in, mu_in, eps_out, mu_out)
+    for order in range(-6, 7):
+        block, _ = native.mie_cyl(0.0, order, k0, np.array([r]), eps, mu, kappa)
+        b_one, a_two = series(order, k0 * r, eps_in, mu_in, eps_out, mu_out)
+        expected = np.array([[-(b_one + a_two) / 2, -(b_one - a_two) / 2],
+                             [-(b_one - a_two) / 2, -(b_one + a_two) / 2]])
+        assert np.max(np.abs(block - expected)) <= 1e-12 * np.max(np.abs(expected)), order
+
+
+def test_normal_incidence_against_mpmath():
+    mp.mp.dps = 30
+    eps_in, x = mp.mpc(2.25, 0.3), mp.mpf("1.7")
+    m = mp.sqrt(eps_in)
+    for order in (-3, 0, 2, 9):
+        J, dJ = mp.besselj(order, m * x), mp.besselj(order, m * x, 1)
+        j, dj = mp.besselj(order, x), mp.besselj(order, x, 1)
+        h = mp.hankel1(order, x)
+        dh = (mp.hankel1(order - 1, x) - mp.hankel1(order + 1, x)) / 2
+        b_one = complex((J * dj - m * dJ * j) / (J * dh - m * dJ * h))
+        a_two = complex((m * J * dj - dJ * j) / (m * J * dh - dJ * h))
+        block, _ = native.mie_cyl(0.0, order, 1.0, np.array([1.7]), *homogeneous(complex(eps_in), 1, 1, 1))
+        expected = np.array([[-(b_one + a_two) / 2, -(b_one - a_two) / 2],
+                             [-(b_one - a_two) / 2, -(b_one + a_two) / 2]])
+        assert np.max(np.abs(block - expected)) <= 1e-13 * np.max(np.abs(expected)), order
+
+
+def test_dual_chiral_cylinder_keeps_helicity():
+    n_in, kappa, r = 1.8, 0.3, 1.1
+    eps, mu, kap = arrays(n_in, 1.0), arrays(n_in, 1.0), arrays(kappa, 0.0)
+    for kz in (0.0, 0.6):
+        for order in (-2, 0, 3):
+            block, _ = native.mie_cyl(kz, order, 1.0, np.array([r]), eps, mu, kap)
+            assert abs(block[0, 1]) <= 1e-15 * np.abs(block).max()
+            assert abs(block[1, 0]) <= 1e-15 * np.abs(block).max()
+            if kz == 0.0:
+                for p, n_p in ((0, n_in - kappa), (1, n_in + kappa)):
+                    b_one, _ = series(order, r, n_in, n_in, 1.0, 1.0, n_in=n_p)
+                    assert abs(block[p, p] + b_one) <= 1e-13 * abs(b_one)
+
+
+# ---- mie_cyl and MieCylContext --------------------------------------------------------
+
+RADII = np.array([0.5, 1.2])
+EPS = arrays(3.0 + 0.2j, 2.0, 1.0)
+MU = arrays(1.2, 1.0 + 0.1j, 1.0)
+KAPPA = arrays(0.1, -0.2 + 0.01j, 0.0)
+
+
+def record(kz=0.4, m=2, k0=1.3, radii=RADII, eps=EPS, mu=MU, kappa=KAPPA):
+    return native.mie_cyl(kz, m, k0, radii, eps, mu, kappa)
+
+
+def test_mie_cyl_signatures():
+    assert native.mie_cyl.__text_signature__ == "(kz, m, k0, radii, epsilon, mu, kappa)"
+    assert native.mie_cyl.__doc__ == "Record the Mie coefficients of a layered cylinder: `coeffs::mie_cyl`."
+    cls = native.MieCylContext
+    assert [m for m in vars(cls) if not m.startswith("__")] == [
+        "_state_spec", "_state", "_from_state", "pushforward", "pullback"]
+    assert cls.pushforward.__text_signature__ == "($self, kz, k0, radii, epsilon, mu, kappa)"
+    assert cls._state_spec.__text_signature__ == "(boundaries)"
+    with pytest.raises(TypeError):
+        cls()
+
+
+@pytest.mark.parametrize("kwargs, exception, text", [
+    (dict(radii=[0.5, 1.2]), TypeError, None),
+    (dict(radii=np.array([1, 2])), TypeError, None),
+    (dict(radii=RADII.astype(np.float32)), TypeError, None),
+    (dict(eps=EPS.real.copy()), TypeError, None),
+    (dict(m=2 ** 31), OverflowError, None),
+    (dict(m=1.5), TypeError, None),
+    (dict(kz="x"), TypeError, None),
+    (dict(eps=EPS[:2]), ValueError, "epsilon, mu and kappa must have equal lengths"),
+    (dict(m=129), ValueError, "require finite kz, positive k0 and |m| <= 128"),
+    (dict(k0=0.0), ValueError, "require finite kz, positive k0 and |m| <= 128"),
+    (dict(kz=1.0, k0=1.0, eps=arrays(3.0, 2.0, 1.0), mu=np.ones(3, complex), kappa=np.zeros(3, complex)),
+     ValueError, "cylindrical cutoff k_rho=0 is not supported"),
+])
+def test_mie_cyl_argument_errors(kwargs, exception, text):
+    expect_error(lambda: record(**kwargs), exception, text)
+
+
+def test_mie_cyl_derivatives():
+    block, ctx = record()
+    assert block.shape == (2, 2) and block.flags.c_contiguous
+    rng = np.random.default_rng(7)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.7, -0.3, rng.standard_normal(2), c(3), c(3), c(3))
+
+    def value(s):
+        return record(kz=0.4 + s * t[0], k0=1.3 + s * t[1], radii=RADII + s * t[2], eps=EPS + s * t[3],
+                      mu=MU + s * t[4], kappa=KAPPA + s * t[5])[0]
+
+    pushed = ctx.pushforward(*t)
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    cot = c(4).reshape(2, 2)
+    g = ctx.pullback(cot)
+    assert isinstance(g[0], float) and isinstance(g[1], float)
+    assert [a.dtype for a in g[2:]] == [np.float64, np.complex128, np.complex128, np.complex128]
+    lhs = np.vdot(cot, pushed).real
+    rhs = g[0] * t[0] + g[1] * t[1] + g[2] @ t[2] + sum(np.vdot(a, b).real for a, b in zip(g[3:], t[3:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    # a transposed view pairs by its logical indices; a real cotangent is complex
+    view = np.ascontiguousarray(cot.T).T
+    assert not view.flags.c_contiguous
+    assert all(np.array_equal(np.asarray(a), np.asarray(b)) for a, b in zip(ctx.pullback(view), g))
+    ctx.pullback(np.ones((2, 2)))
+
+
+def test_mie_cyl_tangent_errors():
+    _, ctx = record()
+    layer = (RADII, EPS, MU, KAPPA)
+    ctx.pushforward(0.1, np.float64(0.2), *layer)
+    ctx.pushforward(0.1 + 0j, 0.2, *layer)
+    expect_error(lambda: ctx.pushforward(np.array([0.1]), 0.2, *layer), ValueError, "tangent must be finite with shape []")
+    expect_error(lambda: ctx.pushforward(0.1j, 0.2, *layer), ValueError, "tangent of a real input must be real")
+    expect_error(lambda: ctx.pushforward(0.1, np.nan, *layer), ValueError, "tangent must be finite with shape []")
+    expect_error(lambda: ctx.pushforward(0.1, 0.2, RADII[:1], EPS, MU, KAPPA), ValueError,
+                 "tangent must be finite with shape [2]")
+    expect_error(lambda: ctx.pullback(np.zeros((2, 3))), ValueError, "cotangent must be finite with shape (2, 2)")
+
+
+def test_mie_cyl_state():
+    _, ctx = record()
+    state = ctx._state()
+    assert len(state) == native.MieCylContext._state_spec(2) == 2720
+    assert native.MieCylContext._state_spec(1) == 1416
+    back = native.MieCylContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    t = (0.3, 0.1, RADII, EPS, MU, KAPPA)
+    assert np.array_equal(back.pushforward(*t), ctx.pushforward(*t))
+    expect_error(lambda: native.MieCylContext._state_spec(0), ValueError, "invalid cylindrical Mie derivative state")
+    expect_error(lambda: native.MieCylContext._from_state(np.zeros(0, np.uint8)), ValueError,
+                 "invalid native derivative state")
+    expect_error(lambda: native.MieCylContext._from_state(np.append(state, np.uint8(1))), ValueError,
+                 "invalid native derivative state")
+    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
+                 "invalid cylindrical Mie derivative state")
+
+
+# ---- cylinder and CylinderContext --------------------------------------------------------
+
+def t_matrix(kzs=(0.3, -0.3, 0.0), mmax=2, k0=1.3, radii=RADII, eps=EPS, mu=MU, kappa=KAPPA):
+    return native.cylinder(np.array(kzs, dtype=float), mmax, k0, radii, eps, mu, kappa)
+
+
+def test_cylinder_signatures_and_layout():
+    assert native.cylinder.__text_signature__ == "(kzs, mmax, k0, radii, epsilon, mu, kappa)"
+    assert native.cylinder.__doc__ == "Record the T-matrix of a layered cylinder: `tmatrix::cylinder`."
+    cls = native.CylinderContext
+    assert [m for m in vars(cls) if not m.startswith("__")] == [
+        "_state_spec", "_state", "_from_state", "pushforward", "pullback"]
+    assert cls._state_spec.__text_signature__ == "(kz_count, mmax, boundaries)"
+    t, ctx = native.cylinder(np.array([0.5]), 0, 1.0, np.array([1.0]), arrays(2.25, 1), arrays(1, 1), arrays(0, 0))
+    assert t.shape == (2, 2) and t.flags.c_contiguous and isinstance(ctx, cls)
+    block, _ = native.mie_cyl(0.5, 0, 1.0, np.array([1.0]), arrays(2.25, 1), arrays(1, 1), arrays(0, 0))
+    assert np.array_equal(t, block[::-1, ::-1])  # polarization 1 first
+    big, ctx = t_matrix()
+    assert big.shape == (30, 30) and big.flags.c_contiguous
+    assert np.count_nonzero(big - np.kron(np.eye(15), np.ones((2, 2))) * big) == 0
+    tangent = ctx.pushforward(np.ones(3), 0.0, np.zeros(2), np.zeros(3), np.zeros(3), np.zeros(3))
+    assert tangent.shape == (30, 30) and tangent.flags.f_contiguous
+
+
+@pytest.mark.parametrize("kwargs, exception, text", [
+    (dict(eps=EPS.real.copy()), TypeError, None),
+    (dict(mmax=-1), OverflowError, None),
+    (dict(mu=MU[:2]), ValueError, "epsilon, mu and kappa must have equal lengths"),
+    (dict(mmax=129), ValueError, "require finite nonempty kzs and mmax <= 128"),
+    (dict(kzs=()), ValueError, "require finite nonempty kzs and mmax <= 128"),
+    (dict(kzs=(0.0, -0.0)), ValueError, "axial wavenumbers must be unique"),
+    (dict(kzs=(0.2, 1.0), k0=1.0, eps=arrays(3.0, 2.0, 1.0), mu=np.ones(3, complex), kappa=np.zeros(3, complex)),
+     ValueError, "cylindrical cutoff k_rho=0 is not supported"),
+])
+def test_cylinder_argument_errors(kwargs, exception, text):
+    expect_error(lambda: t_matrix(**kwargs), exception, text)
+
+
+def test_cylinder_takes_no_list_of_kzs():
+    with pytest.raises(TypeError):
+        native.cylinder([0.1], 1, 1.3, RADII, EPS, MU, KAPPA)
+
+
+def test_cylinder_derivatives_and_threads():
+    kzs = np.array([0.3, -0.3, 0.0])
+    rng = np.random.default_rng(11)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (rng.standard_normal(3), 0.4, rng.standard_normal(2), c(3), c(3), c(3))
+
+    def value(s):
+        return t_matrix(kzs=kzs + s * t[0], k0=1.3 + s * t[1], radii=RADII + s * t[2], eps=EPS + s * t[3],
+                        mu=MU + s * t[4], kappa=KAPPA + s * t[5])[0]
+
+    with threads(8):
+        big, ctx = t_matrix(kzs=kzs)
+        pushed = ctx.pushforward(*t)
+        cot = c(900).reshape(30, 30)
+        g = ctx.pullback(cot)
+    with threads(1):
+        big1, ctx1 = t_matrix(kzs=kzs)
+        pushed1 = ctx1.pushforward(*t)
+        g1 = ctx1.pullback(cot)
+    assert np.array_equal(big, big1) and np.array_equal(pushed, pushed1)
+    assert all(np.array_equal(np.asarray(a), np.asarray(b)) for a, b in zip(g, g1))
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    assert len(g) == 6 and isinstance(g[1], float)
+    lhs = np.vdot(cot, pushed).real
+    rhs = g[0] @ t[0] + g[1] * t[1] + g[2] @ t[2] + sum(np.vdot(a, b).real for a, b in zip(g[3:], t[3:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+
+
+def test_cylinder_tangent_and_state_errors():
+    _, ctx = t_matrix()
+    layer = (RADII, EPS, MU, KAPPA)
+    expect_error(lambda: ctx.pushforward(np.ones(2), 0.0, *layer), ValueError, "tangent must be finite with shape [3]")
+    expect_error(lambda: ctx.pushforward(np.ones(3) + 1j, 0.0, *layer), ValueError,
+                 "tangent of a real input must be real")
+    expect_error(lambda: ctx.pushforward(np.ones(3), np.ones(1), *layer), ValueError,
+                 "tangent must be finite with shape []")
+    expect_error(lambda: ctx.pullback(np.zeros((30, 31))), ValueError, "cotangent must be finite with shape (30, 30)")
+    bad = np.zeros((30, 30))
+    bad[0, 29] = np.inf
+    expect_error(lambda: ctx.pullback(bad), ValueError, "cotangent must be finite with shape (30, 30)")
+
+    state = ctx._state()
+    assert len(state) == native.CylinderContext._state_spec(3, 2, 2)
+    assert native.CylinderContext._state_spec(1, 0, 1) == 1449
+    expect_error(lambda: native.CylinderContext._state_spec(1, 0, 0), ValueError,
+                 "invalid cylindrical Mie derivative state")
+    back = native.CylinderContext._from_state(state)
+    t = (np.ones(3), 0.1, *layer)
+    assert np.array_equal(back.pushforward(*t), ctx.pushforward(*t))
+    assert np.array_equal(back._state(), state)
+    expect_error(lambda: native.CylinderContext._from_state(np.zeros(0, np.uint8)), ValueError,
+                 "invalid native derivative state")
+    expect_error(lambda: native.CylinderContext._from_state(np.repeat(state, 2)[::2]), TypeError, None)
+
+
+def test_huge_cylinder_matrix_is_a_memory_error():
+    # 1000 kz and mmax = 128: a 514000 x 514000 complex matrix (4.2 TB)
+    code = textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+        import numpy as np
+        import quorixfast._native as native
+        kzs = np.linspace(0.001, 0.9, 1000)
+        try:
+            native.cylinder(kzs, 128, 1.0, np.array([5.0]), np.array([2.25, 1], complex),
+                            np.ones(2, complex), np.zeros(2, complex))
+        except MemoryError as e:
+            print("MemoryError", e)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.startswith("MemoryError cannot allocate"), done.stdout
