@@ -159,7 +159,7 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[1] = {&kCylinderClass};
-PyMethodDef* const kFunctions[1] = {&kFunctionDefs[0]};
+const registry::ClassSpec* const kClasses[2] = {&kCylinderClass, &kSphereClass};
+PyMethodDef* const kFunctions[2] = {&kFunctionDefs[0], &kSphereFunction};
 
 }  // namespace quorix_py::tmatrix

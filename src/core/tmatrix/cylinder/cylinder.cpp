@@ -99,7 +99,8 @@ Result<Cylinder> cylinder(std::span<const double> kzs, std::uint32_t mmax, doubl
 Result<ZeroedMatrix> CylinderResidual::pushforward(std::span<const double> kzs, double k0,
                                                    std::span<const double> radii,
                                                    std::span<const Material> materials, Layout layout) const {
-  if (!tmatrix::layer_tangents_valid(boundaries, radii, materials)) return Error::invalid_input("layer tangents must be finite and match the recorded inputs");
+  if (!tmatrix::layer_tangents_valid(boundaries, radii, materials))
+    return Error::invalid_input("layer tangents must be finite and match the recorded inputs");
   bool valid = kzs.size() == kz_count && std::isfinite(k0);
   for (std::size_t i = 0; valid && i < kzs.size(); ++i) valid = std::isfinite(kzs[i]);
   if (!valid) return Error::invalid_input("wavenumber tangents must be finite and match the recorded inputs");

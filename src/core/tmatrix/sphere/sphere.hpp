@@ -29,6 +29,7 @@ using coeffs::material::Material;
 using coeffs::mie::MieResidual;
 using tmatrix::CotangentView;
 using tmatrix::Layout;
+using tmatrix::block_cotangent;
 
 struct SphereGradient {
   std::vector<double> radii;
