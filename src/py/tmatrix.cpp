@@ -159,7 +159,7 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[2] = {&kCylinderClass, &kSphereClass};
-PyMethodDef* const kFunctions[2] = {&kFunctionDefs[0], &kSphereFunction};
+const registry::ClassSpec* const kClasses[3] = {&kCylinderClass, &kSphereClass, &kMetricClass};
+PyMethodDef* const kFunctions[3] = {&kFunctionDefs[0], &kSphereFunction, &kMetricFunction};
 
 }  // namespace quorix_py::tmatrix
