@@ -8,6 +8,7 @@
 #include "py/entry.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
+#include "py/linalg.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/special.hpp"
@@ -27,7 +28,7 @@ PyMethodDef* const kThreadsFunctions[] = {&threads::after_fork_def, &threads::se
 // order of their defining functions) to its own row; the order of the rows is
 // fixed and is the order of the module's __all__.
 constexpr Group kGroups[] = {
-    {"linalg", {}, {}},
+    {"linalg", linalg::kClasses, linalg::kFunctions},
     {"threads", {}, kThreadsFunctions},
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
