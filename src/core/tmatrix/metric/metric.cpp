@@ -106,7 +106,7 @@ Result<Measure> chirality(const Matrix& a, std::span<const std::uint8_t> p) {
     out.deferred = Error::not_differentiable(NotDifferentiableKind::ChiralityAtZeroContrast);
     return out;
   }
-  out.gradient = a * cplx(-root / norm) / cplx(norm * norm);
+  out.gradient = a * (-root / norm) / (norm * norm);
   for (std::size_t k = 0; k < 4; ++k) {
     const HelicityBlock& e = kHelicityBlocks[k];
     std::vector<double> w(c);
@@ -142,13 +142,13 @@ Result<Metric> metric(const Matrix& t, std::span<const std::uint8_t> p, Wavenumb
         if (modulus > scale || std::isnan(scale)) scale = modulus;
       }
     if (scale == 0.0) return Error::invalid_input("normalized metric requires nonzero scattering");
-    const Matrix a = t / cplx(scale);
+    const Matrix a = t / scale;  // both parts divided by s
     if (kind == 1) {
       m = duality_breaking(a, p);
     } else {
       QX_TRY_ASSIGN(m, chirality(a, p));
     }
-    if (!m.deferred) m.gradient /= cplx(scale);
+    if (!m.deferred) m.gradient /= scale;
     m.gk = {0.0, 0.0};
   }
   Metric out;
@@ -186,7 +186,7 @@ Result<std::pair<Matrix, Wavenumbers>> MetricResidual::pullback(double a) const 
     return std::pair{std::move(zero), Wavenumbers{0.0, 0.0}};
   }
   if (deferred) return deferred->clone();
-  return std::pair{Matrix(gradient * cplx(a)), Wavenumbers{a * gk[0], a * gk[1]}};
+  return std::pair{Matrix(gradient * a), Wavenumbers{a * gk[0], a * gk[1]}};
 }
 
 }  // namespace quorix_core::tmatrix::metric
