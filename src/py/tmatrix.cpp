@@ -43,8 +43,6 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
   });
 }
 
-PyObject* state(PyObject* self, PyObject*) { return holder::state_method<CylinderResidual>(self); }
-
 const registry::ClassSpec& cylinder_class();
 
 PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -107,24 +105,9 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   });
 }
 
-PyMethodDef kMethods[] = {
-    {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state_spec)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(kz_count, mmax, boundaries)\n--\n\n"},
-    {"_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state)), METH_NOARGS, "_state($self)\n--\n\n"},
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"pushforward", QX_FASTCALL(pushforward), "pushforward($self, kzs, k0, radii, epsilon, mu, kappa)\n--\n\n"},
-    {"pullback", QX_FASTCALL(pullback), "pullback($self, cotangent)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&CylinderObject::dealloc)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-PyType_Spec kSpec = {"quorixfast._native.CylinderContext", sizeof(CylinderObject), 0, registry::kContextFlags,
-                     kSlots};
-const registry::ClassSpec kCylinderClass{"CylinderContext", &kSpec, &cylinder_type};
+QX_SAVED_CONTEXT_TYPE(CylinderContext, CylinderResidual, state_spec, "_state_spec(kz_count, mmax, boundaries)",
+                      from_state, pushforward, "pushforward($self, kzs, k0, radii, epsilon, mu, kappa)", pullback)
+const registry::ClassSpec kCylinderClass{"CylinderContext", &kCylinderContextSpec, &cylinder_type};
 const registry::ClassSpec& cylinder_class() { return kCylinderClass; }
 
 constexpr bind::Param kCylinderParams[] = {{"kzs"}, {"mmax"}, {"k0"}, {"radii"}, {"epsilon"}, {"mu"}, {"kappa"}};

@@ -17,8 +17,6 @@ using met::MetricResidual;
 using records::Complex;
 using MetricObject = holder::Object<MetricResidual>;
 
-#define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
-
 PyObject* metric_type = nullptr;
 
 constexpr bind::Param kStateSpecParams[] = {{"dimension"}};
@@ -37,8 +35,6 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     return check(PyLong_FromUnsignedLongLong(size)).release();
   });
 }
-
-PyObject* state(PyObject* self, PyObject*) { return holder::state_method<MetricResidual>(self); }
 
 PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -82,23 +78,8 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   });
 }
 
-PyMethodDef kMethods[] = {
-    {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state_spec)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(dimension)\n--\n\n"},
-    {"_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state)), METH_NOARGS, "_state($self)\n--\n\n"},
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"pushforward", QX_FASTCALL(pushforward), "pushforward($self, operator, ks)\n--\n\n"},
-    {"pullback", QX_FASTCALL(pullback), "pullback($self, cotangent)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&MetricObject::dealloc)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-PyType_Spec kSpec = {"quorixfast._native.TMatrixMetricContext", sizeof(MetricObject), 0, registry::kContextFlags,
-                     kSlots};
+QX_SAVED_CONTEXT_TYPE(TMatrixMetricContext, MetricResidual, state_spec, "_state_spec(dimension)",
+                      from_state, pushforward, "pushforward($self, operator, ks)", pullback)
 
 constexpr bind::Param kMetricParams[] = {{"operator"}, {"polarizations"}, {"ks"}, {"kind"}};
 constexpr bind::Signature kMetricSig{"tmatrix_metric()", kMetricParams};
@@ -130,11 +111,9 @@ PyObject* tmatrix_metric(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
   });
 }
 
-#undef QX_FASTCALL
-
 }  // namespace
 
-const registry::ClassSpec kMetricClass{"TMatrixMetricContext", &kSpec, &metric_type};
+const registry::ClassSpec kMetricClass{"TMatrixMetricContext", &kTMatrixMetricContextSpec, &metric_type};
 PyMethodDef kMetricFunction = {"tmatrix_metric", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&tmatrix_metric)),
                                METH_FASTCALL | METH_KEYWORDS,
                                "tmatrix_metric(operator, polarizations, ks, kind)\n--\n\n"

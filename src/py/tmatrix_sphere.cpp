@@ -19,8 +19,6 @@ using records::Complex;
 using sph::SphereResidual;
 using SphereObject = holder::Object<SphereResidual>;
 
-#define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
-
 PyObject* sphere_type = nullptr;
 
 constexpr bind::Param kStateSpecParams[] = {{"lmax"}, {"boundaries"}};
@@ -41,13 +39,9 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
   });
 }
 
-PyObject* state(PyObject* self, PyObject*) { return holder::state_method<SphereResidual>(self); }
-
-const registry::ClassSpec& sphere_class();
-
 PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* type = registry::type_object(sphere_class());
+    PyObject* type = registry::type_object(kSphereClass);
     return holder::from_state_method<SphereResidual>(type, kFromStateSig, args, nargsf, kwnames);
   });
 }
@@ -101,23 +95,8 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   });
 }
 
-PyMethodDef kMethods[] = {
-    {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state_spec)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(lmax, boundaries)\n--\n\n"},
-    {"_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state)), METH_NOARGS, "_state($self)\n--\n\n"},
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"pushforward", QX_FASTCALL(pushforward), "pushforward($self, k0, radii, epsilon, mu, kappa)\n--\n\n"},
-    {"pullback", QX_FASTCALL(pullback), "pullback($self, cotangent)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&SphereObject::dealloc)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-PyType_Spec kSpec = {"quorixfast._native.SphereContext", sizeof(SphereObject), 0, registry::kContextFlags, kSlots};
-const registry::ClassSpec& sphere_class() { return kSphereClass; }
+QX_SAVED_CONTEXT_TYPE(SphereContext, SphereResidual, state_spec, "_state_spec(lmax, boundaries)",
+                      from_state, pushforward, "pushforward($self, k0, radii, epsilon, mu, kappa)", pullback)
 
 constexpr bind::Param kSphereParams[] = {{"lmax"}, {"k0"}, {"radii"}, {"epsilon"}, {"mu"}, {"kappa"}};
 constexpr bind::Signature kSphereSig{"sphere()", kSphereParams};
@@ -139,8 +118,6 @@ PyObject* sphere(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
   });
 }
 
-#undef QX_FASTCALL
-
 }  // namespace
 
 PyMethodDef kSphereFunction = {"sphere",
@@ -148,6 +125,6 @@ PyMethodDef kSphereFunction = {"sphere",
                                METH_FASTCALL | METH_KEYWORDS,
                                "sphere(lmax, k0, radii, epsilon, mu, kappa)\n--\n\n"
                                "Record the T-matrix of a layered sphere: `tmatrix::sphere`."};
-const registry::ClassSpec kSphereClass{"SphereContext", &kSpec, &sphere_type};
+const registry::ClassSpec kSphereClass{"SphereContext", &kSphereContextSpec, &sphere_type};
 
 }  // namespace quorix_py::tmatrix
