@@ -80,19 +80,7 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     Ref cotangent = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
     const CylinderResidual& residual = CylinderObject::get(self);
     quorix_core::fpenv::Restore guard;
-    // The whole cotangent is checked and only its diagonal blocks copied while
-    // the array is held; the lock is released only afterwards.
-    const std::size_t size = 2 * residual.blocks.size();
-    const std::size_t shape[2] = {size, size};
-    std::vector<Mat2> blocks;
-    {
-      const convert::View<Complex> v = convert::finite_cotangent(cotangent, shape);
-      blocks.reserve(residual.blocks.size());
-      for (std::uint64_t j = 0; j < residual.blocks.size(); ++j) {
-        blocks.push_back(cyl::block_cotangent(j, [&](std::uint64_t r, std::uint64_t c) { return v(r, c); }));
-      }
-    }
-    cotangent = Ref();
+    const std::vector<Mat2> blocks = diagonal_blocks(cotangent, residual.blocks.size());
     cyl::CylinderGradient g = context::detached([&] { return residual.pullback_blocks(blocks); });
     Ref out = check(PyTuple_New(6));
     PyTuple_SET_ITEM(out.get(), 0, records::vector_array(std::move(g.kzs)).release());
@@ -141,6 +129,19 @@ PyMethodDef kFunctionDefs[] = {
 #undef QX_FASTCALL
 
 }  // namespace
+
+std::vector<Mat2> diagonal_blocks(Ref& cotangent, std::size_t count) {
+  const std::size_t shape[2] = {2 * count, 2 * count};
+  std::vector<Mat2> blocks;
+  {
+    const convert::View<Complex> v = convert::finite_cotangent(cotangent, shape);
+    blocks.reserve(count);
+    auto at = [&](std::uint64_t r, std::uint64_t c) { return v(r, c); };
+    for (std::uint64_t j = 0; j < count; ++j) blocks.push_back(quorix_core::tmatrix::block_cotangent(j, at));
+  }
+  cotangent = Ref();
+  return blocks;
+}
 
 const registry::ClassSpec* const kClasses[3] = {&kCylinderClass, &kSphereClass, &kMetricClass};
 PyMethodDef* const kFunctions[3] = {&kFunctionDefs[0], &kSphereFunction, &kMetricFunction};

@@ -70,20 +70,8 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     Ref cotangent = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
     const SphereResidual& residual = SphereObject::get(self);
     quorix_core::fpenv::Restore guard;
-    // The whole cotangent is checked and only its diagonal blocks copied while
-    // the array is held; the lock is released only afterwards.
     const std::uint64_t lmax = residual.degrees.size();
-    const std::size_t pairs = lmax * (lmax + 2);
-    const std::size_t shape[2] = {2 * pairs, 2 * pairs};
-    std::vector<Mat2> blocks;
-    {
-      const convert::View<Complex> v = convert::finite_cotangent(cotangent, shape);
-      blocks.reserve(pairs);
-      for (std::uint64_t k = 0; k < pairs; ++k) {
-        blocks.push_back(sph::block_cotangent(k, [&](std::uint64_t r, std::uint64_t c) { return v(r, c); }));
-      }
-    }
-    cotangent = Ref();
+    const std::vector<Mat2> blocks = diagonal_blocks(cotangent, lmax * (lmax + 2));
     sph::SphereGradient g = context::detached([&] { return residual.pullback_blocks(blocks); });
     Ref out = check(PyTuple_New(5));
     PyTuple_SET_ITEM(out.get(), 0, check(PyFloat_FromDouble(g.k0)).release());
