@@ -34,7 +34,7 @@ constexpr Group kGroups[] = {
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, lattice::kFunctions},
+    {"lattice", lattice::kClasses, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
     {"fields", fields::kClasses, fields::kFunctions},
