@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,24 @@ TEST(SphereTmatrix, DegreeBlocksOnEveryPairBitForBit) {
   }
   EXPECT_EQ(ts::degree_indices(1), (std::vector<std::uint32_t>{0, 0, 0}));
   EXPECT_EQ(ts::degree_indices(2), (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 1, 1, 1}));
+}
+
+TEST(SphereTmatrix, ConcurrentCallsAgreeBitForBit) {
+  // the cluster solvers build one sphere per worker task
+  const ts::Sphere one = run(6);
+  const auto state = one.residual.save_state().value();
+  const std::uint64_t bytes = one.matrix.rows() * one.matrix.cols() * sizeof(cplx);
+  std::vector<int> same(8, 0);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      auto s = ts::sphere(6, kRadii, kLayers, kK0);
+      same[w] = s && std::memcmp(s->matrix.data(), one.matrix.data(), bytes) == 0 &&
+                s->residual.save_state().value() == state;
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (int w = 0; w < 8; ++w) EXPECT_TRUE(same[w]) << w;
 }
 
 struct Tangents {
