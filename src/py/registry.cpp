@@ -14,6 +14,7 @@
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/rotation.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
@@ -50,7 +51,7 @@ constexpr Group kGroups[] = {
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
-    {"smatrix", {}, {}},
+    {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},
 };
