@@ -315,6 +315,7 @@ TEST(OrientedChirality, RefusesBadInputs) {
   // k.k = 0: the polarization error comes through unchanged.
   EXPECT_EQ(error_text(oriented_chirality({{1.0, 0.0}}, {cd{0.0, 1.0}}, {1}, 2, {0, 1})),
             quorix_core::pw::polarization::kZeroNorm);
+  EXPECT_EQ(error_text(oriented_chirality({{0.1, 0.2}}, {cd{0.0, 400.0}}, {1}, 2, {0.0, 2.0})), kOverflow);
 }
 
 TEST(OrientedChirality, DerivativesAgreeWithDifferencesAndEachOther) {
