@@ -13,6 +13,7 @@
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/special.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
 #include "py/ufunc/register.hpp"
@@ -47,7 +48,7 @@ constexpr Group kGroups[] = {
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
-    {"smatrix", {}, {}},
+    {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},
 };
