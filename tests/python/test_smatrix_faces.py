@@ -138,3 +138,86 @@ def test_smatrix_add_state():
         native.SMatrixAddContext._from_state(np.repeat(state, 2)[::2])
     with pytest.raises(TypeError):
         native.SMatrixAddContext._from_state(state.astype(np.int8))
+
+
+# ---- propagation_matrix ------------------------------------------------------------
+
+VECTORS = [(1.0, 0.5, 2 + 0.1j), (0.2 - 0.1j, 0.0, 1.0 + 0.3j), (0.3, -0.4, 0.7)]
+DISTANCE = (0.1, -0.2, 0.3)
+
+
+def test_propagation_matrix_values():
+    s, ctx = native.propagation_matrix(VECTORS, DISTANCE)
+    k, r = np.array(VECTORS), np.array(DISTANCE)
+    t, u = k[:, :2] @ r[:2], k[:, 2] * r[2]
+    np.testing.assert_allclose(s[0, 0], np.diag(np.exp(1j * (t + u))), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(s[1, 1], np.diag(np.exp(1j * (u - t))), rtol=1e-15, atol=0)
+    assert not s[0, 1].any() and not s[1, 0].any()
+    # an (n, 3) array is read like the nested list; real modes give unit phases
+    np.testing.assert_array_equal(native.propagation_matrix(np.array(VECTORS), DISTANCE)[0], s)
+    real = native.propagation_matrix([(0.3, -0.4, 0.7)], (1, 2, 3))[0]
+    assert abs(abs(real[0, 0, 0, 0]) - 1) < 1e-15 and abs(abs(real[1, 1, 0, 0]) - 1) < 1e-15
+    # stacking two propagations equals one over the summed distance
+    s2 = native.propagation_matrix(VECTORS, (0.4, 0.1, 0.2))[0]
+    whole = native.propagation_matrix(VECTORS, (0.5, -0.1, 0.5))[0]
+    np.testing.assert_allclose(native.smatrix_add(s, s2)[0], whole, rtol=0, atol=1e-14)
+
+
+PROPAGATION_INPUT = "propagation requires finite nonempty wavevectors and displacement"
+
+
+@pytest.mark.parametrize("vectors, distance, error, text", [
+    ([], (0, 0, 1), ValueError, PROPAGATION_INPUT),
+    ([(1, 2, np.nan)], (0, 0, 1), ValueError, PROPAGATION_INPUT),
+    ([(1, 2, 3)], (0, np.inf, 1), ValueError, PROPAGATION_INPUT),
+    ([(0, 0, 500j)], (0, 0, -2), ValueError, "non-finite propagation phase"),
+    ([(1, 2)], (0, 0, 1), ValueError, "expected a sequence of length 3 (got 2)"),
+    ([(1, 2, 3)], (0, 1), ValueError, "expected a sequence of length 3 (got 2)"),
+    ("abc", (0, 0, 1), TypeError, None),
+])
+def test_propagation_matrix_errors(vectors, distance, error, text):
+    with pytest.raises(error) as info:
+        native.propagation_matrix(vectors, distance)
+    if text is not None:
+        assert text in str(info.value)
+
+
+def test_propagation_matrix_derivatives_and_state():
+    n, h = len(VECTORS), 1e-6
+    k = np.array(VECTORS)
+    _, ctx = native.propagation_matrix(VECTORS, DISTANCE)
+    dk = RNG.normal(size=(n, 3)) + 1j * RNG.normal(size=(n, 3))
+    dr = RNG.normal(size=3)
+    ds = ctx.pushforward(dk, dr)
+    fd = (native.propagation_matrix(k + h * dk, np.add(DISTANCE, h * dr))[0]
+          - native.propagation_matrix(k - h * dk, np.subtract(DISTANCE, h * dr))[0]) / (2 * h)
+    np.testing.assert_allclose(ds, fd, rtol=0, atol=1e-8)
+    c = rand_smatrix(n, 1.0)
+    ck, cr = ctx.pullback(c)
+    assert ck.shape == (n, 3) and ck.dtype == np.complex128 and cr.shape == (3,) and cr.dtype == np.float64
+    assert pairing([c], [ds]) == pytest.approx(pairing([ck, cr], [dk, dr]), rel=1e-12)
+    zk, zr = ctx.pullback(np.zeros((2, 2, n, n)))
+    assert not zk.any() and not zr.any()
+    np.testing.assert_array_equal(ctx.pushforward(dk, dr.astype(complex)), ds)
+    with pytest.raises(ValueError, match="^tangent of a real input must be real"):
+        ctx.pushforward(dk, [0, 0, 1j])
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3, 3\]$"):
+        ctx.pushforward(dk[:, :2], dr)
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[3\]$"):
+        ctx.pushforward(dk, [0, 0, np.nan])
+    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2, 3, 3\)$"):
+        ctx.pullback(np.zeros((2, 2, 3, 2)))
+    # saved state
+    spec = native.PropagationMatrixContext._state_spec
+    assert spec(1) == 112 and spec(n) == 80 * n + 32
+    for bad in [0, 2**64 - 1]:
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            spec(bad)
+    state = ctx._state()
+    assert state.shape == (spec(n),)
+    back = native.PropagationMatrixContext._from_state(state)
+    np.testing.assert_array_equal(back.pushforward(dk, dr), ds)
+    np.testing.assert_array_equal(back.pullback(c)[0], ck)
+    for broken in [state[:-1], np.append(state, np.uint8(0))]:
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            native.PropagationMatrixContext._from_state(broken)

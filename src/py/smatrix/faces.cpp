@@ -2,7 +2,7 @@
 
 namespace quorix_py::smatrix {
 
-const registry::ClassSpec* const kClasses[1] = {&kSMatrixAddContextClass};
-PyMethodDef* const kFunctions[1] = {&kSmatrixAddDef};
+const registry::ClassSpec* const kClasses[2] = {&kPropagationMatrixContextClass, &kSMatrixAddContextClass};
+PyMethodDef* const kFunctions[2] = {&kPropagationMatrixDef, &kSmatrixAddDef};
 
 }  // namespace quorix_py::smatrix

@@ -6,11 +6,13 @@
 
 namespace quorix_py::smatrix {
 
+extern const registry::ClassSpec kPropagationMatrixContextClass;
 extern const registry::ClassSpec kSMatrixAddContextClass;
 
 extern PyMethodDef kSmatrixAddDef;
+extern PyMethodDef kPropagationMatrixDef;
 
-extern const registry::ClassSpec* const kClasses[1];
-extern PyMethodDef* const kFunctions[1];
+extern const registry::ClassSpec* const kClasses[2];
+extern PyMethodDef* const kFunctions[2];
 
 }  // namespace quorix_py::smatrix
