@@ -221,3 +221,155 @@ def test_propagation_matrix_derivatives_and_state():
     for broken in [state[:-1], np.append(state, np.uint8(0))]:
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
             native.PropagationMatrixContext._from_state(broken)
+
+
+# ---- interface_coefficients and fresnel --------------------------------------------
+
+# (ks, zs) of two media: chiral and absorbing
+KS = np.array([[1.0 + 0.02j, 1.2 + 0.03j], [1.5 + 0.1j, 1.7 + 0.05j]])
+ZS = np.array([1.0 + 0.01j, 0.7 - 0.02j])
+
+
+def axial(k, q):
+    """Axial wavenumber sqrt(k^2 - q^2), negated when its imaginary part is negative."""
+    kz = np.sqrt(k * k - q @ q + 0j)
+    return np.where(kz.imag < 0, -kz, kz)
+
+
+def central(f, x, dx, h=1e-6):
+    return (f(*[a + h * d for a, d in zip(x, dx)]) - f(*[a - h * d for a, d in zip(x, dx)])) / (2 * h)
+
+
+@pytest.mark.parametrize("q", [(0.3, 0.1), (-0.2, 0.25), (0.0, 0.0), (0.1, -0.4)])
+def test_interface_equals_fresnel_for_the_z_axis(q):
+    q = np.array(q)
+    s, _ = native.interface_coefficients(KS, ZS, q, 2, False)
+    f, _ = native.fresnel(KS, axial(KS, q), ZS)
+    np.testing.assert_allclose(s, f, rtol=0, atol=1e-14)
+    assert f.strides == (128, 64, 16, 32)
+    # the value is accepted back by the other faces
+    assert native.smatrix_add(f, s)[0].shape == (2, 2, 2, 2)
+
+
+def test_interface_identical_media_and_number_kinds():
+    s, _ = native.interface_coefficients([[1, 1], [1, 1]], [1, 1], [0.3, 0.1], 0, True)
+    np.testing.assert_array_equal(s, np.array([[np.eye(2), 0 * np.eye(2)], [0 * np.eye(2), np.eye(2)]]))
+    a, _ = native.interface_coefficients([[1, 1], [1.5, 1.5]], [1, 0.8], [0.3, 0.1], 1, False)
+    b, _ = native.interface_coefficients(np.array([[1, 1], [1.5, 1.5]], complex), (1 + 0j, 0.8 + 0j),
+                                         np.array([0.3, 0.1]), 1, False)
+    np.testing.assert_array_equal(a, b)
+
+
+INTERFACE_INPUT = ("interface requires finite transverse components, nonzero finite wavenumbers/impedances, "
+                   "and a Cartesian normal")
+
+
+@pytest.mark.parametrize("ks, zs, q, axis, fixed_q, error, text", [
+    ([[1, 1], [1, 1], [1, 1]], [1, 1], [0, 0], 2, False, ValueError, "expected a sequence of length 2 (got 3)"),
+    ([[1, 1], [1]], [1, 1], [0, 0], 2, False, ValueError, "expected a sequence of length 2 (got 1)"),
+    ([[1, 1], [1, 1]], [1, 1], [0, 0], 3, False, ValueError, INTERFACE_INPUT),
+    ([[1, 0], [1, 1]], [1, 1], [0, 0], 2, False, ValueError, INTERFACE_INPUT),
+    ([[1, 1], [1, 1]], [1, 0], [0, 0], 2, False, ValueError, INTERFACE_INPUT),
+    ([[1, 1], [1, 1]], [1, 1], [np.nan, 0], 2, False, ValueError, INTERFACE_INPUT),
+    ([[1, 1], [1, 1]], [1, 1], [0, 0], -1, False, OverflowError, None),
+    ([[1, 1], [1, 1]], [1, 1], [0, 0], 2, 1, TypeError, None),
+    ("ab", [1, 1], [0, 0], 2, False, TypeError, None),
+])
+def test_interface_errors(ks, zs, q, axis, fixed_q, error, text):
+    with pytest.raises(error) as info:
+        native.interface_coefficients(ks, zs, q, axis, fixed_q)
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("axis, fixed_q", [(0, False), (1, False), (2, False), (2, True)])
+def test_interface_derivatives(axis, fixed_q):
+    q = np.array([0.3, -0.2])
+    _, ctx = native.interface_coefficients(KS, ZS, q, axis, fixed_q)
+    dks = RNG.normal(size=(2, 2)) + 1j * RNG.normal(size=(2, 2))
+    dzs = RNG.normal(size=2) + 1j * RNG.normal(size=2)
+    dq = RNG.normal(size=2)
+    ds = ctx.pushforward(dks, dzs, dq)
+    fd = central(lambda k, z, qq: native.interface_coefficients(k, z, qq if not fixed_q else q, axis, fixed_q)[0],
+                 (KS, ZS, q), (dks, dzs, dq))
+    if fixed_q:  # the transverse wavevector is held: its tangent is ignored
+        np.testing.assert_array_equal(ds, ctx.pushforward(dks, dzs, [0, 0]))
+    np.testing.assert_allclose(ds, fd, rtol=0, atol=2e-8)
+    c = RNG.normal(size=(2, 2, 2, 2)) + 1j * RNG.normal(size=(2, 2, 2, 2))
+    cks, czs, cq = ctx.pullback(c)
+    assert cks.shape == (2, 2) and czs.shape == (2,) and cq.shape == (2,) and cq.dtype == np.float64
+    assert pairing([c], [ds]) == pytest.approx(pairing([cks, czs, cq], [dks, dzs, dq]), rel=1e-12)
+
+
+def test_interface_context_errors_and_state():
+    _, ctx = native.interface_coefficients(KS, ZS, [0.3, 0.1], 2, False)
+    with pytest.raises(ValueError, match="^tangent of a real input must be real"):
+        ctx.pushforward(np.zeros((2, 2)), [0, 0], [0, 1j])
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]"):
+        ctx.pushforward(np.zeros((2, 2)).tolist(), [0, 0, 0], [0, 0])
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 2\]"):
+        ctx.pushforward(np.zeros(4), [0, 0], [0, 0])
+    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2, 2, 2\)"):
+        ctx.pullback(np.zeros((2, 2, 2, 3)))
+    assert native.InterfaceCoefficientsContext._state_spec() == 634
+    with pytest.raises(TypeError):
+        native.InterfaceCoefficientsContext._state_spec(1)
+    state = ctx._state()
+    assert state.shape == (634,)
+    back = native.InterfaceCoefficientsContext._from_state(state)
+    c = np.ones((2, 2, 2, 2))
+    for x, y in zip(back.pullback(c), ctx.pullback(c)):
+        np.testing.assert_array_equal(x, y)
+    for broken in [state[:-1], np.append(state, np.uint8(0)), np.zeros(0, np.uint8)]:
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            native.InterfaceCoefficientsContext._from_state(broken)
+
+
+def test_interface_at_a_threshold_has_no_derivative():
+    s, ctx = native.interface_coefficients([[1, 1], [1, 1]], [1, 1], [1, 0], 2, False)
+    np.testing.assert_array_equal(s[0, 0], np.eye(2))
+    with pytest.raises(ValueError, match="^interface derivative is undefined at an exact diffraction threshold"):
+        ctx.pushforward(np.zeros((2, 2)), [0, 0], [0, 0])
+
+
+def test_fresnel_derivatives_errors_and_state():
+    kzs = axial(KS, np.array([0.3, 0.1]))
+    _, ctx = native.fresnel(KS.tolist(), tuple(map(tuple, kzs)), ZS)
+    dks, dkzs = (RNG.normal(size=(2, 2)) + 1j * RNG.normal(size=(2, 2)) for _ in range(2))
+    dzs = RNG.normal(size=2) + 1j * RNG.normal(size=2)
+    ds = ctx.pushforward(dks, dkzs, dzs)
+    fd = central(lambda a, b, c: native.fresnel(a, b, c)[0], (KS, kzs, ZS), (dks, dkzs, dzs))
+    np.testing.assert_allclose(ds, fd, rtol=0, atol=2e-8)
+    c = RNG.normal(size=(2, 2, 2, 2)) + 1j * RNG.normal(size=(2, 2, 2, 2))
+    g = ctx.pullback(c)
+    assert [x.shape for x in g] == [(2, 2), (2, 2), (2,)] and all(x.dtype == np.complex128 for x in g)
+    assert pairing([c], [ds]) == pytest.approx(pairing(g, [dks, dkzs, dzs]), rel=1e-12)
+    assert not ctx.pushforward([[0, 0], [0, 0]], np.zeros((2, 2)), [0, 0]).any()
+    assert not any(x.any() for x in ctx.pullback(np.zeros((2, 2, 2, 2))))
+    for bad in [np.zeros((2, 1)), np.zeros(3)]:
+        with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]"):
+            ctx.pushforward(dks, dkzs, bad)
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2, 2\]"):
+        ctx.pushforward(np.zeros(4), dkzs, dzs)
+    with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2, 2, 2\)"):
+        ctx.pullback(np.zeros((2, 2, 2, 3)))
+    # inputs
+    for ks, text in [([[1, 1], [1, 1], [1, 1]], "expected a sequence of length 2 (got 3)"),
+                     ([[1, 1], [1]], "expected a sequence of length 2 (got 1)"),
+                     ([[1, 1], [1, np.inf]], "Fresnel inputs must be finite")]:
+        with pytest.raises(ValueError) as info:
+            native.fresnel(ks, kzs, ZS)
+        assert str(info.value).startswith(text)
+    with pytest.raises(ValueError, match="^Fresnel inputs must be finite"):
+        native.fresnel(KS, kzs, [1, complex(0, np.nan)])
+    # state
+    assert native.FresnelContext._state_spec() == 160
+    state = ctx._state()
+    assert state.shape == (160,)
+    back = native.FresnelContext._from_state(state)
+    np.testing.assert_array_equal(back.pushforward(dks, dkzs, dzs), ds)
+    nan_first = state.copy()
+    nan_first[:8] = np.frombuffer(np.float64(np.nan).tobytes(), np.uint8)
+    for broken in [state[:-1], np.append(state, np.uint8(0)), np.zeros(0, np.uint8), nan_first]:
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            native.FresnelContext._from_state(broken)

@@ -7,7 +7,7 @@
 #include "py/bind.hpp"
 #include "py/holder.hpp"
 #include "py/records.hpp"
-#include "py/smatrix/blocks.hpp"
+#include "py/smatrix/face.hpp"
 #include "py/smatrix/faces.hpp"
 
 namespace quorix_py::smatrix {
@@ -81,9 +81,7 @@ PyObject* smatrix_add(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     upper = Ref();
     auto [s, residual] = context::detached(
         [&] { return quorix_core::smatrix::compose::add(std::move(l), std::move(u)); });
-    Ref value = blocks_array(std::move(s));
-    Ref ctx = Object::wrap(registry::type_object(kSMatrixAddContextClass), std::move(residual));
-    return records::pair(std::move(value), std::move(ctx)).release();
+    return record(kSMatrixAddContextClass, std::move(s), std::move(residual)).release();
   });
 }
 

@@ -2,7 +2,9 @@
 
 namespace quorix_py::smatrix {
 
-const registry::ClassSpec* const kClasses[2] = {&kPropagationMatrixContextClass, &kSMatrixAddContextClass};
-PyMethodDef* const kFunctions[2] = {&kPropagationMatrixDef, &kSmatrixAddDef};
+const registry::ClassSpec* const kClasses[4] = {&kFresnelContextClass, &kInterfaceCoefficientsContextClass,
+                                                &kPropagationMatrixContextClass, &kSMatrixAddContextClass};
+PyMethodDef* const kFunctions[4] = {&kFresnelDef, &kInterfaceCoefficientsDef, &kPropagationMatrixDef,
+                                    &kSmatrixAddDef};
 
 }  // namespace quorix_py::smatrix

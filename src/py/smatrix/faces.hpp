@@ -6,13 +6,18 @@
 
 namespace quorix_py::smatrix {
 
+extern const registry::ClassSpec kFresnelContextClass;
+extern const registry::ClassSpec kInterfaceCoefficientsContextClass;
 extern const registry::ClassSpec kPropagationMatrixContextClass;
 extern const registry::ClassSpec kSMatrixAddContextClass;
 
-extern PyMethodDef kSmatrixAddDef;
+extern PyMethodDef kFresnelDef;
+extern PyMethodDef kInterfaceCoefficientsDef;
 extern PyMethodDef kPropagationMatrixDef;
+extern PyMethodDef kSmatrixAddDef;
 
-extern const registry::ClassSpec* const kClasses[2];
-extern PyMethodDef* const kFunctions[2];
+// Classes by name, then functions by name.
+extern const registry::ClassSpec* const kClasses[4];
+extern PyMethodDef* const kFunctions[4];
 
 }  // namespace quorix_py::smatrix

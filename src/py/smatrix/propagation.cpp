@@ -10,7 +10,7 @@
 #include "py/broadcast.hpp"
 #include "py/holder.hpp"
 #include "py/records.hpp"
-#include "py/smatrix/blocks.hpp"
+#include "py/smatrix/face.hpp"
 #include "py/smatrix/faces.hpp"
 
 namespace quorix_py::smatrix {
@@ -101,9 +101,7 @@ PyObject* propagation_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargsf
         bind::argument("distance", [&] { return records::fixed<3>(distance_obj, records::real_number); });
     quorix_core::fpenv::Restore guard;
     auto [s, residual] = context::detached([&] { return iface::propagation(std::move(k), r); });
-    Ref value = blocks_array(std::move(s));
-    Ref ctx = Object::wrap(registry::type_object(kPropagationMatrixContextClass), std::move(residual));
-    return records::pair(std::move(value), std::move(ctx)).release();
+    return record(kPropagationMatrixContextClass, std::move(s), std::move(residual)).release();
   });
 }
 
