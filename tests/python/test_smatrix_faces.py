@@ -373,3 +373,175 @@ def test_fresnel_derivatives_errors_and_state():
     for broken in [state[:-1], np.append(state, np.uint8(0)), np.zeros(0, np.uint8), nan_first]:
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
             native.FresnelContext._from_state(broken)
+
+
+# ---- layer_stack ---------------------------------------------------------------------
+
+STACK_KS = [[1.0, 1.0], [1.5 + 0.05j, 1.6 + 0.04j], [2.0 + 0.1j, 2.0 + 0.1j], [1.2, 1.2]]
+STACK_ZS = [1.0, 0.8 + 0.01j, 0.6 + 0.02j, 0.9]
+STACK_Q = [[0.3, 0.1], [0.0, 0.0], [-0.5, 0.4]]
+STACK_D = [0.7, 0.3]
+LAYERS_INPUT = ("layers require at least two media, matching impedances, nonempty transverse channels and "
+                "nonnegative interior thicknesses")
+
+
+def test_layer_stack_equals_interfaces_and_propagations():
+    s, _ = native.layer_stack(STACK_KS, STACK_ZS, STACK_Q, STACK_D, 2, False)
+    assert s.shape == (3, 2, 2, 2, 2) and s.flags.c_contiguous
+    for k, q in enumerate(np.array(STACK_Q)):
+        whole = native.interface_coefficients(STACK_KS[:2], STACK_ZS[:2], q, 2, False)[0]
+        for j, d in enumerate(STACK_D, start=1):
+            kz = axial(np.array(STACK_KS[j]), q)
+            prop = native.propagation_matrix([(q[0], q[1], kz[0]), (q[0], q[1], kz[1])], (0, 0, d))[0]
+            top = native.interface_coefficients(STACK_KS[j:j + 2], STACK_ZS[j:j + 2], q, 2, False)[0]
+            whole = native.smatrix_add(native.smatrix_add(whole, prop)[0], top)[0]
+        np.testing.assert_allclose(s[k], whole, rtol=0, atol=1e-14)
+    # split and re-stacked equals the whole
+    low = native.layer_stack(STACK_KS[:3], STACK_ZS[:3], STACK_Q, [0.7, 0.3][:1], 2, False)[0]
+    high = native.layer_stack(STACK_KS[2:], STACK_ZS[2:], STACK_Q, [], 2, False)[0]
+    for k in range(3):
+        kz = axial(np.array(STACK_KS[2]), np.array(STACK_Q[k]))
+        qx, qy = STACK_Q[k]
+        prop = native.propagation_matrix([(qx, qy, kz[0]), (qx, qy, kz[1])], (0, 0, 0.3))[0]
+        joined = native.smatrix_add(native.smatrix_add(low[k], prop)[0], high[k])[0]
+        np.testing.assert_allclose(joined, s[k], rtol=0, atol=1e-14)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_layer_stack_two_media_and_invisible_layer(axis):
+    q = np.array(STACK_Q)
+    two, _ = native.layer_stack(STACK_KS[:2], STACK_ZS[:2], q, [], axis, False)
+    zero, _ = native.layer_stack([STACK_KS[0], STACK_KS[2], STACK_KS[1]], [STACK_ZS[0], STACK_ZS[2], STACK_ZS[1]],
+                                 q, [-0.0], axis, False)
+    for k in range(len(q)):
+        np.testing.assert_array_equal(two[k], native.interface_coefficients(STACK_KS[:2], STACK_ZS[:2], q[k], axis,
+                                                                            False)[0])
+        np.testing.assert_allclose(zero[k], two[k], rtol=0, atol=1e-14)
+
+
+def test_layer_stack_lossless_stack_is_flux_unitary():
+    ks = [[1.0, 1.0], [1.5, 1.7], [2.0, 2.0], [1.2, 1.2]]
+    zs = [1.0, 0.8, 0.6, 0.9]
+    q = np.array([0.3, 0.2])
+    s = native.layer_stack(ks, zs, [q], [0.7, 0.3], 2, False)[0][0]
+    w = [np.real(axial(np.array(k), q)) / np.real(k) / z.real for k, z in ((ks[0], zs[0]), (ks[-1], zs[-1]))]
+    d_out = np.diag(np.sqrt(np.concatenate([w[1], w[0]])))
+    d_in = np.diag(np.sqrt(np.concatenate([w[0], w[1]])))
+    full = np.block([[s[0, 0], s[0, 1]], [s[1, 0], s[1, 1]]])
+    u = d_out @ full @ np.linalg.inv(d_in)
+    np.testing.assert_allclose(u.conj().T @ u, np.eye(4), rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("ks, zs, q, thickness, axis, error, text", [
+    ([[1, 1]], [1], [[0, 0]], [], 2, ValueError, LAYERS_INPUT),
+    (STACK_KS[:2], STACK_ZS[:2], [], [], 2, ValueError, LAYERS_INPUT),
+    (STACK_KS[:3], STACK_ZS[:2], [[0, 0]], [1], 2, ValueError, LAYERS_INPUT),
+    (STACK_KS[:3], STACK_ZS[:3], [[0, 0]], [-1e-300], 2, ValueError, LAYERS_INPUT),
+    (STACK_KS[:3], STACK_ZS[:3], [[0, 0]], [1], 3, ValueError, INTERFACE_INPUT),
+    (STACK_KS[:3], STACK_ZS[:3], [[np.inf, 0]], [1], 2, ValueError, INTERFACE_INPUT),
+    (STACK_KS[:2], STACK_ZS[:2], [[0, 0]], [1], 2, ValueError, "tangent must be finite with shape [0]"),
+    (STACK_KS[:3], STACK_ZS[:3], [[0, 0]], [np.nan], 2, ValueError, "tangent must be finite with shape [1]"),
+    (STACK_KS[:3], STACK_ZS[:3], [[0, 0]], np.nan, 2, ValueError, "tangent must be finite with shape []"),
+    (STACK_KS[:3], STACK_ZS[:3], [[0, 0]], [1 + 1e-300j], 2, ValueError, "tangent of a real input must be real"),
+    ([[1, 1, 1], [1, 1]], [1, 1], [[0, 0]], [], 2, ValueError, "expected a sequence of length 2 (got 3)"),
+    ("ab", [1, 1], [[0, 0]], [], 2, TypeError, None),
+    (STACK_KS[:2], STACK_ZS[:2], [[0, 0]], [], -1, OverflowError, None),
+])
+def test_layer_stack_errors(ks, zs, q, thickness, axis, error, text):
+    with pytest.raises(error) as info:
+        native.layer_stack(ks, zs, q, thickness, axis, False)
+    if text is not None:
+        assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("fixed_q", [False, True])
+def test_layer_stack_derivatives(fixed_q):
+    # every medium lossy, so that no perturbation crosses the branch rule of kz
+    ks = np.array(STACK_KS) + 0.03j
+    zs, q, d = np.array(STACK_ZS), np.array(STACK_Q), np.array(STACK_D)
+    m, c = len(ks), len(q)
+    _, ctx = native.layer_stack(ks, zs, q, d, 1, fixed_q)
+    dks = RNG.normal(size=(m, 2)) + 1j * RNG.normal(size=(m, 2))
+    dzs = RNG.normal(size=m) + 1j * RNG.normal(size=m)
+    dq, dd = RNG.normal(size=(c, 2)), RNG.normal(size=m - 2)
+    ds = ctx.pushforward(dks, dzs, dq, dd)
+    used_dq = 0 * dq if fixed_q else dq
+    fd = central(lambda a, b, e, f: native.layer_stack(a, b, e, f, 1, fixed_q)[0], (ks, zs, q, d),
+                 (dks, dzs, used_dq, dd))
+    np.testing.assert_allclose(ds, fd, rtol=0, atol=5e-8)
+    cot = RNG.normal(size=(c, 2, 2, 2, 2)) + 1j * RNG.normal(size=(c, 2, 2, 2, 2))
+    g = ctx.pullback(cot)
+    assert [x.shape for x in g] == [(m, 2), (m,), (c, 2), (m - 2,)]
+    assert [x.dtype for x in g] == [np.complex128, np.complex128, np.float64, np.float64]
+    assert pairing([cot], [ds]) == pytest.approx(pairing(g, [dks, dzs, dq, dd]), rel=1e-12)
+    if fixed_q:
+        assert not g[2].any()
+    zero = ctx.pushforward(np.zeros((m, 2)), np.zeros(m), np.zeros((c, 2)), np.zeros(m - 2))
+    assert zero.shape == (c, 2, 2, 2, 2) and not zero.any()
+
+
+def test_layer_stack_context_errors():
+    _, ctx = native.layer_stack(STACK_KS, STACK_ZS, STACK_Q, STACK_D, 2, False)
+    z = [np.zeros((4, 2)), np.zeros(4), np.zeros((3, 2)), np.zeros(2)]
+    with pytest.raises(ValueError, match="^tangent of a real input must be real"):
+        ctx.pushforward(z[0], z[1], z[2] + 1j, z[3])
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[4, 2\]"):
+        ctx.pushforward(np.zeros((4, 3)), z[1], z[2], z[3])
+    with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[2\]"):
+        ctx.pushforward(z[0], z[1], z[2], [0, 0, 0])
+    bad = np.zeros((3, 2, 2, 2, 2))
+    bad[2, 1, 1, 0, 1] = np.nan
+    for cot in [np.zeros((2, 2, 2, 2)), bad]:
+        with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(3, 2, 2, 2, 2\)"):
+            ctx.pullback(cot)
+    s, ctx = native.layer_stack([[1, 1], [1, 1]], [1, 1], [[1, 0]], [], 2, False)
+    with pytest.raises(ValueError, match="^interface derivative is undefined at an exact diffraction threshold"):
+        ctx.pullback(np.ones((1, 2, 2, 2, 2)))
+
+
+def test_layer_stack_scalar_thickness_and_state():
+    spec = native.LayerStackContext._state_spec
+    assert (spec(2, 1), spec(3, 1), spec(3, 2)) == (732, 2311, 4500)
+    for bad in [(1, 1), (2, 0)]:
+        with pytest.raises(ValueError, match="^invalid native derivative state$"):
+            spec(*bad)
+    args = (STACK_KS[:3], STACK_ZS[:3], STACK_Q[:2])
+    s0, c0 = native.layer_stack(*args, np.array(0.4), 2, False)
+    s1, c1 = native.layer_stack(*args, [0.4], 2, False)
+    np.testing.assert_array_equal(s0, s1)
+    cot = np.ones((2, 2, 2, 2, 2))
+    assert c0.pullback(cot)[3].shape == () and c1.pullback(cot)[3].shape == (1,)
+    st0, st1 = c0._state(), c1._state()
+    assert len(st0) == len(st1) == spec(3, 2)
+    assert (st0[:-1] == st1[:-1]).all() and (st0[-1], st1[-1]) == (1, 0)
+    b0 = native.LayerStackContext._from_state(st0)
+    assert b0.pullback(cot)[3].shape == ()
+    np.testing.assert_array_equal(b0.pullback(cot)[0], c0.pullback(cot)[0])
+    np.testing.assert_array_equal(native.LayerStackContext._from_state(st1).pushforward(
+        np.ones((3, 2)), np.ones(3), np.ones((2, 2)), 1.0), c1.pushforward(np.ones((3, 2)), np.ones(3),
+                                                                            np.ones((2, 2)), [1.0]))
+    two = native.layer_stack(STACK_KS[:2], STACK_ZS[:2], STACK_Q[:1], [], 2, False)[1]._state()
+    flagged, two_flagged = st1.copy(), two.copy()
+    flagged[-1], two_flagged[-1] = 2, 1
+    for broken, text in [(np.zeros(0, np.uint8), "invalid layer-stack state"),
+                         (flagged, "invalid layer-stack state"), (two_flagged, "invalid layer-stack state"),
+                         (st1[:-1], "invalid native derivative state"),
+                         (np.append(st1, np.uint8(0)), "invalid native derivative state")]:
+        with pytest.raises(ValueError) as info:
+            native.LayerStackContext._from_state(broken)
+        assert str(info.value) == text
+
+
+def test_layer_stack_threads_agree():
+    q = np.stack([np.linspace(-1.4, 1.4, 300), np.linspace(0.3, -0.2, 300)], axis=1)
+    out = []
+    try:
+        for threads in (1, 8):
+            native.set_num_threads(threads)
+            s, ctx = native.layer_stack(STACK_KS, STACK_ZS, q, STACK_D, 2, False)
+            g = ctx.pullback(np.ones((300, 2, 2, 2, 2)))
+            out.append((s, *g))
+    finally:
+        native.set_num_threads(None)
+    for a, b in zip(*out):
+        np.testing.assert_array_equal(a, b)

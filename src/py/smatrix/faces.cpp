@@ -2,9 +2,10 @@
 
 namespace quorix_py::smatrix {
 
-const registry::ClassSpec* const kClasses[4] = {&kFresnelContextClass, &kInterfaceCoefficientsContextClass,
-                                                &kPropagationMatrixContextClass, &kSMatrixAddContextClass};
-PyMethodDef* const kFunctions[4] = {&kFresnelDef, &kInterfaceCoefficientsDef, &kPropagationMatrixDef,
+const registry::ClassSpec* const kClasses[5] = {&kFresnelContextClass, &kInterfaceCoefficientsContextClass,
+                                                &kLayerStackContextClass, &kPropagationMatrixContextClass,
+                                                &kSMatrixAddContextClass};
+PyMethodDef* const kFunctions[5] = {&kFresnelDef, &kInterfaceCoefficientsDef, &kLayerStackDef, &kPropagationMatrixDef,
                                     &kSmatrixAddDef};
 
 }  // namespace quorix_py::smatrix

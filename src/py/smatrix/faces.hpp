@@ -8,16 +8,18 @@ namespace quorix_py::smatrix {
 
 extern const registry::ClassSpec kFresnelContextClass;
 extern const registry::ClassSpec kInterfaceCoefficientsContextClass;
+extern const registry::ClassSpec kLayerStackContextClass;
 extern const registry::ClassSpec kPropagationMatrixContextClass;
 extern const registry::ClassSpec kSMatrixAddContextClass;
 
 extern PyMethodDef kFresnelDef;
 extern PyMethodDef kInterfaceCoefficientsDef;
+extern PyMethodDef kLayerStackDef;
 extern PyMethodDef kPropagationMatrixDef;
 extern PyMethodDef kSmatrixAddDef;
 
 // Classes by name, then functions by name.
-extern const registry::ClassSpec* const kClasses[4];
-extern PyMethodDef* const kFunctions[4];
+extern const registry::ClassSpec* const kClasses[5];
+extern PyMethodDef* const kFunctions[5];
 
 }  // namespace quorix_py::smatrix
