@@ -545,3 +545,37 @@ def test_layer_stack_threads_agree():
         native.set_num_threads(None)
     for a, b in zip(*out):
         np.testing.assert_array_equal(a, b)
+
+
+def characteristic(indices, thickness, k0):
+    """Normal-incidence (r, t) from below by the characteristic-matrix method (exp(-i w t))."""
+    m = np.eye(2, dtype=complex)
+    for n, d in zip(indices[1:-1], thickness):
+        delta = k0 * n * d
+        m = m @ np.array([[np.cos(delta), -1j * np.sin(delta) / n], [-1j * n * np.sin(delta), np.cos(delta)]])
+    n0, ns = indices[0], indices[-1]
+    den = n0 * m[0, 0] + n0 * ns * m[0, 1] + m[1, 0] + ns * m[1, 1]
+    return (n0 * m[0, 0] + n0 * ns * m[0, 1] - m[1, 0] - ns * m[1, 1]) / den, 2 * n0 / den
+
+
+@pytest.mark.parametrize("indices, thickness", [
+    ([1.0] + [2.3, 1.45] * 8 + [1.52], [600 / (4 * n) for n in [2.3, 1.45] * 8]),  # Bragg mirror
+    ([1.33, 2.0 + 0.2j, 1.5, 3.5 + 0.01j, 1.0], [120.0, 75.0, 33.0]),  # lossy layers
+])
+def test_layer_stack_against_characteristic_matrix(indices, thickness):
+    for lam in [450.0, 600.0, 777.0]:
+        k0 = 2 * np.pi / lam
+        s, _ = native.layer_stack([(n * k0, n * k0) for n in indices], [1 / n for n in indices], [(0.0, 0.0)],
+                                  thickness, 2, False)
+        r, t = characteristic(np.array(indices, complex), thickness, k0)
+        n0, ns = indices[0], indices[-1]
+        for j in range(2):
+            assert np.sum(np.abs(s[0, 1, 0, :, j]) ** 2) == pytest.approx(abs(r) ** 2, rel=0, abs=1e-12)
+            assert np.sum(np.abs(s[0, 0, 0, :, j]) ** 2) * (ns / n0) == pytest.approx(abs(t) ** 2 * ns / n0,
+                                                                                     rel=0, abs=1e-12)
+    if len(indices) == 18:  # quarter-wave peak: R = ((n0 - Y) / (n0 + Y))^2, Y = (nH / nL)^16 ns
+        k0 = 2 * np.pi / 600
+        s, _ = native.layer_stack([(n * k0, n * k0) for n in indices], [1 / n for n in indices], [(0.0, 0.0)],
+                                  thickness, 2, False)
+        y = (2.3 / 1.45) ** 16 * 1.52
+        assert np.sum(np.abs(s[0, 1, 0, :, 0]) ** 2) == pytest.approx(((1 - y) / (1 + y)) ** 2, rel=1e-12)
