@@ -52,18 +52,13 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [cotangent_obj] = bind::fastcall<1>(kPullback, args, nargsf, kwnames);
-    Ref c = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
-    quorix_core::fpenv::Restore guard;
-    const Residual& r = Object::get(self);
-    const std::size_t n = r.order();
-    const Blocks cs = cotangent_blocks(c, n, n);
-    c = Ref();
-    auto [cl, cu] = context::detached([&] { return r.pullback(cs); });
-    Ref lower = blocks_array(std::move(cl));
-    return records::pair(std::move(lower), blocks_array(std::move(cu))).release();
-  });
+  return blocks_pullback<Residual>(
+      kPullback, self, args, nargsf, kwnames, [](const Residual& r) { return r.order(); },
+      [](const Residual& r, const Blocks& cs) {
+        auto [cl, cu] = context::detached([&] { return r.pullback(cs); });
+        Ref lower = blocks_array(std::move(cl));
+        return records::pair(std::move(lower), blocks_array(std::move(cu)));
+      });
 }
 
 QX_SAVED_CONTEXT_TYPE(SMatrixAddContext, Residual, state_spec, "_state_spec(n)", from_state, pushforward,

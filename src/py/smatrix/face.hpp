@@ -38,6 +38,24 @@ inline PyObject* fixed_state_spec(const bind::Signature& sig, std::uint64_t size
   });
 }
 
+// The body of `pullback(cotangent)` of a context whose value is one S-matrix
+// of order `order(residual)`: the cotangent blocks, checked finite, go to
+// `body(residual, blocks)`, which returns the input cotangents.
+template <class R, class Order, class Body>
+PyObject* blocks_pullback(const bind::Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames, Order&& order, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    auto [cotangent_obj] = bind::fastcall<1>(sig, args, nargsf, kwnames);
+    Ref c = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
+    quorix_core::fpenv::Restore guard;
+    const R& residual = holder::Object<R>::get(self);
+    const std::size_t n = order(residual);
+    const Blocks cs = cotangent_blocks(c, n, n);
+    c = Ref();
+    return body(residual, cs).release();
+  });
+}
+
 // Sequences of exactly two complex numbers, of two such pairs, of two reals.
 inline Pair complex_pair(PyObject* obj) { return records::fixed<2>(obj, records::complex_number); }
 inline Pairs complex_pairs(PyObject* obj) { return records::fixed<2>(obj, complex_pair); }

@@ -47,19 +47,15 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [cotangent_obj] = bind::fastcall<1>(kPullback, args, nargsf, kwnames);
-    Ref c = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
-    quorix_core::fpenv::Restore guard;
-    const Blocks cs = cotangent_blocks(c, 2, 2);
-    c = Ref();
-    const Residual& r = Object::get(self);
-    const std::array<Complex, 10> g = context::detached([&] { return r.pullback(cs); });
-    Ref ks = pairs_array(g.data());
-    Ref kzs = pairs_array(g.data() + 4);
-    Ref zs = pair_array(g.data() + 8);
-    return check(PyTuple_Pack(3, ks.get(), kzs.get(), zs.get())).release();
-  });
+  return blocks_pullback<Residual>(
+      kPullback, self, args, nargsf, kwnames, [](const Residual&) { return std::size_t{2}; },
+      [](const Residual& r, const Blocks& cs) {
+        const std::array<Complex, 10> g = context::detached([&] { return r.pullback(cs); });
+        Ref ks = pairs_array(g.data());
+        Ref kzs = pairs_array(g.data() + 4);
+        Ref zs = pair_array(g.data() + 8);
+        return check(PyTuple_Pack(3, ks.get(), kzs.get(), zs.get()));
+      });
 }
 
 QX_SAVED_CONTEXT_TYPE(FresnelContext, Residual, state_spec, "_state_spec()", from_state, pushforward,

@@ -50,19 +50,15 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [cotangent_obj] = bind::fastcall<1>(kPullback, args, nargsf, kwnames);
-    Ref c = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
-    quorix_core::fpenv::Restore guard;
-    const Blocks cs = cotangent_blocks(c, 2, 2);
-    c = Ref();
-    const Residual& r = Object::get(self);
-    const Residual::Cotangent g = context::detached([&] { return r.pullback(cs); });
-    Ref ks = pairs_array(g.ks.data());
-    Ref zs = pair_array(g.zs.data());
-    Ref q = pair_array(g.q.data());
-    return check(PyTuple_Pack(3, ks.get(), zs.get(), q.get())).release();
-  });
+  return blocks_pullback<Residual>(
+      kPullback, self, args, nargsf, kwnames, [](const Residual&) { return std::size_t{2}; },
+      [](const Residual& r, const Blocks& cs) {
+        const Residual::Cotangent g = context::detached([&] { return r.pullback(cs); });
+        Ref ks = pairs_array(g.ks.data());
+        Ref zs = pair_array(g.zs.data());
+        Ref q = pair_array(g.q.data());
+        return check(PyTuple_Pack(3, ks.get(), zs.get(), q.get()));
+      });
 }
 
 QX_SAVED_CONTEXT_TYPE(InterfaceCoefficientsContext, Residual, state_spec, "_state_spec()", from_state, pushforward,

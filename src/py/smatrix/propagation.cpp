@@ -69,23 +69,17 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    auto [cotangent_obj] = bind::fastcall<1>(kPullback, args, nargsf, kwnames);
-    Ref c = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
-    quorix_core::fpenv::Restore guard;
-    const Residual& r = Object::get(self);
-    const std::size_t n = r.wave_vectors.size();
-    const Blocks cs = cotangent_blocks(c, n, n);
-    c = Ref();
-    auto [ck, cr] = context::detached([&] { return r.pullback(cs); });
-    std::vector<Complex> rows;
-    rows.reserve(3 * n);
-    for (const iface::WaveVector& v : ck) rows.insert(rows.end(), v.begin(), v.end());
-    const std::size_t shape[2] = {n, 3};
-    Ref vectors = broadcast::shaped(std::move(rows), shape);
-    return records::pair(std::move(vectors), records::vector_array(std::vector<double>(cr.begin(), cr.end())))
-        .release();
-  });
+  return blocks_pullback<Residual>(
+      kPullback, self, args, nargsf, kwnames, [](const Residual& r) { return r.wave_vectors.size(); },
+      [](const Residual& r, const Blocks& cs) {
+        auto [ck, cr] = context::detached([&] { return r.pullback(cs); });
+        std::vector<Complex> rows;
+        rows.reserve(3 * ck.size());
+        for (const iface::WaveVector& v : ck) rows.insert(rows.end(), v.begin(), v.end());
+        const std::size_t shape[2] = {ck.size(), 3};
+        Ref vectors = broadcast::shaped(std::move(rows), shape);
+        return records::pair(std::move(vectors), records::vector_array(std::vector<double>(cr.begin(), cr.end())));
+      });
 }
 
 QX_SAVED_CONTEXT_TYPE(PropagationMatrixContext, Residual, state_spec, "_state_spec(n)", from_state, pushforward,
