@@ -6,16 +6,19 @@
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/expansion.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/linalg.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
+#include "py/rotation.hpp"
 #include "py/special.hpp"
 #include "py/smatrix/faces.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
+#include "py/translation.hpp"
 #include "py/ufunc/register.hpp"
 #include "py/vectorwaves.hpp"
 
@@ -37,11 +40,11 @@ constexpr Group kGroups[] = {
     {"special", special::kClasses, special::kFunctions},
     {"lattice", lattice::kClasses, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
-    {"expansion", {}, {}},
+    {"expansion", expansion::kClasses, expansion::kFunctions},
     {"fields", fields::kClasses, fields::kFunctions},
     {"plane", plane::kClasses, plane::kFunctions},
-    {"rotation", {}, {}},
-    {"translation", {}, {}},
+    {"rotation", rotation::kClasses, rotation::kFunctions},
+    {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
