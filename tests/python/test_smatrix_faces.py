@@ -579,3 +579,29 @@ def test_layer_stack_against_characteristic_matrix(indices, thickness):
                                   thickness, 2, False)
         y = (2.3 / 1.45) ** 16 * 1.52
         assert np.sum(np.abs(s[0, 1, 0, :, 0]) ** 2) == pytest.approx(((1 - y) / (1 + y)) ** 2, rel=1e-12)
+
+
+# ---- transmission and reflection block selection ----------------------------------------
+
+
+def test_tr_blocks(probe):
+    s = rand_smatrix(3)
+    for d in (0, 1):
+        t, r = probe.tr_blocks(s, d)
+        np.testing.assert_array_equal(t, s[d, d])
+        np.testing.assert_array_equal(r, s[1 - d, d])
+    t, r = probe.tr_blocks(s.swapaxes(2, 3), 1)  # any strides
+    np.testing.assert_array_equal(r, s[0, 1].T)
+    assert probe.tr_blocks(np.zeros((2, 2, 0, 0), complex), 0)[0].shape == (0, 0)
+    for bad, d in [(np.zeros((2, 2, 3, 4), complex), 0), (np.zeros((3, 2, 3, 3), complex), 0), (s, 2)]:
+        with pytest.raises(ValueError, match=r"^require square \(2,2,n,n\) scattering blocks and direction 0/1$"):
+            probe.tr_blocks(bad, d)
+
+
+def test_fields_array(probe):
+    parts = [RNG.normal(size=(3, 2)) + 1j * k for k in range(4)]
+    f = probe.fields_array(*[np.asarray(p, complex) for p in parts])
+    assert f.shape == (4, 3, 2) and f.strides == (96, 16, 48)
+    np.testing.assert_array_equal(f, np.array(parts))
+    with pytest.raises(ValueError, match="^ShapeError/"):
+        probe.fields_array(*[np.zeros((3, 2), complex)] * 3, np.zeros((2, 2), complex))

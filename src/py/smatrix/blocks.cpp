@@ -62,6 +62,15 @@ std::array<convert::View<Complex>, 4> block_views(const convert::View<Complex>& 
   return {block(v, 0, 0), block(v, 0, 1), block(v, 1, 0), block(v, 1, 1)};
 }
 
+std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction) {
+  if (v.ndim() != 4 || v.shape[0] != 2 || v.shape[1] != 2 || v.shape[2] != v.shape[3] || direction > 1) {
+    PyErr_SetString(PyExc_ValueError, "require square (2,2,n,n) scattering blocks and direction 0/1");
+    throw PythonError{};
+  }
+  const std::size_t d = static_cast<std::size_t>(direction);
+  return {block(v, d, d), block(v, 1 - d, d)};
+}
+
 Blocks blocks(Ref& array, const char* name) {
   const convert::View<Complex> v = convert::view<Complex>(array);
   block_views(v, name);

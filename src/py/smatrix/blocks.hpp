@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "core/smatrix/mod.hpp"
 #include "py/convert.hpp"
@@ -23,6 +24,10 @@ Ref smatrix_argument(PyObject* obj);
 // The views of blocks (0,0), (0,1), (1,0), (1,1):
 // ValueError "<name> must have shape (2, 2, n, n) with n > 0".
 std::array<convert::View<Complex>, 4> block_views(const convert::View<Complex>& v, const char* name);
+// The transmission block (d, d) and the reflection block (1 - d, d) of direction d,
+// not copied (n = 0 passes): ValueError "require square (2,2,n,n) scattering
+// blocks and direction 0/1".
+std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction);
 // Owned copies of the four blocks (no finiteness check: the core checks).
 Blocks blocks(Ref& array, const char* name);
 // Tangent blocks of shape (2, 2, r, c), finite:
