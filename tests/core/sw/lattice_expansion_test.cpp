@@ -235,4 +235,162 @@ TEST(SwLatticeExpansion, IdenticalForAnyThreadCount) {
   EXPECT_TRUE(std::get<3>(one) == std::get<3>(eight));
 }
 
+// The tabulated sums of every position pair and channel, as the lattice
+// evaluation of the plans yields them (before division by the normalisation).
+std::vector<cplx> tabulate(const SwBasis& d, const SwBasis& s, const Wavenumbers& ks, std::uint64_t channels,
+                           const BlochLattice& lattice, cplx eta) {
+  const auto h = static_cast<std::uint64_t>(quorix_core::sw::expansion::table_harmonics(d, s));
+  const std::uint64_t ps = s.positions.size();
+  std::vector<cplx> table(channels * d.positions.size() * ps * h);
+  const auto blocks = quorix_core::sw::expansion::blocks(d, s, true, false);
+  for (const auto& b : *blocks) {
+    EXPECT_EQ(static_cast<std::uint64_t>((b.plan->max_degree + 1) * (b.plan->max_degree + 1)), h);
+    for (std::uint64_t c = 0; c < channels; ++c) {
+      const auto lists = *b.plan->evaluate_periodic(1, ks[c], lattice, b.displacement, eta);
+      std::uint64_t at = ((b.destination_position * ps + b.source_position) * channels + c) * h;
+      for (const auto& l : lists)
+        for (const cplx& v : l) table[at++] = v;
+    }
+  }
+  return table;
+}
+
+TEST(SwLatticeExpansion, FromTableReproducesTheComputedMatrix) {
+  using quorix_core::sw::expansion::lattice_expansion_from_table;
+  const SwBasis d = particles({{0.1, 0.2, 0.3}, {0.4, -0.3, 0.5}}, 1);
+  const SwBasis s = particles({{0.1, 0.2, 0.3}, {-0.2, 0.1, -0.4}, {0.3, 0.3, 0.3}}, 2);
+  const auto lattice = *BlochLattice::make({{1.2, 0.1}, {0.3, 1.1}}, {0.3, -0.5});
+  for (const bool helicity : {true, false}) {
+    SCOPED_TRACE(helicity);
+    const Wavenumbers ks = lossy(helicity);
+    const std::uint64_t channels = helicity ? 2 : 1;
+    const auto table = tabulate(d, s, ks, channels, lattice, {});
+    const auto e = lattice_expansion_from_table(*d.clone(), *s.clone(), helicity, channels, table);
+    ASSERT_TRUE(e) << error_text(e);
+    const auto direct = lattice_expansion(*d.clone(), *s.clone(), ks, helicity, lattice, {});
+    EXPECT_LT(max_abs(e->first - direct->first), 1e-13 * max_abs(direct->first));
+    const auto& r = e->second;
+    EXPECT_TRUE(*r.pushforward(table) == e->first);
+
+    // Adjoint: Re <w, A u> = Re <A^H w, u>.
+    std::mt19937 rng(11);
+    std::normal_distribution<double> g;
+    std::vector<cplx> u(table.size());
+    for (auto& x : u) x = {g(rng), g(rng)};
+    Matrix w(e->first.rows(), e->first.cols());
+    for (Eigen::Index j = 0; j < w.cols(); ++j)
+      for (Eigen::Index i = 0; i < w.rows(); ++i) w(i, j) = {g(rng), g(rng)};
+    const Matrix au = *r.pushforward(u);
+    const auto aw = *r.pullback(w);
+    cplx rhs{};
+    for (std::size_t i = 0; i < u.size(); ++i) rhs += std::conj(aw[i]) * u[i];
+    const double lhs = (w.conjugate().cwiseProduct(au)).sum().real();
+    EXPECT_NEAR(lhs, rhs.real(), 1e-12 * std::abs(lhs));
+
+    if (helicity) {
+      // Channel 1 feeds only the columns of helicity-1 sources.
+      auto moved = table;
+      const std::uint64_t h = r.harmonics;
+      for (std::uint64_t t = 0; t < 6; ++t)
+        for (std::uint64_t k = 0; k < h; ++k) moved[(t * 2 + 1) * h + k] *= 2.0;
+      const Matrix m = *r.apply_table(moved);
+      for (std::size_t j = 0; j < s.modes.size(); ++j) {
+        const auto col = static_cast<Eigen::Index>(j);
+        const bool one = s.modes[j].second.pol == 1;
+        EXPECT_EQ((m.col(col) == e->first.col(col)), !one) << j;
+      }
+    }
+  }
+}
+
+TEST(SwLatticeExpansion, FromTableFailures) {
+  using quorix_core::sw::expansion::lattice_expansion_from_table;
+  const SwBasis d = particles({{0, 0, 0}}, 1);
+  const std::vector<cplx> table(9, cplx{0.5, 0.1});
+  const std::string channels = "lattice table needs one or two channels; parity needs one";
+  EXPECT_EQ(error_text(lattice_expansion_from_table(*d.clone(), *d.clone(), false, 2, table)), channels);
+  EXPECT_EQ(error_text(lattice_expansion_from_table(*d.clone(), *d.clone(), true, 0, table)), channels);
+  EXPECT_EQ(error_text(lattice_expansion_from_table(*d.clone(), *d.clone(), true, 3, table)), channels);
+  const std::string values = "lattice table requires matching finite harmonic values";
+  EXPECT_EQ(error_text(lattice_expansion_from_table(*d.clone(), *d.clone(), true, 1,
+                                                    std::span<const cplx>(table).first(8))),
+            values);
+  auto nan = table;
+  nan[4] = {0, std::nan("")};
+  EXPECT_EQ(error_text(lattice_expansion_from_table(*d.clone(), *d.clone(), true, 1, nan)), values);
+  EXPECT_EQ(error_text(lattice_expansion_from_table(*d.clone(), *d.clone(), true, 1,
+                                                    std::vector<cplx>(9, cplx{1.7e308, 1.7e308}))),
+            "lattice table sum overflows");
+  const auto e = lattice_expansion_from_table(*d.clone(), *d.clone(), true, 1, table);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(error_text(e->second.pushforward(std::span<const cplx>(table).first(8))),
+            "lattice table tangent must be finite and match the table");
+  const SwBasis s = particles({{0, 0, 0}, {1, 1, 1}}, 1);
+  const auto f = lattice_expansion_from_table(*d.clone(), *s.clone(), true, 1, std::vector<cplx>(18));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(error_text(f->second.pullback(Matrix::Zero(12, 6))), "invalid lattice table cotangent");
+}
+
+TEST(SwLatticeExpansion, SavedStates) {
+  using quorix_core::sw::expansion::LatticeExpansionFromTableResidual;
+  using quorix_core::sw::expansion::LatticeExpansionResidual;
+  const std::string bad = "invalid native derivative state";
+  SwBasis three;
+  three.positions = {{0.1, 0.2, 0.3}};
+  for (std::int32_t m = -1; m <= 1; ++m) three.modes.push_back({0, Mode{1, m, 1}});
+  const auto lattice = *BlochLattice::make({{1.2, 0.1}, {0.3, 1.1}}, {0.3, -0.5});
+  const Wavenumbers ks{cplx{1, 0.2}, cplx{1.3, 0.1}};
+  const auto e = lattice_expansion(*three.clone(), *three.clone(), ks, true, lattice, cplx{0.9, 0});
+  ASSERT_TRUE(e) << error_text(e);
+  const auto bytes = *e->second.save_state();
+  EXPECT_EQ(bytes.size(), 705u);
+  const auto back = LatticeExpansionResidual::from_state(bytes);
+  ASSERT_TRUE(back) << error_text(back);
+  EXPECT_EQ(*back->save_state(), bytes);
+  const std::vector<Position> dp{{0.1, -0.2, 0.3}}, zero(1);
+  const std::vector<double> dkpar{0.1, 0.2}, da{0.1, 0, 0.3, 0.2};
+  EXPECT_TRUE(*back->pushforward(dp, zero, {cplx{0.1, 0}, cplx{0, 0.2}}, dkpar, da) ==
+              *e->second.pushforward(dp, zero, {cplx{0.1, 0}, cplx{0, 0.2}}, dkpar, da));
+  const auto g0 = *e->second.pullback(e->first);
+  const auto g1 = *back->pullback(e->first);
+  EXPECT_TRUE(g0.lattice == g1.lattice && g0.kpar == g1.kpar && g0.ks == g1.ks);
+
+  const std::size_t tail = bytes.size() - 523;
+  auto corrupt = [&](auto edit) {
+    auto b = bytes;
+    edit(b);
+    return error_text(LatticeExpansionResidual::from_state(b));
+  };
+  EXPECT_EQ(corrupt([](auto& b) { b.push_back(0); }), bad);
+  EXPECT_EQ(corrupt([](auto& b) { b.pop_back(); }), bad);
+  EXPECT_EQ(corrupt([&](auto& b) { b[tail + 48] = 2; }), bad);  // helicity byte
+  EXPECT_EQ(corrupt([&](auto& b) { b[tail + 38] = 0xf0; b[tail + 39] = 0x7f; }), bad);  // eta infinite
+  EXPECT_EQ(corrupt([&](auto& b) { b[tail + 6] = 0xf0; b[tail + 7] = 0x7f; }), "medium wavenumbers must be finite");
+  EXPECT_EQ(corrupt([&](auto& b) { std::fill(b.begin() + tail, b.begin() + tail + 16, 0); }), "<ok>");  // zero k0
+  EXPECT_EQ(corrupt([&](auto& b) { b[tail + 49] = 4; }), "invalid saved lattice geometry");
+
+  // The table form.
+  const auto t = quorix_core::sw::expansion::lattice_expansion_from_table(*three.clone(), *three.clone(), true, 2,
+                                                                          std::vector<cplx>(18, cplx{0.3, 0.1}));
+  ASSERT_TRUE(t) << error_text(t);
+  const auto tb = *t->second.save_state();
+  EXPECT_EQ(tb.size(), 215u);
+  const auto tback = LatticeExpansionFromTableResidual::from_state(tb);
+  ASSERT_TRUE(tback) << error_text(tback);
+  EXPECT_EQ(*tback->save_state(), tb);
+  const std::vector<cplx> u(18, cplx{0.2, -0.7});
+  EXPECT_TRUE(*tback->pushforward(u) == *t->second.pushforward(u));
+  auto tcorrupt = [&](std::size_t at, std::uint8_t v) {
+    auto b = tb;
+    b[at] = v;
+    return error_text(LatticeExpansionFromTableResidual::from_state(b));
+  };
+  const std::size_t ttail = tb.size() - 33;
+  EXPECT_EQ(tcorrupt(ttail, 0), bad);        // two channels in the parity basis
+  EXPECT_EQ(tcorrupt(ttail + 17, 3), bad);   // three channels
+  EXPECT_EQ(tcorrupt(ttail + 25, 8), bad);   // H one less
+  EXPECT_EQ(tcorrupt(ttail + 1, 2), bad);    // stored destination position count
+  EXPECT_EQ(tcorrupt(ttail, 2), bad);        // helicity byte
+}
+
 }  // namespace
