@@ -191,6 +191,48 @@ TEST(SwLatticeExpansion, TangentsAndCotangents) {
   }
 }
 
+// Equal wavenumbers share one derivative pass, yet each polarization follows
+// its own wavenumber tangent and cotangent.
+TEST(SwLatticeExpansion, EqualWavenumbersKeepPolarizationsApart) {
+  const SwBasis d = particles({{0.1, 0.2, 0.3}, {0.4, -0.3, 0.5}}, 1);
+  const auto lattice = *BlochLattice::make({{1.3}}, {0.4});
+  const Wavenumbers ks{cplx{1, 0.3}, cplx{1, 0.3}};
+  const auto e = lattice_expansion(*d.clone(), *d.clone(), ks, true, lattice, {});
+  ASSERT_TRUE(e) << error_text(e);
+  const auto& r = e->second;
+  const std::vector<Position> none(2);
+  const std::vector<double> dkpar{0.0}, da{0.0};
+  const cplx a{0.3, -0.1}, b{-0.2, 0.5};
+  const Matrix mixed = *r.pushforward(none, none, {a, b}, dkpar, da);
+  const Matrix first = *r.pushforward(none, none, {a, a}, dkpar, da);
+  const Matrix second = *r.pushforward(none, none, {b, b}, dkpar, da);
+  for (std::size_t j = 0; j < d.modes.size(); ++j) {
+    const auto c = static_cast<Eigen::Index>(j);
+    EXPECT_TRUE(mixed.col(c) == (d.modes[j].second.pol == 0 ? first : second).col(c)) << j;
+  }
+  // The periodic lists: one entry per harmonic, identical for identical tangents.
+  const auto& plan = *r.blocks[1].plan;
+  quorix_core::lattice::SumTangent t;
+  t.dk = a;
+  t.dr = {0.1, -0.2, 0.3};
+  const auto lists = plan.pushforward_periodic(3, ks, lattice, r.blocks[1].displacement, {}, {t, t});
+  ASSERT_TRUE(lists) << error_text(lists);
+  std::size_t n = 0;
+  for (const auto& l : *lists) {
+    EXPECT_EQ(l[0], l[1]);
+    n += l[0].size();
+  }
+  EXPECT_EQ(n, static_cast<std::size_t>((plan.max_degree + 1) * (plan.max_degree + 1)));
+  // A cotangent without polarization-1 columns leaves ks[1] exactly zero.
+  Matrix w = e->first;
+  for (std::size_t j = 0; j < d.modes.size(); ++j)
+    if (d.modes[j].second.pol == 1) w.col(static_cast<Eigen::Index>(j)).setZero();
+  const auto g = r.pullback(w);
+  ASSERT_TRUE(g) << error_text(g);
+  EXPECT_EQ(g->ks[1], cplx{});
+  EXPECT_NE(g->ks[0], cplx{});
+}
+
 TEST(SwLatticeExpansion, Failures) {
   const SwBasis d = particles({{0, 0, 0}}, 1);
   const auto lattice = *BlochLattice::make({{1.0}}, {0.0});
