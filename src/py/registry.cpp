@@ -3,18 +3,22 @@
 #include <string>
 
 #include "py/channels.hpp"
+#include "py/cluster.hpp"
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/expansion.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/linalg.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
+#include "py/rotation.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
+#include "py/translation.hpp"
 #include "py/ufunc/register.hpp"
 #include "py/vectorwaves.hpp"
 
@@ -36,13 +40,13 @@ constexpr Group kGroups[] = {
     {"special", special::kClasses, special::kFunctions},
     {"lattice", lattice::kClasses, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
-    {"expansion", {}, {}},
+    {"expansion", expansion::kClasses, expansion::kFunctions},
     {"fields", fields::kClasses, fields::kFunctions},
     {"plane", plane::kClasses, plane::kFunctions},
-    {"rotation", {}, {}},
-    {"translation", {}, {}},
+    {"rotation", rotation::kClasses, rotation::kFunctions},
+    {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
-    {"cluster", {}, {}},
+    {"cluster", cluster::kClasses, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
