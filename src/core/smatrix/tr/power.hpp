@@ -1,0 +1,38 @@
+// Transmittance and reflectance of illumination columns: the amplitudes of
+// the plane modes of each transverse group are summed coherently into
+// tangential fields, the Poynting flux along the port axis is formed per
+// group and summed over the (incoherent) groups.
+#pragma once
+
+#include <vector>
+
+#include "core/smatrix/tr/ports.hpp"
+
+namespace quorix_core::smatrix::tr {
+
+// 2 x columns, column-major: row 0 transmittance, row 1 reflectance.
+using PowerMatrix = Eigen::MatrixXd;
+
+struct TrForward {
+  PowerMatrix powers;
+  std::vector<double> incident_flux;
+  Matrix transmitted;
+  Matrix reflected;
+  std::vector<PortFields> boundaries;
+};
+
+struct TrResidual {
+  StoredBlock transmission;
+  StoredBlock reflection;
+  Matrix incident;
+  TrPorts ports;
+  TrForward forward;
+  bool fixed_q = false;
+};
+
+// transmission = S(d, d), reflection = S(1 - d, d) for the ports' direction d.
+Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
+Result<TrResidual> tr(View transmission, View reflection, Matrix incident, TrPorts ports, bool fixed_q);
+Result<PowerMatrix> tr_value(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
+
+}  // namespace quorix_core::smatrix::tr
