@@ -158,3 +158,109 @@ TEST(SmatrixPower, EvaluationErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+Matrix random_matrix(Eigen::Index r, Eigen::Index c, unsigned seed, double scale) {
+  std::srand(seed);
+  Matrix m = Matrix::Random(r, c) * scale;
+  return m;
+}
+
+struct Lossy {
+  TrPorts ports;
+  Matrix t, r, inc;
+};
+
+// Two groups, three modes, lossy port media, both directions and bases.
+Lossy lossy(std::uint64_t d, bool helicity) {
+  Lossy s;
+  s.ports.q = {{0.3, 0.1}, {-0.2, 0.4}};
+  s.ports.modes = {{0, 0}, {1, 1}, {0, 1}};
+  const cplx k1 = helicity ? cplx(1.05, 0.03) : cplx(1.0, 0.02);
+  s.ports.ks = {{{cplx(1.5, 0.05), cplx(1.5, 0.05)}, {cplx(1.0, 0.02), k1}}};
+  s.ports.zs = {cplx(0.66, -0.02), cplx(1.0, -0.01)};
+  s.ports.axis = 1;
+  s.ports.direction = d;
+  s.ports.helicity = helicity;
+  s.t = random_matrix(3, 3, 11, 0.6);
+  s.r = random_matrix(3, 3, 12, 0.2);
+  s.inc = random_matrix(3, 2, 13, 1.0);
+  return s;
+}
+
+TEST(SmatrixPowerDerivatives, PushforwardMatchesDifferencesAndPullbackIsItsAdjoint) {
+  for (std::uint64_t d = 0; d < 2; ++d)
+    for (bool helicity : {true, false})
+      for (bool fixed_q : {false, true}) {
+        const Lossy s = lossy(d, helicity);
+        const auto res = tr::tr(view(s.t), view(s.r), s.inc, s.ports, fixed_q).value();
+        SMatrix ds{random_matrix(3, 3, 21, 1.0), random_matrix(3, 3, 22, 1.0), random_matrix(3, 3, 23, 1.0),
+                   random_matrix(3, 3, 24, 1.0)};
+        const Matrix da = random_matrix(3, 2, 25, 1.0);
+        // Parity ports stay achiral: both polarisations of a medium move together.
+        const std::array<cplx, 4> dks{cplx(0.3, -0.1), helicity ? cplx(0.2, 0.1) : cplx(0.3, -0.1), cplx(-0.1, 0.05),
+                                      helicity ? cplx(0.4, 0.2) : cplx(-0.1, 0.05)};
+        const std::array<cplx, 2> dzs{cplx(0.1, 0.2), cplx(-0.3, 0.1)};
+        const std::vector<std::array<double, 2>> dq{{0.2, -0.4}, {0.5, 0.1}};
+        const auto tangent = res.pushforward(ds, da, dks, dzs, dq).value();
+        // Central differences of the value function.
+        auto at = [&](double h) {
+          TrPorts p = s.ports;
+          for (std::size_t m = 0; m < 2; ++m)
+            for (std::size_t q = 0; q < 2; ++q) p.ks[m][q] += h * dks[2 * m + q];
+          if (!helicity) {
+            p.ks[0][1] = p.ks[0][0];
+            p.ks[1][1] = p.ks[1][0];
+          }
+          for (std::size_t m = 0; m < 2; ++m) p.zs[m] += h * dzs[m];
+          if (!fixed_q)
+            for (std::size_t g = 0; g < 2; ++g)
+              for (std::size_t c = 0; c < 2; ++c) p.q[g][c] += h * dq[g][c];
+          const Matrix t = s.t + h * ds[3 * d], r = s.r + h * ds[2 - d], a = s.inc + h * da;
+          return tr::tr_value(view(t), view(r), a, p).value();
+        };
+        const double h = 1e-6;
+        const tr::PowerMatrix fd = (at(h) - at(-h)) / (2 * h);
+        EXPECT_LT((fd - tangent).cwiseAbs().maxCoeff(), 1e-8) << d << helicity << fixed_q;
+        // Dot-product test with a real cotangent.
+        tr::PowerMatrix g(2, 2);
+        g << 0.7, -1.3, 0.4, 2.1;
+        const auto grad = res.pullback(g).value();
+        double lhs = (g.array() * tangent.array()).sum();
+        double rhs = 0.0;
+        for (int k = 0; k < 4; ++k) rhs += (grad.matrices[k].conjugate().cwiseProduct(ds[k])).sum().real();
+        rhs += (grad.incident.conjugate().cwiseProduct(da)).sum().real();
+        for (int k = 0; k < 4; ++k) rhs += (std::conj(grad.ks[k]) * dks[k]).real();
+        for (int k = 0; k < 2; ++k) rhs += (std::conj(grad.zs[k]) * dzs[k]).real();
+        for (int k = 0; k < 2; ++k) rhs += grad.q[k][0] * dq[k][0] + grad.q[k][1] * dq[k][1];
+        EXPECT_NEAR(lhs, rhs, 1e-12 * (1.0 + std::abs(lhs))) << d << helicity << fixed_q;
+        EXPECT_TRUE(grad.matrices[1 + d].isZero(0.0) && grad.matrices[3 - 3 * d].isZero(0.0));
+        if (fixed_q) {
+          for (const auto& q : grad.q) EXPECT_TRUE(q[0] == 0.0 && q[1] == 0.0);
+        }
+      }
+}
+
+TEST(SmatrixPowerDerivatives, ZeroTangentsAndErrors) {
+  const Lossy s = lossy(0, true);
+  const auto res = tr::tr(view(s.t), view(s.r), s.inc, s.ports, false).value();
+  const Matrix z3 = Matrix::Zero(3, 3);
+  const SMatrix zero{z3, z3, z3, z3};
+  const std::vector<std::array<double, 2>> dq0(2, {0.0, 0.0});
+  const auto t = res.pushforward(zero, Matrix::Zero(3, 2), {}, {}, dq0).value();
+  EXPECT_TRUE(t.isZero(0.0));
+  const Matrix z4 = Matrix::Zero(4, 4);
+  EXPECT_EQ(error_text(res.pushforward({z4, z4, z4, z4}, Matrix::Zero(3, 2), {}, {}, dq0)),
+            "power matrix tangent shape mismatch");
+  EXPECT_EQ(error_text(res.pushforward(zero, Matrix::Zero(3, 2), {}, {}, {{0.0, 0.0}})),
+            "power tangents must be finite and match inputs");
+  EXPECT_EQ(error_text(res.pushforward(zero, Matrix::Zero(3, 2), {cplx(NAN, 0.0)}, {}, dq0)),
+            "power tangents must be finite and match inputs");
+  for (const tr::PowerMatrix& g : {tr::PowerMatrix(tr::PowerMatrix::Zero(2, 3)),
+                                   tr::PowerMatrix(tr::PowerMatrix::Zero(1, 2)),
+                                   tr::PowerMatrix(tr::PowerMatrix::Constant(2, 2, NAN))})
+    EXPECT_EQ(error_text(res.pullback(g)), "power cotangent must be finite and match output");
+}
+
+}  // namespace

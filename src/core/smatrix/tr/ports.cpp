@@ -24,6 +24,18 @@ struct PairHash {
 
 }  // namespace
 
+void to_parity(PortFields& f) {
+  // Helicity to parity: M = (h1 - h0) / sqrt 2, N = (h0 + h1) / sqrt 2.
+  constexpr double s = 0.7071067811865476;
+  for (std::size_t m = 0; m < 2; ++m)
+    for (std::size_t sense = 0; sense < 2; ++sense)
+      for (std::size_t c = 0; c < 4; ++c) {
+        const cplx h0 = f[field_index(m, sense, 0) + c], h1 = f[field_index(m, sense, 1) + c];
+        f[field_index(m, sense, 0) + c] = (h1 - h0) * s;
+        f[field_index(m, sense, 1) + c] = (h0 + h1) * s;
+      }
+}
+
 Status TrPorts::validate() const {
   bool ok = axis <= 2 && direction <= 1;
   for (const Mode& m : modes) ok = ok && m.group < q.size() && m.polarization <= 1;
@@ -57,17 +69,7 @@ Result<PortFields> port_fields(const TrPorts& ports, std::uint64_t group) {
                   interface::port_boundary<0>(k, q, ports.axis, Jet<0>::constant(ports.zs[m])));
     for (std::size_t i = 0; i < 16; ++i) f[16 * m + i] = p[i].value;
   }
-  if (!ports.helicity) {
-    // Helicity to parity: M = (h1 - h0) / sqrt 2, N = (h0 + h1) / sqrt 2.
-    constexpr double s = 0.7071067811865476;
-    for (std::size_t m = 0; m < 2; ++m)
-      for (std::size_t sense = 0; sense < 2; ++sense)
-        for (std::size_t c = 0; c < 4; ++c) {
-          const cplx h0 = f[field_index(m, sense, 0) + c], h1 = f[field_index(m, sense, 1) + c];
-          f[field_index(m, sense, 0) + c] = (h1 - h0) * s;
-          f[field_index(m, sense, 1) + c] = (h0 + h1) * s;
-        }
-  }
+  if (!ports.helicity) to_parity(f);
   return f;
 }
 

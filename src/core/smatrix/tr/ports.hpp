@@ -40,6 +40,10 @@ inline std::size_t field_index(std::size_t medium, std::size_t sense, std::size_
   return 16 * medium + 8 * sense + 4 * pol;
 }
 
+// The change of basis helicity -> parity, applied in place (linear, so it
+// serves values and tangents alike).
+void to_parity(PortFields& f);
+
 Result<PortFields> port_fields(const TrPorts& ports, std::uint64_t group);
 
 }  // namespace quorix_core::smatrix::tr

@@ -21,6 +21,14 @@ struct TrForward {
   std::vector<PortFields> boundaries;
 };
 
+struct TrGradient {
+  SMatrix matrices;
+  Matrix incident;
+  std::vector<std::array<double, 2>> q;
+  std::array<cplx, 4> ks{};
+  std::array<cplx, 2> zs{};
+};
+
 struct TrResidual {
   StoredBlock transmission;
   StoredBlock reflection;
@@ -28,6 +36,12 @@ struct TrResidual {
   TrPorts ports;
   TrForward forward;
   bool fixed_q = false;
+
+  // Tangent of the power matrix; dks in ks order, dzs, dq one pair per group.
+  Result<PowerMatrix> pushforward(const SMatrix& ds, const Matrix& da, const std::array<cplx, 4>& dks,
+                                  const std::array<cplx, 2>& dzs,
+                                  const std::vector<std::array<double, 2>>& dq) const;
+  Result<TrGradient> pullback(const PowerMatrix& g) const;
 };
 
 // transmission = S(d, d), reflection = S(1 - d, d) for the ports' direction d.
