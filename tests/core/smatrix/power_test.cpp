@@ -264,3 +264,42 @@ TEST(SmatrixPowerDerivatives, ZeroTangentsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SmatrixPowerState, RoundTripAndCorruptions) {
+  EXPECT_EQ(tr::TrResidual::state_size(1, 1, 1).value(), 781u);
+  for (auto counts : {std::array<std::uint64_t, 3>{0, 1, 1}, {1, 0, 1}, {1, 1, 0}, {std::uint64_t{1} << 59, 1, 1}})
+    EXPECT_EQ(error_text(tr::TrResidual::state_size(counts[0], counts[1], counts[2])),
+              "invalid native derivative state");
+  const Lossy s = lossy(1, false);
+  const auto res = tr::tr(view(s.t), view(s.r), s.inc, s.ports, true).value();
+  const auto bytes = res.save_state().value();
+  ASSERT_EQ(bytes.size(), tr::TrResidual::state_size(3, 2, 2).value());
+  const auto back = tr::TrResidual::from_state(bytes).value();
+  EXPECT_EQ(back.save_state().value(), bytes);
+  tr::PowerMatrix g(2, 2);
+  g << 0.7, -1.3, 0.4, 2.1;
+  const auto a = res.pullback(g).value(), b = back.pullback(g).value();
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(a.matrices[k], b.matrices[k]);
+  EXPECT_EQ(a.incident, b.incident);
+  EXPECT_EQ(a.ks, b.ks);
+  EXPECT_EQ(a.zs, b.zs);
+  // Corruptions: one byte more or less, helicity byte 2, zero incident flux,
+  // a mode pointing past the groups.
+  const std::size_t n = 3, c = 2, groups = 2;
+  const std::size_t modes_at = 42 + 2 * (1 + 16 * n * n) + 16 * n * c + 96 + 16 * groups;
+  const std::size_t flux_at = modes_at + 9 * n + 16 * c;
+  std::vector<quorix_core::saved::Bytes> bad(5, bytes);
+  bad[0].push_back(0);
+  bad[1].pop_back();
+  bad[2][40] = 2;
+  std::fill_n(bad[3].begin() + static_cast<std::ptrdiff_t>(flux_at), 8, 0);
+  bad[4][modes_at] = 2;
+  const char* expected[] = {"invalid native derivative state", "invalid native derivative state",
+                            "invalid native derivative state", "invalid native derivative state", kShape};
+  for (std::size_t i = 0; i < bad.size(); ++i)
+    EXPECT_EQ(error_text(tr::TrResidual::from_state(bad[i])), expected[i]) << i;
+}
+
+}  // namespace

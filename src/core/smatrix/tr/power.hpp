@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/saved/state.hpp"
 #include "core/smatrix/tr/ports.hpp"
 
 namespace quorix_core::smatrix::tr {
@@ -42,6 +43,10 @@ struct TrResidual {
                                   const std::array<cplx, 2>& dzs,
                                   const std::vector<std::array<double, 2>>& dq) const;
   Result<TrGradient> pullback(const PowerMatrix& g) const;
+
+  static Result<std::uint64_t> state_size(std::uint64_t n, std::uint64_t columns, std::uint64_t groups);
+  Result<quorix_core::saved::Bytes> save_state() const;
+  static Result<TrResidual> from_state(quorix_core::saved::ByteView bytes);
 };
 
 // transmission = S(d, d), reflection = S(1 - d, d) for the ports' direction d.
