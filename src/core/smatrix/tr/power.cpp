@@ -7,8 +7,6 @@
 namespace quorix_core::smatrix::tr {
 namespace {
 
-using Fields = std::array<cplx, 4>;  // Ea, Eb, Ha, Hb
-
 // 1/2 Re(Ea conj(Hb) - Eb conj(Ha)): time-averaged Poynting flux along +axis.
 double flux(const Fields& x) {
   return 0.5 * (x[0] * std::conj(x[3]) - x[1] * std::conj(x[2])).real();
@@ -21,6 +19,26 @@ bool all_finite(const Matrix& m) {
 }
 
 }  // namespace
+
+void field_sums(const TrPorts& ports, const std::vector<PortFields>& boundaries, const Matrix& incident,
+                const Matrix& transmitted, const Matrix& reflected, Eigen::Index j, std::vector<GroupSums>& sums) {
+  for (auto& g : sums) g = {};
+  const std::size_t d = ports.direction;
+  for (std::size_t i = 0; i < ports.modes.size(); ++i) {
+    const Mode m = ports.modes[i];
+    const PortFields& F = boundaries[m.group];
+    const auto r = static_cast<Eigen::Index>(i);
+    const cplx a = incident(r, j), t = transmitted(r, j), b = reflected(r, j);
+    const std::size_t inc = field_index(1 - d, d, m.polarization), out = field_index(d, d, m.polarization),
+                      ref = field_index(1 - d, 1 - d, m.polarization);
+    auto& sum = sums[m.group];
+    for (std::size_t c = 0; c < 4; ++c) {
+      sum[0][c] += a * F[inc + c];
+      sum[1][c] += t * F[out + c];
+      sum[2][c] += b * F[ref + c];
+    }
+  }
+}
 
 Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports) {
   const std::uint64_t n = ports.modes.size();
@@ -46,22 +64,9 @@ Result<TrForward> evaluate(View transmission, View reflection, const Matrix& inc
   f.incident_flux.assign(static_cast<std::size_t>(columns), 0.0);
   const std::size_t d = ports.direction;
   const double s = d == 0 ? 1.0 : -1.0;
-  std::vector<std::array<Fields, 3>> sums(groups);  // I, T, R per group
+  std::vector<GroupSums> sums(groups);
   for (Eigen::Index j = 0; j < columns; ++j) {
-    for (auto& g : sums) g = {};
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const Mode m = ports.modes[i];
-      const PortFields& F = f.boundaries[m.group];
-      const cplx av = incident(i, j), tv = f.transmitted(i, j), rv = f.reflected(i, j);
-      const std::size_t inc = field_index(1 - d, d, m.polarization), out = field_index(d, d, m.polarization),
-                        ref = field_index(1 - d, 1 - d, m.polarization);
-      auto& sum = sums[m.group];
-      for (std::size_t c = 0; c < 4; ++c) {
-        sum[0][c] += av * F[inc + c];
-        sum[1][c] += tv * F[out + c];
-        sum[2][c] += rv * F[ref + c];
-      }
-    }
+    field_sums(ports, f.boundaries, incident, f.transmitted, f.reflected, j, sums);
     double phi_inc = 0.0, phi_t = 0.0, phi_r = 0.0;
     for (const auto& [I, T, R] : sums) {
       Fields ir;

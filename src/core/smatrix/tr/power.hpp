@@ -49,6 +49,15 @@ struct TrResidual {
   static Result<TrResidual> from_state(quorix_core::saved::ByteView bytes);
 };
 
+// Tangential fields (Ea, Eb, Ha, Hb) and the coherent field sums (incident,
+// transmitted, reflected) of one group.
+using Fields = std::array<cplx, 4>;
+using GroupSums = std::array<Fields, 3>;
+
+// The field sums of every group for illumination column j, modes in order.
+void field_sums(const TrPorts& ports, const std::vector<PortFields>& boundaries, const Matrix& incident,
+                const Matrix& transmitted, const Matrix& reflected, Eigen::Index j, std::vector<GroupSums>& sums);
+
 // transmission = S(d, d), reflection = S(1 - d, d) for the ports' direction d.
 Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
 Result<TrResidual> tr(View transmission, View reflection, Matrix incident, TrPorts ports, bool fixed_q);

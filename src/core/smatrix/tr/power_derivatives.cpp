@@ -13,7 +13,6 @@ namespace {
 using numerics::jet::Jet;
 using linalg::Form;
 using linalg::product_views;
-using Fields = std::array<cplx, 4>;
 
 View view(const Matrix& m) {
   return {m.data(), static_cast<std::uint64_t>(m.rows()), static_cast<std::uint64_t>(m.cols()), 1,
@@ -143,24 +142,12 @@ Result<TrGradient> TrResidual::pullback(const PowerMatrix& g) const {
   const auto ni = static_cast<Eigen::Index>(n);
   Matrix ga = Matrix::Zero(ni, columns), gt = Matrix::Zero(ni, columns), gr = Matrix::Zero(ni, columns);
   std::vector<PortFields> gf(groups, PortFields{});
-  std::vector<std::array<Fields, 3>> sums(groups), cot(groups);
+  std::vector<GroupSums> sums(groups), cot(groups);
   for (Eigen::Index j = 0; j < columns; ++j) {
     const double phi = forward.incident_flux[j];
     const double c_t = s * g(0, j) / phi, c_r = -s * g(1, j) / phi,
                  c_inc = -s * (g(0, j) * forward.powers(0, j) + g(1, j) * forward.powers(1, j)) / phi;
-    for (auto& x : sums) x = {};
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const Mode md = ports.modes[i];
-      const PortFields& F = forward.boundaries[md.group];
-      const std::size_t inc = field_index(1 - d, d, md.polarization), out = field_index(d, d, md.polarization),
-                        ref = field_index(1 - d, 1 - d, md.polarization);
-      auto& x = sums[md.group];
-      for (std::size_t c = 0; c < 4; ++c) {
-        x[0][c] += incident(i, j) * F[inc + c];
-        x[1][c] += forward.transmitted(i, j) * F[out + c];
-        x[2][c] += forward.reflected(i, j) * F[ref + c];
-      }
-    }
+    field_sums(ports, forward.boundaries, incident, forward.transmitted, forward.reflected, j, sums);
     for (std::size_t k = 0; k < groups; ++k) {
       const auto& [I, T, R] = sums[k];
       Fields ir;
