@@ -5,6 +5,7 @@
 #include "py/channels.hpp"
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
+#include "py/ebcm.hpp"
 #include "py/entry.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
@@ -43,7 +44,7 @@ constexpr Group kGroups[] = {
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
-    {"ebcm", {}, {}},
+    {"ebcm", ebcm::kClasses, ebcm::kFunctions},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", {}, {}},
