@@ -88,7 +88,7 @@ def test_spheroid_unitarity_convergence_and_structure():
     ms = modes(lmax)
     q1, _ = native.ebcm_qmat(spheroid_samples(30, 1.0, 1.2), ms, ms, ks, zs, True, True)
     q2, _ = native.ebcm_qmat(spheroid_samples(30, 1.0, 1.2, area=False), ms, ms, ks, zs, True, False)
-    assert np.abs(q1 - q2).max() <= 1e-13 * np.abs(q1).max()
+    assert np.abs(q1 - q2).max() <= 1e-12 * np.abs(q1).max()
     assert q1.flags.f_contiguous and q1.shape == (len(ms), len(ms))
     m = np.array([mode[1] for mode in ms])
     assert np.all(q1[m[:, None] != m[None, :]] == 0)

@@ -44,6 +44,18 @@ inline cplx cross_dot(const cplx* a, const cplx* b, const cplx* n) noexcept {
   return (a[1] * b[2] - a[2] * b[1]) * n[0] + (a[2] * b[0] - a[0] * b[2]) * n[1] + (a[0] * b[1] - a[1] * b[0]) * n[2];
 }
 
+// v . b (no conjugation) in real arithmetic: std::complex products go through
+// the NaN-recovering library call, which dominates the column sums.
+inline cplx dot3(const cplx* v, const cplx* b) noexcept {
+  double re = 0.0, im = 0.0;
+  for (int c = 0; c < 3; ++c) {
+    const double vr = v[c].real(), vi = v[c].imag(), br = b[c].real(), bi = b[c].imag();
+    re += vr * br - vi * bi;
+    im += vr * bi + vi * br;
+  }
+  return {re, im};
+}
+
 inline std::size_t order_slot(std::int32_t m) noexcept { return static_cast<std::size_t>(m + 128); }
 
 }  // namespace quorix_core::ebcm::detail

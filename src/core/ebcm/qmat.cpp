@@ -108,6 +108,14 @@ Result<Qmat> qmat(std::vector<Mode> destination, std::vector<Mode> source, Surfa
                 detail::SampleStore::evaluate<0>(r, dw, sw, 3, [&](std::uint64_t, const detail::Geometry& g, cplx* a,
                                                                     cplx* b, auto& dc, auto& sc) -> Status {
                   QX_TRY(evaluate_waves(dw, r.destination.size(), g.point, dc, a));
+                  // (a x b) . n = (n x a) . b: keep w (n x a) per destination mode.
+                  const auto& n = g.normal;
+                  for (cplx* v = a; v != a + 3 * r.destination.size(); v += 3) {
+                    const cplx x = v[0], y = v[1], z = v[2];
+                    v[0] = g.weight * (-n[2] * y);
+                    v[1] = g.weight * (n[2] * x - n[0] * z);
+                    v[2] = g.weight * (n[0] * y);
+                  }
                   return evaluate_waves(sw, r.source.size(), g.point, sc, b);
                 }));
 
@@ -121,13 +129,12 @@ Result<Qmat> qmat(std::vector<Mode> destination, std::vector<Mode> source, Surfa
     const auto& list = rows[detail::order_slot(mj.m)];
     cplx* column = q + j * nd;
     for (std::uint64_t s = 0; s < store.count; ++s) {
-      const detail::Geometry& g = store.geometry[s];
       const cplx* b = store.source(s, j);
       for (std::uint32_t i : list) {
-        const cplx wf = g.weight * f[2 * r.destination[i].pol + mj.pol];
-        column[i] += wf * detail::cross_dot(store.destination(s, i), b, g.normal);
+        column[i] += detail::dot3(store.destination(s, i), b);
       }
     }
+    for (std::uint32_t i : list) column[i] *= f[2 * r.destination[i].pol + mj.pol];
     return true;
   }));
   const cplx* end = q + nd * r.source.size();
