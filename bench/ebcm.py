@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """EBCM T-matrix of a spheroid (a = 1, c = 1.3, k = 1.5, eps = 2.25) with 200
 Gauss-Legendre nodes in theta at lmax 10 and 20: `ebcm_qmat` for Q_out and
-Q_reg with 1 and 8 threads plus the NumPy solve T = -Q_out^-1 Q_reg, against
+Q_reg with 1 and 8 threads plus the NumPy solve T = -Q_out^-1 Q_reg (one
+m-block at a time: Q is block diagonal in m), against
 miepy's `cpp.tmatrix.compute_spheroid` with the same node count when a Python
 with miepy is given (the peer runs in its own interpreter, its times are
 printed as data).
@@ -24,18 +25,17 @@ import quorixfast._native as native
 A, C, K, EPS, NODES = 1.0, 1.3, 1.5, 2.25, 200
 
 PEER = r"""
-import json, sys, time
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402
+import json, time
 from miepy.cpp import tmatrix
 out = {}
 for lmax in (10, 20):
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        tmatrix.compute_spheroid(%(a)r, %(c)r, %(k)r * %(n)r, %(k)r, lmax, %(nodes)d)
-        best = min(best, time.perf_counter() - t0)
-    out[lmax] = best
+    for ds in (True, False):
+        best = float("inf")
+        for _ in range(5):
+            t0 = time.perf_counter()
+            tmatrix.compute_spheroid(%(c)r, %(a)r, %(k)r, %(n)r, lmax, %(nodes)d, use_ds=ds)
+            best = min(best, time.perf_counter() - t0)
+        out["%%d %%d" %% (lmax, ds)] = best
 print(json.dumps(out))
 """
 
@@ -73,7 +73,17 @@ def ours(lmax, threads):
                              native.ebcm_qmat(s, ms, ms, ks, zs, False, True)))
         q_out, _ = native.ebcm_qmat(s, ms, ms, ks, zs, True, True)
         q_reg, _ = native.ebcm_qmat(s, ms, ms, ks, zs, False, True)
-        solve = best_of(lambda: np.linalg.solve(q_out, q_reg))
+        # Q is block diagonal in m: T = -Q_out^-1 Q_reg one m-block at a time.
+        m = np.array([mode[1] for mode in ms])
+        blocks = [np.flatnonzero(m == order) for order in range(-lmax, lmax + 1)]
+
+        def solve_blocks():
+            t = np.zeros_like(q_out)
+            for idx in blocks:
+                t[np.ix_(idx, idx)] = -np.linalg.solve(q_out[np.ix_(idx, idx)], q_reg[np.ix_(idx, idx)])
+            return t
+
+        solve = best_of(solve_blocks)
         return q, solve
     finally:
         native.set_num_threads(None)
@@ -85,21 +95,22 @@ def main():
     args = parser.parse_args()
     peer = {}
     if args.peer:
-        code = PEER % {"a": A, "c": C, "k": K, "n": np.sqrt(EPS), "nodes": NODES}
+        code = PEER % {"a": A, "c": C, "k": K, "n": float(np.sqrt(EPS)), "nodes": NODES}
         run = subprocess.run([args.peer, "-c", code], capture_output=True, text=True)
         if run.returncode == 0:
-            peer = {int(k): v for k, v in json.loads(run.stdout.strip().splitlines()[-1]).items()}
+            peer = {tuple(map(int, k.split())): v for k, v in json.loads(run.stdout.strip().splitlines()[-1]).items()}
         else:
             print("miepy failed:", run.stderr.strip().splitlines()[-1:])
     print(f"spheroid a={A} c={C} k={K} eps={EPS}, {NODES} nodes; times in ms (best of 5)")
-    print("lmax  Q pair 1t  +solve  Q pair 8t  +solve   miepy   ratio 1t  ratio 8t")
+    print("miepy: default (distributed sources) / use_ds=False; ratio = miepy default / ours")
+    print("lmax  Q pair 1t  +solve  Q pair 8t  +solve   miepy  no-DS   ratio 1t  ratio 8t")
     for lmax in (10, 20):
         q1, s1 = ours(lmax, 1)
         q8, s8 = ours(lmax, 8)
         line = f"{lmax:4d}  {1e3 * q1:9.1f}  {1e3 * s1:6.1f}  {1e3 * q8:9.1f}  {1e3 * s8:6.1f}"
-        if lmax in peer:
-            p = peer[lmax]
-            line += f"  {1e3 * p:6.1f}  {p / (q1 + s1):8.2f}  {p / (q8 + s8):8.2f}"
+        if (lmax, 1) in peer:
+            p, plain = peer[(lmax, 1)], peer[(lmax, 0)]
+            line += f"  {1e3 * p:6.1f}  {1e3 * plain:5.1f}  {p / (q1 + s1):8.2f}  {p / (q8 + s8):8.2f}"
         print(line)
 
 

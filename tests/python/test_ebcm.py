@@ -1,6 +1,8 @@
 """EBCM Q matrices of axisymmetric surfaces: sphere T-matrices from Mie
 blocks, spheroid unitarity and convergence, derivatives against central
 differences and the dot-product identity, saved states and the face's errors."""
+import os
+
 import numpy as np
 import pytest
 
@@ -93,6 +95,17 @@ def test_spheroid_unitarity_convergence_and_structure():
     m = np.array([mode[1] for mode in ms])
     assert np.all(q1[m[:, None] != m[None, :]] == 0)
     assert np.all(q1[m[:, None] == m[None, :]] != 0)
+
+
+def test_spheroid_eigenvalues_match_miepy():
+    """miepy's EBCM T (+a for a sphere, stored by scripts/ebcm_miepy_reference.py)."""
+    d = np.load(os.path.join(os.path.dirname(__file__), "..", "data", "ebcm_miepy_spheroid.npz"))
+    ks, zs = wavenumbers(float(d["k"]), float(d["eps"]))
+    t = ebcm_t(spheroid_samples(int(d["nodes"]), float(d["a"]), float(d["c"])), int(d["lmax"]), ks, zs)
+    ours = np.linalg.eigvals(t)
+    ours = ours[np.argsort(-np.abs(ours))][:30]
+    theirs = -d["eigenvalues"][:30]
+    assert np.abs(ours - theirs).max() <= 1e-9 * np.abs(theirs).max()
 
 
 def test_lossy_spheroid_is_passive():
