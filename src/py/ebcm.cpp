@@ -7,6 +7,7 @@
 #include "core/ebcm/qmat.hpp"
 #include "core/fpenv/restore.hpp"
 #include "py/holder.hpp"
+#include "py/modes.hpp"
 #include "py/records.hpp"
 
 namespace quorix_py::ebcm {
@@ -48,12 +49,6 @@ PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
     PyObject* type = registry::type_object(qmat_class());
     return holder::from_state_method<QmatResidual>(type, kFromStateSig, args, nargsf, kwnames);
   });
-}
-
-// A float64 tangent array of any dimension, checked as a vector of n values.
-std::vector<double> real_vector(const char* name, PyObject* obj, std::size_t n) {
-  Ref array = bind::argument(name, [&] { return convert::typed_array<double>(obj, -1); });
-  return convert::vector_tangent<double>(array, n);
 }
 
 PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -116,24 +111,7 @@ constexpr bind::Param kQmatParams[] = {{"samples"}, {"destination"}, {"source"},
 constexpr bind::Signature kQmatSig{"ebcm_qmat()", kQmatParams};
 
 std::vector<core::Mode> mode_list(const char* name, PyObject* obj) {
-  return bind::argument(name, [&] {
-    return records::sequence(obj, [](PyObject* item) {
-      if (!PyTuple_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(item)->tp_name);
-        throw PythonError{};
-      }
-      const Py_ssize_t n = PyTuple_GET_SIZE(item);
-      if (n != 3) {
-        PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", n);
-        throw PythonError{};
-      }
-      const std::int32_t l = records::int32(PyTuple_GET_ITEM(item, 0));
-      const std::int32_t m = records::int32(PyTuple_GET_ITEM(item, 1));
-      const std::uint8_t pol = records::uint8(PyTuple_GET_ITEM(item, 2));
-      // A negative degree becomes a degree far out of range, refused by the core.
-      return core::Mode{static_cast<std::uint32_t>(l), m, pol};
-    });
-  });
+  return bind::argument(name, [&] { return records::sequence(obj, modes::spherical_label); });
 }
 
 PyObject* ebcm_qmat(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

@@ -6,15 +6,15 @@ namespace quorix_py::modes {
 
 namespace {
 
-// The four items of a mode tuple.
-PyObject* const* mode_items(PyObject* obj) {
+// The n items of a mode tuple.
+PyObject* const* mode_items(PyObject* obj, Py_ssize_t count = 4) {
   if (!PyTuple_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
     throw PythonError{};
   }
   const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-  if (n != 4) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 4, but got tuple of length %zd", n);
+  if (n != count) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length %zd, but got tuple of length %zd", count, n);
     throw PythonError{};
   }
   return &PyTuple_GET_ITEM(obj, 0);
@@ -30,6 +30,15 @@ std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj) {
   mode.m = records::int32(item[2]);
   mode.pol = records::uint8(item[3]);
   return {index, mode};
+}
+
+quorix_core::sw::Mode spherical_label(PyObject* obj) {
+  PyObject* const* item = mode_items(obj, 3);
+  quorix_core::sw::Mode mode;
+  mode.l = static_cast<std::uint32_t>(records::int32(item[0]));
+  mode.m = records::int32(item[1]);
+  mode.pol = records::uint8(item[2]);
+  return mode;
 }
 
 std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj) {

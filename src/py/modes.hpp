@@ -15,6 +15,9 @@ namespace quorix_py::modes {
 
 std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj);
 std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj);
+// A 3-tuple (l, m, polarization) without a position index; a negative l
+// becomes an out-of-range degree that the core refuses.
+quorix_core::sw::Mode spherical_label(PyObject* obj);
 std::vector<quorix_core::basis::Position> positions(PyObject* obj);
 
 }  // namespace quorix_py::modes

@@ -270,6 +270,10 @@ def test_errors():
                  "invalid spherical mode")
     expect_error(lambda: native.ebcm_qmat(samples, ms, [(1, 0, 2)], ks, zs, True, True), ValueError,
                  "invalid spherical mode")
+    expect_error(lambda: native.ebcm_qmat(samples, [(-1, 0, 0)], ms, ks, zs, True, True), ValueError,
+                 "invalid spherical mode")
+    expect_error(lambda: native.ebcm_qmat(samples, [(0, 1, 0, 0)], ms, ks, zs, True, True), ValueError, None)
+    expect_error(lambda: native.ebcm_qmat(samples, ms, "abc", ks, zs, True, True), TypeError, None)
     expect_error(lambda: native.ebcm_qmat(samples, ms, ms, ks, (np.nan, 1), True, True), ValueError, INVALID)
     zero = ks.copy()
     zero[1, 0] = 0
