@@ -18,6 +18,9 @@ std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj);
 // A 3-tuple (l, m, polarization) without a position index; a negative l
 // becomes an out-of-range degree that the core refuses.
 quorix_core::sw::Mode spherical_label(PyObject* obj);
+// Sequences (not a str) of mode tuples.
+std::vector<std::pair<std::uint64_t, quorix_core::sw::Mode>> spherical_modes(PyObject* obj);
+std::vector<std::pair<std::uint64_t, quorix_core::cw::Mode>> cylindrical_modes(PyObject* obj);
 std::vector<quorix_core::basis::Position> positions(PyObject* obj);
 
 }  // namespace quorix_py::modes
