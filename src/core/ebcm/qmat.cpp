@@ -104,35 +104,44 @@ Result<Qmat> qmat(std::vector<Mode> destination, std::vector<Mode> source, Surfa
   QX_TRY_ASSIGN(auto sets, r.wave_sets());
   const fields::WaveSet& dw = sets.first;
   const fields::WaveSet& sw = sets.second;
+  const std::uint64_t nd = r.destination.size();
+  // Destination waves are stored grouped by order (the rows of one order in
+  // ascending row order), so a column reads one contiguous run per sample.
+  const auto rows = r.rows_by_order();
+  std::vector<std::uint64_t> start(rows.size()), slot(nd);
+  for (std::size_t o = 0, next = 0; o < rows.size(); ++o) {
+    start[o] = next;
+    for (std::uint32_t i : rows[o]) slot[i] = next++;
+  }
   QX_TRY_ASSIGN(detail::SampleStore store,
                 detail::SampleStore::evaluate<0>(r, dw, sw, 3, [&](std::uint64_t, const detail::Geometry& g, cplx* a,
                                                                     cplx* b, auto& dc, auto& sc) -> Status {
-                  QX_TRY(evaluate_waves(dw, r.destination.size(), g.point, dc, a));
+                  QX_TRY_ASSIGN(std::vector<cplx> waves, numerics::memory::allocate<cplx>(3 * nd));
+                  QX_TRY(evaluate_waves(dw, nd, g.point, dc, waves.data()));
                   // (a x b) . n = (n x a) . b: keep w (n x a) per destination mode.
                   const auto& n = g.normal;
-                  for (cplx* v = a; v != a + 3 * r.destination.size(); v += 3) {
-                    const cplx x = v[0], y = v[1], z = v[2];
-                    v[0] = g.weight * (-n[2] * y);
-                    v[1] = g.weight * (n[2] * x - n[0] * z);
-                    v[2] = g.weight * (n[0] * y);
+                  for (std::uint64_t i = 0; i < nd; ++i) {
+                    const cplx* u = waves.data() + 3 * i;
+                    cplx* v = a + 3 * slot[i];
+                    v[0] = g.weight * (-n[2] * u[1]);
+                    v[1] = g.weight * (n[2] * u[0] - n[0] * u[2]);
+                    v[2] = g.weight * (n[0] * u[1]);
                   }
                   return evaluate_waves(sw, r.source.size(), g.point, sc, b);
                 }));
 
-  const auto rows = r.rows_by_order();
   const auto f = detail::factors(r.zs);
-  const std::uint64_t nd = r.destination.size();
   QX_TRY_ASSIGN(out.matrix, numerics::memory::zeroed(nd, r.source.size()));
   cplx* q = out.matrix.data();
   QX_TRY(numerics::parallel::try_map(r.source.size(), true, [&](std::uint64_t j) -> Result<bool> {
     const Mode& mj = r.source[j];
-    const auto& list = rows[detail::order_slot(mj.m)];
+    const std::size_t o = detail::order_slot(mj.m);
+    const auto& list = rows[o];
     cplx* column = q + j * nd;
     for (std::uint64_t s = 0; s < store.count; ++s) {
       const cplx* b = store.source(s, j);
-      for (std::uint32_t i : list) {
-        column[i] += detail::dot3(store.destination(s, i), b);
-      }
+      const cplx* v = store.destination(s, start[o]);
+      for (std::size_t k = 0; k < list.size(); ++k) column[list[k]] += detail::dot3(v + 3 * k, b);
     }
     for (std::uint32_t i : list) column[i] *= f[2 * r.destination[i].pol + mj.pol];
     return true;
