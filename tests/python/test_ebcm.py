@@ -75,6 +75,9 @@ def test_sphere_matches_mie_blocks(eps, mu, kappa, eps_m, mu_m):
     got = ebcm_t(sphere_samples(40, radius), lmax, ks, zs)
     want = mie_t(lmax, k0, radius, eps, mu, kappa, eps_m, mu_m)
     assert np.abs(got - want).max() <= 1e-12 * np.abs(want).max()
+    t, _ = native.sphere(lmax, k0, np.array([radius]), np.array([eps, eps_m], complex),
+                         np.array([mu, mu_m], complex), np.array([kappa, 0], complex))
+    assert np.abs(got - t).max() <= 1e-12 * np.abs(t).max()
 
 
 def test_spheroid_unitarity_convergence_and_structure():
