@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/channels.hpp"
+#include "py/cluster.hpp"
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
@@ -45,7 +46,7 @@ constexpr Group kGroups[] = {
     {"rotation", rotation::kClasses, rotation::kFunctions},
     {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
-    {"cluster", {}, {}},
+    {"cluster", cluster::kClasses, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
