@@ -19,6 +19,7 @@ using periodic::bloch_wavenumber;
 using quorix_test::error_text;
 using quorix_test::smatrix::axial;
 using quorix_test::smatrix::combine;
+using quorix_test::smatrix::invertible_smatrix;
 using quorix_test::smatrix::pairing;
 using quorix_test::smatrix::random_block;
 using quorix_test::smatrix::random_smatrix;
@@ -27,11 +28,6 @@ constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kPi = std::numbers::pi;
 
-SMatrix sample(std::uint64_t n, std::uint64_t seed) {
-  SMatrix s = random_smatrix(n, seed);
-  s[3] += Matrix::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  return s;
-}
 
 TEST(Bands, WavenumbersOfSimpleMultipliers) {
   struct Case {
@@ -118,7 +114,7 @@ TEST(Bands, PhotonicCrystalDispersion) {
   }
   EXPECT_TRUE(gap_seen);
   // Eigenvectors: T v = λ v with unit norm.
-  const SMatrix s = sample(2, 3);
+  const SMatrix s = invertible_smatrix(2, 3);
   auto b = bands(s, 1.0);
   auto t = periodic::periodic(s);
   const auto& e = b->eigensystem;
@@ -158,18 +154,18 @@ TEST(Bands, FailuresCarryTheirMessages) {
     EXPECT_EQ(error_text(bands(random_smatrix(1, 1, kNan), p)), "band period must be finite and positive") << p;
   }
   // A subnormal period passes the check; its wavenumbers overflow.
-  EXPECT_TRUE(bands(sample(1, 1), 1e-300));
-  EXPECT_EQ(error_text(bands(sample(1, 1), std::numeric_limits<double>::denorm_min())),
+  EXPECT_TRUE(bands(invertible_smatrix(1, 1), 1e-300));
+  EXPECT_EQ(error_text(bands(invertible_smatrix(1, 1), std::numeric_limits<double>::denorm_min())),
             "zero or non-finite Bloch multiplier");
-  SMatrix singular = sample(2, 2);
+  SMatrix singular = invertible_smatrix(2, 2);
   singular[3].setZero();
   EXPECT_EQ(error_text(bands(singular, 1.0)), "singular linear system");
-  SMatrix dead = sample(1, 2);
+  SMatrix dead = invertible_smatrix(1, 2);
   dead[0].setZero();
   dead[1].setZero();
   EXPECT_EQ(error_text(bands(dead, 1.0)), "zero or non-finite Bloch multiplier");
 
-  auto b = bands(sample(2, 5), 1.0);
+  auto b = bands(invertible_smatrix(2, 5), 1.0);
   ASSERT_TRUE(b);
   EXPECT_EQ(error_text(b->pushforward(random_smatrix(2, 1), kNan)), "invalid band period tangent");
   EXPECT_EQ(error_text(b->pushforward(random_smatrix(3, 1), 0.0)), "invalid periodic transfer tangent");
@@ -193,7 +189,7 @@ Eigen::Index nearest(const BandsResidual& b, cplx k) {
 }
 
 TEST(Bands, DerivativesMatchDifferencesAndEachOther) {
-  const SMatrix s = sample(2, 21);
+  const SMatrix s = invertible_smatrix(2, 21);
   const double p = 1.3, dp = 0.4, h = 1e-6;
   const SMatrix ds = random_smatrix(2, 22, 1.0);
   auto b = bands(s, p);
@@ -236,7 +232,7 @@ TEST(Bands, StateRoundTripAndCorruptions) {
   for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1} << 59}) {
     EXPECT_EQ(error_text(BandsResidual::state_size(n)), "invalid native derivative state");
   }
-  auto b = bands(sample(2, 31), 0.8);
+  auto b = bands(invertible_smatrix(2, 31), 0.8);
   ASSERT_TRUE(b);
   auto bytes = b->save_state();
   ASSERT_TRUE(bytes);

@@ -14,6 +14,7 @@ using periodic::periodic;
 using periodic::PeriodicResidual;
 using quorix_test::error_text;
 using quorix_test::smatrix::combine;
+using quorix_test::smatrix::invertible_smatrix;
 using quorix_test::smatrix::pairing;
 using quorix_test::smatrix::random_block;
 using quorix_test::smatrix::random_smatrix;
@@ -21,12 +22,6 @@ using quorix_test::smatrix::random_smatrix;
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Random blocks with a well-conditioned S11.
-SMatrix sample(std::uint64_t n, std::uint64_t seed) {
-  SMatrix s = random_smatrix(n, seed);
-  s[3] += Matrix::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
-  return s;
-}
 
 Matrix reference(const SMatrix& s) {
   const Eigen::Index n = s[0].rows();
@@ -40,7 +35,7 @@ double re_pair(const Matrix& a, const Matrix& b) { return (a.conjugate().cwisePr
 
 TEST(PeriodicTransfer, MatchesTheClosedForm) {
   for (std::uint64_t n : {1, 2, 5}) {
-    const SMatrix s = sample(n, 10 * n);
+    const SMatrix s = invertible_smatrix(n, 10 * n);
     auto t = periodic(s);
     ASSERT_TRUE(t) << error_text(t);
     const Matrix ref = reference(s);
@@ -53,14 +48,14 @@ TEST(PeriodicTransfer, MatchesTheClosedForm) {
 }
 
 TEST(PeriodicTransfer, FailuresCarryTheirMessages) {
-  SMatrix singular = sample(2, 3);
+  SMatrix singular = invertible_smatrix(2, 3);
   singular[3].setZero();
   EXPECT_EQ(error_text(periodic(singular)), "singular linear system");
-  SMatrix nan = sample(2, 3);
+  SMatrix nan = invertible_smatrix(2, 3);
   nan[1](0, 1) = cplx(0.0, kNan);
   EXPECT_EQ(error_text(periodic(nan)), "S matrices require four finite, equally sized nonempty square blocks");
 
-  auto t = periodic(sample(2, 3));
+  auto t = periodic(invertible_smatrix(2, 3));
   ASSERT_TRUE(t);
   const PeriodicResidual& r = t->second;
   EXPECT_EQ(error_text(r.pushforward(random_smatrix(3, 1))), "invalid periodic transfer tangent");
@@ -76,7 +71,7 @@ TEST(PeriodicTransfer, FailuresCarryTheirMessages) {
 }
 
 TEST(PeriodicTransfer, DerivativesMatchDifferencesAndEachOther) {
-  const SMatrix s = sample(3, 40);
+  const SMatrix s = invertible_smatrix(3, 40);
   auto t = periodic(s);
   ASSERT_TRUE(t);
   const SMatrix ds = random_smatrix(3, 80, 1.0);
@@ -98,7 +93,7 @@ TEST(PeriodicTransfer, StateRoundTripAndCorruptions) {
   EXPECT_EQ(*PeriodicResidual::state_size(2), 456u);
   EXPECT_EQ(error_text(PeriodicResidual::state_size(0)), "invalid native derivative state");
   EXPECT_EQ(error_text(PeriodicResidual::state_size(std::uint64_t{1} << 62)), "invalid native derivative state");
-  auto t = periodic(sample(2, 7));
+  auto t = periodic(invertible_smatrix(2, 7));
   ASSERT_TRUE(t);
   auto bytes = t->second.save_state();
   ASSERT_TRUE(bytes);
