@@ -15,6 +15,7 @@
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/rotation.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
@@ -51,7 +52,7 @@ constexpr Group kGroups[] = {
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
-    {"smatrix", {}, {}},
+    {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},
 };
