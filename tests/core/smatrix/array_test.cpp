@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include "core/smatrix/array.hpp"
 #include "smatrix/smatrix_support.hpp"
@@ -152,6 +153,22 @@ TEST(FromArray, StateRoundTripAndCorruptions) {
   for (const auto& b : {longer, infinite, quorix_core::saved::Bytes(bytes->begin(), bytes->begin() + 15)}) {
     EXPECT_EQ(error_text(FromArrayResidual::from_state(b)), "invalid native derivative state");
   }
+}
+
+TEST(FromArray, SameBitsWithOneAndEightThreads) {
+  const Matrix r = random_matrix(320, 320, 1), dr = random_matrix(320, 320, 2);
+  const Channels c = random_channels(320, 260, 3), dc = random_channels(320, 260, 7);
+  const SMatrix g = quorix_test::smatrix::random_smatrix(260, 11);
+  auto run = [&](std::uint64_t threads) {
+    quorix_test::ThreadBudget budget(threads);
+    auto s = from_array(r, c);
+    return std::tuple{s->first, *s->second.pushforward(dr, dc), s->second.pullback(g)->second};
+  };
+  const auto [s1, t1, g1] = run(1);
+  const auto [s8, t8, g8] = run(8);
+  EXPECT_TRUE(quorix_test::smatrix::same_bits(s1, s8));
+  EXPECT_TRUE(quorix_test::smatrix::same_bits(t1, t8));
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(std::memcmp(g1[j].data(), g8[j].data(), sizeof(cplx) * g1[j].size()), 0);
 }
 
 }  // namespace

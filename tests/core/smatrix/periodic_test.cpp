@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "core/smatrix/periodic.hpp"
 #include "smatrix/smatrix_support.hpp"
@@ -115,6 +117,21 @@ TEST(PeriodicTransfer, StateRoundTripAndCorruptions) {
   for (const auto& b : {longer, shorter, nan, quorix_core::saved::Bytes(7, 0)}) {
     EXPECT_EQ(error_text(PeriodicResidual::from_state(b)), "invalid native derivative state");
   }
+}
+
+TEST(PeriodicTransfer, SameBitsWithOneAndEightThreads) {
+  const SMatrix s = invertible_smatrix(300, 50), ds = random_smatrix(300, 60);
+  const Matrix g = random_block(600, 70);
+  auto run = [&](std::uint64_t threads) {
+    quorix_test::ThreadBudget budget(threads);
+    auto t = periodic(s);
+    return std::tuple{t->first, *t->second.pushforward(ds), *t->second.pullback(g)};
+  };
+  const auto [t1, d1, g1] = run(1);
+  const auto [t8, d8, g8] = run(8);
+  EXPECT_EQ(std::memcmp(t1.data(), t8.data(), sizeof(cplx) * t1.size()), 0);
+  EXPECT_EQ(std::memcmp(d1.data(), d8.data(), sizeof(cplx) * d1.size()), 0);
+  EXPECT_TRUE(quorix_test::smatrix::same_bits(g1, g8));
 }
 
 }  // namespace
