@@ -17,6 +17,7 @@
 #include "py/rotation.hpp"
 #include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
 #include "py/translation.hpp"

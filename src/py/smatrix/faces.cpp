@@ -2,7 +2,12 @@
 
 namespace quorix_py::smatrix {
 
-const registry::ClassSpec* const kClasses[2] = {&kChiralityDensityContextClass, &kOrientedChiralityContextClass};
-PyMethodDef* const kFunctions[2] = {&kChiralityDensityDef, &kOrientedChiralityDef};
+const registry::ClassSpec* const kClasses[7] = {
+    &kChiralityDensityContextClass, &kFresnelContextClass,          &kInterfaceCoefficientsContextClass,
+    &kLayerStackContextClass,       &kOrientedChiralityContextClass, &kPropagationMatrixContextClass,
+    &kSMatrixAddContextClass};
+PyMethodDef* const kFunctions[7] = {&kChiralityDensityDef,  &kFresnelDef,           &kInterfaceCoefficientsDef,
+                                    &kLayerStackDef,        &kOrientedChiralityDef, &kPropagationMatrixDef,
+                                    &kSmatrixAddDef};
 
 }  // namespace quorix_py::smatrix
