@@ -11,6 +11,7 @@
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/special.hpp"
+#include "py/testing.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
 #include "py/ufunc/register.hpp"
@@ -46,7 +47,7 @@ constexpr Group kGroups[] = {
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", {}, {}},
-    {"testing", {}, {}},
+    {"testing", {}, testing::kFunctions},
     {"fast_paths", {}, {}},
 };
 static_assert(std::size(kGroups) == 21);
