@@ -44,6 +44,19 @@ void set_error(quorix_core::Error&& error) noexcept {
   }
 }
 
+void leave_python() {
+  thread_leaving_python = true;
+  throw;
+}
+
+void take_lock(PyThreadState* state) {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    leave_python();
+  }
+}
+
 void raise(quorix_core::Error&& error) {
   set_error(std::move(error));
   throw PythonError{};

@@ -2,6 +2,8 @@
 // with the interpreter lock released through `detached`.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -32,32 +34,37 @@ std::string list_text(std::span<const std::size_t> shape);
 // ValueError "cotangent must be finite with shape (..)".
 [[noreturn]] void raise_cotangent_error(std::span<const std::size_t> shape);
 
-// Releases the interpreter lock for the lifetime of the object and takes it
-// back on every exit, also when the work throws. No Python object may be
-// touched (not even a reference count) while it is alive.
-class ReleasedLock {
- public:
-  ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
-  ~ReleasedLock() { PyEval_RestoreThread(state_); }
-  ReleasedLock(const ReleasedLock&) = delete;
-  ReleasedLock& operator=(const ReleasedLock&) = delete;
+// Takes the interpreter lock back after PyEval_SaveThread. While the
+// interpreter finalises, this ends the calling thread by a forced unwind
+// (pthread_exit); that unwind passes on to the thread's start, with the thread
+// marked as no longer holding Python objects. So the lock is never re-taken
+// from a destructor (implicitly noexcept) or swallowed by a catch-all.
+void take_lock(PyThreadState* state);
 
- private:
-  PyThreadState* state_;
-};
+// Called in a handler of abi::__forced_unwind on a thread that does not hold
+// the lock: marks the thread (see thread_leaving_python) and rethrows.
+[[noreturn]] void leave_python();
 
 // Runs core work (a callable returning Result<T>) with the lock released and
 // returns its value, or raises the mapped core error after the lock is held
-// again. The work owns or borrows native data only. Callers hold the
-// floating-point guard around it.
+// again. The lock is held again on every exit, also when the work throws.
+// The work owns or borrows native data only: no Python object may be touched
+// (not even a reference count) while it runs. Callers hold the floating-point
+// guard around it.
 template <class F>
 auto detached(F&& work) {
   using R = std::invoke_result_t<F>;
   std::optional<R> result;
-  {
-    ReleasedLock unlocked;
+  PyThreadState* const state = PyEval_SaveThread();
+  try {
     result.emplace(std::forward<F>(work)());
+  } catch (abi::__forced_unwind&) {
+    leave_python();  // cancelled without the lock
+  } catch (...) {
+    take_lock(state);
+    throw;
   }
+  take_lock(state);
   if (!result->ok()) raise(std::move(*result).error());
   if constexpr (!std::is_same_v<R, quorix_core::Status>) {
     return std::move(*result).value();

@@ -4,8 +4,13 @@
 //   PythonError          -> the Python exception already set,
 //   std::bad_alloc       -> MemoryError,
 //   anything else        -> InternalFailure, a BaseException subclass whose
-//                           message begins with the failure's text.
+//                           message begins with the failure's text,
+// except the forced unwind by which the interpreter ends a thread at
+// finalisation (pthread_exit while taking the lock back): that one must go on
+// to the thread's start, so `guarded` is not noexcept and rethrows it.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <new>
 #include <string>
@@ -56,9 +61,11 @@ void ensure_exception_set() noexcept;
 // function returns (a new reference, or an int status); `failure` is the
 // C function's failure value.
 template <class F, class R = std::invoke_result_t<F>>
-R guarded(F&& body, R failure) noexcept {
+R guarded(F&& body, R failure) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const PythonError&) {
     ensure_exception_set();
   } catch (const std::bad_alloc&) {
@@ -72,7 +79,7 @@ R guarded(F&& body, R failure) noexcept {
 }
 
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   return guarded(std::forward<F>(body), static_cast<PyObject*>(nullptr));
 }
 

@@ -90,6 +90,11 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
        METH_FASTCALL | METH_KEYWORDS, "pullback($self, cotangent)\n--\n\n"},                                     \
       {nullptr, nullptr, 0, nullptr},                                                                            \
   };                                                                                                             \
+  QX_CONTEXT_TYPE_SPEC(Name, Residual)
+
+// The slots and the type description k<Name>Spec of a context class whose
+// instances own a Residual, over its method table k<Name>Methods.
+#define QX_CONTEXT_TYPE_SPEC(Name, Residual)                                                                     \
   PyType_Slot k##Name##Slots[] = {                                                                               \
       {Py_tp_dealloc, reinterpret_cast<void*>(&::quorix_py::holder::Object<Residual>::dealloc)},                 \
       {Py_tp_methods, k##Name##Methods},                                                                         \

@@ -10,6 +10,11 @@
 
 namespace quorix_py {
 
+// Set on a thread that the interpreter ends while it takes the lock back
+// during finalisation (a forced unwind, see context::take_lock). The frames
+// that unwind then run without the lock, so references are left unreleased.
+inline thread_local constinit bool thread_leaving_python = false;
+
 // Thrown after a Python exception has been set (by us or by a C-API call).
 // Entry points turn it back into a null result; it carries nothing itself so
 // that the exception state stays where CPython keeps it.
@@ -40,7 +45,9 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() {
+    if (p_ != nullptr && !thread_leaving_python) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   explicit operator bool() const noexcept { return p_ != nullptr; }

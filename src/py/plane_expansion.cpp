@@ -13,6 +13,7 @@
 #include "py/bind.hpp"
 #include "py/convert.hpp"
 #include "py/holder.hpp"
+#include "py/modes.hpp"
 #include "py/numpy.hpp"
 #include "py/plane_rows.hpp"
 #include "py/records.hpp"
@@ -28,40 +29,6 @@ using Residual = core::ExpansionResidual;
 using ContextObject = holder::Object<Residual>;
 
 // ---- arguments ---------------------------------------------------------------
-
-// The four items of a mode tuple.
-PyObject* const* mode_items(PyObject* obj) {
-  if (!PyTuple_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
-    throw PythonError{};
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-  if (n != 4) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 4, but got tuple of length %zd", n);
-    throw PythonError{};
-  }
-  return &PyTuple_GET_ITEM(obj, 0);
-}
-
-std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj) {
-  PyObject* const* item = mode_items(obj);
-  quorix_core::sw::Mode mode;
-  const std::uint64_t index = records::uint64(item[0]);
-  mode.l = static_cast<std::uint32_t>(records::int32(item[1]));
-  mode.m = records::int32(item[2]);
-  mode.pol = records::uint8(item[3]);
-  return {index, mode};
-}
-
-std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj) {
-  PyObject* const* item = mode_items(obj);
-  quorix_core::cw::Mode mode;
-  const std::uint64_t index = records::uint64(item[0]);
-  mode.kz = records::real_number(item[1]);
-  mode.m = records::int32(item[2]);
-  mode.pol = records::uint8(item[3]);
-  return {index, mode};
-}
 
 std::vector<core::Vector3> wave_vectors(PyObject* obj) {
   return records::sequence(obj, [](PyObject* o) { return records::fixed<3>(o, records::complex_number); });
@@ -146,11 +113,8 @@ PyObject* expansion_record(const bind::Signature& sig, ModeItem&& mode_item, PyO
   return guarded([&]() -> PyObject* {
     auto [modes, positions, vectors, pols, helicity_obj, fixed_obj] = bind::fastcall<6>(sig, args, nargsf, kwnames);
     quorix_core::basis::Basis<Mode> basis;
-    auto real = [](PyObject* o) { return records::real_number(o); };
     basis.modes = bind::argument("modes", [&] { return records::sequence(modes, mode_item); });
-    basis.positions = bind::argument("positions", [&] {
-      return records::sequence(positions, [&](PyObject* o) { return records::fixed<3>(o, real); });
-    });
+    basis.positions = bind::argument("positions", [&] { return ::quorix_py::modes::positions(positions); });
     std::vector<core::Vector3> k = bind::argument("vectors", [&] { return wave_vectors(vectors); });
     std::vector<std::uint8_t> p = bind::argument("polarizations", [&] { return records::byte_values(pols); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
@@ -165,11 +129,11 @@ PyObject* expansion_record(const bind::Signature& sig, ModeItem&& mode_item, PyO
 }
 
 PyObject* plane_expansion(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return expansion_record<quorix_core::sw::Mode>(kSphericalSig, spherical_mode, args, nargsf, kwnames);
+  return expansion_record<quorix_core::sw::Mode>(kSphericalSig, modes::spherical_mode, args, nargsf, kwnames);
 }
 
 PyObject* cylindrical_plane_expansion(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return expansion_record<quorix_core::cw::Mode>(kCylindricalSig, cylindrical_mode, args, nargsf, kwnames);
+  return expansion_record<quorix_core::cw::Mode>(kCylindricalSig, modes::cylindrical_mode, args, nargsf, kwnames);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
 #include "py/numpy.hpp"
@@ -36,7 +37,7 @@ constexpr Group kGroups[] = {
     {"lattice", {}, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
     {"expansion", {}, {}},
-    {"fields", {}, {}},
+    {"fields", fields::kClasses, fields::kFunctions},
     {"plane", plane::kClasses, plane::kFunctions},
     {"rotation", {}, {}},
     {"translation", {}, {}},

@@ -7,10 +7,7 @@
 #include "core/basis/cylindrical.hpp"
 #include "core/basis/spherical.hpp"
 #include "core/cw/cartesian.hpp"
-#if __has_include("core/fields/terms.hpp")
 #include "core/fields/terms.hpp"
-#define QX_HAVE_FIELDS 1
-#endif
 #include "core/fpenv/restore.hpp"
 #include "core/special/bessel/radial.hpp"
 #include "core/sw/cartesian.hpp"
@@ -91,7 +88,6 @@ PyObject* build_profile(PyObject*, PyObject*) {
   });
 }
 
-#ifdef QX_HAVE_FIELDS
 constexpr bind::Param kWaveParams[] = {{"mode"}, {"k"}, {"position"}, {"helicity"}, {"singular"}};
 constexpr bind::Signature kWaveSig{"spherical_wave_jet()", kWaveParams};
 
@@ -110,8 +106,6 @@ PyObject* spherical_wave_jet(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     return tuple(list(t.begin(), 3), gradient, list(t.begin() + 12, 3));
   });
 }
-
-#endif
 
 constexpr bind::Param kRadialParams[] = {{"m"}, {"z"}, {"singular"}};
 constexpr bind::Signature kRadialSig{"cylindrical_radial_jet()", kRadialParams};
@@ -231,13 +225,9 @@ PyMethodDef kDefs[] = {
      "Test support only: whether the thread pool library's global pool was never started in this process; every "
      "parallel region runs on the engine's own pool instead. The probe starts the global pool with one thread, so "
      "later calls return False."},
-#ifdef QX_HAVE_FIELDS
     {"spherical_wave_jet", QX_FASTCALL(spherical_wave_jet),
      "spherical_wave_jet(mode, k, position, helicity, singular)\n--\n\n"
      "A spherical vector wave with its derivatives: `fields::spherical_wave`."},
-#else
-    {"spherical_wave_jet", QX_NOARGS(build_profile), "x"},
-#endif
 };
 
 #undef QX_FASTCALL

@@ -37,11 +37,13 @@ std::string error_text(const R& r) {
 }
 
 // Exit status of a forked child; -1 when it crashed or did not finish within
-// 30 s (a child stuck joining threads fails the test instead of hanging it).
+// 120 s (a child stuck joining threads fails the test instead of hanging it;
+// the margin is for a machine loaded by other builds, where thousands of
+// thread starts can take half a minute).
 inline int child_status(pid_t pid) {
   int status = -1;
   pid_t done = 0;
-  for (int k = 0; k < 3000 && done == 0; ++k) {
+  for (int k = 0; k < 12000 && done == 0; ++k) {
     done = waitpid(pid, &status, WNOHANG);
     if (done == 0) usleep(10000);
   }

@@ -110,3 +110,19 @@ def test_intkambe_broadcast_order_thresholds_do_not_change_values(order):
         many = native.intkambe(order, z, eta)
         assert many.tobytes() == np.array([native.intkambe(order, a, b) for a, b in zip(z, eta)]).tobytes()
     native.set_num_threads(None)
+
+
+# Values in range whose intermediate factors are not: eta^n against Q, e^(1/(2 eta^2)),
+# 1/z for a subnormal z (mpmath: the gammainc expansion of the Kambe integral, gammainc).
+@pytest.mark.parametrize("function, args, expected", [
+    ("intkambe", (260, 1.0, 30.0), 1.9452287034826966e187),
+    ("intkambe", (190, 1.0, 50.0), 1.8682053348944246e-222),
+    ("intkambe", (0, 1.0, 0.0265), 3.068572392808487e304),
+    ("intkambe", (170, 0.3, 0.05), 2.1571010372363437e242),
+    ("incgamma", (-0.5, 1e-310), 2.0000000000000031e155),
+])
+def test_finite_values_with_out_of_range_intermediates(function, args, expected):
+    ufunc = getattr(native, function)
+    scalar = getattr(native, function + "_record_scalar")
+    for value in (ufunc(*args), scalar(*args)[0]):
+        assert value.imag == 0.0 and abs(value.real - expected) <= 1e-12 * expected

@@ -28,6 +28,18 @@ Result<ExpansionGradient> ExpansionGradient::zeros(std::uint64_t destinations, s
   return g;
 }
 
+void ExpansionGradient::add(const ExpansionGradient& other) noexcept {
+  const auto add_positions = [](std::vector<Position>& to, const std::vector<Position>& from) {
+    for (std::size_t i = 0; i < to.size() && i < from.size(); ++i) {
+      for (int a = 0; a < 3; ++a) to[i][a] += from[i][a];
+    }
+  };
+  add_positions(destination_positions, other.destination_positions);
+  add_positions(source_positions, other.source_positions);
+  ks[0] += other.ks[0];
+  ks[1] += other.ks[1];
+}
+
 Result<LatticeExpansionGradient> LatticeExpansionGradient::zeros(std::uint64_t destinations, std::uint64_t sources,
                                                                  std::size_t dim) {
   if (dim < 1 || dim > 3) internal_error("lattice dimension outside 1..3");

@@ -24,6 +24,8 @@ struct ExpansionGradient {
 
   // Zero-filled lists of the given lengths, or OutOfMemory.
   static Result<ExpansionGradient> zeros(std::uint64_t destinations, std::uint64_t sources);
+  // Adds every field of a gradient of the same shape.
+  void add(const ExpansionGradient& other) noexcept;
 };
 
 // The lattice part of one block's cotangent as the lattice sums produce it:

@@ -27,15 +27,27 @@ Result<std::uint64_t> basis_block_size(const basis::MultipoleBasis& b) {
 
 Result<std::uint64_t> basis_pair_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t ns, std::uint64_t ps,
                                       std::uint64_t record, std::uint64_t tail) {
-  return StateSize{}.add(16).add(nd, record).add(pd, kPositionRecordSize).add(16).add(ns, record)
-      .add(ps, kPositionRecordSize).add(tail).total();
+  return basis_pair_size(nd, pd, record, ns, ps, record, tail);
+}
+
+Result<std::uint64_t> basis_pair_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t destination_record,
+                                      std::uint64_t ns, std::uint64_t ps, std::uint64_t source_record,
+                                      std::uint64_t tail) {
+  return StateSize{}.add(16).add(nd, destination_record).add(pd, kPositionRecordSize).add(16)
+      .add(ns, source_record).add(ps, kPositionRecordSize).add(tail).total();
 }
 
 Status check_basis_pair_length(ByteView bytes, std::uint64_t record, std::uint64_t tail) {
+  return check_basis_pair_length(bytes, record, record, tail);
+}
+
+Status check_basis_pair_length(ByteView bytes, std::uint64_t destination_record, std::uint64_t source_record,
+                               std::uint64_t tail) {
   Reader r(bytes);
-  QX_TRY_ASSIGN(const auto d, read_basis_counts(r, record));
-  QX_TRY_ASSIGN(const auto s, read_basis_counts(r, record));
-  QX_TRY_ASSIGN(const std::uint64_t size, basis_pair_size(d.first, d.second, s.first, s.second, record, tail));
+  QX_TRY_ASSIGN(const auto d, read_basis_counts(r, destination_record));
+  QX_TRY_ASSIGN(const auto s, read_basis_counts(r, source_record));
+  QX_TRY_ASSIGN(const std::uint64_t size,
+                basis_pair_size(d.first, d.second, destination_record, s.first, s.second, source_record, tail));
   if (size != bytes.size()) return invalid();
   return {};
 }

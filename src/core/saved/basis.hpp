@@ -40,9 +40,16 @@ Result<std::uint64_t> basis_block_size(const basis::MultipoleBasis& b);
 // tail bytes of other fields, with overflow checking.
 Result<std::uint64_t> basis_pair_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t ns, std::uint64_t ps,
                                       std::uint64_t record_size, std::uint64_t tail);
+// The same for blocks of two kinds: destination records of destination_record
+// bytes, source records of source_record bytes.
+Result<std::uint64_t> basis_pair_size(std::uint64_t nd, std::uint64_t pd, std::uint64_t destination_record,
+                                      std::uint64_t ns, std::uint64_t ps, std::uint64_t source_record,
+                                      std::uint64_t tail);
 // First pass over a state that starts with two basis blocks and ends with
 // tail bytes: the counts read must account for exactly every byte.
 Status check_basis_pair_length(ByteView bytes, std::uint64_t record_size, std::uint64_t tail);
+Status check_basis_pair_length(ByteView bytes, std::uint64_t destination_record, std::uint64_t source_record,
+                               std::uint64_t tail);
 
 void write_positions(Writer& w, std::span<const basis::Position> positions);
 void write_sw_basis(Writer& w, const basis::Basis<sw::Mode>& b);

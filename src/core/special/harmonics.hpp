@@ -149,11 +149,10 @@ class SolidTable {
 
   // callback(index, l, const SolidHarmonic&) once for every 0 <= l <= L,
   // -l <= m <= l, index = l(l + 1) + m; order: m = 0 for l = 0..L, then for
-  // each m = 1..L the pairs (l, m), (l, -m) for l = m..L. C is Values or
-  // Gradient (the Hessian stays 0).
+  // each m = 1..L the pairs (l, m), (l, -m) for l = m..L. C chooses what is
+  // carried besides the value.
   template <Carry C, class Callback>
   void visit(const Point& p, Callback&& callback) const {
-    static_assert(C != Carry::Hessian, "the table visit carries values or gradients");
     const double rr = detail::squared_length(p);
     SolidHarmonic sectoral;
     sectoral.value = 1.0;

@@ -1,5 +1,6 @@
 #include "platform/pool/pool.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <latch>
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 namespace quorix_platform::pool {
@@ -71,23 +73,48 @@ std::uint32_t Executor::piece_count(std::uint64_t n, std::uint64_t min_piece) co
   return std::max<std::uint32_t>(1, std::min(floor_pow2(target), floor_pow2(by_length)));
 }
 
-void Executor::run_pieces(detail::Job& job) noexcept {
+namespace {
+
+void record_error(detail::Job& job, std::uint32_t piece, std::exception_ptr error) {
+  std::lock_guard lock(job.error_mutex);
+  if (piece < job.error_piece) {
+    job.error = std::move(error);
+    job.error_piece = piece;
+  }
+  job.failed.store(true, std::memory_order_relaxed);
+}
+
+void finish_piece(detail::Job& job) noexcept {
+  if (job.finished.fetch_add(1) + 1 == job.pieces && job.waiting.load()) job.finished.notify_all();
+}
+
+// Blocks until every piece of the job has finished, without helping.
+void wait_finished(detail::Job& job) noexcept {
+  job.waiting.store(true);
+  for (std::uint32_t f = job.finished.load(); f != job.pieces; f = job.finished.load()) job.finished.wait(f);
+}
+
+}  // namespace
+
+void Executor::run_pieces(detail::Job& job) {
   for (;;) {
     const std::uint32_t p = job.claimed.fetch_add(1, std::memory_order_acq_rel);
     if (p >= job.pieces) return;
     if (!job.failed.load(std::memory_order_relaxed)) {
       try {
         job.invoke(job.body, job.lo(p), job.lo(p + 1));
+      } catch (abi::__forced_unwind&) {
+        // The thread is being ended (pthread_exit, cancellation) inside the
+        // piece: the job fails, the piece counts as finished so that its owner
+        // is not left waiting, and the unwind goes on to the thread's start.
+        record_error(job, p, std::make_exception_ptr(std::runtime_error("a pool thread ended inside a parallel piece")));
+        finish_piece(job);
+        throw;
       } catch (...) {
-        std::lock_guard lock(job.error_mutex);
-        if (p < job.error_piece) {
-          job.error = std::current_exception();
-          job.error_piece = p;
-        }
-        job.failed.store(true, std::memory_order_relaxed);
+        record_error(job, p, std::current_exception());
       }
     }
-    if (job.finished.fetch_add(1) + 1 == job.pieces && job.waiting.load()) job.finished.notify_all();
+    finish_piece(job);
   }
 }
 
@@ -104,8 +131,12 @@ bool Executor::help(std::uint64_t min_seq) {
     if (job == nullptr) return false;
     job->visitors.fetch_add(1, std::memory_order_relaxed);
   }
+  // Released also when this thread is ended inside a piece.
+  struct Visit {
+    detail::Job* job;
+    ~Visit() { job->visitors.fetch_sub(1, std::memory_order_release); }
+  } visit{job};
   run_pieces(*job);
-  job->visitors.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
@@ -121,21 +152,33 @@ void Executor::submit_and_join(detail::Job& job) {
   epoch_.fetch_add(1);
   if (sleepers_.load() != 0) epoch_.notify_all();
 
-  run_pieces(job);
-  // Wait for pieces taken by others, helping with jobs published after this
-  // one (fork-joins nested inside those pieces).
-  for (;;) {
-    const bool done = spin_until([&] {
-      if (job.finished.load(std::memory_order_acquire) == job.pieces) return true;
-      return open_jobs_.load(std::memory_order_relaxed) > 1 && help(job.seq + 1) &&
-             job.finished.load(std::memory_order_acquire) == job.pieces;
-    });
-    if (done) break;
-    job.waiting.store(true);
-    const std::uint32_t f = job.finished.load();
-    if (f == job.pieces) break;
-    job.finished.wait(f);
+  try {
+    run_pieces(job);
+    // Wait for pieces taken by others, helping with jobs published after this
+    // one (fork-joins nested inside those pieces).
+    for (;;) {
+      const bool done = spin_until([&] {
+        if (job.finished.load(std::memory_order_acquire) == job.pieces) return true;
+        return open_jobs_.load(std::memory_order_relaxed) > 1 && help(job.seq + 1) &&
+               job.finished.load(std::memory_order_acquire) == job.pieces;
+      });
+      if (done) break;
+      job.waiting.store(true);
+      const std::uint32_t f = job.finished.load();
+      if (f == job.pieces) break;
+      job.finished.wait(f);
+    }
+  } catch (abi::__forced_unwind&) {
+    // This thread is being ended and the job lives on its stack: it must stay
+    // valid until no other thread uses it.
+    wait_finished(job);
+    retire(job);
+    throw;
   }
+  retire(job);
+}
+
+void Executor::retire(detail::Job& job) noexcept {
   {
     std::lock_guard lock(mutex_);
     if (job.prev != nullptr) job.prev->next = job.next; else jobs_ = job.next;

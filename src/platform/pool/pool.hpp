@@ -12,7 +12,9 @@
 //
 // The first exception thrown by a piece (lowest piece index among those that
 // ran) is carried back and rethrown on the caller; pieces not yet started are
-// skipped once one has thrown.
+// skipped once one has thrown. A thread ended inside a piece (the forced
+// unwind of pthread_exit) is let go: its piece fails the job with an internal
+// failure, and an ending caller first waits until no one uses its job.
 #pragma once
 
 #include <atomic>
@@ -95,7 +97,8 @@ class Executor {
   void worker_main(std::size_t index, const std::function<std::string(std::size_t)>& name,
                    const std::function<void()>& start);
   void submit_and_join(detail::Job& job);
-  void run_pieces(detail::Job& job) noexcept;
+  void run_pieces(detail::Job& job);
+  void retire(detail::Job& job) noexcept;
   bool help(std::uint64_t min_seq);
   void stop() noexcept;
 

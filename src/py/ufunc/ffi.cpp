@@ -1,5 +1,7 @@
 #include "py/ufunc/ffi.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <memory>
 #include <type_traits>
@@ -42,8 +44,13 @@ void clear_fp_status() noexcept {
   if (const FpClear* cell = FP_CLEAR.load(std::memory_order_acquire)) cell->clear();
 }
 
-void raise_error(quorix_core::Error&& error) noexcept {
-  const PyGILState_STATE state = PyGILState_Ensure();
+void raise_error(quorix_core::Error&& error) {
+  PyGILState_STATE state;
+  try {
+    state = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    context::leave_python();
+  }
   context::set_error(std::move(error));
   PyGILState_Release(state);
 }

@@ -37,15 +37,16 @@ void fill_fp_clear(Ref capsule, void* const* api);
 void clear_fp_status() noexcept;
 
 // Sets the error as the current Python exception of the calling thread, taking
-// the interpreter lock for it (the loop may run without it).
-void raise_error(quorix_core::Error&& error) noexcept;
+// the interpreter lock for it (the loop may run without it). Taking the lock
+// during finalisation ends the thread (a forced unwind passes through).
+void raise_error(quorix_core::Error&& error);
 
 // The whole content of an inner-loop function: its body runs with flush-to-zero
 // and denormals-are-zero cleared; anything it throws becomes an error; NumPy's
 // floating-point status is cleared after a failure, and after success when
 // `clear_after_success`; a failure becomes the Python exception of the call.
 template <class Body>
-void guard(bool clear_after_success, Body&& body) noexcept {
+void guard(bool clear_after_success, Body&& body) {
   guard_with(clear_after_success, body, clear_fp_status, raise_error);
 }
 

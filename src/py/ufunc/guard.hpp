@@ -4,6 +4,8 @@
 // the interpreter lock.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <new>
 #include <utility>
 
@@ -18,11 +20,14 @@ inline constexpr const char* kLoopOutOfMemory = "cannot allocate memory";
 
 // Runs the body and turns anything it throws (also what the pool carried back
 // from a worker) into an error: allocation failure into OutOfMemory, any other
-// internal failure into the one special-function error of a broken loop.
+// internal failure into the one special-function error of a broken loop. A
+// forced unwind (the thread being ended) passes on.
 template <class Body>
-quorix_core::Status run_body(Body& body) noexcept {
+quorix_core::Status run_body(Body& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return quorix_core::Error::out_of_memory_message(kLoopOutOfMemory);
   } catch (...) {
@@ -34,8 +39,10 @@ quorix_core::Status run_body(Body& body) noexcept {
 // caller's bits afterwards (also after a failure); clears the floating-point
 // status after a failure, and after success when asked, so that a failed call
 // has the raised exception as its only report; then raises the failure.
+// Raising takes the interpreter lock, which at finalisation ends the thread
+// by a forced unwind: nothing here is noexcept, so that unwind passes.
 template <class Body, class Clear, class Raise>
-void guard_with(bool clear_after_success, Body&& body, Clear&& clear, Raise&& raise) noexcept {
+void guard_with(bool clear_after_success, Body&& body, Clear&& clear, Raise&& raise) {
   const quorix_core::fpenv::Restore fp;
   quorix_core::Status status = run_body(body);
   if (!status || clear_after_success) clear();

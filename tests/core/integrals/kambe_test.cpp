@@ -62,6 +62,42 @@ TEST(Kambe, AgreesWithQuadratureWithinItsBound) {
   honest.print("|error| / (eps * bound)");
 }
 
+TEST(Kambe, OrdersTo260WherePowersAndExponentialsLeaveTheRange) {
+  // Real arguments over orders -260 ... 260, z 0.3 ... 5 and eta 0.01 ... 60
+  // whose integral is a normal double, also where eta^n, exp(1/(2 eta^2)),
+  // exp(-z^2 eta^2 / 2) or the scaled gamma values g = Gamma(a, w) / w^a are
+  // not (references by the gammainc expansion), and either side of each
+  // switch between the plain and the extended forms. The rounding of the
+  // exponents (about 1 + 1/(2 eta^2) + z^2 eta^2 / 2 + |n| in size) sets the
+  // scale of the error.
+  quorix_test::ErrorStats grid, switches, scaled;
+  int failures = 0;
+  for (auto* stats : {&grid, &switches}) {
+    const char* name = stats == &grid ? "kambe_extreme_reference.txt" : "kambe_switch_reference.txt";
+    const auto rows = quorix_test::read_table(name);
+    ASSERT_GT(rows.size(), 25u) << name;
+    for (const auto& r : rows) {
+      const auto n = static_cast<std::int32_t>(r[0]);
+      const double z = r[1], eta = r[2], ref = r[3];
+      const kb::BoundedKambe b = kb::kambe_with_bound(n, z, eta);
+      EXPECT_EQ(kb::kambe(n, z, eta), b.value);
+      const double err = relative_error(b.value, ref);
+      const double exponents = 1.0 + 1.0 / (2.0 * eta * eta) + z * z * eta * eta / 2.0 + std::abs(n);
+      stats->add(err);
+      scaled.add(err / (kEps * exponents));
+      if ((!(err <= 4.0 * kEps * exponents) || !(b.bound >= 0.5 * std::abs(ref))) && ++failures <= 20) {
+        ADD_FAILURE() << "n=" << n << " z=" << z << " eta=" << eta << " got " << b.value << " bound " << b.bound
+                      << " want " << ref << " rel " << err;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  std::printf("kambe at extreme orders and splits vs the gammainc expansion, relative error:\n");
+  grid.print("orders to +-260, eta 0.01 ... 60");
+  switches.print("either side of each switch");
+  scaled.print("error / (eps * (1 + 1/(2 eta^2) + z^2 eta^2/2 + |n|))");
+}
+
 TEST(Kambe, ContinuesTheSeriesAcrossTheCutWhenZetaEtaPointsLeft) {
   // Re(zeta eta) < 0: the gamma series of odd orders needs the logarithmic
   // branch of Gamma(a, w), a <= 0, continued along the path (even orders the
@@ -118,10 +154,15 @@ TEST(Kambe, ThreeTermRecurrenceAndSymmetry) {
         for (cplx t : terms) scale = std::max(scale, std::abs(t));
         if (!std::isfinite(scale) || scale > 1e250) continue;
         // The worst-conditioned of the three orders sets the scale of the
-        // rounding: use the bounds.
-        const double bound = kb::kambe_with_bound(n + 2, z, eta).bound * std::abs(z * z) +
-                             kb::kambe_with_bound(n, z, eta).bound * std::abs(n + 1.0) +
-                             kb::kambe_with_bound(n - 2, z, eta).bound + std::abs(src);
+        // rounding: use the bounds. Values from different methods (series
+        // above the base orders where the recurrence would lose digits)
+        // also carry the conditioning |x| of Q = e^x, which the bounds leave
+        // out; so does the source term computed here.
+        const double x = std::abs(1.0 / (2.0 * eta * eta) - z * z * eta * eta / 2.0);
+        const double bound = (kb::kambe_with_bound(n + 2, z, eta).bound * std::abs(z * z) +
+                              kb::kambe_with_bound(n, z, eta).bound * std::abs(n + 1.0) +
+                              kb::kambe_with_bound(n - 2, z, eta).bound + std::abs(src)) +
+                             x * (std::abs(terms[0]) + std::abs(terms[1]) + std::abs(terms[2]) + std::abs(src)) / 32.0;
         const double residual = std::abs(terms[0] - terms[1] + terms[2] - terms[3]);
         worst = std::max(worst, residual / scale);
         EXPECT_LE(residual, 32 * kEps * bound) << "n=" << n << " z=" << z << " eta=" << eta;

@@ -5,7 +5,8 @@ integrals, computed with mpmath at 50 digits and rounded to double.
     .venv/bin/python tests/core/integrals/make_reference.py
 
 writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt,
-kambe_left_reference.txt and kambe_coefficients_reference.txt next to this script (names as
+kambe_left_reference.txt, kambe_extreme_reference.txt, kambe_switch_reference.txt and
+kambe_coefficients_reference.txt next to this script (names as
 arguments, e.g. `seams`, regenerate only those).
 Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
 Kambe: mpmath.quad of the definition
@@ -76,6 +77,12 @@ def seam_points():
             yield (s,) + polar(10.0 * (1 + d), 2.5)         # Kummer series: s = |z|
         for s in (-0.5, -3.0, 5.0, 4.5):
             yield s, -600.0 * (1 + d), 1e-3                  # power series: |z| = 600
+    # Downward from s0 = 1/2 where 1/z overflows (|z| < 1/DBL_MAX ~ 5.56e-309):
+    # subnormal arguments either side of that switch, on and off the axes.
+    for zr, zi in ((5.7e-309, 0.0), (5.5e-309, 0.0), (1e-310, 0.0), (5e-324, 0.0), (0.0, 1e-310),
+                   (-1e-310, 0.0), (1e-310, 1e-310), (-3e-309, 1e-315), (5.7e-309, -1e-309)):
+        for s in (-0.5, 0.0, 0.5, 1.0, 2.5):
+            yield s, zr, zi
 
 
 KAMBE_Z = [1.0, 0.5, 2.0, 4.0, -1.0, complex(0.2, 0.1), complex(1.5, -0.7), complex(3.0, 2.0), complex(-0.8, 0.3)]
@@ -122,6 +129,65 @@ LEFT_ETA = [(0.8, 2.2), (1.5, -2.6), (0.7, 2.9), (0.9, 3.0), (2.0, 1.9), (0.45, 
 LEFT_ORDERS = [-11, -7, -5, -4, -3, -2, -1, 0, 1, 3, 8]
 
 
+# Orders up to +-260 over z 0.3 ... 5 and eta 0.05 ... 50 (the grid), and
+# eta from 0.01 to 60 at a few orders (the edges): real arguments whose
+# intermediate powers eta^n, exp(1/(2 eta^2)) or exp(-z^2 eta^2 / 2) leave the
+# double range while the integral need not. Only values in the normal double
+# range are written.
+GRID_ORDERS = list(range(-260, 261, 10))
+GRID_Z = [0.3 * (5 / 0.3) ** (k / 4) for k in range(5)]
+GRID_ETA = [0.05 * 1000 ** (k / 10) for k in range(11)]
+EDGE_ORDERS = [-260, -259, -200, -131, -64, -17, -6, -5, 3, 18, 65, 130, 199, 259, 260]
+EDGE_Z = [0.3, 1.0, 5.0]
+EDGE_ETA = [0.01, 0.03, 0.1, 0.3, 3.0, 20.0, 60.0]
+EXTREME_DPS = 30
+# Either side of each switch of the evaluation: eta^(n-1) overflowing in the
+# upward recurrence (near n = 209 for eta = 30), Q = exp(1/(2 eta^2) - z^2 eta^2 / 2)
+# underflowing (z eta near 37.64), the scaled gamma ladder (its top value
+# g(a) = Gamma(a, w) / w^a, w = z^2 eta^2 / 2, beyond 2^900 from n = 104 at
+# z = 0.3, eta = 0.05; e^-w tiny for z eta near 34.6), the series in place of the
+# upward recurrence (bound 10 |I|), exp(1/(2 eta^2)) overflowing (eta near 0.02654).
+SWITCH_POINTS = ([(n, 1.0, 30.0) for n in (206, 208, 210, 212)] +
+                 [(n, 1.0, e) for n in (40, -40, -7) for e in (37.6, 37.7)] +
+                 [(n, 0.3, 0.05) for n in (100, 102, 104, 106, 128, 130, 134, 136)] +
+                 [(n, 1.0, e) for n in (-5, -3, -1) for e in (34.6, 35.0)] +
+                 [(10, 1.0, e) for e in (0.3, 0.35, 0.4, 0.45, 0.5, 0.6)] +
+                 [(n, 1.0, e) for n in (-2, 0, 2) for e in (0.0265, 0.0266)])
+
+
+def extreme_row(args):
+    """The integral of a real (n, z, eta > 0) from the expansion of
+    exp(1/(2 t^2)) under the integral sign,
+        I_n = sum_m 2^-m / m! * 1/2 (2/z^2)^a Gamma(a, z^2 eta^2 / 2),  a = (n - 2m + 1)/2,
+    with mpmath.gammainc: every term is positive, so the sum has no
+    cancellation, and it reaches values far beyond the double range, where
+    quadrature of the definition is slow and its error estimates unreliable
+    (the two agree on the points where both converge, e.g. (260, 1, 30) and
+    (0, 1, 0.0265) to 1e-16)."""
+    n, z, eta = args
+    mp.mp.dps = EXTREME_DPS
+    z, eta = mp.mpf(z), mp.mpf(eta)
+    w, q, v = z * z * eta * eta / 2, 2 / (z * z), 1 / (2 * eta * eta)
+    total, c, m = mp.mpf(0), mp.mpf(0.5), 0
+    while True:
+        a = mp.mpf(n - 2 * m + 1) / 2
+        # At integer degrees a <= 0 gammainc cancels digits (at 30 digits
+        # Gamma(-130, 112.5) comes out 3.9e-308 for 1.28e-318): work at four
+        # times the precision there (the same values as at eight times).
+        with mp.workdps(4 * EXTREME_DPS if a <= 0 and a == int(a) else EXTREME_DPS):
+            gamma = +mp.gammainc(a, w)
+        term = c * q**a * gamma
+        total += term
+        if m > v and term < total * mp.mpf(10) ** -25:
+            break
+        m += 1
+        c /= 2 * m
+    value = float(total)
+    if not (math.isfinite(value) and abs(value) >= sys.float_info.min):
+        return None
+    return f"{n} {float(z)!r} {float(eta)!r} {value!r}"
+
+
 COEFFICIENT_ETAS = [complex(0.05, 0.0), complex(0.04, 0.01), complex(0.1, -0.03)]
 
 
@@ -138,9 +204,9 @@ def coefficient_rows():
                 yield f"{eta.real!r} {eta.imag!r} {m} {re!r} {im!r}"
 
 
-def write(name, header, rows):
+def write(name, header, rows, dps=DPS):
     with open(os.path.join(HERE, name), "w") as out:
-        out.write(f"# {header}; mpmath {mp.__version__}, {DPS} digits; generated by make_reference.py\n")
+        out.write(f"# {header}; mpmath {mp.__version__}, {dps} digits; generated by make_reference.py\n")
         out.write("\n".join(r for r in rows if r is not None) + "\n")
 
 
@@ -165,10 +231,22 @@ def main(parts):
             rows = pool.map(kambe_row, args, chunksize=4)
         write("kambe_left_reference.txt", "n Re(z) Im(z) Re(eta) Im(eta) Re(I) Im(I) by quad, Re(zeta eta) < 0",
               rows)
+    if "extreme" in parts:
+        args = [(n, z, e) for n in GRID_ORDERS for z in GRID_Z for e in GRID_ETA]
+        args += [(n, z, e) for n in EDGE_ORDERS for z in EDGE_Z for e in EDGE_ETA]
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(extreme_row, args, chunksize=2)
+        write("kambe_extreme_reference.txt", "n z eta I for real arguments, grid then edges, normal doubles only, by the gammainc expansion",
+              rows, EXTREME_DPS)
+    if "switches" in parts:
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(extreme_row, SWITCH_POINTS, chunksize=1)
+        write("kambe_switch_reference.txt", "n z eta I for real arguments either side of each switch, by the gammainc "
+              "expansion", rows, EXTREME_DPS)
     if "coefficients" in parts:
         write("kambe_coefficients_reference.txt", "Re(eta) Im(eta) m Re(v^m/m!) Im(v^m/m!), v = 1/(2 eta^2)",
               coefficient_rows())
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "coefficients"])
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "extreme", "switches", "coefficients"])

@@ -98,8 +98,9 @@ PyObject* ufunc_guard(PyObject*, PyObject* args) {
       return {};
     };
     if (release) {
-      quorix_py::context::ReleasedLock unlocked;
-      ffi::guard(clear_after_success != 0, body);
+      PyThreadState* state = PyEval_SaveThread();
+      ffi::guard(clear_after_success != 0, body);  // throws nothing but a forced unwind
+      quorix_py::context::take_lock(state);
     } else {
       ffi::guard(clear_after_success != 0, body);
     }

@@ -85,8 +85,8 @@ struct KambePartials {
 }  // namespace
 
 cplx kambe_eta_derivative(std::int32_t n, cplx z, cplx eta) noexcept {
-  const cplx q = cexp(kambe::detail::boundary_exponent(z, eta));
-  return -mul(power_i(eta, n), q);
+  const cplx x = kambe::detail::boundary_exponent(z, eta);
+  return -kambe::detail::boundary_term(eta, n, cexp(x), x);
 }
 
 Result<IncgammaResidual> IncgammaResidual::create(std::vector<double> degrees, std::vector<cplx> arguments) {

@@ -239,9 +239,12 @@ cplx upper_gamma(double s, cplx z) noexcept {
     }
   } else if (a > s) {
     const cplx inv = scaled_reciprocal(z);
+    // For |z| below about 5.6e-309, 1/z overflows while z^(1/2) / z, the
+    // one step that can stay in range, does not: divide by z instead.
+    const bool reciprocal = numerics::is_finite(inv);
     while (a > s) {
       a -= 1.0;
-      power = mul(power, inv);
+      power = reciprocal ? mul(power, inv) : numerics::ratio(power, z);
       const cplx t = mul(power, e);
       value = (value - t) / a;
       mag = (mag + norm1(t)) / std::fabs(a);
@@ -295,13 +298,34 @@ cplx ScaledGammaLadder::seed(double s) const noexcept {
   if (turns == 0 || s > 0.0 || s != std::trunc(s)) return principal;
   // Gamma(-n, z e^(2 pi i t)) = Gamma(-n, z) - 2 pi i t (-1)^n / n!; divided
   // by z^(-n) the added term is -2 pi i t (-z)^n / n!.
-  const cplx p = falling_power_ratio(z, -s);
+  cplx p = falling_power_ratio(z, -s);
+  if (scale != 0) p = unscaled(normalized(p, -scale));
   const double c = -2.0 * kPi * static_cast<double>(turns);
   return principal + cplx{-c * p.imag(), c * p.real()};
 }
 
+ScaledComplex ScaledGammaLadder::extended_seed(double s) const noexcept {
+  // Where upper_gamma takes the continued fraction, g = e^(-z) h directly,
+  // with e^(-z) as mantissa and exponent.
+  if (!flip && z.real() > 4.0 && modulus(z) > std::fabs(s) + 2.0) {
+    return scaled_mul(scaled_exp(-z), normalized(continued_fraction(s, z).value, 0));
+  }
+  cplx g = upper_gamma(s, z);
+  if (flip) g.real(g.real() - 2.0 * std::tgamma(s));
+  const double f = std::floor(s);
+  ScaledComplex p = scaled_power(z, static_cast<std::int64_t>(f));
+  if (s != f) p = scaled_mul(p, normalized(numerics::complex_sqrt(z), 0));
+  const ScaledComplex q = normalized(g, 0);
+  return normalized(numerics::ratio(q.mantissa, p.mantissa), q.exponent - p.exponent);
+}
+
 cplx ScaledGammaLadder::principal_seed(double s) const noexcept {
   if (is_zero(z)) return s < 0.0 ? cplx{-1.0 / s, 0.0} : cplx{kInf, 0.0};
+  if (scale != 0) {
+    ScaledComplex g = extended_seed(s);
+    g.exponent -= scale;
+    return unscaled(g);
+  }
   const cplx p = half_power(z, s);
   cplx g = upper_gamma(s, z);
   if (flip) g.real(g.real() - 2.0 * std::tgamma(s));

@@ -20,9 +20,11 @@
 #include <array>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "core/numerics/complex.hpp"
+#include "core/special/integrals/complex_ops.hpp"
 
 namespace quorix_core::special::integrals::gamma {
 
@@ -86,6 +88,12 @@ struct ScaledGammaLadder {
   // yields the continued value (Gamma(l, z) - 2 pi i t (-1)^l / (-l)!) / z^l,
   // which obeys the same recurrences. Other degrees are unaffected.
   int turns = 0;
+  // Binary exponent divided out of every value (and so of `exp_minus_z`,
+  // which the creator supplies divided likewise): the ladder yields
+  // g(l) 2^-scale, for arguments where g itself leaves the double range
+  // (tiny z with a large degree). Seeds are then formed from the mantissas
+  // and exponents of Gamma(s, z) and z^s.
+  std::int64_t scale = 0;
 
   // The scaled value at `degree`; then `degree` falls by one.
   cplx next_lower() noexcept;
@@ -93,6 +101,9 @@ struct ScaledGammaLadder {
   cplx seed(double s) const noexcept;
   // The same on the principal branch (turns ignored).
   cplx principal_seed(double s) const noexcept;
+  // g(s) on the principal branch as mantissa and exponent (scale ignored);
+  // for the creator's choice of `scale`.
+  ScaledComplex extended_seed(double s) const noexcept;
   // The scaled value at `degree` from a seed at a higher degree and the
   // downward recurrence.
   cplx run_down() const noexcept;

@@ -21,6 +21,11 @@ constexpr double kLn10 = 2.302585092994046;
 // Negligible-term tests of the series (past the largest term, after four terms).
 constexpr double kNegligible = 2e-16;
 constexpr double kNegligibleTable = 1.4e-16;
+// The ladder is scaled when |a| (|ln w| + ln(1 + |a|)) + |Re w| at its top
+// degree a passes this (w^a, Gamma(a) or e^-w near the edge of the double
+// range) and the top value's binary exponent passes the second.
+constexpr double kLadderLogRange = 600.0;
+constexpr std::int64_t kLadderExponentRange = 900;
 
 using numerics::is_zero;
 bool odd(std::int64_t n) noexcept { return (n & 1) != 0; }
@@ -77,6 +82,20 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   ladder.exp_minus_z = cexp({-w.real(), -w.imag()});
   ladder.flip = flip;
   ladder.turns = turns;
+  // For a tiny w and a large degree, g = Gamma(a, w) / w^a leaves the double
+  // range while the integral need not: the ladder then carries the values
+  // divided by the binary size of its top value, and the sum is scaled back
+  // in extended form at the end.
+  const double a = std::fabs(ladder.degree);
+  if (a * (std::fabs(std::log(ladder.threshold)) + std::log1p(a)) + std::fabs(w.real()) > kLadderLogRange) {
+    const ScaledComplex top = ladder.extended_seed(ladder.degree);
+    if (normal_size(top.mantissa) && std::llabs(top.exponent) > kLadderExponentRange) {
+      ladder.scale = top.exponent;
+      ScaledComplex e = scaled_exp({-w.real(), -w.imag()});
+      e.exponent -= ladder.scale;
+      ladder.exp_minus_z = unscaled(e);
+    }
+  }
 
   const double k_max = term_limit(abs_v);
   std::array<Accumulator, N> acc;
@@ -114,12 +133,19 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   std::array<BoundedKambe, N> out;
   for (std::size_t j = 0; j < N; ++j) {
     const cplx scale = 0.5 * power_i(eta, acc[j].order + 1);
-    out[j] = {mul(scale, acc[j].sum), modulus(scale) * acc[j].magnitude};
+    if (ladder.scale == 0 && normal_size(scale)) {
+      out[j] = {mul(scale, acc[j].sum), modulus(scale) * acc[j].magnitude};
+      continue;
+    }
+    // eta^(n+1) / 2 times the sum, with the ladder's exponent given back.
+    ScaledComplex s = scaled_power(eta, acc[j].order + 1);
+    s.exponent += ladder.scale - 1;
+    const int e = static_cast<int>(std::clamp<std::int64_t>(s.exponent, -1000000, 1000000));
+    out[j] = {unscaled(scaled_mul(s, normalized(acc[j].sum, 0))),
+              std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
   }
   return out;
 }
-
-cplx boundary(cplx z, cplx eta) noexcept { return cexp(detail::boundary_exponent(z, eta)); }
 
 KambePair even_base(cplx z, cplx eta) noexcept {
   const EvenTerms t = even_terms(z, eta);
@@ -178,6 +204,12 @@ EvenTerms even_terms(cplx z, cplx eta, cplx& u1, cplx& u2) noexcept {
   return {mul(e_minus, erfc(u1)), mul(e_plus, erfc(u2)), zeta};
 }
 
+cplx boundary_term(cplx eta, std::int64_t k, cplx q, cplx x) noexcept {
+  const cplx p = power_i(eta, k);
+  if (normal_size(p) && normal_size(q)) return mul(p, q);
+  return unscaled(scaled_mul(scaled_power(eta, k), scaled_exp(x)));
+}
+
 cplx downward_step(std::int64_t j, cplx i2, cplx i4, cplx z2, cplx eta, cplx q) noexcept {
   return static_cast<double>(j + 3) * i2 - mul(z2, i4) + mul(power_i(eta, j + 3), q);
 }
@@ -197,10 +229,11 @@ KambePair base_pair(bool odd_parity, cplx z, cplx eta) noexcept {
 BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
   const cplx z2 = mul(z, z);
   const double abs_z2 = modulus(z2);
-  const cplx q = boundary(z, eta);
+  const cplx x = detail::boundary_exponent(z, eta);
+  const cplx q = cexp(x);
   BoundedKambe lo = base.low, hi = base.high;
   for (std::int64_t i = 2 - (odd(n) ? 1 : 0); i <= n; i += 2) {
-    const cplx source = mul(power_i(eta, i - 1), q);
+    const cplx source = detail::boundary_term(eta, i - 1, q, x);
     const cplx num = static_cast<double>(i - 1) * hi.value - lo.value + source;
     const cplx value = divide_by(num, z2);
     const double bound =
@@ -214,13 +247,14 @@ BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& bas
 BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept {
   const cplx z2 = mul(z, z);
   const double abs_z2 = modulus(z2);
-  const cplx q = boundary(z, eta);
+  const cplx x = detail::boundary_exponent(z, eta);
+  const cplx q = cexp(x);
   // hi holds I_(j+4), lo holds I_(j+2).
   BoundedKambe lo = base.low, hi = base.high;
   // At z = 0 the high base value may be infinite; its weight z^2 is zero.
   if (is_zero(z)) hi = {{0.0, 0.0}, 0.0};
   for (std::int64_t j = -4 - (odd(n) ? 1 : 0); j >= n; j -= 2) {
-    const cplx source = mul(power_i(eta, j + 3), q);
+    const cplx source = detail::boundary_term(eta, j + 3, q, x);
     const cplx value = static_cast<double>(j + 3) * lo.value - mul(z2, hi.value) + source;
     const double bound = std::fabs(static_cast<double>(j + 3)) * lo.bound + abs_z2 * hi.bound + norm1(source);
     hi = lo;
@@ -244,9 +278,15 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
   if ((odd_n && n >= 0) || (!odd_n && n >= -2)) {
     const KambePair base = base_pair(odd_n, z, eta);
     const std::int32_t low = odd_n ? -3 : -2;
-    if (n == low) return base.low;
-    if (n == low + 2) return base.high;
-    return kambe_upward(n, z, eta, base, 1.0);
+    const BoundedKambe r = n == low ? base.low : n == low + 2 ? base.high : kambe_upward(n, z, eta, base, 1.0);
+    // Where the base is dominated by the neighbourhood of the lower limit
+    // (a large excess), the upward recurrence amplifies its rounding by far
+    // more than the value grows, and the closed forms overflow where
+    // exp(1/(2 eta^2)) does: the bound reports both. The series then decides,
+    // with the rule used below the base orders.
+    if (modulus(r.value) >= r.bound / 10.0) return r;  // (10 |I| would overflow near the top of the range)
+    const BoundedKambe s = single_series(n, z, eta);
+    return (!finite(s) || s.bound > r.bound) ? r : s;
   }
   if (n == -1 || n == -3) return single_series(n, z, eta);
 

@@ -84,6 +84,11 @@ cplx closed_minus_two(const EvenTerms& t) noexcept;
 cplx closed_zero(const EvenTerms& t) noexcept;
 // Even terms with the erfc arguments u1, u2.
 EvenTerms even_terms(cplx z, cplx eta, cplx& u1, cplx& u2) noexcept;
+// eta^k Q with Q = e^x (x the boundary exponent): the plain product where
+// both factors are normal doubles, else formed from mantissas and exponents,
+// so that a power that overflows beside an exponential that underflows (or
+// the reverse) still gives a product in range.
+cplx boundary_term(cplx eta, std::int64_t k, cplx q, cplx x) noexcept;
 // I_(j) = (j+3) I_(j+2) - z^2 I_(j+4) + eta^(j+3) Q.
 cplx downward_step(std::int64_t j, cplx i2, cplx i4, cplx z2, cplx eta, cplx q) noexcept;
 }  // namespace detail

@@ -195,6 +195,53 @@ TEST(WorkerPool, SerialWithoutAnExecutor) {
   EXPECT_EQ(pieces, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 10}}));
 }
 
+TEST(WorkerPool, ThreadsEndedInsidePiecesLetTheUnwindPass) {
+  // pthread_exit inside a piece unwinds the thread (a forced unwind, as when
+  // the interpreter ends a thread at exit). On a worker the job fails and the
+  // caller is told; on the caller the other pieces finish before its job
+  // record goes. Run in a child: a swallowed unwind aborts the process.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto pool = make(3, "tp-exit-");
+    if (!pool) _exit(2);
+    std::atomic<bool> ended{false};
+    bool failed = false;
+    try {
+      pool->executor().for_range(1000, 1, [&](std::uint64_t, std::uint64_t) {
+        if (!qp::Executor::on_worker()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (qp::Executor::on_worker() && !ended.exchange(true)) pthread_exit(nullptr);
+      });
+    } catch (const std::runtime_error&) {
+      failed = true;
+    }
+    if (!failed || !ended.load()) _exit(3);
+
+    std::atomic<int> running{0}, finished{0};
+    bool caller_ended = false;
+    for (int attempt = 0; attempt < 50 && !caller_ended; ++attempt) {
+      std::thread caller([&] {
+        pool->executor().for_range(1000, 1, [&](std::uint64_t, std::uint64_t) {
+          running.fetch_add(1);
+          if (qp::Executor::on_worker()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          else { caller_ended = true; pthread_exit(nullptr); }
+          running.fetch_sub(1);
+          finished.fetch_add(1);
+        });
+      });
+      caller.join();
+      // Ended only once no worker was still inside one of its pieces.
+      if (caller_ended && running.load() != 1) _exit(4);
+    }
+    if (!caller_ended) _exit(5);
+    std::atomic<std::uint64_t> count{0};
+    pool->executor().for_range(1000, 1, [&](std::uint64_t lo, std::uint64_t hi) { count.fetch_add(hi - lo); });
+    pool.reset();  // joins the workers, the ended one included
+    _exit(count.load() == 1000 ? 0 : 6);
+  }
+  EXPECT_EQ(quorix_test::child_status(pid), 0);
+}
+
 TEST(WorkerPool, DefaultPoolIsBuiltOncePerProcess) {
   // In a fresh child (the default pool is per process): the first call builds
   // it with the asked size and reports so, later calls and default_pool()

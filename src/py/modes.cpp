@@ -1,0 +1,50 @@
+#include "py/modes.hpp"
+
+#include "py/records.hpp"
+
+namespace quorix_py::modes {
+
+namespace {
+
+// The four items of a mode tuple.
+PyObject* const* mode_items(PyObject* obj) {
+  if (!PyTuple_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'PyTuple'", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
+  if (n != 4) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 4, but got tuple of length %zd", n);
+    throw PythonError{};
+  }
+  return &PyTuple_GET_ITEM(obj, 0);
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj) {
+  PyObject* const* item = mode_items(obj);
+  quorix_core::sw::Mode mode;
+  const std::uint64_t index = records::uint64(item[0]);
+  mode.l = static_cast<std::uint32_t>(records::int32(item[1]));
+  mode.m = records::int32(item[2]);
+  mode.pol = records::uint8(item[3]);
+  return {index, mode};
+}
+
+std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj) {
+  PyObject* const* item = mode_items(obj);
+  quorix_core::cw::Mode mode;
+  const std::uint64_t index = records::uint64(item[0]);
+  mode.kz = records::real_number(item[1]);
+  mode.m = records::int32(item[2]);
+  mode.pol = records::uint8(item[3]);
+  return {index, mode};
+}
+
+std::vector<quorix_core::basis::Position> positions(PyObject* obj) {
+  auto real = [](PyObject* o) { return records::real_number(o); };
+  return records::sequence(obj, [&](PyObject* o) { return records::fixed<3>(o, real); });
+}
+
+}  // namespace quorix_py::modes

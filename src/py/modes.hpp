@@ -1,0 +1,20 @@
+// Python mode lists: sequences of 4-tuples (position index, degree l or axial
+// wavenumber kz, order m, polarization) with a companion sequence of (x, y, z)
+// positions, converted to a core basis in the given order. Labels are only
+// range-converted here; the core validates the basis.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "core/basis/basis.hpp"
+#include "py/object.hpp"
+
+namespace quorix_py::modes {
+
+std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj);
+std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj);
+std::vector<quorix_core::basis::Position> positions(PyObject* obj);
+
+}  // namespace quorix_py::modes
