@@ -203,12 +203,6 @@ PyObject* cylindrical_cartesian_translation_jet(PyObject*, PyObject* const* args
 }
 
 PyMethodDef kDefs[] = {
-    {"_run_flushing_for_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&run_flushing_for_tests)), METH_O,
-     "_run_flushing_for_tests(work)\n--\n\n"
-     "Test support only: run ``work()`` while this thread flushes subnormal numbers to zero, as a numerical library "
-     "loaded into the same process may switch it on, then restore the caller's mode and return the result. Native "
-     "calls inside ``work`` keep subnormals while Python arithmetic there flushes them; on processors other than "
-     "x86-64 and AArch64 ``work()`` runs unchanged."},
     {"build_profile", QX_NOARGS(build_profile),
      "build_profile()\n--\n\nThe build profile of this build: \"debug\" or \"release\"."},
     {"cartesian_translation_jet", QX_FASTCALL(cartesian_translation_jet),
@@ -225,6 +219,12 @@ PyMethodDef kDefs[] = {
      "Test support only: whether the thread pool library's global pool was never started in this process; every "
      "parallel region runs on the engine's own pool instead. The probe starts the global pool with one thread, so "
      "later calls return False."},
+    {"_run_flushing_for_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&run_flushing_for_tests)), METH_O,
+     "_run_flushing_for_tests(work)\n--\n\n"
+     "Test support only: run ``work()`` while this thread flushes subnormal numbers to zero, as a numerical library "
+     "loaded into the same process may switch it on, then restore the caller's mode and return the result. Native "
+     "calls inside ``work`` keep subnormals while Python arithmetic there flushes them; on processors other than "
+     "x86-64 and AArch64 ``work()`` runs unchanged."},
     {"spherical_wave_jet", QX_FASTCALL(spherical_wave_jet),
      "spherical_wave_jet(mode, k, position, helicity, singular)\n--\n\n"
      "A spherical vector wave with its derivatives: `fields::spherical_wave`."},

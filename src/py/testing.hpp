@@ -7,7 +7,8 @@
 
 namespace quorix_py::testing {
 
-// Method records of the "testing" group, in the group's order.
+// Method records of the "testing" group, in the group's order (alphabetical,
+// a leading underscore ignored).
 extern PyMethodDef* const kFunctions[7];
 
 }  // namespace quorix_py::testing
