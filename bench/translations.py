@@ -13,7 +13,6 @@ ratios of one run only.
 Run:  .venv/bin/python bench/translations.py [--quick]
 """
 import sys
-import time
 
 import numpy as np
 import scipy.special as sp
@@ -21,17 +20,9 @@ import sympy
 from sympy.physics.wigner import wigner_3j
 
 import quorixfast._native as native
+from waves import best_time  # noqa: E402  (this folder is on the path when run as a script)
 
 LAM, MU, L, M = 10, 3, 10, -2
-
-
-def best_time(f):
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def couplings(lam, mu, l, m, sigma):

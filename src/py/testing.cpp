@@ -15,6 +15,7 @@
 #include "py/bind.hpp"
 #include "py/context.hpp"
 #include "py/entry.hpp"
+#include "py/modes.hpp"
 #include "py/records.hpp"
 
 namespace quorix_py::testing {
@@ -50,30 +51,14 @@ PyObject* tuple(Items&&... items) {
   return check(PyTuple_Pack(sizeof...(Items), items.get()...)).release();
 }
 
-// A tuple of exactly three items.
-PyObject* triple(PyObject* obj) {
-  if (!PyTuple_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of 'tuple'", Py_TYPE(obj)->tp_name);
-    throw PythonError{};
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(obj);
-  if (n != 3) {
-    PyErr_Format(PyExc_ValueError, "expected tuple of length 3, but got tuple of length %zd", n);
-    throw PythonError{};
-  }
-  return obj;
-}
-
 quorix_core::sw::Mode spherical_mode(PyObject* obj) {
-  PyObject* t = triple(obj);
-  return {static_cast<std::uint32_t>(records::int32(PyTuple_GET_ITEM(t, 0))), records::int32(PyTuple_GET_ITEM(t, 1)),
-          records::uint8(PyTuple_GET_ITEM(t, 2))};
+  PyObject* const* item = modes::tuple_items(obj, 3);
+  return {static_cast<std::uint32_t>(records::int32(item[0])), records::int32(item[1]), records::uint8(item[2])};
 }
 
 quorix_core::cw::Mode cylindrical_mode(PyObject* obj) {
-  PyObject* t = triple(obj);
-  return {records::real_number(PyTuple_GET_ITEM(t, 0)), records::int32(PyTuple_GET_ITEM(t, 1)),
-          records::uint8(PyTuple_GET_ITEM(t, 2))};
+  PyObject* const* item = modes::tuple_items(obj, 3);
+  return {records::real_number(item[0]), records::int32(item[1]), records::uint8(item[2])};
 }
 
 std::array<double, 3> position(PyObject* obj) { return records::fixed<3>(obj, records::real_number); }
