@@ -58,6 +58,10 @@ def test_families_agree_bit_for_bit():
     assert np.array_equal(native.tl_vsw_rB(lam, mu, l, m, x, theta, phi), rp(lam, mu, zero, l, m, one, x, theta, phi))
     assert np.array_equal(native.tl_vsw_A(lam, mu, l, m, x, theta, phi), sp(lam, mu, zero, l, m, zero, x, theta, phi))
     assert np.array_equal(native.tl_vsw_B(lam, mu, l, m, x, theta, phi), sp(lam, mu, zero, l, m, one, x, theta, phi))
+    # The float64 kr loops are the complex ones at zero imaginary part.
+    for f in SW.values():
+        assert np.array_equal(f(lam, mu, one, l, m, one, x.real, theta, phi),
+                              f(lam, mu, one, l, m, one, x.real + 0j, theta, phi))
     # Helicity = A + (2p - 1) B, to rounding.
     for singular, (a, b) in ((False, (native.tl_vsw_rA, native.tl_vsw_rB)), (True, (native.tl_vsw_A, native.tl_vsw_B))):
         A, B = a(lam, mu, l, m, x, theta, phi), b(lam, mu, l, m, x, theta, phi)
