@@ -13,7 +13,6 @@
 #include "core/sw/cartesian.hpp"
 #include "platform/pool/pool.hpp"
 #include "py/bind.hpp"
-#include "py/context.hpp"
 #include "py/entry.hpp"
 #include "py/modes.hpp"
 #include "py/records.hpp"
@@ -31,18 +30,14 @@ constexpr const char* kProfile = "release";
 constexpr const char* kProfile = "debug";
 #endif
 
-template <class R>
-R value_of(quorix_core::Result<R>&& r) {
-  if (!r.ok()) context::raise(std::move(r).error());
-  return std::move(r).value();
-}
-
 Ref number(cplx z) { return check(PyComplex_FromDoubles(z.real(), z.imag())); }
 
 template <class It>
 Ref list(It first, std::size_t n) {
   Ref out = check(PyList_New(static_cast<Py_ssize_t>(n)));
-  for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), number(first[i]).release());
+  for (std::size_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), number(first[i]).release());
+  }
   return out;
 }
 
@@ -78,14 +73,15 @@ constexpr bind::Signature kWaveSig{"spherical_wave_jet()", kWaveParams};
 
 PyObject* spherical_wave_jet(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    auto [mode_obj, k_obj, position_obj, helicity_obj, singular_obj] = bind::fastcall<5>(kWaveSig, args, nargsf, kwnames);
+    auto [mode_obj, k_obj, position_obj, helicity_obj, singular_obj] =
+        bind::fastcall<5>(kWaveSig, args, nargsf, kwnames);
     const auto mode = bind::argument("mode", [&] { return spherical_mode(mode_obj); });
     const cplx k = bind::argument("k", [&] { return records::complex_number(k_obj); });
     const auto r = bind::argument("position", [&] { return position(position_obj); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
     const bool singular = bind::argument("singular", [&] { return records::flag(singular_obj); });
     const fpenv::Restore guard;
-    const auto t = value_of(quorix_core::fields::spherical_wave(mode, k, r, helicity, singular));
+    const auto t = records::unwrap(quorix_core::fields::spherical_wave(mode, k, r, helicity, singular));
     Ref gradient = check(PyList_New(3));
     for (Py_ssize_t c = 0; c < 3; ++c) PyList_SET_ITEM(gradient.get(), c, list(t.begin() + 3 + 3 * c, 3).release());
     return tuple(list(t.begin(), 3), gradient, list(t.begin() + 12, 3));
@@ -102,7 +98,7 @@ PyObject* cylindrical_radial_jet(PyObject*, PyObject* const* args, Py_ssize_t na
     const cplx z = bind::argument("z", [&] { return records::complex_number(z_obj); });
     const bool singular = bind::argument("singular", [&] { return records::flag(singular_obj); });
     const fpenv::Restore guard;
-    const auto t = value_of(quorix_core::special::bessel::cylindrical_radial(m, singular, z));
+    const auto t = records::unwrap(quorix_core::special::bessel::cylindrical_radial(m, singular, z));
     return tuple(number(t.value), number(t.first), number(t.second));
   });
 }
@@ -150,7 +146,8 @@ PyObject* global_pool_unused(PyObject*, PyObject*) {
   });
 }
 
-constexpr bind::Param kSphericalParams[] = {{"destination"}, {"source"}, {"k"}, {"position"}, {"helicity"}, {"singular"}};
+constexpr bind::Param kSphericalParams[] = {{"destination"}, {"source"}, {"k"},
+                                            {"position"},    {"helicity"}, {"singular"}};
 constexpr bind::Signature kSphericalSig{"cartesian_translation_jet()", kSphericalParams};
 
 PyObject* cartesian_translation_jet(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -164,7 +161,8 @@ PyObject* cartesian_translation_jet(PyObject*, PyObject* const* args, Py_ssize_t
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
     const bool singular = bind::argument("singular", [&] { return records::flag(singular_obj); });
     const fpenv::Restore guard;
-    const auto t = value_of(quorix_core::sw::cartesian::cartesian_translation(destination, source, r, helicity, singular, k));
+    const auto t = records::unwrap(
+        quorix_core::sw::cartesian::cartesian_translation(destination, source, r, helicity, singular, k));
     return tuple(number(t[0]), list(t.begin() + 1, 3), number(t[4]));
   });
 }
@@ -182,7 +180,8 @@ PyObject* cylindrical_cartesian_translation_jet(PyObject*, PyObject* const* args
     const auto r = bind::argument("position", [&] { return position(position_obj); });
     const bool singular = bind::argument("singular", [&] { return records::flag(singular_obj); });
     const fpenv::Restore guard;
-    const auto t = value_of(quorix_core::cw::cartesian::cartesian_translation(destination, source, r, singular, k));
+    const auto t =
+        records::unwrap(quorix_core::cw::cartesian::cartesian_translation(destination, source, r, singular, k));
     return tuple(number(t.value), list(t.gradient.begin(), 3), number(t.dk), number(t.dkz));
   });
 }
