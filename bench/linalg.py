@@ -9,7 +9,13 @@ removed, so NumPy's OpenBLAS picks its own kernels). Best of --repeats runs;
 the ratio is ours / NumPy (below 1: we are faster). The machine may be
 loaded: compare within one run only.
 
+With --python: solve, eigvals and svdvals through the Python face
+(quorixfast._native) against numpy.linalg.solve, numpy.linalg.eigvals and
+scipy.linalg.svdvals, each side in a fresh process per thread count
+(QUORIXFAST_NUM_THREADS for ours, OPENBLAS_NUM_THREADS for the peer).
+
 Run:  .venv/bin/python bench/linalg.py [--sizes 2000,3000,4000] [--product 2000] [--repeats 2]
+      .venv/bin/python bench/linalg.py --python [--sizes 500,1000,2000,4000] [--eig-sizes 500,1000,2000] [--repeats 1]
 """
 import argparse
 import os
@@ -19,10 +25,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
-NUMPY_SNIPPET = r"""
+# Shared by the snippets: best-of timing and seeded random complex matrices.
+PRELUDE = r"""
 import sys, time
 import numpy as np
-repeats = int(sys.argv[1]); product = int(sys.argv[2]); sizes = [int(s) for s in sys.argv[3:]]
 def best(f):
     t = float("inf")
     for _ in range(repeats):
@@ -31,6 +37,10 @@ def best(f):
 rng = np.random.default_rng(0)
 def rand(r, c):
     return rng.uniform(-1, 1, (r, c)) + 1j * rng.uniform(-1, 1, (r, c))
+"""
+
+NUMPY_SNIPPET = r"""
+repeats = int(sys.argv[1]); product = int(sys.argv[2]); sizes = [int(s) for s in sys.argv[3:]]
 for n in sizes:
     a = rand(n, n)
     for name, m in (("solve_1", 1), ("solve_n", n)):
@@ -40,6 +50,32 @@ if product:
     a, b = rand(product, product), rand(product, product)
     print("product", product, best(lambda: np.matmul(a, b)), flush=True)
 """
+
+
+PYTHON_SNIPPET = r"""
+side, case, n, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+if side == "ours":
+    import quorixfast._native as q
+    solve, eigvals, svdvals = q.solve, q.eigvals, q.svdvals
+else:
+    import scipy.linalg as sl
+    solve, eigvals = np.linalg.solve, np.linalg.eigvals
+    svdvals = lambda a: sl.svdvals(a, check_finite=False)
+a = rand(n, n)
+if case == "py_solve":
+    b = rand(n, n)
+    print(case, n, best(lambda: solve(a, b)), flush=True)
+else:
+    f = eigvals if case == "py_eigvals" else svdvals
+    print(case, n, best(lambda: f(a)), flush=True)
+"""
+
+
+def python_face(side, threads, case, n, repeats):
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    env["QUORIXFAST_NUM_THREADS" if side == "ours" else "OPENBLAS_NUM_THREADS"] = str(threads)
+    args = [sys.executable, "-c", PRELUDE + PYTHON_SNIPPET, side, case, str(n), str(repeats)]
+    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)[(case, n)]
 
 
 def parse(text):
@@ -62,7 +98,7 @@ def ours(binary, threads, sizes, product, repeats):
 def numpy(threads, sizes, product, repeats):
     env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     env["OPENBLAS_NUM_THREADS"] = str(threads)
-    args = [sys.executable, "-c", NUMPY_SNIPPET, str(repeats), str(product), *map(str, sizes)]
+    args = [sys.executable, "-c", PRELUDE + NUMPY_SNIPPET, str(repeats), str(product), *map(str, sizes)]
     return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
 
 
@@ -73,9 +109,28 @@ def main():
     p.add_argument("--repeats", type=int, default=2)
     p.add_argument("--threads", default=None, help="comma-separated thread counts (default 1,2,all)")
     p.add_argument("--binary", default=str(ROOT / "build/dev/bench/linalg_bench"))
+    p.add_argument("--python", action="store_true", help="time the Python face (solve, eigvals, svdvals)")
+    p.add_argument("--eig-sizes", default="500,1000,2000")
     a = p.parse_args()
     sizes = [int(s) for s in a.sizes.split(",") if s]
     cpus = os.cpu_count()
+    if a.python:
+        # Sides alternate case by case (ours, peer, ours, peer: best of each), so that a change of
+        # the machine's load hits both alike.
+        eig_sizes = [int(s) for s in a.eig_sizes.split(",") if s]
+        counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, cpus})
+        cases = [("py_solve", n) for n in sizes] + [(c, n) for n in eig_sizes for c in ("py_eigvals", "py_svdvals")]
+        print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of "
+              f"{2 * a.repeats} alternating runs")
+        print(f"{'case':<12}{'n':>6}{'threads':>9}{'ours':>10}{'peer':>10}{'ours/peer':>11}")
+        for t in counts:
+            for case, n in cases:
+                mine = theirs = float("inf")
+                for _ in range(2):
+                    mine = min(mine, python_face("ours", t, case, n, a.repeats))
+                    theirs = min(theirs, python_face("peer", t, case, n, a.repeats))
+                print(f"{case:<12}{n:>6}{t:>9}{mine:>10.3f}{theirs:>10.3f}{mine / theirs:>11.2f}", flush=True)
+        return
     counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, 2, cpus})
     print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
     print(f"{'case':<10}{'n':>6}{'threads':>9}{'ours':>10}{'numpy':>10}{'ours/numpy':>12}")

@@ -205,14 +205,13 @@ constexpr bind::Param kPushforwardParams[] = {{"positions"}, {"ks"}, {"q"}, {"me
 // The five methods of a context class `Name` over the residual `Residual`.
 #define QX_CHANNELS_CONTEXT_CLASS(Name, Residual)                                                              \
   PyObject* Name##_type = nullptr;                                                                           \
-  constexpr bind::Signature k##Name##Spec{#Name "._state_spec()", kSpecParams};                              \
+  constexpr bind::Signature k##Name##StateSpec{#Name "._state_spec()", kSpecParams};                         \
   constexpr bind::Signature k##Name##FromState{#Name "._from_state()", holder::kStateParams};                \
   constexpr bind::Signature k##Name##Pushforward{#Name ".pushforward()", kPushforwardParams};                \
   constexpr bind::Signature k##Name##Pullback{#Name ".pullback()", records::kCotangentParams};              \
   PyObject* Name##_state_spec(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {                    \
-    return state_spec<Residual>(k##Name##Spec, a, n, k);                                                     \
+    return state_spec<Residual>(k##Name##StateSpec, a, n, k);                                                \
   }                                                                                                          \
-  PyObject* Name##_state(PyObject* self, PyObject*) { return holder::state_method<Residual>(self); }         \
   PyObject* Name##_from_state(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {                    \
     return holder::from_state_method<Residual>(Name##_type, k##Name##FromState, a, n, k);                    \
   }                                                                                                          \
@@ -222,23 +221,10 @@ constexpr bind::Param kPushforwardParams[] = {{"positions"}, {"ks"}, {"q"}, {"me
   PyObject* Name##_pullback(PyObject* self, PyObject* const* a, Py_ssize_t n, PyObject* k) {                 \
     return pullback<Residual>(k##Name##Pullback, self, a, n, k);                                             \
   }                                                                                                          \
-  PyMethodDef k##Name##Methods[] = {                                                                         \
-      {"_state_spec", QX_FASTCALL(Name##_state_spec) | METH_STATIC,                                          \
-       "_state_spec(multipoles, positions, channels)\n--\n\n"},                                              \
-      {"_state", Name##_state, METH_NOARGS, "_state($self)\n--\n\n"},                                        \
-      {"_from_state", QX_FASTCALL(Name##_from_state) | METH_STATIC, "_from_state(state)\n--\n\n"},           \
-      {"pushforward", QX_FASTCALL(Name##_pushforward), "pushforward($self, positions, ks, q, measure)\n--\n\n"}, \
-      {"pullback", QX_FASTCALL(Name##_pullback), "pullback($self, cotangent)\n--\n\n"},                      \
-      {nullptr, nullptr, 0, nullptr},                                                                        \
-  };                                                                                                         \
-  PyType_Slot k##Name##Slots[] = {                                                                           \
-      {Py_tp_dealloc, reinterpret_cast<void*>(&ContextObject<Residual>::dealloc)},                           \
-      {Py_tp_methods, k##Name##Methods},                                                                     \
-      {0, nullptr},                                                                                          \
-  };                                                                                                         \
-  PyType_Spec k##Name##TypeSpec = {"quorixfast._native." #Name, sizeof(ContextObject<Residual>), 0,          \
-                                   registry::kContextFlags, k##Name##Slots};                                 \
-  const registry::ClassSpec k##Name##Class{#Name, &k##Name##TypeSpec, &Name##_type};
+  QX_SAVED_CONTEXT_TYPE(Name, Residual, Name##_state_spec, "_state_spec(multipoles, positions, channels)", \
+                        Name##_from_state, Name##_pushforward, "pushforward($self, positions, ks, q, measure)", \
+                        Name##_pullback)                                                                      \
+  const registry::ClassSpec k##Name##Class{#Name, &k##Name##Spec, &Name##_type};
 
 #define QX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&f)), METH_FASTCALL | METH_KEYWORDS
 

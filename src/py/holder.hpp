@@ -77,7 +77,13 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
 // The method table (static _state_spec, _state, static _from_state,
 // pushforward, pullback; the fastcall functions named here) and the type
 // description k<Name>Spec of a context class whose instances own a Residual.
+// spec_doc and push_doc are text signatures; pull_doc is the whole pullback
+// docstring (signature, "\n--\n\n", text) of the _DOCS form.
 #define QX_SAVED_CONTEXT_TYPE(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn)       \
+  QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,         \
+                             "pullback($self, cotangent)\n--\n\n")
+#define QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,  \
+                                   pull_doc)                                                                      \
   PyMethodDef k##Name##Methods[] = {                                                                             \
       {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&spec_fn)),                          \
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, spec_doc "\n--\n\n"},                                         \
@@ -87,7 +93,7 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
       {"pushforward", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&push_fn)),                          \
        METH_FASTCALL | METH_KEYWORDS, push_doc "\n--\n\n"},                                                       \
       {"pullback", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pull_fn)),                             \
-       METH_FASTCALL | METH_KEYWORDS, "pullback($self, cotangent)\n--\n\n"},                                     \
+       METH_FASTCALL | METH_KEYWORDS, pull_doc},                                                                  \
       {nullptr, nullptr, 0, nullptr},                                                                            \
   };                                                                                                             \
   QX_CONTEXT_TYPE_SPEC(Name, Residual)

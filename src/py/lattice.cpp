@@ -110,6 +110,8 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-PyMethodDef* const kFunctions[3] = {&kFunctionDefs[0], &kFunctionDefs[1], &kFunctionDefs[2]};
+const registry::ClassSpec* const kClasses[1] = {&kLatticeSumContextClass};
+PyMethodDef* const kFunctions[5] = {&kFunctionDefs[0], &kFunctionDefs[1], &kFunctionDefs[2], &kSumFunctionDefs[0],
+                                    &kSumFunctionDefs[1]};
 
 }  // namespace quorix_py::lattice

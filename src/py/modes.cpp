@@ -37,6 +37,14 @@ std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj) 
   return {index, mode};
 }
 
+std::vector<std::pair<std::uint64_t, quorix_core::sw::Mode>> spherical_modes(PyObject* obj) {
+  return records::sequence(obj, spherical_mode);
+}
+
+std::vector<std::pair<std::uint64_t, quorix_core::cw::Mode>> cylindrical_modes(PyObject* obj) {
+  return records::sequence(obj, cylindrical_mode);
+}
+
 std::vector<quorix_core::basis::Position> positions(PyObject* obj) {
   auto real = [](PyObject* o) { return records::real_number(o); };
   return records::sequence(obj, [&](PyObject* o) { return records::fixed<3>(o, real); });

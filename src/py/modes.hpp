@@ -19,6 +19,9 @@ PyObject* const* tuple_items(PyObject* obj, Py_ssize_t n);
 
 std::pair<std::uint64_t, quorix_core::sw::Mode> spherical_mode(PyObject* obj);
 std::pair<std::uint64_t, quorix_core::cw::Mode> cylindrical_mode(PyObject* obj);
+// Sequences (not a str) of mode tuples.
+std::vector<std::pair<std::uint64_t, quorix_core::sw::Mode>> spherical_modes(PyObject* obj);
+std::vector<std::pair<std::uint64_t, quorix_core::cw::Mode>> cylindrical_modes(PyObject* obj);
 std::vector<quorix_core::basis::Position> positions(PyObject* obj);
 
 }  // namespace quorix_py::modes

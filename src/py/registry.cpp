@@ -6,15 +6,19 @@
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
+#include "py/expansion.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
+#include "py/linalg.hpp"
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
+#include "py/rotation.hpp"
 #include "py/special.hpp"
 #include "py/testing.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
+#include "py/translation.hpp"
 #include "py/ufunc/register.hpp"
 #include "py/vectorwaves.hpp"
 
@@ -29,18 +33,18 @@ PyMethodDef* const kThreadsFunctions[] = {&threads::after_fork_def, &threads::se
 // order of their defining functions) to its own row; the order of the rows is
 // fixed and is the order of the module's __all__.
 constexpr Group kGroups[] = {
-    {"linalg", {}, {}},
+    {"linalg", linalg::kClasses, linalg::kFunctions},
     {"threads", {}, kThreadsFunctions},
     {"coordinates", coordinates::kClasses, coordinates::kFunctions},
     {"integrals", integrals::kClasses, integrals::kFunctions},
     {"special", special::kClasses, special::kFunctions},
-    {"lattice", {}, lattice::kFunctions},
+    {"lattice", lattice::kClasses, lattice::kFunctions},
     {"channels", channels::kClasses, channels::kFunctions},
-    {"expansion", {}, {}},
+    {"expansion", expansion::kClasses, expansion::kFunctions},
     {"fields", fields::kClasses, fields::kFunctions},
     {"plane", plane::kClasses, plane::kFunctions},
-    {"rotation", {}, {}},
-    {"translation", {}, {}},
+    {"rotation", rotation::kClasses, rotation::kFunctions},
+    {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", {}, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},

@@ -343,4 +343,7 @@ def test_only_the_hooks_are_exported():
     out = subprocess.run([nm, "-D", "--defined-only", native.__file__],
                          capture_output=True, text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-    assert names == ["PyInit__native", "PyModExport__native", "quorixfast_num_threads"]
+    # Besides the hooks, the locked packing-buffer allocator that the BLAS
+    # library binds to (see src/core/linalg/blas.cpp).
+    assert names == ["PyInit__native", "PyModExport__native", "blas_memory_alloc", "blas_memory_free",
+                     "quorixfast_num_threads"]

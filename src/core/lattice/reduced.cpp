@@ -116,9 +116,11 @@ Bounded reduced_kambe(std::int32_t n, Sheet sheet, cplx a, cplx s) noexcept {
   const auto [r, v] = arguments;
   auto [k, e] = special::integrals::kambe::kambe_with_bound(n - 1, r, v);
   if (sheet.kind == Sheet::Kind::Angle) {
-    const cplx r2{r.real() * r.real() - r.imag() * r.imag(), 2.0 * r.real() * r.imag()};
-    const cplx w = mul(v, mul(v, cplx{r2.real() / 2.0, r2.imag() / 2.0}));
-    const double x = std::round((sheet.angle - std::atan2(w.imag(), w.real())) / kTwoPi);
+    // The integral from the chosen endpoint represents I_n on the sheet where
+    // arg a = 2 arg(r v), within pi of the requested angle unless a further
+    // turn separates them.
+    const cplx rv = mul(r, v);
+    const double x = std::round((sheet.angle - 2.0 * std::atan2(rv.imag(), rv.real())) / kTwoPi);
     if (x != 0.0) {
       const double phi = x * kTwoPi * -0.5;
       const std::int32_t kk = std::abs(n / 2);

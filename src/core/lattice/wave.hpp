@@ -28,6 +28,9 @@ Jet<N> azimuthal(const Jet<N>& x, const Jet<N>& y, std::int32_t m) noexcept {
 template <std::size_t N>
 Jet<N> solid_jet(std::int32_t l, std::int32_t m, const inputs::Vec3<N>& p) noexcept {
   const special::harmonics::Point at = {p[0].value.real(), p[1].value.real(), p[2].value.real()};
+  if constexpr (N == 0) {
+    return Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
+  }
   const auto h = special::harmonics::solid<special::harmonics::Carry::Gradient>(l, m, at);
   Jet<N> r{h.value, {}};
   for (std::size_t j = 0; j < N; ++j) {

@@ -1,6 +1,7 @@
 #include "core/linalg/blas.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <climits>
 #include <cstdlib>
@@ -71,6 +72,10 @@ const char* kernel_set_for_this_cpu() {
 
 struct KernelSelection {
   KernelSelection() {
+    // A fork while a worker holds the buffer-table lock would leave the
+    // child's copy locked for good: hold it across fork in the forking thread.
+    pthread_atfork([] { blas_buffer_table.lock(); }, [] { blas_buffer_table.unlock(); },
+                   [] { blas_buffer_table.unlock(); });
     const char* set = kernel_set_for_this_cpu();
     if (set == nullptr) return;
     setenv("OPENBLAS_CORETYPE", set, 1);

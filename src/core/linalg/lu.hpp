@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/linalg/matrix.hpp"
+#include "core/linalg/saved.hpp"
 
 namespace quorix_core::linalg {
 
@@ -40,6 +41,11 @@ struct Lu {
   // rhs (n x m, any strides) becomes X with A X = rhs, or A^H X = rhs when
   // adjoint. Only OutOfMemory can fail; the right-hand side is then spoiled.
   Status solve_with(MutView rhs, bool adjoint) const;
+
+  // The LU section of order n: 16 n^2 + 24 n bytes.
+  static Result<std::uint64_t> state_size(std::uint64_t n);
+  void write_state(saved::Writer& out) const;
+  static Result<Lu> read_state(saved::Reader& in, std::uint64_t n);
 };
 
 // In-place LU with row partial pivoting of the n x n column-major a (leading

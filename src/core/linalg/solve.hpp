@@ -14,6 +14,10 @@ struct SolveResidual {
 
   Result<Matrix> pushforward(const Matrix& da, Matrix db) const;
   Result<std::pair<Matrix, Matrix>> pullback(Matrix cx) const;
+
+  static Result<std::uint64_t> state_size(std::uint64_t n, std::uint64_t m);
+  Result<saved::Bytes> save_state() const;
+  static Result<SolveResidual> from_state(saved::ByteView bytes);
 };
 
 Result<SolveResidual> solve_owned(Matrix a, Matrix b);

@@ -76,6 +76,7 @@ template <std::size_t N>
 Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_t pol);
 extern template Result<JetVector<1>> polarization_from_inputs<1>(const JetVector<1>&, std::uint8_t);
 extern template Result<JetVector<6>> polarization_from_inputs<6>(const JetVector<6>&, std::uint8_t);
+extern template Result<JetVector<8>> polarization_from_inputs<8>(const JetVector<8>&, std::uint8_t);
 
 // a exp(i k.r), k.r summed in the order x, y, z, exp with the C99 Annex G
 // corners (an exponent with real part -inf gives exactly zero).

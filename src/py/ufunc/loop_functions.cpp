@@ -8,6 +8,7 @@
 #include "py/ufunc/array_ufuncs.hpp"
 #include "py/ufunc/coordinate_family.hpp"
 #include "py/ufunc/lattice_family.hpp"
+#include "py/ufunc/loops/lattice_loops.hpp"
 #include "py/ufunc/loops/loops.hpp"
 #include "py/ufunc/table.hpp"
 
@@ -104,38 +105,38 @@ static_assert(std::size(kTable) == kTableSize);
 // Lattice sums: the Ewald parts have one loop (float64 labels), the shell sums
 // two (int64 labels, then float64).
 constexpr LoopFunctions kLattice[] = {
-    {"lsumsw1d", {}},
-    {"lsumsw1d_shift", {}},
-    {"lsumsw2d", {}},
-    {"lsumsw2d_shift", {}},
-    {"lsumsw3d", {}},
-    {"lsumcw1d", {}},
-    {"lsumcw1d_shift", {}},
-    {"lsumcw2d", {}},
-    {"realsumsw1d", {}},
-    {"realsumsw1d_shift", {}},
-    {"realsumsw2d", {}},
-    {"realsumsw2d_shift", {}},
-    {"realsumsw3d", {}},
-    {"realsumcw1d", {}},
-    {"realsumcw1d_shift", {}},
-    {"realsumcw2d", {}},
-    {"recsumsw1d", {}},
-    {"recsumsw1d_shift", {}},
-    {"recsumsw2d", {}},
-    {"recsumsw2d_shift", {}},
-    {"recsumsw3d", {}},
-    {"recsumcw1d", {}},
-    {"recsumcw1d_shift", {}},
-    {"recsumcw2d", {}},
-    {"dsumsw1d", {}},
-    {"dsumsw1d_shift", {}},
-    {"dsumsw2d", {}},
-    {"dsumsw2d_shift", {}},
-    {"dsumsw3d", {}},
-    {"dsumcw1d", {}},
-    {"dsumcw1d_shift", {}},
-    {"dsumcw2d", {}},
+    {"lsumsw1d", {&loops::lattice_loop<0, 0, false>}},
+    {"lsumsw1d_shift", {&loops::lattice_loop<0, 1, false>}},
+    {"lsumsw2d", {&loops::lattice_loop<0, 2, false>}},
+    {"lsumsw2d_shift", {&loops::lattice_loop<0, 3, false>}},
+    {"lsumsw3d", {&loops::lattice_loop<0, 4, false>}},
+    {"lsumcw1d", {&loops::lattice_loop<0, 5, false>}},
+    {"lsumcw1d_shift", {&loops::lattice_loop<0, 6, false>}},
+    {"lsumcw2d", {&loops::lattice_loop<0, 7, false>}},
+    {"realsumsw1d", {&loops::lattice_loop<1, 0, false>}},
+    {"realsumsw1d_shift", {&loops::lattice_loop<1, 1, false>}},
+    {"realsumsw2d", {&loops::lattice_loop<1, 2, false>}},
+    {"realsumsw2d_shift", {&loops::lattice_loop<1, 3, false>}},
+    {"realsumsw3d", {&loops::lattice_loop<1, 4, false>}},
+    {"realsumcw1d", {&loops::lattice_loop<1, 5, false>}},
+    {"realsumcw1d_shift", {&loops::lattice_loop<1, 6, false>}},
+    {"realsumcw2d", {&loops::lattice_loop<1, 7, false>}},
+    {"recsumsw1d", {&loops::lattice_loop<2, 0, false>}},
+    {"recsumsw1d_shift", {&loops::lattice_loop<2, 1, false>}},
+    {"recsumsw2d", {&loops::lattice_loop<2, 2, false>}},
+    {"recsumsw2d_shift", {&loops::lattice_loop<2, 3, false>}},
+    {"recsumsw3d", {&loops::lattice_loop<2, 4, false>}},
+    {"recsumcw1d", {&loops::lattice_loop<2, 5, false>}},
+    {"recsumcw1d_shift", {&loops::lattice_loop<2, 6, false>}},
+    {"recsumcw2d", {&loops::lattice_loop<2, 7, false>}},
+    {"dsumsw1d", {&loops::lattice_loop<3, 0, true>, &loops::lattice_loop<3, 0, false>}},
+    {"dsumsw1d_shift", {&loops::lattice_loop<3, 1, true>, &loops::lattice_loop<3, 1, false>}},
+    {"dsumsw2d", {&loops::lattice_loop<3, 2, true>, &loops::lattice_loop<3, 2, false>}},
+    {"dsumsw2d_shift", {&loops::lattice_loop<3, 3, true>, &loops::lattice_loop<3, 3, false>}},
+    {"dsumsw3d", {&loops::lattice_loop<3, 4, true>, &loops::lattice_loop<3, 4, false>}},
+    {"dsumcw1d", {&loops::lattice_loop<3, 5, true>, &loops::lattice_loop<3, 5, false>}},
+    {"dsumcw1d_shift", {&loops::lattice_loop<3, 6, true>, &loops::lattice_loop<3, 6, false>}},
+    {"dsumcw2d", {&loops::lattice_loop<3, 7, true>, &loops::lattice_loop<3, 7, false>}},
 };
 static_assert(std::size(kLattice) == kLatticeUfuncs);
 

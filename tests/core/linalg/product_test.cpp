@@ -84,7 +84,7 @@ TEST(LinalgProduct, MismatchedShapesAreRejected) {
 }
 
 TEST(LinalgProduct, IdenticalForAnyThreadCount) {
-  for (std::uint64_t n : {63, 511, 1024}) {
+  for (std::uint64_t n : {63, 64, 511, 1024}) {
     const Matrix a = random_matrix(n, n, 1 + n), b = random_matrix(n, n, 2 + n);
     Matrix first;
     for (std::uint64_t threads : {1, 2, 8}) {

@@ -86,35 +86,47 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
                 }));
 
   // Assembly in pair order k = s D + d; A terms first, then the B terms.
-  auto coupling_of = [&](const Mode& s, const Mode& d) -> const coupling::Coupling& {
-    return couplings[source_index.at(key(static_cast<std::int32_t>(s.l), s.m))]
-                    [destination_index.at(key(static_cast<std::int32_t>(d.l), d.m))];
-  };
+  // Each mode's label index is looked up once, not once per pair.
+  std::vector<std::size_t> source_label(source.size()), destination_label(destination.size());
+  for (std::size_t j = 0; j < source.size(); ++j) {
+    source_label[j] = source_index.at(key(static_cast<std::int32_t>(source[j].l), source[j].m));
+  }
+  for (std::size_t i = 0; i < destination.size(); ++i) {
+    destination_label[i] = destination_index.at(key(static_cast<std::int32_t>(destination[i].l), destination[i].m));
+  }
   auto wants = [&](const Mode& s, const Mode& d) {
     const bool same = s.pol == d.pol;
     return std::pair{same, helicity ? same : !same};
   };
-  std::uint64_t total = 0;
-  for (const Mode& s : source) {
-    for (const Mode& d : destination) {
-      const auto& c = coupling_of(s, d);
-      const auto [want_a, want_b] = wants(s, d);
-      total += (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0);
+  // Term count of every pair, then their offsets; each source mode's run of
+  // pairs is filled by one task into its own slice, so the order is fixed.
+  const std::uint64_t pairs = std::uint64_t{source.size()} * destination.size();
+  QX_TRY(numerics::memory::reserve(plan.offsets, pairs + 1));
+  plan.offsets.push_back(0);
+  for (std::size_t j = 0; j < source.size(); ++j) {
+    const auto& row = couplings[source_label[j]];
+    for (std::size_t i = 0; i < destination.size(); ++i) {
+      const auto& c = row[destination_label[i]];
+      const auto [want_a, want_b] = wants(source[j], destination[i]);
+      plan.offsets.push_back(plan.offsets.back() + (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0));
     }
   }
-  QX_TRY(numerics::memory::reserve(plan.terms, total));
-  QX_TRY(numerics::memory::reserve(plan.offsets, std::uint64_t{source.size()} * destination.size() + 1));
-  plan.offsets.push_back(0);
-  for (const Mode& s : source) {
+  QX_TRY(numerics::memory::reserve(plan.terms, plan.offsets.back()));
+  plan.terms.resize(plan.offsets.back());
+  QX_TRY(numerics::parallel::try_map(source.size(), true, [&](std::uint64_t j) -> Result<bool> {
+    const Mode& s = source[j];
     const double g = helicity ? 2.0 * s.pol - 1.0 : 1.0;
-    for (const Mode& d : destination) {
-      const auto& c = coupling_of(s, d);
+    const auto& row = couplings[source_label[j]];
+    for (std::size_t i = 0; i < destination.size(); ++i) {
+      const Mode& d = destination[i];
+      const auto& c = row[destination_label[i]];
       const auto [want_a, want_b] = wants(s, d);
       const std::int32_t q = s.m - d.m;
+      PlanTerm* out = plan.terms.data() + plan.offsets[j * destination.size() + i];
       auto append = [&](const coupling::SeriesTerm& t, double factor) -> Status {
         const std::int32_t h = t.p * (t.p + 1) + q;
         if (h < 0) return Error::invalid_input("invalid harmonic index");
-        plan.terms.push_back({factor * t.coefficient, h});
+        *out++ = {factor * t.coefficient, h};
         return {};
       };
       if (want_a) {
@@ -123,9 +135,9 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       if (want_b) {
         for (const auto& t : c.b) QX_TRY(append(t, g));
       }
-      plan.offsets.push_back(plan.terms.size());
     }
-  }
+    return true;
+  }));
   plan.harmonics = special::harmonics::SolidTable(plan.max_degree);
   return plan;
 }

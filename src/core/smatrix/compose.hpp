@@ -1,0 +1,37 @@
+// The star product: the S-matrix of a lower structure L below an upper one U.
+// With M = I - L01 U10, X = M^-1 [L00 | L01 U11] and Y = [U10 X1 | U10 X2 + U11]
+// (the up- and down-going amplitudes at the shared interface):
+//   S00 = U00 X1, S01 = U01 + U00 X2, S10 = L10 + L11 Y1, S11 = L11 Y2.
+#pragma once
+
+#include <utility>
+
+#include "core/smatrix/mod.hpp"
+#include "core/smatrix/solve.hpp"
+
+namespace quorix_core::smatrix::compose {
+
+struct AddResidual {
+  Matrix l01, l11, u00, u10;
+  solve::InternalSolve solve;  // X, n x 2n, and the LU factor of M
+  Matrix y;                    // n x 2n
+
+  std::uint64_t order() const noexcept { return static_cast<std::uint64_t>(y.rows()); }
+
+  Result<SMatrix> pushforward(const SMatrix& dl, const SMatrix& du) const;
+  // Cotangents of (L, U).
+  Result<std::pair<SMatrix, SMatrix>> pullback(const SMatrix& c) const;
+
+  static Result<std::uint64_t> state_size(std::uint64_t n);
+  void write_state(quorix_core::saved::Writer& out) const;
+  Result<quorix_core::saved::Bytes> save_state() const;
+  static Result<AddResidual> from_state(quorix_core::saved::ByteView bytes);
+  static Result<AddResidual> read_state(quorix_core::saved::Reader& in, std::uint64_t n);
+};
+
+Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u);
+
+// c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
+void accumulate_product(Matrix& c, View a, View b);
+
+}  // namespace quorix_core::smatrix::compose

@@ -1,0 +1,48 @@
+// The S-matrix (order 2, helicity modes) of a planar boundary between two
+// possibly chiral media for one real transverse wave vector q, by matching
+// the tangential fields of the port modes: with P0, P1 the port matrices of
+// the lower and upper medium, A = [P1 c0, P1 c1, -P0 c2, -P0 c3] and
+// B = [P0 c0, P0 c1, -P1 c2, -P1 c3], A (a_top, b_bot) = B (a_bot, b_top) and
+// S4 = A^-1 B; block (i, j) is rows 2i, 2i+1 and columns 2j, 2j+1 of S4.
+#pragma once
+
+#include <array>
+#include <utility>
+
+#include "core/smatrix/mod.hpp"
+
+namespace quorix_core::smatrix::interface {
+
+using Matrix4 = std::array<cplx, 16>;  // column-major 4 x 4
+
+struct InterfaceResidual {
+  bool differentiable = false;
+  Matrix4 inverse{};  // A^-1 (zero when not differentiable)
+  std::array<cplx, 4> ks{};
+  std::array<cplx, 2> zs{};
+  std::array<double, 2> q{};
+  std::uint64_t axis = 2;
+  bool fixed_q = false;
+  Matrix4 s4{};
+
+  Result<SMatrix> pushforward(const std::array<cplx, 4>& dks, const std::array<cplx, 2>& dzs,
+                              const std::array<double, 2>& dq) const;
+  struct Cotangent {
+    std::array<cplx, 4> ks;
+    std::array<cplx, 2> zs;
+    std::array<double, 2> q;
+  };
+  Result<Cotangent> pullback(const SMatrix& c) const;
+
+  static constexpr std::uint64_t kStateSize = 634;
+  void write_state(quorix_core::saved::Writer& out) const;
+  Result<quorix_core::saved::Bytes> save_state() const;
+  static Result<InterfaceResidual> read_state(quorix_core::saved::Reader& in);
+  static Result<InterfaceResidual> from_state(quorix_core::saved::ByteView bytes);
+};
+
+Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                        const std::array<double, 2>& q, std::uint64_t axis,
+                                                        bool fixed_q);
+
+}  // namespace quorix_core::smatrix::interface

@@ -1,0 +1,242 @@
+#include "core/smatrix/layers.hpp"
+
+#include <cmath>
+
+#include "core/numerics/complex.hpp"
+#include "core/numerics/parallel/parallel.hpp"
+#include "core/smatrix/phase.hpp"
+
+namespace quorix_core::smatrix::layers {
+namespace {
+
+constexpr cplx kI{0.0, 1.0};
+
+bool finite(cplx z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+// The axial wavenumber with a nonnegative imaginary part.
+cplx axial(cplx k, const QPair& q) {
+  cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
+  if (kz.imag() < 0.0) kz = -kz;
+  return kz;
+}
+
+// Φ A, A Φ and Φ A Φ for 2 x 2 blocks and diagonal Φ.
+Matrix left(const std::array<cplx, 2>& f, const Matrix& a) {
+  Matrix m = a;
+  for (int r = 0; r < 2; ++r) m.row(r) *= f[r];
+  return m;
+}
+Matrix right(const Matrix& a, const std::array<cplx, 2>& f) {
+  Matrix m = a;
+  for (int s = 0; s < 2; ++s) m.col(s) *= f[s];
+  return m;
+}
+
+std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
+
+Result<Channel> channel_record(std::uint64_t media) {
+  Channel c;
+  try {
+    c.steps.reserve(media - 2);
+  } catch (const std::bad_alloc&) {
+    return Error::out_of_memory(media - 2, sizeof(Step));
+  }
+  return c;
+}
+
+}  // namespace
+
+std::pair<SMatrix, std::array<Matrix, 3>> propagate(SMatrix s, const std::array<cplx, 2>& phase) {
+  SMatrix p{left(phase, s[0]), right(left(phase, s[1]), phase), s[2], right(s[3], phase)};
+  return {std::move(p), {std::move(s[0]), std::move(s[1]), std::move(s[3])}};
+}
+
+Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vector<KPair> ks,
+                                                                        const std::vector<cplx>& zs,
+                                                                        std::vector<QPair> q,
+                                                                        const std::vector<double>& thickness,
+                                                                        std::uint64_t axis, bool fixed_q) {
+  const std::uint64_t media = ks.size();
+  bool ok = media >= 2 && thickness.size() == media - 2 && zs.size() == media && !q.empty();
+  for (double d : thickness) ok = ok && std::isfinite(d) && d >= 0.0;
+  if (!ok) {
+    return Error::invalid_input(
+        "layers require at least two media, matching impedances, nonempty transverse channels and nonnegative "
+        "interior thicknesses");
+  }
+  auto one = [&](std::uint64_t c) -> Result<std::pair<SMatrix, Channel>> {
+    const QPair& qc = q[c];
+    QX_TRY_ASSIGN(Channel record, channel_record(media));
+    QX_TRY_ASSIGN(auto bottom, interface::interface({ks[0][0], ks[0][1], ks[1][0], ks[1][1]}, {zs[0], zs[1]}, qc,
+                                                    axis, fixed_q));
+    SMatrix s = std::move(bottom.first);
+    record.bottom = bottom.second;
+    for (std::uint64_t j = 0; j + 2 < media; ++j) {
+      Step step;
+      for (int m = 0; m < 2; ++m) {
+        step.kz[m] = axial(ks[j + 1][m], qc);
+        step.phase[m] = phase_exp_i(step.kz[m] * thickness[j]);
+      }
+      auto [p, kept] = propagate(std::move(s), step.phase);
+      step.kept = std::move(kept);
+      QX_TRY_ASSIGN(auto top, interface::interface({ks[j + 1][0], ks[j + 1][1], ks[j + 2][0], ks[j + 2][1]},
+                                                   {zs[j + 1], zs[j + 2]}, qc, axis, fixed_q));
+      QX_TRY_ASSIGN(auto stacked, compose::add(std::move(p), std::move(top.first)));
+      s = std::move(stacked.first);
+      step.add = std::move(stacked.second);
+      step.top = top.second;
+      record.steps.push_back(std::move(step));
+    }
+    return std::pair{std::move(s), std::move(record)};
+  };
+  QX_TRY_ASSIGN(auto results, numerics::parallel::try_map(q.size(), q.size() > 1, one));
+  std::vector<SMatrix> out;
+  LayerStackResidual res;
+  out.reserve(results.size());
+  res.channels.reserve(results.size());
+  for (auto& r : results) {
+    out.push_back(std::move(r.first));
+    res.channels.push_back(std::move(r.second));
+  }
+  res.ks = std::move(ks);
+  res.q = std::move(q);
+  res.thickness = thickness;
+  res.fixed_q = fixed_q;
+  return std::pair{std::move(out), std::move(res)};
+}
+
+LayerStackGradient LayerStackGradient::zeros(std::uint64_t media) {
+  return {std::vector<KPair>(media, KPair{}), std::vector<cplx>(media), std::vector<double>(media - 2, 0.0)};
+}
+
+void LayerStackGradient::merge(const LayerStackGradient& o) {
+  for (std::size_t i = 0; i < ks.size(); ++i) {
+    ks[i][0] += o.ks[i][0];
+    ks[i][1] += o.ks[i][1];
+    zs[i] += o.zs[i];
+  }
+  for (std::size_t i = 0; i < thickness.size(); ++i) thickness[i] += o.thickness[i];
+}
+
+void LayerStackGradient::add_interface(std::uint64_t j, QPair& slot, const interface::InterfaceResidual::Cotangent& c) {
+  ks[j][0] += c.ks[0];
+  ks[j][1] += c.ks[1];
+  ks[j + 1][0] += c.ks[2];
+  ks[j + 1][1] += c.ks[3];
+  zs[j] += c.zs[0];
+  zs[j + 1] += c.zs[1];
+  slot[0] += c.q[0];
+  slot[1] += c.q[1];
+}
+
+Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<KPair>& dks,
+                                                             const std::vector<cplx>& dzs,
+                                                             const std::vector<QPair>& dq,
+                                                             const std::vector<double>& dthickness) const {
+  const std::uint64_t media = ks.size();
+  bool ok = dks.size() == media && dzs.size() == media && dq.size() == q.size() && dthickness.size() == media - 2;
+  for (const KPair& p : dks) ok = ok && finite(p[0]) && finite(p[1]);
+  for (const cplx& z : dzs) ok = ok && finite(z);
+  for (const QPair& p : dq) ok = ok && std::isfinite(p[0]) && std::isfinite(p[1]);
+  for (double d : dthickness) ok = ok && std::isfinite(d);
+  if (!ok) return Error::invalid_input("invalid layer-stack tangents");
+  auto one = [&](std::uint64_t c) -> Result<SMatrix> {
+    const Channel& ch = channels[c];
+    const QPair& qc = q[c];
+    const QPair dqc = fixed_q ? QPair{0.0, 0.0} : dq[c];
+    QX_TRY_ASSIGN(SMatrix ds, ch.bottom.pushforward({dks[0][0], dks[0][1], dks[1][0], dks[1][1]}, {dzs[0], dzs[1]},
+                                                    dqc));
+    for (std::uint64_t j = 0; j < ch.steps.size(); ++j) {
+      const Step& st = ch.steps[j];
+      const double d = thickness[j];
+      std::array<cplx, 2> dphase;
+      for (int m = 0; m < 2; ++m) {
+        const cplx k = ks[j + 1][m];
+        const cplx dkz = (k * dks[j + 1][m] - (qc[0] * dqc[0] + qc[1] * dqc[1])) / st.kz[m];
+        dphase[m] = kI * st.phase[m] * (dkz * d + st.kz[m] * dthickness[j]);
+      }
+      const auto& f = st.phase;
+      const auto& [s00, s01, s11] = st.kept;
+      SMatrix dp{left(dphase, s00) + left(f, ds[0]),
+                 right(left(dphase, s01), f) + right(left(f, ds[1]), f) + right(left(f, s01), dphase), ds[2],
+                 right(ds[3], f) + right(s11, dphase)};
+      QX_TRY_ASSIGN(SMatrix dt, st.top.pushforward({dks[j + 1][0], dks[j + 1][1], dks[j + 2][0], dks[j + 2][1]},
+                                                   {dzs[j + 1], dzs[j + 2]}, dqc));
+      QX_TRY_ASSIGN(ds, st.add.pushforward(dp, dt));
+    }
+    return ds;
+  };
+  return numerics::parallel::try_map(q.size(), q.size() > 1, one);
+}
+
+Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> cotangent) const {
+  const std::uint64_t media = ks.size(), count = q.size();
+  bool ok = cotangent.size() == count;
+  for (const SMatrix& s : cotangent)
+    for (const Matrix& b : s) ok = ok && b.rows() == 2 && b.cols() == 2 && numerics::memory::all_finite(b);
+  if (!ok) return Error::invalid_input("invalid compact layer-stack cotangent");
+  std::vector<QPair> slots(count, QPair{0.0, 0.0});
+
+  auto channel = [&](LayerStackGradient& g, std::uint64_t c) -> Status {
+    const Channel& ch = channels[c];
+    const QPair& qc = q[c];
+    QPair& slot = slots[c];
+    SMatrix sbar = std::move(cotangent[c]);
+    for (std::uint64_t j = ch.steps.size(); j-- > 0;) {
+      const Step& st = ch.steps[j];
+      QX_TRY_ASSIGN(auto lu, st.add.pullback(sbar));
+      auto& [lbar, ubar] = lu;
+      QX_TRY_ASSIGN(const auto top, st.top.pullback(ubar));
+      g.add_interface(j + 1, slot, top);
+      const auto& f = st.phase;
+      const auto& [s00, s01, s11] = st.kept;
+      std::array<cplx, 2> fbar{};
+      for (int m = 0; m < 2; ++m) {
+        for (int s = 0; s < 2; ++s) fbar[m] += std::conj(s00(m, s)) * lbar[0](m, s);
+        for (int s = 0; s < 2; ++s) fbar[m] += std::conj(s01(m, s) * f[s]) * lbar[1](m, s);
+        for (int r = 0; r < 2; ++r) fbar[m] += std::conj(f[r] * s01(r, m)) * lbar[1](r, m);
+        for (int r = 0; r < 2; ++r) fbar[m] += std::conj(s11(r, m)) * lbar[3](r, m);
+      }
+      const auto cf = conj(f);
+      sbar = {left(cf, lbar[0]), right(left(cf, lbar[1]), cf), lbar[2], right(lbar[3], cf)};
+      const double d = thickness[j];
+      for (int m = 0; m < 2; ++m) {
+        const cplx kz = st.kz[m], k = ks[j + 1][m];
+        const cplx w = std::conj(f[m]) * fbar[m];
+        g.thickness[j] += std::imag(std::conj(kz) * w);
+        const cplx kzbar = -kI * d * w;
+        const double n2 = std::norm(kz);
+        g.ks[j + 1][m] += std::conj(k) * kz * kzbar / n2;
+        if (!fixed_q) {
+          const double r = std::real(kz * kzbar) / n2;
+          slot[0] -= qc[0] * r;
+          slot[1] -= qc[1] * r;
+        }
+      }
+    }
+    QX_TRY_ASSIGN(const auto bottom, ch.bottom.pullback(sbar));
+    g.add_interface(0, slot, bottom);
+    return {};
+  };
+
+  // Chunks of max(1, ceil(C / 64)) channels: the sums over channels do not
+  // depend on the thread count.
+  const std::uint64_t width = std::max<std::uint64_t>(1, (count + 63) / 64);
+  std::vector<std::uint64_t> starts;
+  for (std::uint64_t c = 0; c < count; c += width) starts.push_back(c);
+  QX_TRY_ASSIGN(
+      LayerStackGradient g,
+      numerics::parallel::try_fold_ordered(
+          std::move(starts), true, [&] { return LayerStackGradient::zeros(media); },
+          [&](LayerStackGradient acc, std::uint64_t start) -> Result<LayerStackGradient> {
+            for (std::uint64_t c = start; c < std::min(count, start + width); ++c) QX_TRY(channel(acc, c));
+            return acc;
+          },
+          [](LayerStackGradient a, LayerStackGradient b) -> Result<LayerStackGradient> {
+            a.merge(b);
+            return a;
+          }));
+  return LayerStackCotangent{std::move(g.ks), std::move(g.zs), std::move(slots), std::move(g.thickness)};
+}
+
+}  // namespace quorix_core::smatrix::layers

@@ -1,0 +1,75 @@
+#include "core/smatrix/port.hpp"
+
+#include "core/numerics/complex.hpp"
+#include "core/pw/polarization.hpp"
+
+namespace quorix_core::smatrix::interface {
+namespace {
+
+using numerics::cplx;
+using numerics::jet::Jet;
+
+// kz = +-sqrt(k^2 - q1^2 - q2^2) with a nonnegative imaginary part; with
+// derivatives (k dk - q1 dq1 - q2 dq2) / kz = d conj(kz) / (2 |kz|^2).
+template <std::size_t K>
+Result<Jet<K>> axial(const Jet<K>& k, const std::array<Jet<K>, 2>& q) {
+  Jet<K> kz;
+  const cplx square = k.value * k.value - q[0].value * q[0].value - q[1].value * q[1].value;
+  kz.value = numerics::complex_sqrt(square);
+  if constexpr (K > 0) {
+    if (kz.value.real() == 0.0 && kz.value.imag() == 0.0) return Error::invalid_input(kThreshold);
+    const double norm2 = kz.value.real() * kz.value.real() + kz.value.imag() * kz.value.imag();
+    for (std::size_t i = 0; i < K; ++i) {
+      const cplx d = 2.0 * k.value * k.derivatives[i] - 2.0 * q[0].value * q[0].derivatives[i] -
+                     2.0 * q[1].value * q[1].derivatives[i];
+      kz.derivatives[i] = d * std::conj(kz.value) / (2.0 * norm2);
+    }
+  }
+  if (kz.value.imag() < 0.0) kz = -kz;
+  return kz;
+}
+
+template <std::size_t K>
+Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p) {
+  if constexpr (K == 0) {
+    QX_TRY_ASSIGN(const auto e, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, p, true));
+    return pw::polarization::JetVector<0>{Jet<0>::constant(e[0]), Jet<0>::constant(e[1]), Jet<0>::constant(e[2])};
+  } else {
+    return pw::polarization::polarization_from_inputs<K>(v, p);
+  }
+}
+
+}  // namespace
+
+template <std::size_t K>
+Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::array<Jet<K>, 2>& q,
+                                    std::uint64_t axis, const Jet<K>& z) {
+  const std::uint64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+  const std::array<Jet<K>, 2> factor{Jet<K>::constant(cplx{0.0, 1.0}) / z, Jet<K>::constant(cplx{-0.0, -1.0}) / z};
+  PortMatrix<K> out;
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    QX_TRY_ASSIGN(const Jet<K> kz, axial<K>(ks[p], q));
+    for (int down = 0; down < 2; ++down) {
+      pw::polarization::JetVector<K> v;
+      v[axis] = down ? -kz : kz;
+      v[a1] = q[0];
+      v[a2] = q[1];
+      QX_TRY_ASSIGN(const auto e, polarisation<K>(v, p));
+      Jet<K>* col = &out[4 * (2 * down + p)];
+      col[0] = e[a1];
+      col[1] = e[a2];
+      col[2] = factor[p] * e[a1];
+      col[3] = factor[p] * e[a2];
+    }
+  }
+  return out;
+}
+
+template Result<PortMatrix<0>> port_boundary<0>(const std::array<Jet<0>, 2>&, const std::array<Jet<0>, 2>&,
+                                                std::uint64_t, const Jet<0>&);
+template Result<PortMatrix<1>> port_boundary<1>(const std::array<Jet<1>, 2>&, const std::array<Jet<1>, 2>&,
+                                                std::uint64_t, const Jet<1>&);
+template Result<PortMatrix<8>> port_boundary<8>(const std::array<Jet<8>, 2>&, const std::array<Jet<8>, 2>&,
+                                                std::uint64_t, const Jet<8>&);
+
+}  // namespace quorix_core::smatrix::interface
