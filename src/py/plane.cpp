@@ -47,13 +47,6 @@ PyObject* plane_polarization(PyObject*, PyObject* const* args, Py_ssize_t nargsf
 
 // ---- shared conversions ---------------------------------------------------------
 
-std::uint64_t uint64(PyObject* obj) {
-  Ref index = check(PyNumber_Index(obj));
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PythonError{};
-  return v;
-}
-
 // Rows of a (N, 3) array argument already checked for dtype and dimension.
 template <class T>
 std::vector<std::array<T, 3>> triples(Ref& array, const char* name) {
@@ -198,8 +191,8 @@ constexpr bind::Signature kFieldSpecSig{"PlaneFieldContext._state_spec()", kFiel
 PyObject* field_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto [p_obj, m_obj, w_obj] = bind::fastcall<3>(kFieldSpecSig, args, nargsf, kwnames);
-    const std::uint64_t p = bind::argument("points", [&] { return uint64(p_obj); });
-    const std::uint64_t m = bind::argument("modes", [&] { return uint64(m_obj); });
+    const std::uint64_t p = bind::argument("points", [&] { return records::uint64(p_obj); });
+    const std::uint64_t m = bind::argument("modes", [&] { return records::uint64(m_obj); });
     const bool weighted = bind::argument("weighted", [&] { return records::flag(w_obj); });
     quorix_core::fpenv::Restore guard;
     return state_spec_result(pf::FieldResidual::state_size(p, m, weighted)).release();
@@ -300,8 +293,8 @@ constexpr bind::Signature kPhasesSpecSig{"PlanePhasesContext._state_spec()", kPh
 PyObject* phases_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto [p_obj, m_obj] = bind::fastcall<2>(kPhasesSpecSig, args, nargsf, kwnames);
-    const std::uint64_t p = bind::argument("points", [&] { return uint64(p_obj); });
-    const std::uint64_t m = bind::argument("modes", [&] { return uint64(m_obj); });
+    const std::uint64_t p = bind::argument("points", [&] { return records::uint64(p_obj); });
+    const std::uint64_t m = bind::argument("modes", [&] { return records::uint64(m_obj); });
     quorix_core::fpenv::Restore guard;
     return state_spec_result(pf::PhasesResidual::state_size(p, m)).release();
   });

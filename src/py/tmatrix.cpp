@@ -43,8 +43,6 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
   });
 }
 
-PyObject* state(PyObject* self, PyObject*) { return holder::state_method<CylinderResidual>(self); }
-
 const registry::ClassSpec& cylinder_class();
 
 PyObject* from_state(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -82,19 +80,7 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
     Ref cotangent = bind::argument("cotangent", [&] { return convert::cotangent_array(cotangent_obj); });
     const CylinderResidual& residual = CylinderObject::get(self);
     quorix_core::fpenv::Restore guard;
-    // The whole cotangent is checked and only its diagonal blocks copied while
-    // the array is held; the lock is released only afterwards.
-    const std::size_t size = 2 * residual.blocks.size();
-    const std::size_t shape[2] = {size, size};
-    std::vector<Mat2> blocks;
-    {
-      const convert::View<Complex> v = convert::finite_cotangent(cotangent, shape);
-      blocks.reserve(residual.blocks.size());
-      for (std::uint64_t j = 0; j < residual.blocks.size(); ++j) {
-        blocks.push_back(cyl::block_cotangent(j, [&](std::uint64_t r, std::uint64_t c) { return v(r, c); }));
-      }
-    }
-    cotangent = Ref();
+    const std::vector<Mat2> blocks = diagonal_blocks(cotangent, residual.blocks.size());
     cyl::CylinderGradient g = context::detached([&] { return residual.pullback_blocks(blocks); });
     Ref out = check(PyTuple_New(6));
     PyTuple_SET_ITEM(out.get(), 0, records::vector_array(std::move(g.kzs)).release());
@@ -107,24 +93,9 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   });
 }
 
-PyMethodDef kMethods[] = {
-    {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state_spec)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(kz_count, mmax, boundaries)\n--\n\n"},
-    {"_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&state)), METH_NOARGS, "_state($self)\n--\n\n"},
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"pushforward", QX_FASTCALL(pushforward), "pushforward($self, kzs, k0, radii, epsilon, mu, kappa)\n--\n\n"},
-    {"pullback", QX_FASTCALL(pullback), "pullback($self, cotangent)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyType_Slot kSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(&CylinderObject::dealloc)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-PyType_Spec kSpec = {"quorixfast._native.CylinderContext", sizeof(CylinderObject), 0, registry::kContextFlags,
-                     kSlots};
-const registry::ClassSpec kCylinderClass{"CylinderContext", &kSpec, &cylinder_type};
+QX_SAVED_CONTEXT_TYPE(CylinderContext, CylinderResidual, state_spec, "_state_spec(kz_count, mmax, boundaries)",
+                      from_state, pushforward, "pushforward($self, kzs, k0, radii, epsilon, mu, kappa)", pullback)
+const registry::ClassSpec kCylinderClass{"CylinderContext", &kCylinderContextSpec, &cylinder_type};
 const registry::ClassSpec& cylinder_class() { return kCylinderClass; }
 
 constexpr bind::Param kCylinderParams[] = {{"kzs"}, {"mmax"}, {"k0"}, {"radii"}, {"epsilon"}, {"mu"}, {"kappa"}};
@@ -159,7 +130,20 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[1] = {&kCylinderClass};
-PyMethodDef* const kFunctions[1] = {&kFunctionDefs[0]};
+std::vector<Mat2> diagonal_blocks(Ref& cotangent, std::size_t count) {
+  const std::size_t shape[2] = {2 * count, 2 * count};
+  std::vector<Mat2> blocks;
+  {
+    const convert::View<Complex> v = convert::finite_cotangent(cotangent, shape);
+    blocks.reserve(count);
+    auto at = [&](std::uint64_t r, std::uint64_t c) { return v(r, c); };
+    for (std::uint64_t j = 0; j < count; ++j) blocks.push_back(quorix_core::tmatrix::block_cotangent(j, at));
+  }
+  cotangent = Ref();
+  return blocks;
+}
+
+const registry::ClassSpec* const kClasses[3] = {&kCylinderClass, &kSphereClass, &kMetricClass};
+PyMethodDef* const kFunctions[3] = {&kFunctionDefs[0], &kSphereFunction, &kMetricFunction};
 
 }  // namespace quorix_py::tmatrix

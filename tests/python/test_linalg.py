@@ -344,3 +344,25 @@ def test_fork_while_other_threads_solve():
     finally:
         stop.set()
         worker.join()
+
+
+def test_decompositions_with_worker_threads_alive():
+    """The LAPACK kernels read one stride step past strided vectors; with the
+    pool's thread stacks mapped next to the arrays that used to fault. Run in
+    a child process so that a crash fails the test instead of the run."""
+    import os
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np, quorixfast._native as q\n"
+        "r = np.random.default_rng(0)\n"
+        "for m, n in [(300, 500), (500, 300), (300, 300), (500, 500), (200, 700)]:\n"
+        "    a = r.uniform(-1, 1, (m, n)) + 1j * r.uniform(-1, 1, (m, n))\n"
+        "    q.svdvals(a)\n"
+        "    if m == n: q.eig(a)\n"
+        "print('ok')\n"
+    )
+    env = dict(os.environ, QUORIXFAST_NUM_THREADS="8")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr

@@ -123,6 +123,21 @@ def test_spherical_waves_against_scipy(kind, singular):
     assert np.max(np.abs(ours - expected) / scale) < 1e-11
 
 
+@pytest.mark.parametrize("name, kind, singular", [("vsw_N", "N", True), ("vsw_rN", "N", False),
+                                                  ("vsw_M", "M", True), ("vsw_rM", "M", False)])
+def test_spherical_waves_up_to_degree_128(name, kind, singular):
+    l, m = _labels(128, 4000)
+    l = np.maximum(l, 1)
+    x = RNG.uniform(0.6, 200, l.size)
+    theta, phi = RNG.uniform(0.01, np.pi - 0.01, l.size), RNG.uniform(-3, 3, l.size)
+    ours = getattr(native, name)(l, m, x + 0j, theta, phi)
+    with np.errstate(all="ignore"):
+        expected = ref.vsw(kind, l, m, x, theta, phi, singular)
+    # j_l underflows to 0 for l far above x: compare there against a tiny floor
+    err = np.max(np.abs(ours - expected), axis=-1) / np.maximum(np.max(np.abs(expected), axis=-1), 1e-290)
+    assert np.max(err) < 1e-10 and np.median(err) < 1e-14
+
+
 def test_regular_spherical_waves_at_small_arguments():
     # Below |x| = 0.5 the regular N wave uses neighbouring orders, finite at x = 0.
     l, m = np.array([1, 1, 2, 3, 5]), np.array([0, 1, -2, 1, 4])

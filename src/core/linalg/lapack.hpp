@@ -17,7 +17,7 @@ struct Schur {
   Matrix vectors;
 };
 // NotConverged "eigendecomposition: NoConvergence" when the QR iteration fails.
-Result<Schur> schur_eigenvectors(Matrix a);
+Result<Schur> schur_eigenvectors(const Matrix& a);
 
 // Thin SVD (zgesdd): U m x k, s nonincreasing, V n x k with A = U diag(s) V^H.
 struct Svd {
@@ -26,6 +26,6 @@ struct Svd {
   Matrix v;
 };
 // NotConverged "singular-value decomposition: NoConvergence" when it fails.
-Result<Svd> thin_svd(Matrix a);
+Result<Svd> thin_svd(const Matrix& a);
 
 }  // namespace quorix_core::linalg::lapack

@@ -110,10 +110,12 @@ using Scratch = std::unique_ptr<cplx[], FreeDeleter>;
 
 Result<Scratch> aligned_scratch(std::uint64_t count) {
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(count, std::uint64_t{16}, &bytes) || bytes > (~std::uint64_t{0} - 63)) {
+  if (__builtin_mul_overflow(count, std::uint64_t{16}, &bytes) || bytes > (~std::uint64_t{0} - 2048)) {
     return Error::out_of_memory(count, 16);
   }
-  bytes = (bytes + 63) / 64 * 64;
+  // Rounded to the alignment, plus spare room behind the end: the library's
+  // kernels may read a few elements past a vector (see lapack.cpp).
+  bytes = (bytes + 63) / 64 * 64 + 1024;
   void* p = std::aligned_alloc(64, bytes == 0 ? 64 : bytes);
   if (p == nullptr) return Error::out_of_memory(count, 16);
   return Scratch(static_cast<cplx*>(p));

@@ -48,15 +48,23 @@ inline constexpr double kY00 = 0.28209479177387814;  // 1 / sqrt(4 pi)
 
 // cos(theta) and the sine with nonnegative real part; the pole rule zeroes
 // only the value of the sine (its derivative stays cos(theta) dtheta).
+// Whether a real angle is an exact multiple of the double pi. Below 1e10 a
+// multiple n pi has |sin| <= n |pi - kPi| < 1e-6, which skips fmod for every
+// other angle.
+inline bool on_pole(double tr, double sr) noexcept {
+  return (std::fabs(tr) >= 1e10 || std::fabs(sr) < 1e-6) && std::fmod(tr, kPi) == 0.0;
+}
+
 inline std::pair<cplx, cplx> polar_trig(cplx theta) noexcept {
   const double tr = theta.real(), ti = theta.imag();
   double sr, cr;
   ::sincos(tr, &sr, &cr);
-  const double ch = std::cosh(ti), sh = std::sinh(ti);
+  // cosh(+-0) = 1 and sinh(+-0) = +-0 exactly: real angles skip both calls.
+  const double ch = ti == 0.0 ? 1.0 : std::cosh(ti), sh = ti == 0.0 ? ti : std::sinh(ti);
   const cplx c{cr * ch, -(sr * sh)};
   cplx s{sr * ch, cr * sh};
   if (s.real() < 0.0) s = -s;
-  if (ti == 0.0 && std::fmod(tr, kPi) == 0.0) s = cplx{0.0, 0.0};
+  if (ti == 0.0 && on_pole(tr, sr)) s = cplx{0.0, 0.0};
   return {c, s};
 }
 
@@ -71,7 +79,7 @@ std::pair<Jet<K>, Jet<K>> polar_trig(const Jet<K>& theta) noexcept {
   Jet<K> cj = theta.chain(c, -s);
   Jet<K> sj = theta.chain(s, c);
   if (sj.value.real() < 0.0) sj = -sj;
-  if (ti == 0.0 && std::fmod(tr, kPi) == 0.0) sj.value = cplx{0.0, 0.0};
+  if (ti == 0.0 && on_pole(tr, sr)) sj.value = cplx{0.0, 0.0};
   return {cj, sj};
 }
 

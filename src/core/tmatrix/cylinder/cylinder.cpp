@@ -23,18 +23,6 @@ struct Mode {
   std::int32_t m;
 };
 
-// Writes mode j's block M (column-major) at its diagonal position.
-void place(ZeroedMatrix& t, Layout layout, std::uint64_t j, const Mat2& m) {
-  const std::uint64_t n = t.rows();
-  auto at = [&](std::uint64_t r, std::uint64_t c) -> std::complex<double>& {
-    return layout == Layout::ColumnMajor ? t.data()[r + c * n] : t.data()[r * n + c];
-  };
-  at(2 * j, 2 * j) = m(1, 1);
-  at(2 * j + 1, 2 * j) = m(0, 1);
-  at(2 * j, 2 * j + 1) = m(1, 0);
-  at(2 * j + 1, 2 * j + 1) = m(0, 0);
-}
-
 // The zero-filled 2N x 2N matrix of N modes.
 Result<ZeroedMatrix> zero_matrix(std::uint64_t modes) {
   std::uint64_t size = 0;
@@ -46,7 +34,7 @@ Result<ZeroedMatrix> zero_matrix(std::uint64_t modes) {
 
 Result<ZeroedMatrix> scatter(std::span<const Mat2> per_mode, Layout layout) {
   QX_TRY_ASSIGN(ZeroedMatrix t, zero_matrix(per_mode.size()));
-  for (std::uint64_t j = 0; j < per_mode.size(); ++j) place(t, layout, j, per_mode[j]);
+  for (std::uint64_t j = 0; j < per_mode.size(); ++j) tmatrix::place(t, layout, j, per_mode[j]);
   return t;
 }
 
@@ -100,7 +88,7 @@ Result<Cylinder> cylinder(std::span<const double> kzs, std::uint32_t mmax, doubl
     const auto found = index.find(mirror ? std::pair{key(-mode.kz), -mode.m} : std::pair{key(mode.kz), mode.m});
     if (found == index.end()) return Error::invalid_input("missing cylinder block");
     out.residual.blocks.push_back({mode.kz_index, found->second, mirror});
-    place(out.matrix, layout, j, residuals[found->second].block);
+    tmatrix::place(out.matrix, layout, j, residuals[found->second].block);
   }
   out.residual.residuals = std::move(residuals);
   out.residual.kz_count = kzs.size();
@@ -111,15 +99,9 @@ Result<Cylinder> cylinder(std::span<const double> kzs, std::uint32_t mmax, doubl
 Result<ZeroedMatrix> CylinderResidual::pushforward(std::span<const double> kzs, double k0,
                                                    std::span<const double> radii,
                                                    std::span<const Material> materials, Layout layout) const {
-  bool valid = radii.size() == boundaries && materials.size() == boundaries + 1;
-  for (std::size_t i = 0; valid && i < radii.size(); ++i) valid = std::isfinite(radii[i]);
-  for (std::size_t j = 0; valid && j < materials.size(); ++j) {
-    const Material& t = materials[j];
-    valid = std::isfinite(t.epsilon.real()) && std::isfinite(t.epsilon.imag()) && std::isfinite(t.mu.real()) &&
-            std::isfinite(t.mu.imag()) && std::isfinite(t.kappa.real()) && std::isfinite(t.kappa.imag());
-  }
-  if (!valid) return Error::invalid_input("layer tangents must be finite and match the recorded inputs");
-  valid = kzs.size() == kz_count && std::isfinite(k0);
+  if (!tmatrix::layer_tangents_valid(boundaries, radii, materials))
+    return Error::invalid_input("layer tangents must be finite and match the recorded inputs");
+  bool valid = kzs.size() == kz_count && std::isfinite(k0);
   for (std::size_t i = 0; valid && i < kzs.size(); ++i) valid = std::isfinite(kzs[i]);
   if (!valid) return Error::invalid_input("wavenumber tangents must be finite and match the recorded inputs");
 
@@ -134,20 +116,11 @@ Result<ZeroedMatrix> CylinderResidual::pushforward(std::span<const double> kzs, 
 
 Result<CylinderGradient> CylinderResidual::pullback(const CotangentView& c) const {
   const std::uint64_t size = 2 * static_cast<std::uint64_t>(blocks.size());
-  bool valid = c.rows == size && c.cols == size;
-  for (std::uint64_t col = 0; valid && col < c.cols; ++col)
-    for (std::uint64_t row = 0; valid && row < c.rows; ++row) {
-      const std::complex<double> z =
-          c.data[static_cast<std::int64_t>(row) * c.row_stride + static_cast<std::int64_t>(col) * c.col_stride];
-      valid = std::isfinite(z.real()) && std::isfinite(z.imag());
-    }
-  if (!valid) return Error::invalid_input("invalid cylinder T-matrix cotangent");
+  if (!c.is_finite_square(size)) return Error::invalid_input("invalid cylinder T-matrix cotangent");
   std::vector<Mat2> per_mode;
   per_mode.reserve(blocks.size());
   for (std::uint64_t j = 0; j < blocks.size(); ++j) {
-    per_mode.push_back(block_cotangent(j, [&](std::uint64_t r, std::uint64_t col) {
-      return c.data[static_cast<std::int64_t>(r) * c.row_stride + static_cast<std::int64_t>(col) * c.col_stride];
-    }));
+    per_mode.push_back(block_cotangent(j, c));
   }
   return pullback_blocks(per_mode);
 }

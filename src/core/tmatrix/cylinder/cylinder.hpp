@@ -27,6 +27,7 @@
 #include "core/result.hpp"
 #include "core/saved/reader.hpp"
 #include "core/saved/writer.hpp"
+#include "core/tmatrix/blocks.hpp"
 
 namespace quorix_core::tmatrix::cylinder {
 
@@ -34,8 +35,9 @@ using coeffs::material::Material;
 using coeffs::mie_cyl::MieCylResidual;
 using coeffs::small::Mat2;
 
-// Storage order of the 2N x 2N results.
-enum class Layout : std::uint8_t { ColumnMajor, RowMajor };
+using tmatrix::CotangentView;
+using tmatrix::Layout;
+using tmatrix::block_cotangent;
 
 struct Block {
   std::uint64_t kz_index = 0;
@@ -47,13 +49,6 @@ struct CylinderGradient {
   std::vector<double> kzs;
   coeffs::material::LayerGradient layers;
   double k0 = 0.0;
-};
-
-// A 2N x 2N cotangent read in place: entry (r, c) at data[r * row_stride + c * col_stride].
-struct CotangentView {
-  const std::complex<double>* data = nullptr;
-  std::uint64_t rows = 0, cols = 0;
-  std::int64_t row_stride = 0, col_stride = 0;
 };
 
 struct CylinderResidual {
@@ -86,16 +81,5 @@ struct Cylinder {
 
 Result<Cylinder> cylinder(std::span<const double> kzs, std::uint32_t mmax, double k0, std::span<const double> radii,
                           std::span<const Material> materials, Layout layout = Layout::ColumnMajor);
-
-// The 2 x 2 cotangent of mode j's block from (r, c) entries of the matrix.
-template <class At>
-Mat2 block_cotangent(std::uint64_t j, At&& at) {
-  Mat2 g;
-  g(0, 0) = at(2 * j + 1, 2 * j + 1);
-  g(1, 0) = at(2 * j, 2 * j + 1);
-  g(0, 1) = at(2 * j + 1, 2 * j);
-  g(1, 1) = at(2 * j, 2 * j);
-  return g;
-}
 
 }  // namespace quorix_core::tmatrix::cylinder
