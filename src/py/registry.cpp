@@ -3,6 +3,7 @@
 #include <string>
 
 #include "py/channels.hpp"
+#include "py/cluster.hpp"
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
 #include "py/entry.hpp"
@@ -14,6 +15,7 @@
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/rotation.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
 #include "py/testing.hpp"
 #include "py/threads.hpp"
@@ -46,12 +48,12 @@ constexpr Group kGroups[] = {
     {"rotation", rotation::kClasses, rotation::kFunctions},
     {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
-    {"cluster", {}, {}},
+    {"cluster", cluster::kClasses, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
-    {"smatrix", {}, {}},
+    {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, testing::kFunctions},
     {"fast_paths", {}, {}},
 };
