@@ -18,7 +18,7 @@
 #include "py/rotation.hpp"
 #include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
-#include "py/smatrix/faces.hpp"
+#include "py/testing.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
 #include "py/translation.hpp"
@@ -55,7 +55,7 @@ constexpr Group kGroups[] = {
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", smatrix::kClasses, smatrix::kFunctions},
-    {"testing", {}, {}},
+    {"testing", {}, testing::kFunctions},
     {"fast_paths", {}, {}},
 };
 static_assert(std::size(kGroups) == 21);
