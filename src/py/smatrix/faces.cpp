@@ -2,14 +2,14 @@
 
 namespace quorix_py::smatrix {
 
-const registry::ClassSpec* const kClasses[10] = {
+const registry::ClassSpec* const kClasses[11] = {
     &kBandsContextClass,           &kChiralityDensityContextClass,  &kFresnelContextClass,
     &kInterfaceCoefficientsContextClass, &kLayerStackContextClass, &kOrientedChiralityContextClass,
     &kPropagationMatrixContextClass, &kSMatrixAddContextClass,    &kSMatrixFromArrayContextClass,
-    &kSMatrixPeriodicContextClass};
-PyMethodDef* const kFunctions[10] = {&kBandsDef,          &kChiralityDensityDef,  &kFresnelDef,
+    &kSMatrixPeriodicContextClass, &kSMatrixTrContextClass};
+PyMethodDef* const kFunctions[12] = {&kBandsDef,          &kChiralityDensityDef,  &kFresnelDef,
                                      &kInterfaceCoefficientsDef, &kLayerStackDef, &kOrientedChiralityDef,
                                      &kPropagationMatrixDef, &kSmatrixAddDef,     &kSmatrixFromArrayDef,
-                                     &kSmatrixPeriodicDef};
+                                     &kSmatrixPeriodicDef, &kSmatrixTrDef, &kSmatrixTrValueDef};
 
 }  // namespace quorix_py::smatrix

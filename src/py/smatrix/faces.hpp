@@ -16,6 +16,7 @@ extern const registry::ClassSpec kPropagationMatrixContextClass;
 extern const registry::ClassSpec kSMatrixAddContextClass;
 extern const registry::ClassSpec kSMatrixFromArrayContextClass;
 extern const registry::ClassSpec kSMatrixPeriodicContextClass;
+extern const registry::ClassSpec kSMatrixTrContextClass;
 
 extern PyMethodDef kBandsDef;
 extern PyMethodDef kChiralityDensityDef;
@@ -27,9 +28,11 @@ extern PyMethodDef kPropagationMatrixDef;
 extern PyMethodDef kSmatrixAddDef;
 extern PyMethodDef kSmatrixFromArrayDef;
 extern PyMethodDef kSmatrixPeriodicDef;
+extern PyMethodDef kSmatrixTrDef;
+extern PyMethodDef kSmatrixTrValueDef;
 
 // Classes by name, then functions by name.
-extern const registry::ClassSpec* const kClasses[10];
-extern PyMethodDef* const kFunctions[10];
+extern const registry::ClassSpec* const kClasses[11];
+extern PyMethodDef* const kFunctions[12];
 
 }  // namespace quorix_py::smatrix
