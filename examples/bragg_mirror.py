@@ -7,6 +7,10 @@ is 1 / n. Medium 0 (the bottom) is the air, so light from below enters block
 (1, 0) (reflection) and (0, 0) (transmission); for each incident helicity the
 reflected power is the sum over the outgoing helicities.
 
+`smatrix_tr_value` gives the same powers from the S-matrix directly. Its
+ports are listed as (above, below): `ks=[ks_top, ks_bottom]`, because
+direction-0 light enters from port medium 1, the medium below.
+
 Run with `python examples/bragg_mirror.py`.
 """
 import numpy as np
@@ -33,6 +37,15 @@ def bragg_mirror(wavelengths):
     return np.array(refl), np.array(trans)
 
 
+def powers(s, k0):
+    """(T, R) of helicity-0 light from the air, by `smatrix_tr_value`."""
+    ks = [(N_GLASS * k0, N_GLASS * k0), (N_AIR * k0, N_AIR * k0)]  # [top, bottom]
+    zs = [1 / N_GLASS, 1 / N_AIR]
+    incident = np.array([[1.0 + 0j], [0.0]])
+    p = native.smatrix_tr_value(s, incident, ks, zs, [(0.0, 0.0)], [(0, 0), (0, 1)], 2, True, 0)
+    return p[0, 0], p[1, 0]
+
+
 def main():
     wavelengths = np.linspace(450.0, 800.0, 36)
     refl, trans = bragg_mirror(wavelengths)
@@ -43,6 +56,13 @@ def main():
         print(f" {lam:7.1f}   {r:.5f}  {t:.5f}  {r + t:.12f}  {bar}")
     peak = refl[np.argmin(np.abs(wavelengths - DESIGN))]
     print(f"reflectance at {DESIGN:.0f} nm: {peak:.6f}")
+    k0 = 2 * np.pi / DESIGN
+    indices = [N_AIR] + [N_HIGH, N_LOW] * PAIRS + [N_GLASS]
+    thickness = [DESIGN / (4 * n) for n in indices[1:-1]]
+    s, _ = native.layer_stack([(n * k0, n * k0) for n in indices], [1 / n for n in indices], [(0.0, 0.0)],
+                              thickness, 2, False)
+    t, r = powers(s[0], k0)
+    print(f"smatrix_tr_value at {DESIGN:.0f} nm: R = {r:.6f}, T = {t:.6f}, R + T = {r + t:.12f}")
 
 
 if __name__ == "__main__":
