@@ -29,12 +29,28 @@ struct ClusterParts {
   Matrix coupling;
 };
 
+struct SphereClusterGradient {
+  std::vector<double> radii;
+  std::vector<cplx> epsilon;
+  std::vector<Point> positions;
+  double k0 = 0.0;
+};
+
 struct SphereClusterResidual {
   std::vector<Point> positions;
   sw::plan::TranslationPlan plan;
   std::vector<tmatrix::sphere::SphereResidual> spheres;
   interaction::InteractionResidual interaction;
   double k0 = 0.0;
+
+  Result<Matrix> pushforward(double dk0, std::span<const double> dradii, std::span<const cplx> depsilon,
+                             std::span<const Point> dpositions) const;
+  Result<SphereClusterGradient> pullback(const Matrix& cotangent) const;
+
+  // lmax, n, k0, the positions, the sphere residuals, the interaction residual.
+  static Result<std::uint64_t> state_size(std::uint64_t lmax, std::uint64_t n);
+  Result<saved::Bytes> save_state() const;
+  static Result<SphereClusterResidual> from_state(saved::ByteView bytes);
 };
 
 Status validate_spheres(double k0, std::span<const double> radii, std::span<const cplx> epsilon,
