@@ -64,6 +64,14 @@ Ref wrap_factor(core::InteractionFactor&& factor, bool block_local, PyTypeObject
   return self;
 }
 
+}  // namespace
+
+Ref wrap_interaction_factor(quorix_core::cluster::interaction::InteractionFactor&& factor) {
+  return wrap_factor(std::move(factor), true, reinterpret_cast<PyTypeObject*>(InteractionFactor_type));
+}
+
+namespace {
+
 const Factor& factor_of(PyObject* self) { return FactorObject::get(self); }
 
 std::size_t dimension_of(const Factor& f) { return static_cast<std::size_t>(f.factor->dimension()); }
@@ -403,6 +411,8 @@ const registry::ClassSpec kInteractionFactorClass{"InteractionFactor", &kInterac
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[2] = {&kIlluminateContextClass, &kInteractionFactorClass};
+const registry::ClassSpec* const kClasses[3] = {&kIlluminateContextClass, &kInteractionFactorClass,
+                                                &kSphereClusterClass};
+PyMethodDef* const kFunctions[2] = {&kSphereClusterFunction, &kSphereClusterFactorFunction};
 
 }  // namespace quorix_py::cluster

@@ -46,7 +46,7 @@ constexpr Group kGroups[] = {
     {"rotation", rotation::kClasses, rotation::kFunctions},
     {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
-    {"cluster", cluster::kClasses, {}},
+    {"cluster", cluster::kClasses, cluster::kFunctions},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
