@@ -420,8 +420,8 @@ const registry::ClassSpec kInteractionFactorClass{"InteractionFactor", &kInterac
 const registry::ClassSpec* const kClasses[5] = {&kIlluminateContextClass, &kInteractionContextClass,
                                                 &kInteractionFactorClass, &kParticleClusterContextClass,
                                                 &kSphereClusterClass};
-PyMethodDef* const kFunctions[5] = {&kInteractionFunction, &kParticleClusterFunction,
-                                    &kCylindricalParticleClusterFunction, &kSphereClusterFunction,
+PyMethodDef* const kFunctions[5] = {&kCylindricalParticleClusterFunction, &kInteractionFunction,
+                                    &kParticleClusterFunction, &kSphereClusterFunction,
                                     &kSphereClusterFactorFunction};
 
 }  // namespace quorix_py::cluster
