@@ -59,7 +59,7 @@ def peer(n, lmax, repeat):
 
     def run():
         c = miepy.sphere_cluster(position=pos, radius=RADIUS, material=material, source=source,
-                                 wavelength=WAVELENGTH, lmax=lmax, solver=miepy.solver.exact)
+                                 wavelength=WAVELENGTH, lmax=lmax, method=miepy.solver.exact)
         c.cross_sections()
 
     return best(run, repeat)
