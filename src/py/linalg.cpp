@@ -57,9 +57,6 @@ std::vector<double> real_vector_cotangent(Ref& array, std::size_t k) {
   return v.to_vector();
 }
 
-std::uint64_t dimension(const char* name, PyObject* obj) {
-  return bind::argument(name, [&] { return records::uint64(obj); });
-}
 
 // ---- context methods --------------------------------------------------------------
 
@@ -70,18 +67,6 @@ constexpr bind::Param kOperatorParams[] = {{"operator"}};
 constexpr bind::Param kOperatorRhsParams[] = {{"operator"}, {"rhs"}};
 constexpr bind::Param kEigPullbackParams[] = {{"eigenvalues"}, {"eigenvectors"}};
 constexpr bind::Param kEigenvaluesParams[] = {{"eigenvalues"}};
-
-template <std::size_t N, class Size>
-PyObject* state_spec(const bind::Signature& sig, const bind::Param (&params)[N], Size&& size, PyObject* const* args,
-                     Py_ssize_t nargsf, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    const auto objs = bind::fastcall<N>(sig, args, nargsf, kwnames);
-    std::array<std::uint64_t, N> dims{};
-    for (std::size_t i = 0; i < N; ++i) dims[i] = dimension(params[i].name, objs[i]);
-    quorix_core::fpenv::Restore guard;
-    return PyLong_FromUnsignedLongLong(records::unwrap(size(dims)));
-  });
-}
 
 // EigContext and EigvalsContext share the residual and its saved state.
 constexpr bind::Signature kEigSpec{"EigContext._state_spec()", kNParams};
@@ -107,7 +92,7 @@ PyObject* SolveContext_type = nullptr;
 PyObject* SvdvalsContext_type = nullptr;
 
 PyObject* eig_state_spec(const bind::Signature& sig, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return state_spec(sig, kNParams, [](auto d) { return core::EigResidual::state_size(d[0]); }, a, n, k);
+  return records::state_spec(sig, kNParams, [](auto d) { return core::EigResidual::state_size(d[0]); }, a, n, k);
 }
 PyObject* EigContext_state_spec(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
   return eig_state_spec(kEigSpec, a, n, k);
@@ -116,11 +101,11 @@ PyObject* EigvalsContext_state_spec(PyObject*, PyObject* const* a, Py_ssize_t n,
   return eig_state_spec(kEigvalsSpec, a, n, k);
 }
 PyObject* SolveContext_state_spec(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return state_spec(kSolveSpec, kSolveSpecParams,
+  return records::state_spec(kSolveSpec, kSolveSpecParams,
                     [](auto d) { return core::SolveResidual::state_size(d[0], d[1]); }, a, n, k);
 }
 PyObject* SvdvalsContext_state_spec(PyObject*, PyObject* const* a, Py_ssize_t n, PyObject* k) {
-  return state_spec(kSvdSpec, kSvdSpecParams, [](auto d) { return core::SvdvalsResidual::state_size(d[0], d[1]); },
+  return records::state_spec(kSvdSpec, kSvdSpecParams, [](auto d) { return core::SvdvalsResidual::state_size(d[0], d[1]); },
                     a, n, k);
 }
 

@@ -130,6 +130,20 @@ R unwrap(quorix_core::Result<R>&& r) {
   return std::move(r).value();
 }
 
+// The body of a static `_state_spec(<sizes>)`: the sizes as non-negative
+// ints named by `params`, mapped by `size` to the state length (a Result).
+template <std::size_t N, class Size>
+PyObject* state_spec(const bind::Signature& sig, const bind::Param (&params)[N], Size&& size, PyObject* const* args,
+                     Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    const auto objs = bind::fastcall<N>(sig, args, nargsf, kwnames);
+    std::array<std::uint64_t, N> dims{};
+    for (std::size_t i = 0; i < N; ++i) dims[i] = bind::argument(params[i].name, [&] { return uint64(objs[i]); });
+    quorix_core::fpenv::Restore guard;
+    return PyLong_FromUnsignedLongLong(unwrap(size(dims)));
+  });
+}
+
 // Traits of a residual with one differentiable input whose pushforward and
 // pullback take and give one array; a derived struct adds kName.
 template <class R>

@@ -15,7 +15,9 @@
 #include "py/numpy.hpp"
 #include "py/plane.hpp"
 #include "py/rotation.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
+#include "py/smatrix/faces.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
 #include "py/translation.hpp"
@@ -51,7 +53,7 @@ constexpr Group kGroups[] = {
     {"ebcm", {}, {}},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
-    {"smatrix", {}, {}},
+    {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, {}},
     {"fast_paths", {}, {}},
 };

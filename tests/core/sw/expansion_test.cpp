@@ -17,6 +17,7 @@
 #include "core/sw/expansion/expansion.hpp"
 #include "core/sw/polar/translation.hpp"
 #include "core/threads/threads.hpp"
+#include "sw/particles.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -33,18 +34,8 @@ using quorix_test::error_text;
 using quorix_test::ThreadBudget;
 using cplx = std::complex<double>;
 
-// The modes up to lmax at every position.
-SwBasis particles(std::vector<Position> positions, std::uint32_t lmax) {
-  SwBasis b;
-  b.positions = std::move(positions);
-  const auto modes = *quorix_core::sw::modes(lmax);
-  for (std::uint64_t p = 0; p < b.positions.size(); ++p) {
-    for (const Mode& m : modes) b.modes.push_back({p, m});
-  }
-  return b;
-}
-
-double max_abs(const Matrix& m) { return m.cwiseAbs().maxCoeff(); }
+using quorix_test::max_abs;
+using quorix_test::particles;
 
 TEST(SwExpansionBlocks, GroupsFollowPositionIndices) {
   const std::vector<std::pair<std::uint64_t, Mode>> modes = {

@@ -8,7 +8,9 @@
 #include "py/args.hpp"
 #include "py/convert.hpp"
 #include "py/holder.hpp"
+#include "py/records.hpp"
 #include "py/registry.hpp"
+#include "py/smatrix/blocks.hpp"
 #include "py/state.hpp"
 
 namespace probe {
@@ -365,6 +367,34 @@ PyObject* set_threads(PyObject*, PyObject* n) {
   });
 }
 
+// tr_blocks(array, direction) -> (transmission, reflection) copies.
+PyObject* tr_blocks(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyObject* obj = nullptr;
+    unsigned long long direction = 0;
+    if (!PyArg_ParseTuple(args, "OK", &obj, &direction)) throw PythonError{};
+    Ref array = quorix_py::smatrix::smatrix_argument(obj);
+    const auto v = quorix_py::convert::view<quorix_py::convert::Complex>(array);
+    const auto [t, r] = quorix_py::smatrix::tr_blocks(v, direction);
+    Ref tm = quorix_py::convert::matrix(quorix_py::convert::matrix_from_view(t));
+    Ref rm = quorix_py::convert::matrix(quorix_py::convert::matrix_from_view(r));
+    return quorix_py::records::pair(std::move(tm), std::move(rm)).release();
+  });
+}
+
+// fields_array(a, b, c, d) of four 2-D complex arrays -> (4, r, c) array.
+PyObject* fields_array(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    std::array<quorix_py::convert::Matrix, 4> parts;
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+      Ref a = quorix_py::convert::typed_array<quorix_py::convert::Complex>(PyTuple_GET_ITEM(args, k), 2);
+      parts[static_cast<std::size_t>(k)] =
+          quorix_py::convert::matrix_from_view(quorix_py::convert::view<quorix_py::convert::Complex>(a));
+    }
+    return quorix_py::smatrix::fields_array(std::move(parts)).release();
+  });
+}
+
 PyMethodDef kDefs[] = {
     {"set_threads", set_threads, METH_O, nullptr},
     {"toy_context", toy_context, METH_O, nullptr},
@@ -384,10 +414,13 @@ PyMethodDef kDefs[] = {
     {"layer_tangents", layer_tangents, METH_VARARGS, nullptr},
     {"save_state", save_state, METH_O, nullptr},
     {"from_state", from_state, METH_VARARGS, nullptr},
+    {"tr_blocks", tr_blocks, METH_VARARGS, nullptr},
+    {"fields_array", fields_array, METH_VARARGS, nullptr},
 };
 PyMethodDef* const kTable[] = {&kDefs[0],  &kDefs[1],  &kDefs[2],  &kDefs[3],  &kDefs[4],  &kDefs[5],
                                &kDefs[6],  &kDefs[7],  &kDefs[8],  &kDefs[9],  &kDefs[10], &kDefs[11],
-                               &kDefs[12], &kDefs[13], &kDefs[14], &kDefs[15], &kDefs[16], &kDefs[17]};
+                               &kDefs[12], &kDefs[13], &kDefs[14], &kDefs[15], &kDefs[16], &kDefs[17],
+                               &kDefs[18], &kDefs[19]};
 
 }  // namespace
 

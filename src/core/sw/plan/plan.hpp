@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/basis/spherical.hpp"
+#include "core/lattice/cell.hpp"
+#include "core/lattice/inputs.hpp"
 #include "core/result.hpp"
 #include "core/special/bessel/kind.hpp"
 #include "core/special/harmonics.hpp"
@@ -57,6 +59,13 @@ struct MatrixView {
   cplx& operator()(std::uint64_t i, std::uint64_t j) const noexcept {
     return data[static_cast<std::int64_t>(i) * row_stride + static_cast<std::int64_t>(j) * col_stride];
   }
+};
+
+// The harmonics (degree, first_order) .. (degree, last_order) of one degree.
+struct HarmonicGroup {
+  std::int32_t degree = 0;
+  std::int32_t first_order = 0;
+  std::int32_t last_order = 0;
 };
 
 // Cotangents of the displacement (x, y, z) and of the wavenumber.
@@ -100,10 +109,29 @@ class TranslationPlan {
                                         std::span<const cplx> pair_cotangents, cplx k) const;
   // harmonic_cotangents[h_t] += conj(c_t) pair_cotangents[k] over all terms.
   void pullback_table(std::span<const cplx> pair_cotangents, std::span<cplx> harmonic_cotangents) const;
+
+  // Runs of orders within each degree 0..max_degree: whole degrees unless
+  // there are more parts than degrees, then runs of ceil(work / parts).
+  static std::vector<HarmonicGroup> harmonic_groups(std::uint64_t work, std::int32_t max_degree,
+                                                    std::uint64_t parts);
+  // The lattice sums D_(p,q) of every harmonic (normalised harmonics, shift
+  // -displacement), one list per group in group order; the groups run in
+  // parallel, each with its own per-degree cache.
+  Result<std::vector<std::vector<cplx>>> evaluate_periodic(std::uint64_t parts, cplx k,
+                                                           const lattice::cell::BlochLattice& lattice,
+                                                           const Point& displacement, cplx eta) const;
+  // Per group, the tangents of D_(p,q) / N(p, q) at ks[i] along tangents[i].
+  Result<std::vector<std::array<std::vector<cplx>, 2>>> pushforward_periodic(
+      std::uint64_t parts, const std::array<cplx, 2>& ks, const lattice::cell::BlochLattice& lattice,
+      const Point& displacement, cplx eta, const std::array<lattice::SumTangent, 2>& tangents) const;
 };
 
 // z_l(z), z_l'(z), z_l''(z) for l = 0..lmax: j_l (regular) or the outgoing h_l.
 Result<std::vector<RadialTriple>> radials(std::int32_t lmax, bool singular, cplx z);
+
+// sqrt((2p + 1) / 4 pi) sqrt((p - q)! / (p + q)!): lattice sums are taken
+// over normalised harmonics, plans use unnormalised ones.
+double harmonic_norm(std::int32_t p, std::int32_t q);
 
 // Distinct (degree, order) labels in order of first appearance.
 std::vector<std::pair<std::int32_t, std::int32_t>> degree_orders(std::span<const Mode> modes);

@@ -1,0 +1,29 @@
+// The smatrix group of the module: the S-matrix functions and their context
+// classes, each defined in the file of its face.
+#pragma once
+
+#include "py/registry.hpp"
+
+namespace quorix_py::smatrix {
+
+extern const registry::ClassSpec kChiralityDensityContextClass;
+extern const registry::ClassSpec kFresnelContextClass;
+extern const registry::ClassSpec kInterfaceCoefficientsContextClass;
+extern const registry::ClassSpec kLayerStackContextClass;
+extern const registry::ClassSpec kOrientedChiralityContextClass;
+extern const registry::ClassSpec kPropagationMatrixContextClass;
+extern const registry::ClassSpec kSMatrixAddContextClass;
+
+extern PyMethodDef kChiralityDensityDef;
+extern PyMethodDef kFresnelDef;
+extern PyMethodDef kInterfaceCoefficientsDef;
+extern PyMethodDef kLayerStackDef;
+extern PyMethodDef kOrientedChiralityDef;
+extern PyMethodDef kPropagationMatrixDef;
+extern PyMethodDef kSmatrixAddDef;
+
+// Classes by name, then functions by name.
+extern const registry::ClassSpec* const kClasses[7];
+extern PyMethodDef* const kFunctions[7];
+
+}  // namespace quorix_py::smatrix
