@@ -110,8 +110,9 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[1] = {&kLatticeSumContextClass};
-PyMethodDef* const kFunctions[5] = {&kFunctionDefs[0], &kFunctionDefs[1], &kFunctionDefs[2], &kSumFunctionDefs[0],
+const registry::ClassSpec* const kClasses[2] = {&kLatticeExpansionContextClass, &kLatticeSumContextClass};
+PyMethodDef* const kFunctions[7] = {&kExpansionFunctionDefs[0], &kFunctionDefs[0],       &kFunctionDefs[1],
+                                    &kFunctionDefs[2],          &kExpansionFunctionDefs[1], &kSumFunctionDefs[0],
                                     &kSumFunctionDefs[1]};
 
 }  // namespace quorix_py::lattice
