@@ -6,8 +6,8 @@
 
 namespace quorix_py::lattice {
 
-extern const registry::ClassSpec* const kClasses[2];
-extern PyMethodDef* const kFunctions[7];
+extern const registry::ClassSpec* const kClasses[3];
+extern PyMethodDef* const kFunctions[8];
 
 // The lattice-sum record and context (lattice_sums.cpp).
 extern const registry::ClassSpec kLatticeSumContextClass;
@@ -17,5 +17,9 @@ extern PyMethodDef kSumFunctionDefs[2];
 // cylindrical_lattice_expansion, lattice_expansion.
 extern const registry::ClassSpec kLatticeExpansionContextClass;
 extern PyMethodDef kExpansionFunctionDefs[2];
+
+// The lattice expansion from tabulated sums and its context (lattice_table.cpp).
+extern const registry::ClassSpec kLatticeExpansionFromTableContextClass;
+extern PyMethodDef kTableFunctionDefs[1];
 
 }  // namespace quorix_py::lattice

@@ -217,3 +217,68 @@ def test_threads_are_bit_identical():
             out.append(row)
     for a, b in zip(*out):
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def sum_table(ks, channels):
+    """lsumsw2d_shift at shift -(x_dest - x_src), channel c with ks[c]."""
+    shift = np.subtract(XS, XD)
+    h = np.array([(p, q) for p in range(5) for q in range(-p, p + 1)])
+    return np.array([[[native.lsumsw2d_shift(h[:, 0], h[:, 1], ks[c], KPAR2, A2, shift, 0) for c in range(channels)]]])
+
+
+def table_call(table, helicity=True, dest=None, src=None):
+    return native.lattice_expansion_from_table(dest or SPH["dest"], src or SPH["src"], [XD], [XS], helicity, table)
+
+
+def test_from_table_reproduces_the_lattice_expansion():
+    table = sum_table(SPH["ks"], 2)
+    assert table.shape == (1, 1, 2, 25)
+    expected, _ = sph()
+    value, ctx = table_call(table)
+    assert value.flags.f_contiguous
+    assert_close(value, expected, 1e-11, 1e-11 * np.abs(expected).max())
+    assert np.array_equal(ctx.pushforward(table), value)
+    wide = np.zeros((1, 2, 2, 25), complex)
+    wide[:, ::2] = table
+    for other in (np.asfortranarray(table), wide[:, ::2]):
+        assert np.array_equal(table_call(other)[0], value)
+    copy = table.copy()
+    value2, ctx2 = table_call(copy)
+    copy[...] = 0
+    assert np.array_equal(value2, value) and np.array_equal(ctx2.pushforward(table), value)
+    g = rng(4)
+    c = g.standard_normal(value.shape) + 1j * g.standard_normal(value.shape)
+    t = g.standard_normal(table.shape) + 1j * g.standard_normal(table.shape)
+    pulled = ctx.pullback(c)
+    assert pulled.shape == table.shape and pulled.flags.c_contiguous
+    lhs, rhs = np.vdot(c, ctx.pushforward(t)), np.vdot(pulled, t)
+    assert abs(lhs - rhs) <= 1e-12 * abs(lhs)
+    parity, _ = table_call(sum_table((K, K), 1), helicity=False)
+    assert_close(parity, native.lattice_expansion(SPH["dest"], SPH["src"], [XD], [XS], (K, K), False, KPAR2, A2,
+                                                  0)[0], 1e-11, 1e-11 * np.abs(parity).max())
+
+
+def test_from_table_checks_and_states():
+    dest, src = sw_modes(2), sw_modes(3)  # H = 36
+    for h in (35, 37):
+        with raises_exactly(ValueError, "lattice table requires matching finite harmonic values"):
+            table_call(np.zeros((1, 1, 1, h), complex), dest=dest, src=src)
+    value, ctx = table_call(np.ones((1, 1, 1, 36), complex), dest=dest, src=src)
+    with raises_exactly(ValueError, "lattice table needs one or two channels; parity needs one"):
+        table_call(np.zeros((1, 1, 2, 36), complex), helicity=False, dest=dest, src=src)
+    with raises_exactly(ValueError, "table position axes do not match the bases"):
+        native.lattice_expansion_from_table([(0, -1, 0, 0)], src, [XD, XD], [XS], True, np.zeros((1, 2, 1, 36), complex))
+    for bad in (np.zeros((1, 1, 1, 36), np.complex64), np.zeros((1, 1, 36), complex), [[[[0j] * 36]]]):
+        with pytest.raises(TypeError):
+            table_call(bad, dest=dest, src=src)
+    with raises_exactly(ValueError, "tangent must be finite with shape [1, 1, 1, 36]"):
+        ctx.pushforward(np.zeros((1, 1, 2, 36)))
+    s = ctx._state()
+    assert len(s) == native.LatticeExpansionFromTableContext._state_spec(len(dest), len(src), 1, 1)
+    back = native.LatticeExpansionFromTableContext._from_state(s)
+    assert np.array_equal(back._state(), s)
+    c = np.ones(value.shape) + 1j
+    assert np.array_equal(back.pullback(c), ctx.pullback(c))
+    for bad in (s[:-1], np.append(s, np.uint8(0)), np.zeros(0, np.uint8)):
+        with raises_exactly(ValueError, "invalid native derivative state"):
+            native.LatticeExpansionFromTableContext._from_state(bad)
