@@ -6,6 +6,7 @@
 #include "py/cluster.hpp"
 #include "py/coeffs.hpp"
 #include "py/coordinates.hpp"
+#include "py/ebcm.hpp"
 #include "py/entry.hpp"
 #include "py/expansion.hpp"
 #include "py/fields.hpp"
@@ -17,7 +18,7 @@
 #include "py/rotation.hpp"
 #include "py/smatrix/faces.hpp"
 #include "py/special.hpp"
-#include "py/smatrix/faces.hpp"
+#include "py/testing.hpp"
 #include "py/threads.hpp"
 #include "py/tmatrix.hpp"
 #include "py/translation.hpp"
@@ -50,11 +51,11 @@ constexpr Group kGroups[] = {
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
     {"cluster", cluster::kClasses, {}},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
-    {"ebcm", {}, {}},
+    {"ebcm", ebcm::kClasses, ebcm::kFunctions},
     {"iterative", {}, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", smatrix::kClasses, smatrix::kFunctions},
-    {"testing", {}, {}},
+    {"testing", {}, testing::kFunctions},
     {"fast_paths", {}, {}},
 };
 static_assert(std::size(kGroups) == 21);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -257,22 +258,47 @@ Pool::~Pool() {
   }
 }
 
-std::shared_ptr<Pool> default_pool() {
+namespace {
+
+// The default pool of this process, built with `threads` workers (0: one per
+// processor) when there is none; `built` tells whether this call built it.
+// Leaked on purpose: a forked child must never join its parent's threads, and
+// process exit must not wait for workers.
+std::shared_ptr<Pool> default_pool_of(std::size_t threads, bool& built) {
   static std::mutex mutex;
-  // Leaked on purpose: a forked child must never join its parent's threads,
-  // and process exit must not wait for workers.
   static std::shared_ptr<Pool>* held = nullptr;
   static pid_t owner = 0;
+  built = false;
   std::lock_guard lock(mutex);
   const pid_t pid = getpid();
   if (held != nullptr && owner == pid) return *held;
   held = nullptr;
-  const unsigned n = std::thread::hardware_concurrency();
-  auto p = Pool::create(n == 0 ? 1 : n);
+  if (threads == 0) {
+    const unsigned n = std::thread::hardware_concurrency();
+    threads = n == 0 ? 1 : n;
+  }
+  // Returned only once every worker runs.
+  std::latch started(static_cast<std::ptrdiff_t>(threads));
+  auto p = Pool::create(threads, {}, [&started] { started.count_down(); });
   if (!p) return nullptr;
+  started.wait();
   held = new std::shared_ptr<Pool>(p);
   owner = pid;
+  built = true;
   return p;
+}
+
+}  // namespace
+
+std::shared_ptr<Pool> default_pool() {
+  bool built = false;
+  return default_pool_of(0, built);
+}
+
+bool build_default_pool(std::size_t threads) {
+  bool built = false;
+  default_pool_of(std::max<std::size_t>(threads, 1), built);
+  return built;
 }
 
 void limit_threads_for_testing(std::optional<std::size_t> threads) {

@@ -143,6 +143,11 @@ class Pool {
 // first use and rebuilt in a forked child; null if it cannot be built.
 std::shared_ptr<Pool> default_pool();
 
+// Builds the default pool with `threads` workers (at least 1) unless this
+// process has one already; true when this call built it, once its workers
+// have started. A failure to build it gives false.
+bool build_default_pool(std::size_t threads);
+
 // Makes Pool::create fail for more than `threads` workers (0: fail always;
 // nullopt lifts the limit). Simulates a process short of threads.
 void limit_threads_for_testing(std::optional<std::size_t> threads);

@@ -22,12 +22,6 @@ convert::View<Complex> block(const convert::View<Complex>& v, std::size_t i, std
   return b;
 }
 
-Blocks copies(const convert::View<Complex>& v) {
-  Blocks out;
-  for (std::size_t k = 0; k < 4; ++k) out[k] = convert::matrix_from_view(block(v, k / 2, k % 2));
-  return out;
-}
-
 bool all_finite(const Blocks& b) {
   for (const Matrix& m : b) {
     for (Eigen::Index k = 0; k < m.size(); ++k) {
@@ -52,6 +46,12 @@ Ref four_array(std::array<Matrix, 4>&& parts, bool as_blocks) {
 }
 
 }  // namespace
+
+Blocks copies(const convert::View<Complex>& v) {
+  Blocks out;
+  for (std::size_t k = 0; k < 4; ++k) out[k] = convert::matrix_from_view(block(v, k / 2, k % 2));
+  return out;
+}
 
 Ref smatrix_argument(PyObject* obj) { return convert::typed_array<Complex>(obj, 4); }
 

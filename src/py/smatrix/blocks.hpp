@@ -28,6 +28,9 @@ std::array<convert::View<Complex>, 4> block_views(const convert::View<Complex>& 
 // not copied (n = 0 passes): ValueError "require square (2,2,n,n) scattering
 // blocks and direction 0/1".
 std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction);
+// Owned copies of the [0, 0], [0, 1], [1, 0], [1, 1] slabs of a (2, 2, r, c)
+// view, any r and c, unchecked.
+Blocks copies(const convert::View<Complex>& v);
 // Owned copies of the four blocks (no finiteness check: the core checks).
 Blocks blocks(Ref& array, const char* name);
 // Tangent blocks of shape (2, 2, r, c), finite:

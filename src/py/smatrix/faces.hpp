@@ -6,6 +6,7 @@
 
 namespace quorix_py::smatrix {
 
+extern const registry::ClassSpec kBandsContextClass;
 extern const registry::ClassSpec kChiralityDensityContextClass;
 extern const registry::ClassSpec kFresnelContextClass;
 extern const registry::ClassSpec kInterfaceCoefficientsContextClass;
@@ -13,7 +14,10 @@ extern const registry::ClassSpec kLayerStackContextClass;
 extern const registry::ClassSpec kOrientedChiralityContextClass;
 extern const registry::ClassSpec kPropagationMatrixContextClass;
 extern const registry::ClassSpec kSMatrixAddContextClass;
+extern const registry::ClassSpec kSMatrixFromArrayContextClass;
+extern const registry::ClassSpec kSMatrixPeriodicContextClass;
 
+extern PyMethodDef kBandsDef;
 extern PyMethodDef kChiralityDensityDef;
 extern PyMethodDef kFresnelDef;
 extern PyMethodDef kInterfaceCoefficientsDef;
@@ -21,9 +25,11 @@ extern PyMethodDef kLayerStackDef;
 extern PyMethodDef kOrientedChiralityDef;
 extern PyMethodDef kPropagationMatrixDef;
 extern PyMethodDef kSmatrixAddDef;
+extern PyMethodDef kSmatrixFromArrayDef;
+extern PyMethodDef kSmatrixPeriodicDef;
 
 // Classes by name, then functions by name.
-extern const registry::ClassSpec* const kClasses[7];
-extern PyMethodDef* const kFunctions[7];
+extern const registry::ClassSpec* const kClasses[10];
+extern PyMethodDef* const kFunctions[10];
 
 }  // namespace quorix_py::smatrix

@@ -30,6 +30,13 @@ inline SMatrix random_smatrix(std::uint64_t n, std::uint64_t seed, double scale 
           random_block(n, seed + 3, scale)};
 }
 
+// Random blocks with S11 shifted by the identity, so that it is well conditioned.
+inline SMatrix invertible_smatrix(std::uint64_t n, std::uint64_t seed) {
+  SMatrix s = random_smatrix(n, seed);
+  s[3] += Matrix::Identity(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(n));
+  return s;
+}
+
 // Re sum conj(a) b over every entry of every block.
 inline double pairing(const SMatrix& a, const SMatrix& b) {
   double s = 0.0;

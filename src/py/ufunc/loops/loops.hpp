@@ -113,6 +113,18 @@ QX_LOOP(pw_translate_loop);
 template <std::uint64_t Turns, bool Helicity, class T>
 QX_LOOP(pw_permute_loop);
 
+// Translation-coefficient loops (translation_loops.cpp): the singular flag,
+// the helicity basis or the source polarization (0 for A, 1 for B), and the
+// type of the size argument or polar angle (double or complex).
+template <bool Singular, std::uint8_t SourcePol, class Theta>
+QX_LOOP(tl_vsw_loop);
+template <bool Helicity, bool Singular, class Kr>
+QX_LOOP(sw_translate_loop);
+template <bool Singular, class X>
+QX_LOOP(tl_vcw_loop);
+template <bool Singular, class Krr>
+QX_LOOP(cw_translate_loop);
+
 #undef QX_LOOP
 
 }  // namespace quorix_py::ufunc::loops

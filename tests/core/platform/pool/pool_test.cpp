@@ -241,3 +241,18 @@ TEST(WorkerPool, ThreadsEndedInsidePiecesLetTheUnwindPass) {
   }
   EXPECT_EQ(quorix_test::child_status(pid), 0);
 }
+
+TEST(WorkerPool, DefaultPoolIsBuiltOncePerProcess) {
+  // In a fresh child (the default pool is per process): the first call builds
+  // it with the asked size and reports so, later calls and default_pool()
+  // find the same pool.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!qp::build_default_pool(1)) _exit(2);
+    if (qp::build_default_pool(1) || qp::build_default_pool(4)) _exit(3);
+    auto pool = qp::default_pool();
+    _exit(pool && pool->size() == 1 ? 0 : 4);
+  }
+  EXPECT_EQ(quorix_test::child_status(pid), 0);
+}
