@@ -64,6 +64,23 @@ Ref wrap_factor(core::InteractionFactor&& factor, bool block_local, PyTypeObject
   return self;
 }
 
+}  // namespace
+
+std::vector<Ref> local_list(PyObject* obj) {
+  Ref items = records::items_of(obj);
+  std::vector<Ref> out;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
+    out.push_back(convert::typed_array<Complex>(PyTuple_GET_ITEM(items.get(), i), 2));
+  }
+  return out;
+}
+
+Ref wrap_interaction_factor(quorix_core::cluster::interaction::InteractionFactor&& factor) {
+  return wrap_factor(std::move(factor), true, reinterpret_cast<PyTypeObject*>(InteractionFactor_type));
+}
+
+namespace {
+
 const Factor& factor_of(PyObject* self) { return FactorObject::get(self); }
 
 std::size_t dimension_of(const Factor& f) { return static_cast<std::size_t>(f.factor->dimension()); }
@@ -98,14 +115,7 @@ constexpr bind::Signature kFromBlocks{"InteractionFactor.from_blocks()", kFromBl
 PyObject* InteractionFactor_from_blocks(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     auto [local_obj, coupling_obj] = bind::fastcall<2>(kFromBlocks, args, nargsf, kwnames);
-    std::vector<Ref> local_arrays = bind::argument("local", [&] {
-      Ref items = records::items_of(local_obj);
-      std::vector<Ref> out;
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.get()); ++i) {
-        out.push_back(convert::typed_array<Complex>(PyTuple_GET_ITEM(items.get(), i), 2));
-      }
-      return out;
-    });
+    std::vector<Ref> local_arrays = bind::argument("local", [&] { return local_list(local_obj); });
     Ref coupling_array = bind::argument("coupling", [&] { return convert::typed_array<Complex>(coupling_obj, 2); });
     quorix_core::fpenv::Restore guard;
     core::Blocks blocks;
@@ -275,6 +285,8 @@ PyObject* IlluminateContext_from_state(PyObject*, PyObject* const* args, Py_ssiz
   });
 }
 
+}  // namespace
+
 Matrix matrix_tangent(Ref& array, std::size_t rows, std::size_t cols) {
   const std::size_t shape[2] = {rows, cols};
   return convert::matrix_from_view(convert::finite_tangent<Complex>(array, shape));
@@ -291,6 +303,8 @@ core::Blocks block_tangents(std::vector<Ref>& tangents, const core::Blocks& bloc
   }
   return out;
 }
+
+namespace {
 
 Ref pushforward_of(const Illumination& ctx, core::Blocks&& dt, Ref& coupling, Ref& incident) {
   const core::IlluminateResidual& r = ctx.residual;
@@ -403,6 +417,11 @@ const registry::ClassSpec kInteractionFactorClass{"InteractionFactor", &kInterac
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[2] = {&kIlluminateContextClass, &kInteractionFactorClass};
+const registry::ClassSpec* const kClasses[5] = {&kIlluminateContextClass, &kInteractionContextClass,
+                                                &kInteractionFactorClass, &kParticleClusterContextClass,
+                                                &kSphereClusterClass};
+PyMethodDef* const kFunctions[5] = {&kCylindricalParticleClusterFunction, &kInteractionFunction,
+                                    &kParticleClusterFunction, &kSphereClusterFunction,
+                                    &kSphereClusterFactorFunction};
 
 }  // namespace quorix_py::cluster

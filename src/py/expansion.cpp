@@ -150,24 +150,13 @@ PyObject* state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObje
 PyObject* state(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     quorix_core::fpenv::Restore guard;
-    const Expansion& e = expansion_of(self);
-    quorix_core::saved::Bytes bytes = context::detached([&]() -> quorix_core::Result<quorix_core::saved::Bytes> {
-      QX_TRY_ASSIGN(quorix_core::saved::Bytes inner, std::visit([](const auto& r) { return r.save_state(); }, e));
-      quorix_core::saved::Bytes out;
-      out.reserve(inner.size() + 1);
-      out.push_back(static_cast<std::uint8_t>(e.index()));
-      out.insert(out.end(), inner.begin(), inner.end());
-      return out;
-    });
-    return context::bytes_array(std::move(bytes)).release();
+    return context::tagged_state_array(expansion_of(self)).release();
   });
 }
 
 template <class R>
 Expansion restored(std::span<const std::uint8_t> bytes) {
-  quorix_core::Result<R> r = R::from_state(bytes);
-  if (!r.ok()) context::raise(std::move(r).error());
-  return Expansion{std::in_place_type<R>, std::move(r).value()};
+  return context::restore_alternative<R, Expansion>(bytes);
 }
 
 constexpr bind::Signature kFromStateSig{"ExpansionContext._from_state()", holder::kStateParams};

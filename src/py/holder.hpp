@@ -80,7 +80,7 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
 // spec_doc and push_doc are text signatures; pull_doc is the whole pullback
 // docstring (signature, "\n--\n\n", text) of the _DOCS form.
 #define QX_SAVED_CONTEXT_TYPE(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn)       \
-  QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,         \
+  QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc "\n--\n\n", pull_fn, \
                              "pullback($self, cotangent)\n--\n\n")
 #define QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,  \
                                    pull_doc)                                                                      \
@@ -91,7 +91,7 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
       {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                    \
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                               \
       {"pushforward", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&push_fn)),                          \
-       METH_FASTCALL | METH_KEYWORDS, push_doc "\n--\n\n"},                                                       \
+       METH_FASTCALL | METH_KEYWORDS, push_doc},                                                                  \
       {"pullback", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pull_fn)),                             \
        METH_FASTCALL | METH_KEYWORDS, pull_doc},                                                                  \
       {nullptr, nullptr, 0, nullptr},                                                                            \

@@ -110,8 +110,10 @@ PyMethodDef kFunctionDefs[] = {
 
 }  // namespace
 
-const registry::ClassSpec* const kClasses[1] = {&kLatticeSumContextClass};
-PyMethodDef* const kFunctions[5] = {&kFunctionDefs[0], &kFunctionDefs[1], &kFunctionDefs[2], &kSumFunctionDefs[0],
-                                    &kSumFunctionDefs[1]};
+const registry::ClassSpec* const kClasses[3] = {&kLatticeExpansionContextClass,
+                                                &kLatticeExpansionFromTableContextClass, &kLatticeSumContextClass};
+PyMethodDef* const kFunctions[8] = {&kExpansionFunctionDefs[0], &kFunctionDefs[0],      &kFunctionDefs[1],
+                                    &kFunctionDefs[2],          &kExpansionFunctionDefs[1], &kTableFunctionDefs[0],
+                                    &kSumFunctionDefs[0],       &kSumFunctionDefs[1]};
 
 }  // namespace quorix_py::lattice

@@ -49,7 +49,7 @@ constexpr Group kGroups[] = {
     {"rotation", rotation::kClasses, rotation::kFunctions},
     {"translation", translation::kClasses, translation::kFunctions},
     {"vectorwaves", vectorwaves::kClasses, vectorwaves::kFunctions},
-    {"cluster", cluster::kClasses, {}},
+    {"cluster", cluster::kClasses, cluster::kFunctions},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", ebcm::kClasses, ebcm::kFunctions},
     {"iterative", {}, {}},

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <variant>
 
 #include "core/result.hpp"
 #include "core/saved/state.hpp"
@@ -50,6 +52,30 @@ R restore_state_detached(const Ref& state) {
   const std::span<const std::uint8_t> in_place = state_bytes(state);
   const Bytes copy(in_place.begin(), in_place.end());
   return detached([&] { return R::from_state(copy); });
+}
+
+// A residual of one of several kinds: the kind byte (the alternative's index)
+// followed by the residual's own state, saved with the lock released.
+template <class Variant>
+Ref tagged_state_array(const Variant& residual) {
+  Bytes bytes = detached([&]() -> quorix_core::Result<Bytes> {
+    QX_TRY_ASSIGN(Bytes inner, std::visit([](const auto& r) { return r.save_state(); }, residual));
+    Bytes out;
+    out.reserve(inner.size() + 1);
+    out.push_back(static_cast<std::uint8_t>(residual.index()));
+    out.insert(out.end(), inner.begin(), inner.end());
+    return out;
+  });
+  return bytes_array(std::move(bytes));
+}
+
+// The alternative R of a tagged state rebuilt from the bytes after the kind
+// byte, with the lock held.
+template <SavedState R, class Variant>
+Variant restore_alternative(std::span<const std::uint8_t> bytes) {
+  quorix_core::Result<R> r = R::from_state(bytes);
+  if (!r.ok()) raise(std::move(r).error());
+  return Variant{std::in_place_type<R>, std::move(r).value()};
 }
 
 }  // namespace quorix_py::context

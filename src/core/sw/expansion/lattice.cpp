@@ -1,5 +1,7 @@
 #include "core/sw/expansion/lattice.hpp"
 
+#include <algorithm>
+
 #include "core/lattice/gradient.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/threads/threads.hpp"
@@ -150,9 +152,13 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
     }
     const Point shift{-b.displacement[0], -b.displacement[1], -b.displacement[2]};
     const auto groups = plan::TranslationPlan::harmonic_groups(harmonics(p), p.max_degree, parts);
-    auto item = [&](std::uint64_t gi) -> Result<Record> {
+    // One record per (pass, order), keyed pass * H + h, so that the sum below
+    // runs in one fixed order whatever the partition into groups (the thread
+    // count).
+    using Keyed = std::vector<std::pair<std::size_t, Record>>;
+    auto item = [&](std::uint64_t gi) -> Result<Keyed> {
       const plan::HarmonicGroup& grp = groups[gi];
-      Record rec{};
+      Keyed rec;
       for (int pass = 0; pass < 2; ++pass) {
         if (pass == 1 && equal) break;
         std::vector<std::int32_t> taken;
@@ -169,11 +175,10 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
           const std::int32_t q = taken[j];
           const auto h = static_cast<std::size_t>(grp.degree * (grp.degree + 1) + q);
           const double n = plan::harmonic_norm(grp.degree, q);
-          // Orders are summed in ascending order, so one record per order.
           Record one{};
           if (!numerics::is_zero(tables[pass][h])) one[pass].set(tables[pass][h] / n, ds[j]);
           if (equal && !numerics::is_zero(tables[1][h])) one[1].set(tables[1][h] / n, ds[j]);
-          add(rec, one);
+          rec.emplace_back(static_cast<std::size_t>(pass) * harmonics(p) + h, one);
         }
       }
       return rec;
@@ -181,8 +186,11 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
     QX_TRY_ASSIGN(const auto records, threads::install([&] {
                     return numerics::parallel::try_map(groups.size(), true, item);
                   }));
+    Keyed all;
+    for (const Keyed& r : records) all.insert(all.end(), r.begin(), r.end());
+    std::sort(all.begin(), all.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     Record total{};
-    for (const Record& r : records) add(total, r);
+    for (const auto& [key, r] : all) add(total, r);
     return total;
   };
   for (std::size_t begin = 0; begin < blocks.size();) {
