@@ -324,8 +324,8 @@ def test_results_do_not_depend_on_threads():
 
 
 def test_state_sizes_and_round_trip():
-    spec = native.PlaneExpansionContext._state_spec
-    assert spec(2, 1, 3) == 232 and spec(2, 1, 3, True) == 240 and spec(2, 1, 3, cylindrical=False) == 232
+    state_size = native.PlaneExpansionContext._state_spec
+    assert state_size(2, 1, 3) == 232 and state_size(2, 1, 3, True) == 240 and state_size(2, 1, 3, cylindrical=False) == 232
     _, s = native.plane_expansion([(0, 1, 0, 0), (0, 2, 1, 1)], [(0.5, 0, 0)], [(0, 0, 1)] * 3, [0, 1, 1], True,
                                   False)
     _, c = native.cylindrical_plane_expansion([(0, 1.0, 0, 0), (0, 1.0, 1, 1)], [(0.5, 0, 0)],
@@ -336,9 +336,9 @@ def test_state_sizes_and_round_trip():
         again = native.PlaneExpansionContext._from_state(state)
         assert np.array_equal(again._state(), state)
     with raises_exactly(ValueError, INVALID_STATE):
-        spec(2**60, 0, 0)
+        state_size(2**60, 0, 0)
     with raises_exactly(ValueError, INVALID_STATE):
-        spec(0, 0, 2**60)
+        state_size(0, 0, 2**60)
 
 
 def expansion_state(n=2, kz_imag=0.0, cylindrical=True):

@@ -248,14 +248,14 @@ def test_results_do_not_depend_on_threads():
 
 
 def test_state_round_trip_and_sizes():
-    spec = native.PlanePermutationContext._state_spec
-    assert spec(0) == 17 and spec(376464164769582685) == 18446744073709551582
+    state_size = native.PlanePermutationContext._state_spec
+    assert state_size(0) == 17 and state_size(376464164769582685) == 18446744073709551582
     with raises_exactly(ValueError, INVALID_STATE):
-        spec(376464164769582686)
+        state_size(376464164769582686)
     k, pols = random_waves(5)
     _, ctx = native.plane_permutation(k, pols, 7, True)
     state = ctx._state()
-    assert state.dtype == np.uint8 and len(state) == spec(5) == 17 + 49 * 5
+    assert state.dtype == np.uint8 and len(state) == state_size(5) == 17 + 49 * 5
     again = native.PlanePermutationContext._from_state(state)
     assert np.array_equal(again._state(), state)
     dk = np.ones((5, 3), complex)

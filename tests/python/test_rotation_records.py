@@ -98,12 +98,12 @@ def test_derivatives_states_and_threads(kind):
 
 
 def test_state_sizes_and_errors():
-    spec = native.RotationContext._state_spec
-    assert spec([(0, 1, 0, 1)], [(0, 1, 0, 1)]) == 185
-    assert spec([(0, 0.5, 2, 1)], [(0, 0.5, 2, 1)], cylindrical=True) == 65
-    assert spec([], []) == 25 + 8
+    state_size = native.RotationContext._state_spec
+    assert state_size([(0, 1, 0, 1)], [(0, 1, 0, 1)]) == 185
+    assert state_size([(0, 0.5, 2, 1)], [(0, 0.5, 2, 1)], cylindrical=True) == 65
+    assert state_size([], []) == 25 + 8
     with raises_exactly(ValueError, "invalid spherical mode"):
-        spec([(0, 0, 0, 1)], [])
+        state_size([(0, 0, 0, 1)], [])
     m, ctx = native.rotation([(0, 1, 0, 1)], [(0, 1, 0, 1), (0, 1, 1, 1), (0, 1, 0, 0)], [(0, 0, 0)], [(0, 0, 0)], ANGLES)
     for args, exc, text in [
         (([(0, 1, 0, 1)], [(0, 1, 0, 1)], [(0, 0, 0)], [(0, 0, 0)], (0.1, 0.2)), ValueError,

@@ -208,13 +208,13 @@ def test_propagation_matrix_derivatives_and_state():
     with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(2, 2, 3, 3\)$"):
         ctx.pullback(np.zeros((2, 2, 3, 2)))
     # saved state
-    spec = native.PropagationMatrixContext._state_spec
-    assert spec(1) == 112 and spec(n) == 80 * n + 32
+    state_size = native.PropagationMatrixContext._state_spec
+    assert state_size(1) == 112 and state_size(n) == 80 * n + 32
     for bad in [0, 2**64 - 1]:
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
-            spec(bad)
+            state_size(bad)
     state = ctx._state()
-    assert state.shape == (spec(n),)
+    assert state.shape == (state_size(n),)
     back = native.PropagationMatrixContext._from_state(state)
     np.testing.assert_array_equal(back.pushforward(dk, dr), ds)
     np.testing.assert_array_equal(back.pullback(c)[0], ck)
@@ -500,11 +500,11 @@ def test_layer_stack_context_errors():
 
 
 def test_layer_stack_scalar_thickness_and_state():
-    spec = native.LayerStackContext._state_spec
-    assert (spec(2, 1), spec(3, 1), spec(3, 2)) == (732, 2311, 4500)
+    state_size = native.LayerStackContext._state_spec
+    assert (state_size(2, 1), state_size(3, 1), state_size(3, 2)) == (732, 2311, 4500)
     for bad in [(1, 1), (2, 0)]:
         with pytest.raises(ValueError, match="^invalid native derivative state$"):
-            spec(*bad)
+            state_size(*bad)
     args = (STACK_KS[:3], STACK_ZS[:3], STACK_Q[:2])
     s0, c0 = native.layer_stack(*args, np.array(0.4), 2, False)
     s1, c1 = native.layer_stack(*args, [0.4], 2, False)
@@ -512,7 +512,7 @@ def test_layer_stack_scalar_thickness_and_state():
     cot = np.ones((2, 2, 2, 2, 2))
     assert c0.pullback(cot)[3].shape == () and c1.pullback(cot)[3].shape == (1,)
     st0, st1 = c0._state(), c1._state()
-    assert len(st0) == len(st1) == spec(3, 2)
+    assert len(st0) == len(st1) == state_size(3, 2)
     assert (st0[:-1] == st1[:-1]).all() and (st0[-1], st1[-1]) == (1, 0)
     b0 = native.LayerStackContext._from_state(st0)
     assert b0.pullback(cot)[3].shape == ()

@@ -167,14 +167,14 @@ def test_tangent_errors():
 
 
 def test_state():
-    spec = native.SphereContext._state_spec
-    assert spec(1, 1) == 1264 and spec(2, 2) == 4600
-    expect_error(lambda: spec(129, 1), ValueError, "invalid native derivative state")
-    expect_error(lambda: spec(1, 0), ValueError, "invalid Mie derivative state")
-    expect_error(lambda: spec(-1, 1), OverflowError, None)
+    state_size = native.SphereContext._state_spec
+    assert state_size(1, 1) == 1264 and state_size(2, 2) == 4600
+    expect_error(lambda: state_size(129, 1), ValueError, "invalid native derivative state")
+    expect_error(lambda: state_size(1, 0), ValueError, "invalid Mie derivative state")
+    expect_error(lambda: state_size(-1, 1), OverflowError, None)
     _, ctx = record(lmax=2)
     state = ctx._state()
-    assert state.dtype == np.uint8 and len(state) == spec(2, 2) == 4600
+    assert state.dtype == np.uint8 and len(state) == state_size(2, 2) == 4600
     back = native.SphereContext._from_state(state)
     assert np.array_equal(back._state(), state)
     t = tangents(3)
