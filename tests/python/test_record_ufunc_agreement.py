@@ -63,3 +63,44 @@ def test_integrals():
     eta = g.uniform(0.3, 1.5, 300) + 0j
     values, _ = native.intkambe_record(orders, z, eta, [300], [[300], [300]])
     assert np.array_equal(values, ufunc("intkambe")(orders.astype(float), z, eta))
+
+
+@pytest.mark.parametrize("helicity", [True, False])
+@pytest.mark.parametrize("singular", [True, False])
+def test_spherical_translation(helicity, singular):
+    g = rng(53)
+    n = 400
+    lam, l = g.integers(1, 9, n), g.integers(1, 9, n)
+    mu, m = (g.integers(-lam, lam + 1), g.integers(-l, l + 1))
+    pol, qol = g.integers(0, 2, n), g.integers(0, 2, n)
+    # Small, moderate and large kr, real and lossy; theta on both poles too.
+    kr = np.concatenate([g.random(n // 2) * 30 + 1e-3, (g.random(n // 2) * 8 + 0.05) * np.exp(0.3j * g.random(n // 2))])
+    theta = g.random(n) * np.pi
+    theta[:4] = [0.0, np.pi, 0.0, np.pi]
+    phi = (g.random(n) - 0.5) * 4 * np.pi
+    pairs = [((int(a), int(b), int(c)), (int(d), int(e), int(f))) for a, b, c, d, e, f in zip(lam, mu, pol, l, m, qol)]
+    values, _ = native.spherical_translation_record(pairs, [kr.astype(C), theta.astype(C), phi.astype(C)], helicity,
+                                                   singular, (n,), [(n,)] * 3)
+    f = ufunc(f"sw_translate_{'s' if singular else 'r'}{'h' if helicity else 'p'}")
+    assert np.array_equal(values, f(lam, mu, pol, l, m, qol, kr, theta, phi))
+    # A real kr takes the float loop: the same numbers.
+    assert np.array_equal(values[: n // 2], f(lam, mu, pol, l, m, qol, kr.real, theta, phi)[: n // 2])
+
+
+@pytest.mark.parametrize("singular", [True, False])
+def test_cylindrical_translation(singular):
+    g = rng(54)
+    n = 600  # above the regular loop's parallel threshold
+    mu, m = g.integers(-12, 13, n), g.integers(-12, 13, n)
+    kz = g.standard_normal(n)
+    xrho = (g.random(n) * 25 + 1e-2) * np.exp(0.2j * g.random(n))
+    phi, z = (g.random(n) - 0.5) * 4 * np.pi, g.standard_normal(n) * 3
+    values, _ = native.cylindrical_translation_record((m - mu).tolist(), [xrho, phi.astype(C), z.astype(C), kz.astype(C)],
+                                                      singular, (n,), [(n,)] * 4)
+    f = ufunc("tl_vcw" if singular else "tl_vcw_r")
+    assert np.array_equal(values, f(kz, mu, kz, m, xrho, phi, z))
+    # Only xrho varies: the record shares one phase between the elements.
+    one = [np.array([v], C) for v in (phi[0], z[0], kz[0])]
+    values, _ = native.cylindrical_translation_record((m - mu).tolist(), [xrho, *one], singular, (n,),
+                                                      [(n,), (), (), ()])
+    assert np.array_equal(values, f(kz[0], mu, kz[0], m, xrho, phi[0], z[0]))
