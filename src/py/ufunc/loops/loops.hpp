@@ -125,6 +125,14 @@ QX_LOOP(tl_vcw_loop);
 template <bool Singular, class Krr>
 QX_LOOP(cw_translate_loop);
 
+// Conversion loops (conversion_loops.cpp): the helicity basis and the type of
+// the wave-vector components (double or complex), or of the one component
+// that may be complex.
+template <bool Helicity, class K>
+QX_LOOP(pw_to_sw_loop);
+template <class Ky>
+QX_LOOP(pw_to_cw_loop);
+
 #undef QX_LOOP
 
 }  // namespace quorix_py::ufunc::loops

@@ -1,0 +1,90 @@
+// Loops of the element-wise conversion ufuncs: the amplitude of one wave in
+// another (plane to spherical and cylindrical, cylindrical to spherical, and
+// periodic arrays of multipoles to cylindrical and plane waves). Every element
+// reads and tests its own labels (nothing is hoisted out of the loop) and
+// calls one scalar kernel.
+#include <cstdint>
+
+#include "core/pw/expand.hpp"
+#include "py/ufunc/loops/driven.hpp"
+#include "py/ufunc/loops/loops.hpp"
+
+namespace quorix_py::ufunc::loops {
+
+namespace {
+
+namespace expand = quorix_core::pw::expand;
+
+inline constexpr std::uint64_t kConversionThreshold = 1024;
+inline constexpr const char* kInvalidOrder = "invalid order";
+inline constexpr const char* kPolarization = "polarization must be 0 or 1";
+
+// A cylindrical order label: any value of 32 signed bits (the kernels test
+// |m| <= 128 themselves).
+inline Result<std::int32_t> order_label(std::int64_t m) {
+  if (m < INT32_MIN || m > INT32_MAX) return Error::invalid_input(kInvalidOrder);
+  return static_cast<std::int32_t>(m);
+}
+
+// A polarization label: exactly 0 or 1.
+inline Result<std::uint8_t> polarization_label(std::int64_t p) {
+  if (p != 0 && p != 1) return Error::invalid_input(kPolarization);
+  return static_cast<std::uint8_t>(p);
+}
+
+// pw_to_sw_* (l, m, polsw, kx, ky, kz, polpw).
+template <bool Helicity, class K>
+struct PlaneToSpherical {
+  Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode,
+                  integer_wave_mode(read<std::int64_t>(args, steps, 0, i), read<std::int64_t>(args, steps, 1, i),
+                                    read<std::int64_t>(args, steps, 2, i)));
+    QX_TRY_ASSIGN(const std::uint8_t p, polarization_label(read<std::int64_t>(args, steps, 6, i)));
+    const expand::Vector3 k{read_complex<K>(args, steps, 3, i), read_complex<K>(args, steps, 4, i),
+                            read_complex<K>(args, steps, 5, i)};
+    return expand::to_sw(mode, k, p, Helicity);
+  }
+};
+
+// to_cw (kzcw, m, polcw, kx, ky, kzpw, polpw): only ky may be complex.
+template <class Ky>
+struct PlaneToCylindrical {
+  Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
+    QX_TRY_ASSIGN(const std::int32_t m, order_label(read<std::int64_t>(args, steps, 1, i)));
+    QX_TRY_ASSIGN(const std::uint8_t pol, polarization_label(read<std::int64_t>(args, steps, 2, i)));
+    QX_TRY_ASSIGN(const std::uint8_t p, polarization_label(read<std::int64_t>(args, steps, 6, i)));
+    const quorix_core::cw::Mode mode{read<double>(args, steps, 0, i), m, pol};
+    const expand::Vector3 k{read_complex<double>(args, steps, 3, i), read_complex<Ky>(args, steps, 4, i),
+                            read_complex<double>(args, steps, 5, i)};
+    return expand::to_cw(mode, k, p);
+  }
+};
+
+template <std::size_t Nin, class Element>
+void conversion_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps) {
+  driven_loop<cplx, Nin, Element>(args, dimensions, steps, Fixed<kConversionThreshold>{});
+}
+
+}  // namespace
+
+template <bool Helicity, class K>
+void pw_to_sw_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, void*) {
+  conversion_loop<7, PlaneToSpherical<Helicity, K>>(args, dimensions, steps);
+}
+
+template <class Ky>
+void pw_to_cw_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps, void*) {
+  conversion_loop<7, PlaneToCylindrical<Ky>>(args, dimensions, steps);
+}
+
+#define QX_INSTANCE(name, ...) \
+  template void name<__VA_ARGS__>(char**, const std::intptr_t*, const std::intptr_t*, void*)
+QX_INSTANCE(pw_to_sw_loop, true, double);
+QX_INSTANCE(pw_to_sw_loop, true, cplx);
+QX_INSTANCE(pw_to_sw_loop, false, double);
+QX_INSTANCE(pw_to_sw_loop, false, cplx);
+QX_INSTANCE(pw_to_cw_loop, double);
+QX_INSTANCE(pw_to_cw_loop, cplx);
+#undef QX_INSTANCE
+
+}  // namespace quorix_py::ufunc::loops

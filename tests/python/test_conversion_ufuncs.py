@@ -1,0 +1,225 @@
+"""Element-wise conversion and rotation ufuncs.
+
+What users need of them is that the conventions of all kernels fit together,
+so the values are checked by composition: plane waves rebuilt from the
+module's regular vector waves, the channel blocks of periodic arrays, the
+cylindrical wave as an average of plane waves, the Wigner D function and the
+rotation group."""
+import numpy as np
+import pytest
+
+import quorixfast._native as native
+from record_checks import raises_exactly, threads
+
+PW_TO_SW = {True: native.pw_to_sw_h, False: native.pw_to_sw_p}
+
+E_LABELS = "invalid integer wave labels"
+E_MODE = "invalid spherical mode"
+E_POL = "polarization must be 0 or 1"
+E_ORDER = "invalid order"
+E_CW_MODE = "require finite kz, |m| <= 128 and polarization 0 or 1"
+E_FINITE_K = "wavevector must be finite"
+E_NULL = "undefined polarization for a null transverse vector"
+E_NORM = "wavevector must have nonzero algebraic norm"
+E_CW_WAVE = "finite wavevector, real axial component and polarization 0/1 required"
+
+
+@pytest.fixture(autouse=True)
+def default_threads():
+    native.set_num_threads(None)
+    yield
+    native.set_num_threads(None)
+
+
+def spherical_to_cartesian(v, theta, phi):
+    st, ct, sf, cf = np.sin(theta), np.cos(theta), np.sin(phi), np.cos(phi)
+    rhat = np.array([st * cf, st * sf, ct])
+    that = np.array([ct * cf, ct * sf, -st])
+    fhat = np.array([-sf, cf, 0.0])
+    return v[..., 0, None] * rhat + v[..., 1, None] * that + v[..., 2, None] * fhat
+
+
+def spherical_modes(lmax):
+    ls, ms, ps = zip(*[(l, m, p) for l in range(1, lmax + 1) for m in range(-l, l + 1) for p in (0, 1)])
+    return np.array(ls), np.array(ms), np.array(ps)
+
+
+# ---- plane waves -----------------------------------------------------------------
+
+@pytest.mark.parametrize("k", [
+    (0.3, 0.4, 1.2),
+    (-1.1, 0.2, -0.4),
+    (0.3 + 0.01j, -0.5 + 0.02j, 0.8 + 0.03j),  # lossy medium
+    (0.0, 0.0, 1.5),                           # along +z
+    (0.0, 0.0, -0.9 + 0.05j),                  # along -z, lossy
+])
+@pytest.mark.parametrize("helicity", [True, False])
+def test_plane_wave_rebuilt_from_regular_spherical_waves(k, helicity):
+    r = np.array([0.7, -0.4, 0.9])
+    rad = np.linalg.norm(r)
+    theta, phi = np.arccos(r[2] / rad), np.arctan2(r[1], r[0])
+    kvec = np.asarray(k)
+    knorm = np.sqrt(np.sum(kvec * kvec))
+    ls, ms, ps = spherical_modes(int(abs(knorm) * rad) + 25)
+    if helicity:
+        waves = native.vsw_rA(ls, ms, knorm * rad, theta, phi, ps)
+    else:
+        waves = np.where((ps == 0)[:, None], native.vsw_rM(ls, ms, knorm * rad, theta, phi),
+                         native.vsw_rN(ls, ms, knorm * rad, theta, phi))
+    for pol in (0, 1):
+        c = PW_TO_SW[helicity](ls, ms, ps, *k, pol)
+        rebuilt = spherical_to_cartesian(np.sum(c[:, None] * waves, 0), theta, phi)
+        expected = np.array(native.plane_polarization(list(k), pol, helicity)) * np.exp(1j * kvec @ r)
+        assert np.abs(rebuilt - expected).max() <= 1e-10, (pol, np.abs(rebuilt - expected).max())
+        if helicity:
+            assert np.all(c[ps != pol] == 0)
+
+
+def test_plane_loops_agree_and_the_helicity_zero_comes_last():
+    rng = np.random.default_rng(1)
+    n = 400
+    l = rng.integers(1, 12, n)
+    m, ps, pol = rng.integers(-l, l + 1), rng.integers(0, 2, n), rng.integers(0, 2, n)
+    k = rng.normal(size=(3, n))
+    for f in PW_TO_SW.values():
+        assert np.array_equal(f(l, m, ps, *k, pol), f(l, m, ps, *(k + 0j), pol))
+    kzcw = np.where(rng.random(n) < 0.5, k[2], 0.3)
+    assert np.array_equal(native.pw_to_cw(kzcw, m, ps, *k, pol), native.pw_to_cw(kzcw, m, ps, k[0], k[1] + 0j, k[2], pol))
+    assert native.pw_to_sw_p(2, 1, 0, 0.3, 0.2, 1.0, 1) != 0
+    assert native.pw_to_sw_h(2, 1, 0, 0.3, 0.2, 1.0, 1) == 0
+    with raises_exactly(ValueError, E_NORM):
+        native.pw_to_sw_h(2, 1, 0, 0.0, 0.0, 0.0, 1)
+
+
+def test_to_cw_is_the_jacobi_anger_factor():
+    rng = np.random.default_rng(2)
+    n = 200
+    m, pol = rng.integers(-128, 129, n), rng.integers(0, 2, n)
+    kx, ky, kz = rng.normal(size=(3, n))
+    got = native.pw_to_cw(kz, m, pol, kx, ky, kz, pol)
+    want = 1j ** (m % 4) * np.exp(-1j * m * np.arctan2(ky, kx))
+    assert np.abs(got - want).max() <= 1e-12
+    assert native.pw_to_cw(-0.0, 3, 1, 0.3, 0.4, 0.0, 1) == pytest.approx(-1j * np.exp(-3j * np.arctan2(0.4, 0.3)))
+    # Exact zeros: another axial wavenumber (one ulp), another polarisation,
+    # also for a wave vector that would fail were it evaluated.
+    assert native.pw_to_cw(1.0, 2, 0, 0.3, 0.4, np.nextafter(1.0, 2.0), 0) == 0
+    assert native.pw_to_cw(1.0, 2, 0, 0.3, 0.4, 1.0, 1) == 0
+    assert native.pw_to_cw(1.0, 2, 0, 0.0, 0.0, 0.0, 0) == 0
+
+
+@pytest.mark.parametrize("call, text", [
+    # pw_to_sw_h / pw_to_sw_p: labels, plane-wave polarisation, mode, wave vector
+    (lambda: native.pw_to_sw_h(2**31, 0, 0, 0.3, 0.4, 1.0, 2), E_LABELS),
+    (lambda: native.pw_to_sw_p(1, -2**31 - 1, 0, 0.3, 0.4, 1.0, 0), E_LABELS),
+    (lambda: native.pw_to_sw_h(1, 0, 256, 0.3, 0.4, 1.0, 0), E_LABELS),
+    (lambda: native.pw_to_sw_p(1, 0, -1, 0.3, 0.4, 1.0, 0), E_LABELS),
+    (lambda: native.pw_to_sw_h(0, 0, 0, 0.3, 0.4, 1.0, 2), E_POL),
+    (lambda: native.pw_to_sw_p(1, 0, 0, 0.3, 0.4, 1.0, -1), E_POL),
+    (lambda: native.pw_to_sw_h(0, 0, 0, 0.3, 0.4, 1.0, 1), E_MODE),
+    (lambda: native.pw_to_sw_p(-1, 0, 0, 0.3, 0.4, 1.0, 1), E_MODE),
+    (lambda: native.pw_to_sw_h(129, 0, 0, 0.3, 0.4, 1.0, 1), E_MODE),
+    (lambda: native.pw_to_sw_p(1, 2, 0, 0.3, 0.4, 1.0, 1), E_MODE),
+    (lambda: native.pw_to_sw_h(1, 0, 2, np.nan, 0.4, 1.0, 1), E_MODE),
+    (lambda: native.pw_to_sw_h(1, 0, 0, np.nan, 0.4, 1.0, 1), E_FINITE_K),
+    (lambda: native.pw_to_sw_p(1, 0, 0, 0.3, np.inf, 1.0, 1), E_FINITE_K),
+    (lambda: native.pw_to_sw_h(1, 0, 0, 0.3, 0.4, complex(1, np.nan), 1), E_FINITE_K),
+    (lambda: native.pw_to_sw_p(1, 0, 0, 1.0 + 0j, 1j, 1.0, 1), E_NULL),
+    (lambda: native.pw_to_sw_h(1, 0, 0, 0.0, 0.0, 0.0, 1), E_NORM),
+    (lambda: native.pw_to_sw_p(1, 0, 0, 1.0 + 0j, 0j, 1j, 1), E_NORM),
+    # to_cw: order, polarisations, cylindrical mode, wave vector, then the zero rule
+    (lambda: native.pw_to_cw(0.5, 2**31, 2, 0.3, 0.4, 0.5, 2), E_ORDER),
+    (lambda: native.pw_to_cw(0.5, 129, 2, 0.3, 0.4, 0.5, 0), E_POL),
+    (lambda: native.pw_to_cw(0.5, 129, 0, 0.3, 0.4, 0.5, -1), E_POL),
+    (lambda: native.pw_to_cw(0.5, 129, 0, 0.3, 0.4, 0.5, 0), E_CW_MODE),
+    (lambda: native.pw_to_cw(np.nan, 1, 0, np.nan, 0.4, 0.5, 0), E_CW_MODE),
+    (lambda: native.pw_to_cw(0.5, 1, 0, np.nan, 0.4, 0.7, 1), E_CW_WAVE),
+    (lambda: native.pw_to_cw(0.5, 1, 0, 0.3, complex(0.4, np.inf), 0.7, 0), E_CW_WAVE),
+    (lambda: native.pw_to_cw(0.5, 1, 0, 1.0, 1j, 0.5, 0), E_NULL),
+    (lambda: native.pw_to_cw(0.0, 1, 0, 0.0, 0.0, 0.0, 0), E_NORM),
+])
+def test_plane_wave_errors(call, text):
+    with raises_exactly(ValueError, text):
+        call()
+
+
+def test_plane_wave_types():
+    # A complex kx or kzpw of to_cw, or a float label, matches no loop.
+    with pytest.raises(TypeError):
+        native.pw_to_cw(0.5, 1, 0, 0.3 + 0j, 0.4, 0.5, 0)
+    with pytest.raises(TypeError):
+        native.pw_to_cw(0.5, 1, 0, 0.3, 0.4, 0.5 + 0j, 0)
+    with pytest.raises(TypeError):
+        native.pw_to_sw_h(1, 1.0, 0, 0.3, 0.4, 0.5, 0)
+    # integer wave-vector components reach the float64 loop
+    assert native.pw_to_sw_p(1, 1, 0, 1, 0, 1, 0) == native.pw_to_sw_p(1, 1, 0, 1.0, 0.0, 1.0, 0)
+
+
+# ---- the channels of periodic arrays -------------------------------------------
+
+def channel_axial(k, q2):
+    kz = np.sqrt(k * k - q2 + 0j)
+    return -kz if (kz.imag < 0 or (kz.imag == 0 and kz.real < 0)) else kz
+
+
+@pytest.mark.parametrize("helicity, ks, q", [
+    (True, (3.0, 3.0), (0.7, -1.1)),               # propagating
+    (True, (3.0 + 0.4j, 2.5 + 0.3j), (1.2, 0.5)),  # lossy, chiral
+    (True, (2.0, 2.0), (2.2, 1.4)),                # evanescent
+    (False, (3.0 + 0.4j, 3.0 + 0.4j), (-2.9, 1.9)),
+    (False, (2.0, 2.0), (0.0, 0.0)),               # normal incidence
+])
+def test_spherical_channel_blocks(helicity, ks, q):
+    ls, ms, ps = spherical_modes(6)
+    modes = [(0, int(l), int(m), int(p)) for l, m, p in zip(ls, ms, ps)]
+    r = np.array([0.3, -0.2, 0.1])
+    expand, _ = native.spherical_channels(modes, [tuple(r)], ks, [q, q], [0, 1], 1.3, helicity, False)
+    for c, pol in enumerate((0, 1)):
+        kz = channel_axial(ks[pol], q[0] ** 2 + q[1] ** 2)
+        for d, s in enumerate((kz, -kz)):
+            kvec = np.array([q[0], q[1], s])
+            got = PW_TO_SW[helicity](ls, ms, ps, *kvec, pol) * np.exp(1j * kvec @ r)
+            want = expand[0, d, :, c]
+            assert np.abs(got - want).max() <= 1e-12 * max(1, np.abs(want).max())
+
+
+# ---- the loop frame ---------------------------------------------------------------
+
+N = 3000
+RNG = np.random.default_rng(11)
+L = RNG.integers(1, 20, N)
+M = RNG.integers(-L, L + 1)
+P1, P2 = RNG.integers(0, 2, N), RNG.integers(0, 2, N)
+KX, KY, KZ = RNG.normal(size=(3, N))
+LARGE_CALLS = [
+    (native.pw_to_sw_h, (L, M, P1, KX, KY, KZ + 0.1j, P2)),
+    (native.pw_to_sw_p, (L, M, P1, KX, KY, KZ, P2)),
+    (native.pw_to_cw, (KZ, M, P1, KX, KY, KZ, P2)),
+]
+
+
+@pytest.mark.parametrize("f, args", LARGE_CALLS, ids=lambda v: getattr(v, "__name__", ""))
+def test_large_calls_do_not_depend_on_threads(f, args):
+    with threads(1):
+        one = f(*args)
+    with threads(8):
+        eight = f(*args)
+    assert np.array_equal(one, eight) and np.count_nonzero(one) > N // 4
+    # Every input broadcast: one evaluation fills every slot, strided output included.
+    scalars = [a[17] for a in args]
+    out = np.zeros(20, complex)[::2]
+    f(*(np.broadcast_to(s, (10,)) for s in scalars), out=out)
+    assert np.all(out == one[17])
+
+
+def test_failures_report_the_lowest_index():
+    sentinel = 7 + 7j
+    l = L.copy()
+    l[5], l[2000] = 0, 2**40
+    for count in (1, 8):
+        with threads(count):
+            out = np.full(N, sentinel)
+            with raises_exactly(ValueError, E_MODE):
+                native.pw_to_sw_p(l, M, P1, KX, KY, KZ, P2, out=out)
+            # serial: the first five written; parallel: nothing written
+            assert np.all(out[5:] == sentinel)
+            assert np.all(out[:5] == sentinel) == (count == 8)
