@@ -132,6 +132,18 @@ template <bool Helicity, class K>
 QX_LOOP(pw_to_sw_loop);
 template <class Ky>
 QX_LOOP(pw_to_cw_loop);
+template <bool Helicity>
+QX_LOOP(cw_to_sw_loop);
+template <class Ky>
+QX_LOOP(cw_to_pw_loop);
+template <bool Helicity>
+QX_LOOP(sw_to_cw_loop);
+template <bool Helicity, class Kz>
+QX_LOOP(sw_to_pw_loop);
+
+// Rotation loops (rotation_loops.cpp).
+QX_LOOP(sw_rotate_loop);
+QX_LOOP(cw_rotate_loop);
 
 #undef QX_LOOP
 
