@@ -326,6 +326,18 @@ def test_cylindrical_and_periodic_errors(call, text):
         call()
 
 
+@pytest.mark.parametrize("call", [
+    lambda: native.pw_to_sw_p(128, 0, 0, 1 + 0j, 0j, 1j * (1 + 1e-15), 0),  # nearly null wave vector
+    lambda: native.pw_to_sw_h(128, 128, 1, 1 + 0j, 1j * (1 - 1e-15), 0j, 1),
+    lambda: native.pw_to_cw(0.0, 128, 0, 1.0, 1j * (1 - 1e-15), 0.0, 0),
+    lambda: native.cw_to_sw_p(3, 1, 0, 1e300, 1, 0, 1e-300 + 0j),          # far evanescent
+    lambda: native.sw_periodic_to_cw_p(0.4, 1, 0, 3, 1, 0, 2.0, 5e-324),  # subnormal period
+])
+def test_non_finite_amplitudes_are_errors(call):
+    with raises_exactly(ValueError, "non-finite conversion coefficient"):
+        call()
+
+
 # ---- rotations --------------------------------------------------------------------
 
 def rotation_block(l, angles):

@@ -1,8 +1,9 @@
 // Loops of the element-wise conversion ufuncs: the amplitude of one wave in
 // another (plane to spherical and cylindrical, cylindrical to spherical, and
 // periodic arrays of multipoles to cylindrical and plane waves). Every element
-// reads and tests its own labels (nothing is hoisted out of the loop) and
-// calls one scalar kernel.
+// reads and tests its own labels (nothing is hoisted out of the loop), calls
+// one scalar kernel and refuses a non-finite amplitude.
+#include <cmath>
 #include <cstdint>
 
 #include "core/channels/kernels.hpp"
@@ -23,6 +24,7 @@ using quorix_core::cw::Mode;
 inline constexpr std::uint64_t kConversionThreshold = 1024;
 inline constexpr const char* kInvalidOrder = "invalid order";
 inline constexpr const char* kPolarization = "polarization must be 0 or 1";
+inline constexpr const char* kNonFiniteConversion = "non-finite conversion coefficient";
 
 // A cylindrical order label: any value of 32 signed bits (the kernels test
 // |m| <= 128 themselves).
@@ -123,9 +125,22 @@ struct SphereLatticeToPlane {
   }
 };
 
+// An amplitude that over- or underflowed (nearly null complex wave vectors,
+// tiny periods or wavenumbers, far evanescent waves) is an error, not a value.
+template <class Element>
+struct Finite {
+  Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
+    QX_TRY_ASSIGN(const cplx value, Element{}(args, steps, i));
+    if (!std::isfinite(value.real()) || !std::isfinite(value.imag())) {
+      return Error::non_finite(kNonFiniteConversion);
+    }
+    return value;
+  }
+};
+
 template <std::size_t Nin, class Element>
 void conversion_loop(char** args, const std::intptr_t* dimensions, const std::intptr_t* steps) {
-  driven_loop<cplx, Nin, Element>(args, dimensions, steps, Fixed<kConversionThreshold>{});
+  driven_loop<cplx, Nin, Finite<Element>>(args, dimensions, steps, Fixed<kConversionThreshold>{});
 }
 
 }  // namespace
