@@ -10,6 +10,7 @@ import pytest
 
 import quorixfast._native as native
 from record_checks import raises_exactly, threads
+from test_plane_expansion import regular_spherical_waves, spherical_to_cartesian
 
 PW_TO_SW = {True: native.pw_to_sw_h, False: native.pw_to_sw_p}
 
@@ -29,14 +30,6 @@ def default_threads():
     native.set_num_threads(None)
     yield
     native.set_num_threads(None)
-
-
-def spherical_to_cartesian(v, theta, phi):
-    st, ct, sf, cf = np.sin(theta), np.cos(theta), np.sin(phi), np.cos(phi)
-    rhat = np.array([st * cf, st * sf, ct])
-    that = np.array([ct * cf, ct * sf, -st])
-    fhat = np.array([-sf, cf, 0.0])
-    return v[..., 0, None] * rhat + v[..., 1, None] * that + v[..., 2, None] * fhat
 
 
 def spherical_modes(lmax):
@@ -61,11 +54,7 @@ def test_plane_wave_rebuilt_from_regular_spherical_waves(k, helicity):
     kvec = np.asarray(k)
     knorm = np.sqrt(np.sum(kvec * kvec))
     ls, ms, ps = spherical_modes(int(abs(knorm) * rad) + 25)
-    if helicity:
-        waves = native.vsw_rA(ls, ms, knorm * rad, theta, phi, ps)
-    else:
-        waves = np.where((ps == 0)[:, None], native.vsw_rM(ls, ms, knorm * rad, theta, phi),
-                         native.vsw_rN(ls, ms, knorm * rad, theta, phi))
+    waves = regular_spherical_waves(ls, ms, ps, knorm * rad, theta, phi, helicity)
     for pol in (0, 1):
         c = PW_TO_SW[helicity](ls, ms, ps, *k, pol)
         rebuilt = spherical_to_cartesian(np.sum(c[:, None] * waves, 0), theta, phi)

@@ -23,7 +23,6 @@ using quorix_core::cw::Mode;
 
 inline constexpr std::uint64_t kConversionThreshold = 1024;
 inline constexpr const char* kInvalidOrder = "invalid order";
-inline constexpr const char* kPolarization = "polarization must be 0 or 1";
 inline constexpr const char* kNonFiniteConversion = "non-finite conversion coefficient";
 
 // A cylindrical order label: any value of 32 signed bits (the kernels test
@@ -35,7 +34,7 @@ inline Result<std::int32_t> order_label(std::int64_t m) {
 
 // A polarization label: exactly 0 or 1.
 inline Result<std::uint8_t> polarization_label(std::int64_t p) {
-  if (p != 0 && p != 1) return Error::invalid_input(kPolarization);
+  if (p != 0 && p != 1) return Error::invalid_input(quorix_core::pw::polarization::kPolarizationIndex);
   return static_cast<std::uint8_t>(p);
 }
 
@@ -43,9 +42,7 @@ inline Result<std::uint8_t> polarization_label(std::int64_t p) {
 template <bool Helicity, class K>
 struct PlaneToSpherical {
   Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
-    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode,
-                  integer_wave_mode(read<std::int64_t>(args, steps, 0, i), read<std::int64_t>(args, steps, 1, i),
-                                    read<std::int64_t>(args, steps, 2, i)));
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode, integer_wave_mode_at(args, steps, 0, i));
     QX_TRY_ASSIGN(const std::uint8_t p, polarization_label(read<std::int64_t>(args, steps, 6, i)));
     const expand::Vector3 k{read_complex<K>(args, steps, 3, i), read_complex<K>(args, steps, 4, i),
                             read_complex<K>(args, steps, 5, i)};
@@ -71,9 +68,7 @@ struct PlaneToCylindrical {
 template <bool Helicity>
 struct CylindricalToSpherical {
   Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
-    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode,
-                  integer_wave_mode(read<std::int64_t>(args, steps, 0, i), read<std::int64_t>(args, steps, 1, i),
-                                    read<std::int64_t>(args, steps, 2, i)));
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode, integer_wave_mode_at(args, steps, 0, i));
     QX_TRY_ASSIGN(const std::int32_t mu, order_label(read<std::int64_t>(args, steps, 4, i)));
     QX_TRY_ASSIGN(const std::uint8_t pol, polarization_label(read<std::int64_t>(args, steps, 5, i)));
     return quorix_core::cw::to_sw::to_sw(mode, Mode{read<double>(args, steps, 3, i), mu, pol}, Helicity,
@@ -102,9 +97,7 @@ struct SphereChainToCylindrical {
     QX_TRY_ASSIGN(const std::int32_t m, order_label(read<std::int64_t>(args, steps, 1, i)));
     QX_TRY_ASSIGN(const std::uint8_t pol, polarization_label(read<std::int64_t>(args, steps, 2, i)));
     const Mode cylindrical{read<double>(args, steps, 0, i), m, pol};
-    QX_TRY_ASSIGN(const quorix_core::sw::Mode spherical,
-                  integer_wave_mode(read<std::int64_t>(args, steps, 3, i), read<std::int64_t>(args, steps, 4, i),
-                                    read<std::int64_t>(args, steps, 5, i)));
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode spherical, integer_wave_mode_at(args, steps, 3, i));
     return quorix_core::sw::periodic_to_cw::periodic_to_cw(cylindrical, spherical, Helicity,
                                                            read<cplx>(args, steps, 6, i),
                                                            read<double>(args, steps, 7, i));
@@ -115,9 +108,7 @@ struct SphereChainToCylindrical {
 template <bool Helicity, class Kz>
 struct SphereLatticeToPlane {
   Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
-    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode,
-                  integer_wave_mode(read<std::int64_t>(args, steps, 4, i), read<std::int64_t>(args, steps, 5, i),
-                                    read<std::int64_t>(args, steps, 6, i)));
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode mode, integer_wave_mode_at(args, steps, 4, i));
     QX_TRY_ASSIGN(const std::uint8_t pol, polarization_label(read<std::int64_t>(args, steps, 3, i)));
     const channels::WaveVector k{read_complex<double>(args, steps, 0, i), read_complex<double>(args, steps, 1, i),
                                  read_complex<Kz>(args, steps, 2, i)};

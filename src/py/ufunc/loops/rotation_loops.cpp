@@ -19,12 +19,8 @@ inline constexpr std::uint64_t kRotationThreshold = 1024;
 // equal degrees and polarizations, else 0 with the angles unexamined.
 struct SphericalRotation {
   Result<cplx> operator()(char* const* args, const std::intptr_t* steps, std::uint64_t i) const {
-    QX_TRY_ASSIGN(const quorix_core::sw::Mode destination,
-                  integer_wave_mode(read<std::int64_t>(args, steps, 0, i), read<std::int64_t>(args, steps, 1, i),
-                                    read<std::int64_t>(args, steps, 2, i)));
-    QX_TRY_ASSIGN(const quorix_core::sw::Mode source,
-                  integer_wave_mode(read<std::int64_t>(args, steps, 3, i), read<std::int64_t>(args, steps, 4, i),
-                                    read<std::int64_t>(args, steps, 5, i)));
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode destination, integer_wave_mode_at(args, steps, 0, i));
+    QX_TRY_ASSIGN(const quorix_core::sw::Mode source, integer_wave_mode_at(args, steps, 3, i));
     if (!quorix_core::sw::is_valid(destination) || !quorix_core::sw::is_valid(source)) {
       return Error::invalid_input("invalid spherical mode");
     }
