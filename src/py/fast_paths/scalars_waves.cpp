@@ -22,6 +22,29 @@ using quorix_core::fpenv::Restore;
 
 std::array<sa::cplx, 3> position(sa::cplx kr, double phi, double z) { return {kr, {phi, 0.0}, {z, 0.0}}; }
 
+// The destination (kz, mu, p) and source (qz, m, q) labels.
+struct ModePair {
+  double kz;
+  std::int64_t mu, p;
+  double qz;
+  std::int64_t m, q;
+};
+
+// Polarizations reach the kernels as unsigned, as from the ufunc loops: a
+// negative one fails their polarization check.
+std::uint64_t polarization(std::int64_t p) { return static_cast<std::uint64_t>(p); }
+
+ModePair mode_pair(PyObject* kz, PyObject* mu, PyObject* p, PyObject* qz, PyObject* m, PyObject* q) {
+  ModePair l{};
+  l.kz = sa::real(kz, "kz");
+  l.mu = sa::int64(mu, "mu");
+  l.p = sa::int64(p, "p");
+  l.qz = sa::real(qz, "qz");
+  l.m = sa::int64(m, "m");
+  l.q = sa::int64(q, "q");
+  return l;
+}
+
 constexpr bind::Param kTlVcwParams[] = {{"kz"}, {"mu"}, {"qz"}, {"m"}, {"kr"}, {"phi"}, {"z"}, {"singular"}};
 constexpr bind::Signature kTlVcwSig{"tl_vcw_scalar()", kTlVcwParams};
 
@@ -49,17 +72,11 @@ PyObject* cw_rotate_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
   return guarded([&]() -> PyObject* {
     const auto [kz_obj, mu_obj, p_obj, qz_obj, m_obj, q_obj, phi_obj] =
         bind::fastcall<7>(kRotateSig, args, nargsf, kwnames);
-    const double kz = sa::real(kz_obj, "kz");
-    const std::int64_t mu = sa::int64(mu_obj, "mu");
-    const std::int64_t p = sa::int64(p_obj, "p");
-    const double qz = sa::real(qz_obj, "qz");
-    const std::int64_t m = sa::int64(m_obj, "m");
-    const std::int64_t q = sa::int64(q_obj, "q");
+    const ModePair l = mode_pair(kz_obj, mu_obj, p_obj, qz_obj, m_obj, q_obj);
     const double phi = sa::real(phi_obj, "phi");
     const Restore guard;
-    // A negative polarization reads as a huge unsigned one and fails the check.
-    return sa::complex_result(quorix_core::rotation::cw_rotate(mu, static_cast<std::uint64_t>(p), m,
-                                                               static_cast<std::uint64_t>(q), kz, qz, phi));
+    return sa::complex_result(quorix_core::rotation::cw_rotate(l.mu, polarization(l.p), l.m, polarization(l.q),
+                                                               l.kz, l.qz, phi));
   });
 }
 
@@ -73,8 +90,7 @@ quorix_core::Result<sa::cplx> cw_translate_scalar(double kz, std::int64_t mu, st
                                                   std::int64_t m, std::int64_t q, sa::cplx kr, double phi, double z,
                                                   bool singular) {
   const Restore guard;
-  return cwp::translate(mu, static_cast<std::uint64_t>(p), m, static_cast<std::uint64_t>(q), position(kr, phi, z), kz,
-                        qz, singular);
+  return cwp::translate(mu, polarization(p), m, polarization(q), position(kr, phi, z), kz, qz, singular);
 }
 
 namespace {
@@ -83,17 +99,12 @@ PyObject* cw_translate_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf
   return guarded([&]() -> PyObject* {
     const auto [kz_obj, mu_obj, p_obj, qz_obj, m_obj, q_obj, kr_obj, phi_obj, z_obj, singular_obj] =
         bind::fastcall<10>(kTranslateSig, args, nargsf, kwnames);
-    const double kz = sa::real(kz_obj, "kz");
-    const std::int64_t mu = sa::int64(mu_obj, "mu");
-    const std::int64_t p = sa::int64(p_obj, "p");
-    const double qz = sa::real(qz_obj, "qz");
-    const std::int64_t m = sa::int64(m_obj, "m");
-    const std::int64_t q = sa::int64(q_obj, "q");
+    const ModePair l = mode_pair(kz_obj, mu_obj, p_obj, qz_obj, m_obj, q_obj);
     const sa::cplx kr = sa::complex(kr_obj, "kr");
     const double phi = sa::real(phi_obj, "phi");
     const double z = sa::real(z_obj, "z");
     const bool singular = sa::flag(singular_obj, "singular");
-    return sa::complex_result(cw_translate_scalar(kz, mu, p, qz, m, q, kr, phi, z, singular));
+    return sa::complex_result(cw_translate_scalar(l.kz, l.mu, l.p, l.qz, l.m, l.q, kr, phi, z, singular));
   });
 }
 
