@@ -3,6 +3,8 @@ argument types and their errors, the messages in their order, and the
 caller's flush-to-zero bits around every call."""
 import math
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -439,3 +441,19 @@ def test_flush_bits_restored_after_success_and_error():
     assert value == 1e-310 == native.lpmv_real_scalar(1, 0, 1e-310)
     assert seen == [True] * 5
     assert not flushing()
+
+
+def test_no_worker_threads():
+    # in a fresh process, every function runs without building the worker pool
+    code = (
+        "import numpy as np, quorixfast._native as n\n"
+        "n.hankel_scalar(0.5, 1.0, True); n.tl_vcw_scalar(0.1, 1, 0.1, 3, 2.0, 0.3, 0.4, True)\n"
+        "n.angular_scalar(3, 1, 0.2, 'tau'); n.lpmv_real_scalar(3, 1, 0.2); n.incgamma_scalar(0.5, 1j)\n"
+        "n.intkambe_scalar(3, 1.0, 1.0); n.wigner3j_scalar(1, 1, 0, 0, 0, 0)\n"
+        "n.cw_rotate_scalar(1.0, 3, 0, 1.0, 3, 0, 0.2); n.cw_translate_scalar(0.1, 1, 0, 0.1, 3, 0, 2.0, 0.3, 0.4, True)\n"
+        "n.dsumcw1d_scalar(1, 1.0, 0.1, 1.0, 0.2, 5); n.dsumcw1d_shift_scalar(1, 1.0, 0.1, 1.0, np.array([0.2, 0.1]), 5)\n"
+        "n.dsumcw2d_scalar(1, 1.0, np.zeros(2), np.eye(2), np.array([0.2, 0.1]), 5)\n"
+        "print(n.thread_info()['pool_threads'], n.global_pool_unused())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["None", "True"]
