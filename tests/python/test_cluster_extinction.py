@@ -25,13 +25,13 @@ def sphere_modes(count, lmax):
 
 
 def helicity_illuminations(positions, lmax, theta, phi):
-    """Columns: helicity 0 and 1 plane waves of unit amplitude, expanded about
-    every sphere centre (the expand channel of the plane wave)."""
+    """Columns: helicity 0 and 1 plane waves of unit amplitude at the origin,
+    expanded in regular waves about every sphere centre r_i, which is the
+    expansion at the origin times exp(i k.r_i)."""
     k = K0 * np.array([np.sin(theta) * np.cos(phi), np.sin(theta) * np.sin(phi), np.cos(theta)])
-    modes = sphere_modes(len(positions), lmax)
-    channels, _ = native.spherical_channels(modes, [tuple(r) for r in positions], (K0, K0), [tuple(k[:2])] * 2,
-                                            [0, 1], 1.0, True, False)
-    return channels[0, 0 if k[2] > 0 else 1]
+    i, l, m, p = np.array(sphere_modes(len(positions), lmax)).T
+    phase = np.exp(1j * (positions @ k))[i]
+    return np.stack([native.pw_to_sw_h(l, m, p, *k, pol) * phase for pol in (0, 1)], axis=1)
 
 
 @pytest.mark.parametrize("name", ["dimer", "tetramer", "chain"])
