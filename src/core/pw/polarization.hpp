@@ -62,6 +62,9 @@ struct Direction : DirectionOf<cplx> {
 };
 
 Result<Vector3> polarization(const Vector3& k, std::uint8_t pol, bool helicity);
+// Both helicity polarizations from one polar frame (the same values as
+// `polarization(k, 0, true)` and `polarization(k, 1, true)`).
+Result<std::array<Vector3, 2>> helicity_pair(const Vector3& k);
 
 // Values instance (same results as `polarization`) and derivative instance:
 // per component the value and d/dkx, d/dky, d/dkz.

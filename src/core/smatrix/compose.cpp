@@ -1,10 +1,12 @@
 #include "core/smatrix/compose.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include "core/linalg/blas.hpp"
 #include "core/linalg/panels.hpp"
 #include "core/linalg/product.hpp"
+#include "core/numerics/complex.hpp"
 #include "core/threads/threads.hpp"
 
 namespace quorix_core::smatrix::compose {
@@ -99,6 +101,62 @@ Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u) {
   out[3] = product_views(view(l[3]), right_half(y));
   if (!dimension(out)) return Error::singular();
   AddResidual res{std::move(l[1]), std::move(l[3]), std::move(u[0]), std::move(u[2]), std::move(s), std::move(y)};
+  return std::pair{std::move(out), std::move(res)};
+}
+
+namespace {
+
+template <class M>
+bool finite_entries(const M& m) {
+  for (Eigen::Index j = 0; j < m.cols(); ++j)
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+      if (!std::isfinite(m(i, j).real()) || !std::isfinite(m(i, j).imag())) return false;
+  return true;
+}
+
+bool finite_blocks(const SMatrix2& s) {
+  for (const Block2& b : s)
+    if (!finite_entries(b)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::pair<SMatrix2, AddResidual>> add_fixed(const SMatrix2& l, const SMatrix2& u) {
+  if (!finite_blocks(l) || !finite_blocks(u))
+    return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
+  Eigen::Matrix<cplx, 2, 4> r;
+  r.leftCols<2>() = l[0];
+  r.rightCols<2>() = l[1] * u[3];
+  if (!finite_entries(r)) return Error::singular();
+  Block2 m = -(l[1] * u[2]);
+  m(0, 0) += 1.0;
+  m(1, 1) += 1.0;
+  QX_TRY_ASSIGN(linalg::Lu lu, linalg::Lu::create(Matrix(m)));
+  // X = C A'^-1 R r with P A' = L U, A' = R M C (the factor's scaling).
+  const double* rho = lu.equilibration ? lu.equilibration->row_scales.data() : nullptr;
+  const double* gamma = lu.equilibration ? lu.equilibration->column_scales.data() : nullptr;
+  const Matrix& f = lu.factors;
+  Eigen::Matrix<cplx, 2, 4> x;
+  for (int j = 0; j < 4; ++j) {
+    std::array<cplx, 2> v;
+    for (int i = 0; i < 2; ++i) {
+      const auto p = static_cast<Eigen::Index>(lu.perm[i]);
+      v[i] = rho ? r(p, j) * rho[p] : r(p, j);
+    }
+    v[1] -= f(1, 0) * v[0];
+    v[1] = numerics::ratio(v[1], f(1, 1));
+    v[0] = numerics::ratio(v[0] - f(0, 1) * v[1], f(0, 0));
+    for (int i = 0; i < 2; ++i) x(i, j) = gamma ? v[i] * gamma[i] : v[i];
+  }
+  if (!finite_entries(x)) return Error::singular();
+  Eigen::Matrix<cplx, 2, 4> y = u[2] * x;
+  y.rightCols<2>() += u[3];
+  SMatrix2 out{u[0] * x.leftCols<2>(), u[1] + u[0] * x.rightCols<2>(), l[2] + l[3] * y.leftCols<2>(),
+               l[3] * y.rightCols<2>()};
+  if (!finite_blocks(out)) return Error::singular();
+  AddResidual res{Matrix(l[1]), Matrix(l[3]), Matrix(u[0]), Matrix(u[2]),
+                  solve::InternalSolve{Matrix(x), std::move(lu)}, Matrix(y)};
   return std::pair{std::move(out), std::move(res)};
 }
 

@@ -31,6 +31,13 @@ struct AddResidual {
 
 Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u);
 
+// Order 2 in fixed-size blocks (planar stacks: one channel, two helicities):
+// the same product and residual without general products or heap blocks on
+// the way.
+using Block2 = Eigen::Matrix<cplx, 2, 2>;
+using SMatrix2 = std::array<Block2, 4>;
+Result<std::pair<SMatrix2, AddResidual>> add_fixed(const SMatrix2& l, const SMatrix2& u);
+
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);
 

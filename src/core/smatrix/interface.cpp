@@ -111,9 +111,8 @@ std::array<Jet<K>, 2> pair(cplx a, cplx b) {
 
 }  // namespace
 
-Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
-                                                        const std::array<double, 2>& q, std::uint64_t axis,
-                                                        bool fixed_q) {
+Status check_inputs(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                    std::uint64_t axis) {
   bool ok = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const cplx& k : ks) ok = ok && finite(k) && !is_zero(k);
   for (const cplx& z : zs) ok = ok && finite(z) && !is_zero(z);
@@ -122,9 +121,12 @@ Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4
         "interface requires finite transverse components, nonzero finite wavenumbers/impedances, and a Cartesian "
         "normal");
   }
-  const auto qj = pair<0>(q[0], q[1]);
-  QX_TRY_ASSIGN(const PortMatrix<0> p0, port_boundary<0>(pair<0>(ks[0], ks[1]), qj, axis, Jet<0>::constant(zs[0])));
-  QX_TRY_ASSIGN(const PortMatrix<0> p1, port_boundary<0>(pair<0>(ks[2], ks[3]), qj, axis, Jet<0>::constant(zs[1])));
+  return {};
+}
+
+Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                     const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q,
+                                     const PortMatrix<0>& p0, const PortMatrix<0>& p1) {
   InterfaceResidual res;
   res.ks = ks;
   res.zs = zs;
@@ -147,9 +149,20 @@ Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4
     res.s4 = identical ? identity4() : product(res.inverse, b);
     res.differentiable = true;
   }
-  SMatrix s = blocks(res.s4);
-  if (!dimension(s)) return Error::singular();
-  return std::pair{std::move(s), res};
+  for (const cplx& v : res.s4)
+    if (!finite(v)) return Error::singular();
+  return res;
+}
+
+Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                        const std::array<double, 2>& q, std::uint64_t axis,
+                                                        bool fixed_q) {
+  QX_TRY(check_inputs(ks, zs, q, axis));
+  const auto qj = pair<0>(q[0], q[1]);
+  QX_TRY_ASSIGN(const PortMatrix<0> p0, port_boundary<0>(pair<0>(ks[0], ks[1]), qj, axis, Jet<0>::constant(zs[0])));
+  QX_TRY_ASSIGN(const PortMatrix<0> p1, port_boundary<0>(pair<0>(ks[2], ks[3]), qj, axis, Jet<0>::constant(zs[1])));
+  QX_TRY_ASSIGN(InterfaceResidual res, from_ports(ks, zs, q, axis, fixed_q, p0, p1));
+  return std::pair{blocks(res.s4), res};
 }
 
 Result<SMatrix> InterfaceResidual::pushforward(const std::array<cplx, 4>& dks, const std::array<cplx, 2>& dzs,

@@ -9,6 +9,8 @@
 namespace quorix_core::smatrix::layers {
 namespace {
 
+using numerics::jet::Jet;
+
 constexpr cplx kI{0.0, 1.0};
 
 bool finite(cplx z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
@@ -30,6 +32,28 @@ Matrix right(const Matrix& a, const std::array<cplx, 2>& f) {
   Matrix m = a;
   for (int s = 0; s < 2; ++s) m.col(s) *= f[s];
   return m;
+}
+
+// The same products on fixed-size blocks.
+compose::Block2 f_left(const std::array<cplx, 2>& f, const compose::Block2& a) {
+  compose::Block2 m = a;
+  for (int r = 0; r < 2; ++r) m.row(r) *= f[r];
+  return m;
+}
+compose::Block2 f_right(const compose::Block2& a, const std::array<cplx, 2>& f) {
+  compose::Block2 m = a;
+  for (int s = 0; s < 2; ++s) m.col(s) *= f[s];
+  return m;
+}
+
+// The four 2 x 2 blocks of a column-major 4 x 4 interface matrix.
+compose::SMatrix2 fixed_blocks(const interface::Matrix4& s4) {
+  compose::SMatrix2 s;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int c = 0; c < 2; ++c)
+        for (int r = 0; r < 2; ++r) s[2 * i + j](r, c) = s4[(2 * i + r) + 4 * (2 * j + c)];
+  return s;
 }
 
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
@@ -64,30 +88,49 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
         "layers require at least two media, matching impedances, nonempty transverse channels and nonnegative "
         "interior thicknesses");
   }
+  using compose::Block2;
+  using compose::SMatrix2;
   auto one = [&](std::uint64_t c) -> Result<std::pair<SMatrix, Channel>> {
     const QPair& qc = q[c];
+    const auto qj = std::array<Jet<0>, 2>{Jet<0>::constant(qc[0]), Jet<0>::constant(qc[1])};
     QX_TRY_ASSIGN(Channel record, channel_record(media));
-    QX_TRY_ASSIGN(auto bottom, interface::interface({ks[0][0], ks[0][1], ks[1][0], ks[1][1]}, {zs[0], zs[1]}, qc,
-                                                    axis, fixed_q));
-    SMatrix s = std::move(bottom.first);
-    record.bottom = bottom.second;
+    // The interface between media j and j + 1; each medium's port matrix is
+    // computed once and serves the interfaces below and above it.
+    interface::PortMatrix<0> lower, upper;
+    auto next = [&](std::uint64_t j) -> Result<interface::InterfaceResidual> {
+      const std::array<cplx, 4> kj{ks[j][0], ks[j][1], ks[j + 1][0], ks[j + 1][1]};
+      const std::array<cplx, 2> zj{zs[j], zs[j + 1]};
+      QX_TRY(interface::check_inputs(kj, zj, qc, axis));
+      if (j == 0) {
+        QX_TRY_ASSIGN(lower, interface::port_boundary<0>({Jet<0>::constant(kj[0]), Jet<0>::constant(kj[1])}, qj, axis,
+                                                         Jet<0>::constant(zj[0])));
+      } else {
+        lower = upper;
+      }
+      QX_TRY_ASSIGN(upper, interface::port_boundary<0>({Jet<0>::constant(kj[2]), Jet<0>::constant(kj[3])}, qj, axis,
+                                                       Jet<0>::constant(zj[1])));
+      return interface::from_ports(kj, zj, qc, axis, fixed_q, lower, upper);
+    };
+    QX_TRY_ASSIGN(record.bottom, next(0));
+    SMatrix2 s = fixed_blocks(record.bottom.s4);
     for (std::uint64_t j = 0; j + 2 < media; ++j) {
       Step step;
       for (int m = 0; m < 2; ++m) {
         step.kz[m] = axial(ks[j + 1][m], qc);
         step.phase[m] = phase_exp_i(step.kz[m] * thickness[j]);
       }
-      auto [p, kept] = propagate(std::move(s), step.phase);
-      step.kept = std::move(kept);
-      QX_TRY_ASSIGN(auto top, interface::interface({ks[j + 1][0], ks[j + 1][1], ks[j + 2][0], ks[j + 2][1]},
-                                                   {zs[j + 1], zs[j + 2]}, qc, axis, fixed_q));
-      QX_TRY_ASSIGN(auto stacked, compose::add(std::move(p), std::move(top.first)));
-      s = std::move(stacked.first);
+      const auto& f = step.phase;
+      step.kept = {Matrix(s[0]), Matrix(s[1]), Matrix(s[3])};
+      s[0] = f_left(f, s[0]);
+      s[1] = f_right(f_left(f, s[1]), f);
+      s[3] = f_right(s[3], f);
+      QX_TRY_ASSIGN(step.top, next(j + 1));
+      QX_TRY_ASSIGN(auto stacked, compose::add_fixed(s, fixed_blocks(step.top.s4)));
+      s = stacked.first;
       step.add = std::move(stacked.second);
-      step.top = top.second;
       record.steps.push_back(std::move(step));
     }
-    return std::pair{std::move(s), std::move(record)};
+    return std::pair{SMatrix{Matrix(s[0]), Matrix(s[1]), Matrix(s[2]), Matrix(s[3])}, std::move(record)};
   };
   QX_TRY_ASSIGN(auto results, numerics::parallel::try_map(q.size(), q.size() > 1, one));
   std::vector<SMatrix> out;
