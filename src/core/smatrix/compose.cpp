@@ -122,42 +122,85 @@ bool finite_blocks(const SMatrix2& s) {
 
 }  // namespace
 
-Result<std::pair<SMatrix2, AddResidual>> add_fixed(const SMatrix2& l, const SMatrix2& u) {
+Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatrix2& u) {
   if (!finite_blocks(l) || !finite_blocks(u))
     return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
-  Eigen::Matrix<cplx, 2, 4> r;
+  Panel2 r;
   r.leftCols<2>() = l[0];
   r.rightCols<2>() = l[1] * u[3];
   if (!finite_entries(r)) return Error::singular();
   Block2 m = -(l[1] * u[2]);
   m(0, 0) += 1.0;
   m(1, 1) += 1.0;
-  QX_TRY_ASSIGN(linalg::Lu lu, linalg::Lu::create(Matrix(m)));
-  // X = C A'^-1 R r with P A' = L U, A' = R M C (the factor's scaling).
-  const double* rho = lu.equilibration ? lu.equilibration->row_scales.data() : nullptr;
-  const double* gamma = lu.equilibration ? lu.equilibration->column_scales.data() : nullptr;
-  const Matrix& f = lu.factors;
-  Eigen::Matrix<cplx, 2, 4> x;
+  // The factor as the general LU makes it: scaling, then row pivoting.
+  Matrix a(m);
+  QX_TRY_ASSIGN(const std::optional<linalg::Equilibration> scales, linalg::equilibrate(a));
+  std::array<std::uint64_t, 2> ipiv{};
+  linalg::factor_in_place(a.data(), 2, 2, ipiv.data(), 1);
+  if (a(0, 0) == cplx{} || a(1, 1) == cplx{}) return Error::singular();
+  AddRecord2 rec;
+  rec.factors = a;
+  rec.perm = {0, 1};
+  for (std::uint64_t i = 0; i < 2; ++i) std::swap(rec.perm[i], rec.perm[ipiv[i]]);
+  rec.scaled = scales.has_value();
+  if (scales) {
+    rec.row_scales = {scales->row_scales[0], scales->row_scales[1]};
+    rec.column_scales = {scales->column_scales[0], scales->column_scales[1]};
+  }
+  // X = C A'^-1 R r.
+  const Block2& f = rec.factors;
   for (int j = 0; j < 4; ++j) {
     std::array<cplx, 2> v;
     for (int i = 0; i < 2; ++i) {
-      const auto p = static_cast<Eigen::Index>(lu.perm[i]);
-      v[i] = rho ? r(p, j) * rho[p] : r(p, j);
+      const int p = rec.perm[i];
+      v[i] = rec.scaled ? r(p, j) * rec.row_scales[p] : r(p, j);
     }
     v[1] -= f(1, 0) * v[0];
     v[1] = numerics::ratio(v[1], f(1, 1));
     v[0] = numerics::ratio(v[0] - f(0, 1) * v[1], f(0, 0));
-    for (int i = 0; i < 2; ++i) x(i, j) = gamma ? v[i] * gamma[i] : v[i];
+    for (int i = 0; i < 2; ++i) rec.x(i, j) = rec.scaled ? v[i] * rec.column_scales[i] : v[i];
   }
-  if (!finite_entries(x)) return Error::singular();
-  Eigen::Matrix<cplx, 2, 4> y = u[2] * x;
-  y.rightCols<2>() += u[3];
-  SMatrix2 out{u[0] * x.leftCols<2>(), u[1] + u[0] * x.rightCols<2>(), l[2] + l[3] * y.leftCols<2>(),
-               l[3] * y.rightCols<2>()};
+  if (!finite_entries(rec.x)) return Error::singular();
+  rec.y = u[2] * rec.x;
+  rec.y.rightCols<2>() += u[3];
+  SMatrix2 out{u[0] * rec.x.leftCols<2>(), u[1] + u[0] * rec.x.rightCols<2>(), l[2] + l[3] * rec.y.leftCols<2>(),
+               l[3] * rec.y.rightCols<2>()};
   if (!finite_blocks(out)) return Error::singular();
-  AddResidual res{Matrix(l[1]), Matrix(l[3]), Matrix(u[0]), Matrix(u[2]),
-                  solve::InternalSolve{Matrix(x), std::move(lu)}, Matrix(y)};
-  return std::pair{std::move(out), std::move(res)};
+  rec.l01 = l[1];
+  rec.l11 = l[3];
+  rec.u00 = u[0];
+  rec.u10 = u[2];
+  return std::pair{std::move(out), std::move(rec)};
+}
+
+AddResidual AddRecord2::residual() const {
+  std::optional<linalg::Equilibration> scales;
+  if (scaled) scales = linalg::Equilibration{{row_scales[0], row_scales[1]}, {column_scales[0], column_scales[1]}};
+  std::vector<std::uint64_t> p{perm[0], perm[1]}, p_inv(2);
+  for (std::uint64_t i = 0; i < 2; ++i) p_inv[p[i]] = i;
+  linalg::Lu lu{Matrix(factors), std::move(scales), std::move(p), std::move(p_inv)};
+  return AddResidual{Matrix(l01), Matrix(l11), Matrix(u00), Matrix(u10), solve::InternalSolve{Matrix(x), std::move(lu)},
+                     Matrix(y)};
+}
+
+Result<AddRecord2> AddRecord2::from_residual(const AddResidual& r) {
+  const auto* lu = std::get_if<linalg::Lu>(&r.solve.factor);
+  if (r.order() != 2 || lu == nullptr) return quorix_core::saved::invalid();
+  AddRecord2 rec;
+  rec.l01 = r.l01;
+  rec.l11 = r.l11;
+  rec.u00 = r.u00;
+  rec.u10 = r.u10;
+  rec.x = r.solve.solution;
+  rec.y = r.y;
+  rec.factors = lu->factors;
+  rec.perm = {static_cast<std::uint8_t>(lu->perm[0]), static_cast<std::uint8_t>(lu->perm[1])};
+  rec.scaled = lu->equilibration.has_value();
+  if (rec.scaled) {
+    rec.row_scales = {lu->equilibration->row_scales[0], lu->equilibration->row_scales[1]};
+    rec.column_scales = {lu->equilibration->column_scales[0], lu->equilibration->column_scales[1]};
+  }
+  return rec;
 }
 
 Result<SMatrix> AddResidual::pushforward(const SMatrix& dl, const SMatrix& du) const {

@@ -36,7 +36,25 @@ Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u);
 // the way.
 using Block2 = Eigen::Matrix<cplx, 2, 2>;
 using SMatrix2 = std::array<Block2, 4>;
-Result<std::pair<SMatrix2, AddResidual>> add_fixed(const SMatrix2& l, const SMatrix2& u);
+using Panel2 = Eigen::Matrix<cplx, 2, 4>;
+
+// The residual of an order-2 product in fixed-size storage (no heap blocks:
+// planar stacks keep one per layer and channel). `residual` gives the general
+// form for the derivatives and the saved state; `from_residual` takes one
+// back (LU kind only, as the order-2 product makes).
+struct AddRecord2 {
+  Block2 l01, l11, u00, u10;
+  Panel2 x, y;
+  Block2 factors;                   // P A' = L U of A' = R M C
+  std::array<std::uint8_t, 2> perm{};
+  bool scaled = false;              // R, C below, else identities
+  std::array<double, 2> row_scales{}, column_scales{};
+
+  AddResidual residual() const;
+  static Result<AddRecord2> from_residual(const AddResidual& r);
+};
+
+Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatrix2& u);
 
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
 #include "core/saved/state.hpp"
 #include "core/smatrix/port.hpp"
@@ -24,7 +25,7 @@ Matrix4 product(const Matrix4& a, const Matrix4& b) {
   Matrix4 c{};
   for (int j = 0; j < 4; ++j)
     for (int k = 0; k < 4; ++k)
-      for (int i = 0; i < 4; ++i) c[i + 4 * j] += a[i + 4 * k] * b[k + 4 * j];
+      for (int i = 0; i < 4; ++i) c[i + 4 * j] += numerics::mul(a[i + 4 * k], b[k + 4 * j]);
   return c;
 }
 
@@ -49,8 +50,10 @@ std::pair<Matrix4, Matrix4> matching(Get0&& p0, Get1&& p1) {
 }
 
 // A^-1 by LU with partial pivoting (pivot: largest |Re| + |Im|, first on
-// ties; an exactly zero pivot leaves its column as it is), then A X = I.
+// ties; an exactly zero pivot leaves its column as it is), then A X = I with
+// the pivots' reciprocals (a true division where |pivot|^2 is not normal).
 Result<Matrix4> inverse(Matrix4 a) {
+  std::array<cplx, 4> reciprocals{};
   std::array<std::pair<int, int>, 4> swaps{};
   int nswaps = 0;
   auto at = [&](int r, int c) -> cplx& { return a[r + 4 * c]; };
@@ -70,9 +73,11 @@ Result<Matrix4> inverse(Matrix4 a) {
       for (int c = 0; c < 4; ++c) std::swap(at(j, c), at(pivot, c));
     }
     const cplx reciprocal = std::conj(p) / (p.real() * p.real() + p.imag() * p.imag());
+    const double norm = p.real() * p.real() + p.imag() * p.imag();
+    if (norm >= 0x1p-1022 && norm <= 0x1p1023) reciprocals[j] = reciprocal;
     for (int r = j + 1; r < 4; ++r) {
-      at(r, j) *= reciprocal;
-      for (int c = j + 1; c < 4; ++c) at(r, c) -= at(r, j) * at(j, c);
+      at(r, j) = numerics::mul(at(r, j), reciprocal);
+      for (int c = j + 1; c < 4; ++c) at(r, c) -= numerics::mul(at(r, j), at(j, c));
     }
   }
   for (int j = 0; j < 4; ++j)
@@ -83,10 +88,14 @@ Result<Matrix4> inverse(Matrix4 a) {
   for (int c = 0; c < 4; ++c) {
     cplx* col = &x[4 * c];
     for (int i = 0; i < 4; ++i)
-      for (int k = 0; k < i; ++k) col[i] -= at(i, k) * col[k];
+      for (int k = 0; k < i; ++k) col[i] -= numerics::mul(at(i, k), col[k]);
     for (int i = 3; i >= 0; --i) {
-      for (int k = i + 1; k < 4; ++k) col[i] -= at(i, k) * col[k];
-      col[i] /= at(i, i);
+      for (int k = i + 1; k < 4; ++k) col[i] -= numerics::mul(at(i, k), col[k]);
+      if (is_zero(reciprocals[i])) {
+        col[i] /= at(i, i);
+      } else {
+        col[i] = numerics::mul(col[i], reciprocals[i]);
+      }
     }
   }
   return x;

@@ -120,7 +120,7 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
         step.phase[m] = phase_exp_i(step.kz[m] * thickness[j]);
       }
       const auto& f = step.phase;
-      step.kept = {Matrix(s[0]), Matrix(s[1]), Matrix(s[3])};
+      step.kept = {s[0], s[1], s[3]};
       s[0] = f_left(f, s[0]);
       s[1] = f_right(f_left(f, s[1]), f);
       s[3] = f_right(s[3], f);
@@ -199,13 +199,13 @@ Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<K
         dphase[m] = kI * st.phase[m] * (dkz * d + st.kz[m] * dthickness[j]);
       }
       const auto& f = st.phase;
-      const auto& [s00, s01, s11] = st.kept;
+      const Matrix s00 = st.kept[0], s01 = st.kept[1], s11 = st.kept[2];
       SMatrix dp{left(dphase, s00) + left(f, ds[0]),
                  right(left(dphase, s01), f) + right(left(f, ds[1]), f) + right(left(f, s01), dphase), ds[2],
                  right(ds[3], f) + right(s11, dphase)};
       QX_TRY_ASSIGN(SMatrix dt, st.top.pushforward({dks[j + 1][0], dks[j + 1][1], dks[j + 2][0], dks[j + 2][1]},
                                                    {dzs[j + 1], dzs[j + 2]}, dqc));
-      QX_TRY_ASSIGN(ds, st.add.pushforward(dp, dt));
+      QX_TRY_ASSIGN(ds, st.add.residual().pushforward(dp, dt));
     }
     return ds;
   };
@@ -227,7 +227,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
     SMatrix sbar = std::move(cotangent[c]);
     for (std::uint64_t j = ch.steps.size(); j-- > 0;) {
       const Step& st = ch.steps[j];
-      QX_TRY_ASSIGN(auto lu, st.add.pullback(sbar));
+      QX_TRY_ASSIGN(auto lu, st.add.residual().pullback(sbar));
       auto& [lbar, ubar] = lu;
       QX_TRY_ASSIGN(const auto top, st.top.pullback(ubar));
       g.add_interface(j + 1, slot, top);
