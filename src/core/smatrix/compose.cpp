@@ -147,19 +147,7 @@ Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatr
     rec.row_scales = {scales->row_scales[0], scales->row_scales[1]};
     rec.column_scales = {scales->column_scales[0], scales->column_scales[1]};
   }
-  // X = C A'^-1 R r.
-  const Block2& f = rec.factors;
-  for (int j = 0; j < 4; ++j) {
-    std::array<cplx, 2> v;
-    for (int i = 0; i < 2; ++i) {
-      const int p = rec.perm[i];
-      v[i] = rec.scaled ? r(p, j) * rec.row_scales[p] : r(p, j);
-    }
-    v[1] -= f(1, 0) * v[0];
-    v[1] = numerics::ratio(v[1], f(1, 1));
-    v[0] = numerics::ratio(v[0] - f(0, 1) * v[1], f(0, 0));
-    for (int i = 0; i < 2; ++i) rec.x(i, j) = rec.scaled ? v[i] * rec.column_scales[i] : v[i];
-  }
+  rec.x = rec.solve(r, false);
   if (!finite_entries(rec.x)) return Error::singular();
   rec.y = u[2] * rec.x;
   rec.y.rightCols<2>() += u[3];
@@ -171,6 +159,64 @@ Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatr
   rec.u00 = u[0];
   rec.u10 = u[2];
   return std::pair{std::move(out), std::move(rec)};
+}
+
+Panel2 AddRecord2::solve(const Panel2& b, bool adjoint) const {
+  const Block2& f = factors;
+  Panel2 x;
+  for (int j = 0; j < 4; ++j) {
+    std::array<cplx, 2> v;
+    if (!adjoint) {
+      // C A'^-1 R b with A' = P^T L U.
+      for (int i = 0; i < 2; ++i) {
+        const int p = perm[i];
+        v[i] = scaled ? b(p, j) * row_scales[p] : b(p, j);
+      }
+      v[1] -= f(1, 0) * v[0];
+      v[1] = numerics::ratio(v[1], f(1, 1));
+      v[0] = numerics::ratio(v[0] - f(0, 1) * v[1], f(0, 0));
+      for (int i = 0; i < 2; ++i) x(i, j) = scaled ? v[i] * column_scales[i] : v[i];
+    } else {
+      // R A'^-H C b with A'^H = U^H L^H P.
+      for (int i = 0; i < 2; ++i) v[i] = scaled ? b(i, j) * column_scales[i] : b(i, j);
+      v[0] = numerics::ratio(v[0], std::conj(f(0, 0)));
+      v[1] = numerics::ratio(v[1] - std::conj(f(0, 1)) * v[0], std::conj(f(1, 1)));
+      v[0] -= std::conj(f(1, 0)) * v[1];
+      for (int i = 0; i < 2; ++i) {
+        const cplx w = v[perm[0] == i ? 0 : 1];
+        x(i, j) = scaled ? w * row_scales[i] : w;
+      }
+    }
+  }
+  return x;
+}
+
+Result<SMatrix2> AddRecord2::pushforward(const SMatrix2& dl, const SMatrix2& du) const {
+  Panel2 t = du[2] * x;
+  t.rightCols<2>() += du[3];
+  Panel2 w = dl[1] * y + l01 * t;
+  w.leftCols<2>() += dl[0];
+  const Panel2 dx = solve(w, false);
+  if (!finite_entries(dx)) return Error::singular();
+  const Panel2 dy = t + u10 * dx;
+  Panel2 z = du[0] * x + u00 * dx;
+  z.rightCols<2>() += du[1];
+  Panel2 g = dl[3] * y + l11 * dy;
+  g.leftCols<2>() += dl[2];
+  return SMatrix2{z.leftCols<2>(), z.rightCols<2>(), g.leftCols<2>(), g.rightCols<2>()};
+}
+
+Result<std::pair<SMatrix2, SMatrix2>> AddRecord2::pullback(const SMatrix2& c) const {
+  Panel2 zbar, gbar;
+  zbar << c[0], c[1];
+  gbar << c[2], c[3];
+  const Panel2 ybar = l11.adjoint() * gbar;
+  const Panel2 wbar = solve(u00.adjoint() * zbar + u10.adjoint() * ybar, true);
+  if (!finite_entries(wbar)) return Error::singular();
+  const Panel2 tbar = ybar + l01.adjoint() * wbar;
+  SMatrix2 lbar{wbar.leftCols<2>(), wbar * y.adjoint(), c[2], gbar * y.adjoint()};
+  SMatrix2 ubar{zbar * x.adjoint(), c[1], tbar * x.adjoint(), tbar.rightCols<2>()};
+  return std::pair{lbar, ubar};
 }
 
 AddResidual AddRecord2::residual() const {

@@ -51,6 +51,12 @@ struct AddRecord2 {
   std::array<double, 2> row_scales{}, column_scales{};
 
   AddResidual residual() const;
+  // The general residual's derivatives in fixed-size blocks (Singular when
+  // the internal solve gives non-finite values).
+  Result<SMatrix2> pushforward(const SMatrix2& dl, const SMatrix2& du) const;
+  Result<std::pair<SMatrix2, SMatrix2>> pullback(const SMatrix2& c) const;  // cotangents of (L, U)
+  // Z with M Z = b, or M^H Z = b when adjoint, by the kept factor.
+  Panel2 solve(const Panel2& b, bool adjoint) const;
   static Result<AddRecord2> from_residual(const AddResidual& r);
 };
 

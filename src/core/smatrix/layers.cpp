@@ -56,6 +56,11 @@ compose::SMatrix2 fixed_blocks(const interface::Matrix4& s4) {
   return s;
 }
 
+compose::SMatrix2 to_fixed(const SMatrix& s) {
+  return {compose::Block2(s[0]), compose::Block2(s[1]), compose::Block2(s[2]), compose::Block2(s[3])};
+}
+SMatrix to_general(const compose::SMatrix2& s) { return {Matrix(s[0]), Matrix(s[1]), Matrix(s[2]), Matrix(s[3])}; }
+
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
 
 Result<Channel> channel_record(std::uint64_t media) {
@@ -130,7 +135,7 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       step.add = std::move(stacked.second);
       record.steps.push_back(std::move(step));
     }
-    return std::pair{SMatrix{Matrix(s[0]), Matrix(s[1]), Matrix(s[2]), Matrix(s[3])}, std::move(record)};
+    return std::pair{to_general(s), std::move(record)};
   };
   QX_TRY_ASSIGN(auto results, numerics::parallel::try_map(q.size(), q.size() > 1, one));
   std::vector<SMatrix> out;
@@ -187,8 +192,9 @@ Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<K
     const Channel& ch = channels[c];
     const QPair& qc = q[c];
     const QPair dqc = fixed_q ? QPair{0.0, 0.0} : dq[c];
-    QX_TRY_ASSIGN(SMatrix ds, ch.bottom.pushforward({dks[0][0], dks[0][1], dks[1][0], dks[1][1]}, {dzs[0], dzs[1]},
-                                                    dqc));
+    QX_TRY_ASSIGN(const SMatrix bottom, ch.bottom.pushforward({dks[0][0], dks[0][1], dks[1][0], dks[1][1]},
+                                                              {dzs[0], dzs[1]}, dqc));
+    compose::SMatrix2 ds = to_fixed(bottom);
     for (std::uint64_t j = 0; j < ch.steps.size(); ++j) {
       const Step& st = ch.steps[j];
       const double d = thickness[j];
@@ -199,15 +205,16 @@ Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<K
         dphase[m] = kI * st.phase[m] * (dkz * d + st.kz[m] * dthickness[j]);
       }
       const auto& f = st.phase;
-      const Matrix s00 = st.kept[0], s01 = st.kept[1], s11 = st.kept[2];
-      SMatrix dp{left(dphase, s00) + left(f, ds[0]),
-                 right(left(dphase, s01), f) + right(left(f, ds[1]), f) + right(left(f, s01), dphase), ds[2],
-                 right(ds[3], f) + right(s11, dphase)};
-      QX_TRY_ASSIGN(SMatrix dt, st.top.pushforward({dks[j + 1][0], dks[j + 1][1], dks[j + 2][0], dks[j + 2][1]},
-                                                   {dzs[j + 1], dzs[j + 2]}, dqc));
-      QX_TRY_ASSIGN(ds, st.add.residual().pushforward(dp, dt));
+      const auto& [s00, s01, s11] = st.kept;
+      const compose::SMatrix2 dp{
+          f_left(dphase, s00) + f_left(f, ds[0]),
+          f_right(f_left(dphase, s01), f) + f_right(f_left(f, ds[1]), f) + f_right(f_left(f, s01), dphase), ds[2],
+          f_right(ds[3], f) + f_right(s11, dphase)};
+      QX_TRY_ASSIGN(const SMatrix dt, st.top.pushforward({dks[j + 1][0], dks[j + 1][1], dks[j + 2][0], dks[j + 2][1]},
+                                                         {dzs[j + 1], dzs[j + 2]}, dqc));
+      QX_TRY_ASSIGN(ds, st.add.pushforward(dp, to_fixed(dt)));
     }
-    return ds;
+    return to_general(ds);
   };
   return numerics::parallel::try_map(q.size(), q.size() > 1, one);
 }
@@ -224,12 +231,12 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
     const Channel& ch = channels[c];
     const QPair& qc = q[c];
     QPair& slot = slots[c];
-    SMatrix sbar = std::move(cotangent[c]);
+    compose::SMatrix2 sbar = to_fixed(cotangent[c]);
     for (std::uint64_t j = ch.steps.size(); j-- > 0;) {
       const Step& st = ch.steps[j];
-      QX_TRY_ASSIGN(auto lu, st.add.residual().pullback(sbar));
-      auto& [lbar, ubar] = lu;
-      QX_TRY_ASSIGN(const auto top, st.top.pullback(ubar));
+      QX_TRY_ASSIGN(const auto lu, st.add.pullback(sbar));
+      const auto& [lbar, ubar] = lu;
+      QX_TRY_ASSIGN(const auto top, st.top.pullback(to_general(ubar)));
       g.add_interface(j + 1, slot, top);
       const auto& f = st.phase;
       const auto& [s00, s01, s11] = st.kept;
@@ -241,7 +248,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
         for (int r = 0; r < 2; ++r) fbar[m] += std::conj(s11(r, m)) * lbar[3](r, m);
       }
       const auto cf = conj(f);
-      sbar = {left(cf, lbar[0]), right(left(cf, lbar[1]), cf), lbar[2], right(lbar[3], cf)};
+      sbar = {f_left(cf, lbar[0]), f_right(f_left(cf, lbar[1]), cf), lbar[2], f_right(lbar[3], cf)};
       const double d = thickness[j];
       for (int m = 0; m < 2; ++m) {
         const cplx kz = st.kz[m], k = ks[j + 1][m];
@@ -257,7 +264,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
         }
       }
     }
-    QX_TRY_ASSIGN(const auto bottom, ch.bottom.pullback(sbar));
+    QX_TRY_ASSIGN(const auto bottom, ch.bottom.pullback(to_general(sbar)));
     g.add_interface(0, slot, bottom);
     return {};
   };

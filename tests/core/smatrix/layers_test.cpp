@@ -246,7 +246,17 @@ TEST(LayerStack, EarlierStateLoadsAndGivesTheSameDerivatives) {
   for (const Matrix& b : d[0])
     for (int c = 0; c < 2; ++c)
       for (int r = 0; r < 2; ++r) got.insert(got.end(), {b(r, c).real(), b(r, c).imag()});
-  EXPECT_EQ(got, std::vector<double>(std::begin(kOldPushforward), std::end(kOldPushforward)));
+  // The same answers up to rounding: the order-2 products are now evaluated in fixed-size blocks.
+  auto relative = [](const std::vector<double>& a, const double* b) {
+    double diff = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      diff = std::max(diff, std::abs(a[i] - b[i]));
+      scale = std::max(scale, std::abs(b[i]));
+    }
+    return diff / scale;
+  };
+  ASSERT_EQ(got.size(), std::size(kOldPushforward));
+  EXPECT_LT(relative(got, kOldPushforward), 1e-14);
   SMatrix cot;
   int k = 0;
   for (Matrix& b : cot) {
@@ -259,7 +269,8 @@ TEST(LayerStack, EarlierStateLoadsAndGivesTheSameDerivatives) {
   for (const KPair& p : g.ks) got.insert(got.end(), {p[0].real(), p[0].imag(), p[1].real(), p[1].imag()});
   for (const cplx& z : g.zs) got.insert(got.end(), {z.real(), z.imag()});
   got.insert(got.end(), {g.q[0][0], g.q[0][1], g.thickness[0]});
-  EXPECT_EQ(got, std::vector<double>(std::begin(kOldPullback), std::end(kOldPullback)));
+  ASSERT_EQ(got.size(), std::size(kOldPullback));
+  EXPECT_LT(relative(got, kOldPullback), 1e-14);
 }
 
 TEST(LayerStack, SameBitsWithOneAndEightThreads) {
