@@ -202,6 +202,7 @@ Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_
 }
 
 template Result<JetVector<1>> polarization_from_inputs<1>(const JetVector<1>&, std::uint8_t);
+template Result<JetVector<5>> polarization_from_inputs<5>(const JetVector<5>&, std::uint8_t);
 template Result<JetVector<6>> polarization_from_inputs<6>(const JetVector<6>&, std::uint8_t);
 template Result<JetVector<8>> polarization_from_inputs<8>(const JetVector<8>&, std::uint8_t);
 

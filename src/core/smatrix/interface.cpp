@@ -206,20 +206,26 @@ Result<InterfaceResidual::Cotangent> InterfaceResidual::pullback(const SMatrix& 
     for (int j = 0; j < 2; ++j)
       for (int cc = 0; cc < 2; ++cc)
         for (int r = 0; r < 2; ++r) w[(2 * i + r) + 4 * (2 * j + cc)] = c[2 * i + j](r, cc);
+  const bool still = fixed_q || (axis == 2 && q[0] == 0.0 && q[1] == 0.0);
+  QX_TRY_ASSIGN(const PortMatrix<5> p0, port_jets(ks[0], ks[1], zs[0], q, axis, still));
+  QX_TRY_ASSIGN(const PortMatrix<5> p1, port_jets(ks[2], ks[3], zs[1], q, axis, still));
+  return pullback_from_ports(w, p0, p1);
+}
+
+Result<InterfaceResidual::Cotangent> InterfaceResidual::pullback_from_ports(const Matrix4& w, const PortMatrix<5>& p0,
+                                                                           const PortMatrix<5>& p1) const {
+  if (!differentiable) return Error::invalid_input(kThreshold);
   const Matrix4 y = product(adjoint(inverse), w);
   const Matrix4 ys = product(y, adjoint(s4));
   Matrix4 abar;
   for (int i = 0; i < 16; ++i) abar[i] = -ys[i];
-  const bool still = fixed_q || (axis == 2 && q[0] == 0.0 && q[1] == 0.0);
-  auto seed = [](cplx v, std::size_t d, bool on) { return on ? Jet<8>::variable(v, d) : Jet<8>::constant(v); };
-  const std::array<Jet<8>, 2> qj{seed(q[0], 6, !still), seed(q[1], 7, !still)};
-  QX_TRY_ASSIGN(const PortMatrix<8> p0,
-                port_boundary<8>({seed(ks[0], 0, true), seed(ks[1], 1, true)}, qj, axis, seed(zs[0], 4, true)));
-  QX_TRY_ASSIGN(const PortMatrix<8> p1,
-                port_boundary<8>({seed(ks[2], 2, true), seed(ks[3], 3, true)}, qj, axis, seed(zs[1], 5, true)));
+  // Directions (ks[0..3], zs[0..1], q1, q2) as parts of the two ports' own
+  // (k0, k1, z, q1, q2); -1 where a port does not depend on one.
+  constexpr std::array<int, 8> lower{0, 1, -1, -1, 2, -1, 3, 4}, upper{-1, -1, 0, 1, -1, 2, 3, 4};
+  auto part = [](const PortMatrix<5>& p, int d, int i) { return d < 0 ? cplx{} : p[i].derivatives[d]; };
   std::array<cplx, 8> out{};
   for (std::size_t d = 0; d < 8; ++d) {
-    auto [da, db] = matching([&](int i) { return p0[i].derivatives[d]; }, [&](int i) { return p1[i].derivatives[d]; });
+    auto [da, db] = matching([&](int i) { return part(p0, lower[d], i); }, [&](int i) { return part(p1, upper[d], i); });
     for (int i = 0; i < 16; ++i) out[d] += abar[i] * std::conj(da[i]) + y[i] * std::conj(db[i]);
   }
   return Cotangent{{out[0], out[1], out[2], out[3]}, {out[4], out[5]}, {out[6].real(), out[7].real()}};

@@ -34,6 +34,9 @@ struct InterfaceResidual {
     std::array<double, 2> q;
   };
   Result<Cotangent> pullback(const SMatrix& c) const;
+  // The same from the cotangent as one column-major 4 x 4 matrix and the port
+  // jets of the lower and upper medium (`port_jets` with this q and axis).
+  Result<Cotangent> pullback_from_ports(const Matrix4& c, const PortMatrix<5>& p0, const PortMatrix<5>& p1) const;
 
   static constexpr std::uint64_t kStateSize = 634;
   void write_state(quorix_core::saved::Writer& out) const;

@@ -1,6 +1,7 @@
 #include "core/smatrix/layers.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/parallel/parallel.hpp"
@@ -60,6 +61,52 @@ compose::SMatrix2 to_fixed(const SMatrix& s) {
   return {compose::Block2(s[0]), compose::Block2(s[1]), compose::Block2(s[2]), compose::Block2(s[3])};
 }
 SMatrix to_general(const compose::SMatrix2& s) { return {Matrix(s[0]), Matrix(s[1]), Matrix(s[2]), Matrix(s[3])}; }
+
+// A medium's port jets with what they were taken for: the interfaces below
+// and above the medium share them.
+struct PortJets {
+  std::array<cplx, 3> medium{};  // k0, k1, z
+  QPair q{};
+  std::uint64_t axis = 0;
+  bool still = false;
+  interface::PortMatrix<5> jets;
+};
+
+bool same_jets(const std::optional<PortJets>& p, const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis,
+               bool still) {
+  return p && p->medium == medium && p->q == q && p->axis == axis && p->still == still;
+}
+
+Result<PortJets> take_jets(const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis, bool still) {
+  QX_TRY_ASSIGN(auto jets, interface::port_jets(medium[0], medium[1], medium[2], q, axis, still));
+  return PortJets{medium, q, axis, still, jets};
+}
+
+// The cotangents of one interface of a stack walked top-down: `above` holds
+// the lower port jets of the interface above (reused as this one's upper port
+// when they match) and then this interface's lower ones.
+Result<interface::InterfaceResidual::Cotangent> interface_pullback(const interface::InterfaceResidual& r,
+                                                                   const compose::SMatrix2& c,
+                                                                   std::optional<PortJets>& above) {
+  for (const compose::Block2& b : c)
+    for (int k = 0; k < 4; ++k)
+      if (!finite(b(k % 2, k / 2))) return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
+  if (!r.differentiable) return Error::invalid_input(interface::kThreshold);
+  const bool still = r.fixed_q || (r.axis == 2 && r.q[0] == 0.0 && r.q[1] == 0.0);
+  const std::array<cplx, 3> m0{r.ks[0], r.ks[1], r.zs[0]}, m1{r.ks[2], r.ks[3], r.zs[1]};
+  QX_TRY_ASSIGN(PortJets lower, take_jets(m0, r.q, r.axis, still));
+  if (!same_jets(above, m1, r.q, r.axis, still)) {
+    QX_TRY_ASSIGN(above, take_jets(m1, r.q, r.axis, still));
+  }
+  interface::Matrix4 w;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int cc = 0; cc < 2; ++cc)
+        for (int rr = 0; rr < 2; ++rr) w[(2 * i + rr) + 4 * (2 * j + cc)] = c[2 * i + j](rr, cc);
+  auto out = r.pullback_from_ports(w, lower.jets, above->jets);
+  above = std::move(lower);
+  return out;
+}
 
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
 
@@ -232,11 +279,12 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
     const QPair& qc = q[c];
     QPair& slot = slots[c];
     compose::SMatrix2 sbar = to_fixed(cotangent[c]);
+    std::optional<PortJets> above;
     for (std::uint64_t j = ch.steps.size(); j-- > 0;) {
       const Step& st = ch.steps[j];
       QX_TRY_ASSIGN(const auto lu, st.add.pullback(sbar));
       const auto& [lbar, ubar] = lu;
-      QX_TRY_ASSIGN(const auto top, st.top.pullback(to_general(ubar)));
+      QX_TRY_ASSIGN(const auto top, interface_pullback(st.top, ubar, above));
       g.add_interface(j + 1, slot, top);
       const auto& f = st.phase;
       const auto& [s00, s01, s11] = st.kept;
@@ -264,7 +312,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
         }
       }
     }
-    QX_TRY_ASSIGN(const auto bottom, ch.bottom.pullback(to_general(sbar)));
+    QX_TRY_ASSIGN(const auto bottom, interface_pullback(ch.bottom, sbar, above));
     g.add_interface(0, slot, bottom);
     return {};
   };

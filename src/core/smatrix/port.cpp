@@ -97,7 +97,15 @@ template Result<PortMatrix<0>> port_boundary<0>(const std::array<Jet<0>, 2>&, co
                                                 std::uint64_t, const Jet<0>&);
 template Result<PortMatrix<1>> port_boundary<1>(const std::array<Jet<1>, 2>&, const std::array<Jet<1>, 2>&,
                                                 std::uint64_t, const Jet<1>&);
+template Result<PortMatrix<5>> port_boundary<5>(const std::array<Jet<5>, 2>&, const std::array<Jet<5>, 2>&,
+                                                std::uint64_t, const Jet<5>&);
 template Result<PortMatrix<8>> port_boundary<8>(const std::array<Jet<8>, 2>&, const std::array<Jet<8>, 2>&,
                                                 std::uint64_t, const Jet<8>&);
+Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<double, 2>& q, std::uint64_t axis,
+                                bool still) {
+  auto seed = [](cplx v, std::size_t d, bool on) { return on ? Jet<5>::variable(v, d) : Jet<5>::constant(v); };
+  return port_boundary<5>({seed(k0, 0, true), seed(k1, 1, true)}, {seed(q[0], 3, !still), seed(q[1], 4, !still)}, axis,
+                          seed(z, 2, true));
+}
 
 }  // namespace quorix_core::smatrix::interface
