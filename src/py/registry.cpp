@@ -9,6 +9,7 @@
 #include "py/ebcm.hpp"
 #include "py/entry.hpp"
 #include "py/expansion.hpp"
+#include "py/fast_paths/group.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
@@ -56,7 +57,7 @@ constexpr Group kGroups[] = {
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, testing::kFunctions},
-    {"fast_paths", {}, {}},
+    {"fast_paths", {}, ufunc::fast_paths::kFunctions},
 };
 static_assert(std::size(kGroups) == 21);
 
