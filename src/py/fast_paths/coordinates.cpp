@@ -40,10 +40,13 @@ bool has_element_type(PyArrayObject* a) noexcept {
   return same;
 }
 
-// One item of a tuple or list by the float (or complex) protocol.
+// One item of a tuple or list by the float (or complex) protocol. A complex
+// item is never read as real: NumPy's complex scalars convert to float by
+// dropping their imaginary part (with a warning).
 template <class T>
 bool item_value(PyObject* item, T& out) noexcept {
   if constexpr (std::is_same_v<T, double>) {
+    if (PyComplex_Check(item) || PyArray_IsScalar(item, ComplexFloating)) return false;
     out = PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
     if (out == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();
