@@ -75,7 +75,7 @@ def main(argv=None):
         sys.path.insert(0, here)
         import fast_paths_scalars
 
-        fast_paths_scalars.main()
+        fast_paths_scalars.main(["--repeat", str(args.repeat)])
 
 
 if __name__ == "__main__":

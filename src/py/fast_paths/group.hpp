@@ -25,8 +25,8 @@ extern PyMethodDef translate_def;
 extern PyMethodDef volume_def;
 extern PyMethodDef reciprocal_def;
 
-// The group, alphabetical.
-inline constexpr std::size_t kGroupSize = 20;
+// The group, alphabetical: these and the one-element functions of scalars.hpp.
+inline constexpr std::size_t kGroupSize = 32;
 extern PyMethodDef* const kFunctions[kGroupSize];
 
 }  // namespace quorix_py::ufunc::fast_paths

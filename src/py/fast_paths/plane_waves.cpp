@@ -16,6 +16,7 @@
 #include "py/context.hpp"
 #include "py/fast_paths/frame.hpp"
 #include "py/fast_paths/group.hpp"
+#include "py/fast_paths/scalar_args.hpp"
 #include "py/records.hpp"
 #include "py/ufunc/plane_kinds.hpp"
 
@@ -104,20 +105,14 @@ PyObject* pw_permute_xyz_scalar(PyObject*, PyObject* const* args, Py_ssize_t nar
   return guarded([&]() -> PyObject* {
     const auto [kx_obj, ky_obj, kz_obj, p_obj, q_obj, helicity_obj, inverse_obj] =
         bind::fastcall<7>(kPermuteSig, args, nargsf, kwnames);
-    const cplx kx = bind::argument("kx", [&] { return records::complex_number(kx_obj); });
-    const cplx ky = bind::argument("ky", [&] { return records::complex_number(ky_obj); });
-    const cplx kz = bind::argument("kz", [&] { return records::complex_number(kz_obj); });
-    const std::int64_t p = bind::argument("p", [&] { return records::int64(p_obj); });
-    const std::int64_t q = bind::argument("q", [&] { return records::int64(q_obj); });
-    const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
-    const bool inverse = bind::argument("inverse", [&] { return records::flag(inverse_obj); });
+    namespace read = scalar_args;
+    const cplx kx = read::complex(kx_obj, "kx"), ky = read::complex(ky_obj, "ky"), kz = read::complex(kz_obj, "kz");
+    const std::int64_t p = read::int64(p_obj, "p"), q = read::int64(q_obj, "q");
+    const bool helicity = read::flag(helicity_obj, "helicity"), inverse = read::flag(inverse_obj, "inverse");
     const quorix_core::fpenv::Restore guard;
-    if ((p != 0 && p != 1) || (q != 0 && q != 1)) {
-      context::raise(quorix_core::Error::invalid_input(pol::kPolarizationIndex));
-    }
-    const cplx value = records::unwrap(quorix_core::pw::permute::permute_xyz(
+    if ((p != 0 && p != 1) || (q != 0 && q != 1)) read::value_error(pol::kPolarizationIndex);
+    return read::complex_result(quorix_core::pw::permute::permute_xyz(
         {kx, ky, kz}, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(q), inverse ? 2 : 1, helicity));
-    return check(PyComplex_FromDoubles(value.real(), value.imag())).release();
   });
 }
 
