@@ -379,6 +379,35 @@ def test_caller_flush_mode_is_restored():
     assert float(tiny) * 1.0 == 5e-324
 
 
+def test_plain_calls_start_no_worker_threads():
+    code = (
+        "import numpy as np, quorixfast._native as n\n"
+        "n.car2sph([1.0, 2.0, 3.0]); n.vsph2car([1j, 0, 0], np.array([1.0, 0.2, 0.3])); n.pol2car((1, 2))\n"
+        "n.cell_volume(np.eye(3)); n.cell_reciprocal(np.eye(2))\n"
+        "n.vpw_A(1.0, 0.5j, 0.2, 0, 1, 2, 1); n.vpw_M(1, 0, 0, 0, 0, 0); n.vpw_N(0, 0, 1.0, 0, 0, 1)\n"
+        "n.pw_translate(1.0, 2.0, 3.0, 0, 0, 1); n.pw_permute_xyz_scalar(1.0, 0.5, 0.2, 0, 1, True, True)\n"
+        "print(n.thread_info()['pool_threads'], n.global_pool_unused())\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["None", "True"]
+
+
+def test_a_list_emptied_while_it_is_read_is_declined():
+    class Emptying:
+        def __init__(self, items):
+            self.items = items
+
+        def __float__(self):
+            self.items.clear()
+            return 1.0
+
+    points = [0.0, None, 2.0]
+    points[1] = Emptying(points)
+    with pytest.raises(ValueError):  # declined: the ufunc gets the list as it is now, empty
+        native.car2cyl(points)
+    assert points == []
+
+
 # --- names and docstrings -----------------------------------------------------------
 
 def test_names_modules_and_signatures():
