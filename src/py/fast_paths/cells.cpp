@@ -30,12 +30,7 @@ std::optional<Cell> cell_input(PyObject* obj) noexcept {
   if (!PyArray_CheckExact(obj)) return std::nullopt;
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(arr) != 2) return std::nullopt;
-  static PyArray_Descr* const float64 = PyArray_DescrFromType(NPY_DOUBLE);  // a builtin, kept for the process
-  if (PyArray_DESCR(arr) != float64) {
-    const bool same = PyArray_EquivTypes(PyArray_DESCR(arr), float64) != 0;
-    if (PyErr_Occurred()) PyErr_Clear();
-    if (!same) return std::nullopt;
-  }
+  if (!has_element_type(obj, false)) return std::nullopt;
   if (!PyArray_IS_C_CONTIGUOUS(arr)) return std::nullopt;
   const npy_intp d = PyArray_DIM(arr, 0);
   if (d < 1 || d > 3 || PyArray_DIM(arr, 1) != d) return std::nullopt;

@@ -25,21 +25,6 @@ namespace kinds = coordinate_kinds;
 using kinds::Real;
 using kinds::Vec;
 
-template <class T>
-constexpr int kTypeNum = std::is_same_v<T, double> ? NPY_DOUBLE : NPY_CDOUBLE;
-
-// float64 or complex128 in native byte order, or a dtype NumPy reports
-// equivalent to it.
-template <class T>
-bool has_element_type(PyArrayObject* a) noexcept {
-  static PyArray_Descr* const want = PyArray_DescrFromType(kTypeNum<T>);  // a builtin, kept for the process
-  PyArray_Descr* const have = PyArray_DESCR(a);
-  if (have == want) return true;
-  const bool same = PyArray_EquivTypes(have, want) != 0;
-  if (PyErr_Occurred()) PyErr_Clear();
-  return same;
-}
-
 // One item of a tuple or list by the float (or complex) protocol. A complex
 // item is never read as real: NumPy's complex scalars convert to float by
 // dropping their imaginary part (with a warning).
@@ -70,7 +55,7 @@ bool coordinate_input(PyObject* obj, std::size_t n, std::array<T, 3>& out) noexc
   out = {};
   if (PyArray_CheckExact(obj)) {
     auto* a = reinterpret_cast<PyArrayObject*>(obj);
-    if (PyArray_NDIM(a) != 1 || !has_element_type<T>(a)) return false;
+    if (PyArray_NDIM(a) != 1 || !has_element_type(obj, std::is_same_v<T, cplx>)) return false;
     if (static_cast<std::size_t>(PyArray_DIM(a, 0)) != n) return false;
     if (!(PyArray_IS_C_CONTIGUOUS(a) || PyArray_IS_F_CONTIGUOUS(a)) || !PyArray_ISALIGNED(a)) return false;
     const char* data = static_cast<const char*>(PyArray_DATA(a));

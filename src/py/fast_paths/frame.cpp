@@ -57,6 +57,18 @@ Ref complex_vector(std::span<const cplx> values) {
   return out;
 }
 
+bool has_element_type(PyObject* array, bool complex) noexcept {
+  // Built-in descriptors, kept for the life of the process.
+  static PyArray_Descr* const float64 = PyArray_DescrFromType(NPY_DOUBLE);
+  static PyArray_Descr* const complex128 = PyArray_DescrFromType(NPY_CDOUBLE);
+  PyArray_Descr* const want = complex ? complex128 : float64;
+  PyArray_Descr* const have = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array));
+  if (have == want) return true;
+  const bool same = PyArray_EquivTypes(have, want) != 0;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return same;
+}
+
 std::optional<cplx> scalar_input(PyObject* obj) noexcept {
   if (PyFloat_Check(obj)) return cplx{PyFloat_AS_DOUBLE(obj), 0.0};
   if (PyComplex_Check(obj)) {

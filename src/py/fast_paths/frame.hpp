@@ -56,6 +56,10 @@ PyObject* forward(std::size_t slot, const bind::Signature& sig, std::span<PyObje
 Ref real_array(std::span<const double> values, std::span<const Py_ssize_t> shape);
 Ref complex_vector(std::span<const cplx> values);
 
+// Whether a NumPy array's dtype is float64 (complex128 when `complex`) in
+// native byte order or one that NumPy reports equivalent to it. Never raises.
+bool has_element_type(PyObject* array, bool complex) noexcept;
+
 // One plain Python number as a complex double: a float or a subclass
 // (NumPy float64 scalars), a complex or a subclass (NumPy complex128), an
 // int or a subclass (bool) converted to float; nothing for anything else or
