@@ -134,14 +134,35 @@ cplx entry(Op op, const cplx* x, std::uint64_t ld, std::uint64_t i, std::uint64_
   return x[i + j * ld];
 }
 
+// op(X), rows x cols, into `out` row by row as (real, imaginary) pairs.
+void pack_rows(Op op, const cplx* x, std::uint64_t ld, std::uint64_t rows, std::uint64_t cols, double* out) {
+  for (std::uint64_t i = 0; i < rows; ++i)
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      const cplx z = entry(op, x, ld, i, j);
+      out[2 * (i * cols + j)] = z.real();
+      out[2 * (i * cols + j) + 1] = z.imag();
+    }
+}
+
 // Sums in index order; C is not read when beta is zero (as in the library).
 void direct_gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
                  std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc) {
   const cplx one{1.0, 0.0}, zero{};
+  // op(A) by rows and op(B)^T by rows (m k and k n are at most kDirect here).
+  double pa[2 * kDirect], pb[2 * kDirect];  // left uninitialised: only the packed part is read
+  pack_rows(op_a, a, lda, m, k, pa);
+  const Op op_bt = op_b == Op::None ? Op::Transpose
+                   : op_b == Op::Transpose ? Op::None
+                   : op_b == Op::Adjoint   ? Op::Conjugate
+                                           : Op::Adjoint;
+  pack_rows(op_bt, b, ldb, n, k, pb);
   for (std::uint64_t j = 0; j < n; ++j)
     for (std::uint64_t i = 0; i < m; ++i) {
       cplx s{};
-      for (std::uint64_t l = 0; l < k; ++l) s += numerics::mul(entry(op_a, a, lda, i, l), entry(op_b, b, ldb, l, j));
+      const double* ra = pa + 2 * i * k;
+      const double* rb = pb + 2 * j * k;
+      for (std::uint64_t l = 0; l < k; ++l)
+        s += numerics::mul({ra[2 * l], ra[2 * l + 1]}, {rb[2 * l], rb[2 * l + 1]});
       if (alpha != one) s = numerics::mul(alpha, s);
       cplx& out = c[i + j * ldc];
       out = beta == zero ? s : (beta == one ? out : numerics::mul(beta, out)) + s;
