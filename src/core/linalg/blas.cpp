@@ -136,11 +136,14 @@ cplx entry(Op op, const cplx* x, std::uint64_t ld, std::uint64_t i, std::uint64_
 
 // op(X), rows x cols, into `out` row by row as (real, imaginary) pairs.
 void pack_rows(Op op, const cplx* x, std::uint64_t ld, std::uint64_t rows, std::uint64_t cols, double* out) {
+  const bool across = op == Op::Transpose || op == Op::Adjoint;
+  const double sign = op == Op::Adjoint || op == Op::Conjugate ? -1.0 : 1.0;
+  const std::uint64_t si = across ? ld : 1, sj = across ? 1 : ld;
   for (std::uint64_t i = 0; i < rows; ++i)
     for (std::uint64_t j = 0; j < cols; ++j) {
-      const cplx z = entry(op, x, ld, i, j);
+      const cplx z = x[i * si + j * sj];
       out[2 * (i * cols + j)] = z.real();
-      out[2 * (i * cols + j) + 1] = z.imag();
+      out[2 * (i * cols + j) + 1] = sign * z.imag();
     }
 }
 
