@@ -24,9 +24,13 @@ import os
 import subprocess
 import time
 
-import numpy as np
+# quorixfast makes no BLAS call through NumPy; NumPy's idle OpenBLAS threads
+# would otherwise spin beside our workers. miepy runs with its defaults.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorixfast._native as native
+import numpy as np  # noqa: E402
+
+import quorixfast._native as native  # noqa: E402
 
 RADIUS, SPACING, EPS, WAVELENGTH = 0.1, 0.25, 4 + 0.1j, 1.0
 K0 = 2 * np.pi / WAVELENGTH

@@ -82,6 +82,16 @@ std::vector<cplx> block_diagonal(const IterativeSphereCluster& c, std::span<cons
   return out;
 }
 
+// y += T x (or T^H x) for the translation block whose harmonic values are `list`.
+void apply_pair(const IterativeSphereCluster& c, std::span<const cplx> list, ConstMatrixView x, MatrixView y,
+                bool adjoint) {
+  if (c.pairs.empty()) {
+    c.plan.apply_table(list, x, y, adjoint);
+  } else {
+    c.pairs.apply(list, x, y, adjoint);
+  }
+}
+
 bool finite_columns(const Matrix& m) { return numerics::memory::all_finite(m); }
 
 }  // namespace
@@ -119,6 +129,7 @@ Result<IterativeSphereCluster> IterativeSphereCluster::assemble(double k0, std::
   QX_TRY_ASSIGN(const std::vector<sw::Mode> modes, sw::modes(lmax));
   c.degree_index = tmatrix::sphere::degree_indices(lmax);
   QX_TRY_ASSIGN(c.plan, sw::plan::TranslationPlan::between(modes, modes, true));
+  QX_TRY_ASSIGN(c.pairs, HelicityPairs::from_plan(c.plan, modes.size()));
   c.dimension = radii.size() * modes.size();
   c.radii = std::move(radii);
   c.positions = std::move(positions);
@@ -144,7 +155,7 @@ Result<std::vector<cplx>> IterativeSphereCluster::coupling(std::span<const cplx>
                            const Point r = adjoint ? difference(positions[i], positions[t])
                                                    : difference(positions[t], positions[i]);
                            QX_TRY_ASSIGN(const std::vector<cplx> values, plan.values(r, true, k));
-                           plan.apply_table(values, xi, y, adjoint);
+                           apply_pair(*this, values, xi, y, adjoint);
                            return {};
                          });
 }
@@ -162,7 +173,7 @@ Result<std::vector<cplx>> IterativeSphereCluster::coupling_tangent(std::span<con
                              const auto& e = table[h];
                              tangent[h] = e[1] * dr[0] + e[2] * dr[1] + e[3] * dr[2] + e[4] * dk0;
                            }
-                           plan.apply_table(tangent, xi, y, false);
+                           apply_pair(*this, tangent, xi, y, false);
                            return {};
                          });
 }

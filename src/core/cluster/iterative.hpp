@@ -45,12 +45,32 @@ using spheres::SphereClusterGradient;
 // 2 x 2 blocks per sphere and degree (index l - 1).
 using SphereBlocks = std::vector<std::vector<Mat2>>;
 
+// The translation plan regrouped by (l, m) pairs. In the helicity basis the
+// block of polarisation 1 is A + B and that of polarisation 0 is A - B
+// (A, B the two series of the coupling coefficients) over the same
+// harmonics, so one pass over the terms of polarisation 1, summing the two
+// series apart, gives both blocks.
+struct HelicityPairs {
+  std::vector<sw::plan::PlanTerm> terms;
+  // Pair (destination a, source b) at a + P b: the A terms in
+  // [starts[k], splits[k]), the B terms in [splits[k], starts[k + 1]).
+  std::vector<std::uint64_t> starts, splits;
+  std::uint64_t orders = 0;  // P, the (l, m) pairs of the mode list
+
+  // Empty when the plan does not have this structure.
+  static Result<HelicityPairs> from_plan(const sw::plan::TranslationPlan& plan, std::uint64_t modes);
+  bool empty() const noexcept { return starts.empty(); }
+  // y += T x, or y += T^H x, as TranslationPlan::apply_table.
+  void apply(std::span<const cplx> list, sw::plan::ConstMatrixView x, sw::plan::MatrixView y, bool adjoint) const;
+};
+
 struct IterativeSphereCluster {
   std::vector<double> radii;
   std::vector<Point> positions;
   std::vector<std::vector<MieResidual>> mie_residuals;  // per sphere, degrees 1 ... lmax
   std::vector<std::uint32_t> degree_index;              // l - 1 per (l, m) pair
   sw::plan::TranslationPlan plan;
+  HelicityPairs pairs;  // the plan regrouped for the coupling products
   double k0 = 0.0;
   std::uint64_t dimension = 0;
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/basis/spherical.hpp"
 #include "linalg/linalg_support.hpp"
 #include "test_support.hpp"
 
@@ -119,6 +120,34 @@ TEST(ClusterIterative, StateSizes) {
     EXPECT_EQ(error_text(IterativeResidual::state_size(k.lmax, k.n, k.columns)), "invalid native derivative state")
         << k.lmax << " " << k.n << " " << k.columns;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ClusterIterative, RegroupedPairsApplyThePlan) {
+  const IterativeSphereCluster c = three_spheres(4);
+  ASSERT_FALSE(c.pairs.empty());
+  const std::uint64_t b = c.block_size();
+  const std::vector<cplx> list = flat(random_matrix(c.plan.harmonic_count(), 1, 5));
+  const std::vector<cplx> x = flat(random_matrix(b, 2, 6));
+  for (bool adjoint : {false, true}) {
+    std::vector<cplx> fast(2 * b), reference(2 * b);
+    const quorix_core::sw::plan::ConstMatrixView xv{x.data(), b, 2, 1, static_cast<std::int64_t>(b)};
+    c.pairs.apply(list, xv, {fast.data(), b, 2, 1, static_cast<std::int64_t>(b)}, adjoint);
+    c.plan.apply_table(list, xv, {reference.data(), b, 2, 1, static_cast<std::int64_t>(b)}, adjoint);
+    double scale = 0.0;
+    for (const cplx& z : reference) scale = std::max(scale, std::abs(z));
+    for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_NEAR(std::abs(fast[i] - reference[i]), 0.0, 1e-13 * scale);
+  }
+  // A plan that couples mixed polarisations has no such regrouping.
+  auto modes = quorix_core::sw::modes(2);
+  auto parity = quorix_core::sw::plan::TranslationPlan::between(*modes, *modes, false);
+  ASSERT_TRUE(parity);
+  auto none = HelicityPairs::from_plan(*parity, modes->size());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace
