@@ -373,3 +373,26 @@ def test_python_threads_share_one_cluster(cluster):
         assert np.array_equal(outs[i], expected)
     for i in range(3, 6, 2):
         assert np.array_equal(outs[i], outs[1])
+
+
+def test_chain_against_the_direct_cluster_on_any_thread_count():
+    n, lmax = 7, 3
+    pos = np.zeros((n, 3))
+    pos[:, 0] = 0.25 * np.arange(n)
+    pos[:, 2] = 0.05 * np.arange(n) ** 2
+    radii, eps = np.full(n, 0.1), np.full(n, 4 + 0.1j)
+    a = crandn(np.random.default_rng(19), n * 2 * lmax * (lmax + 2), 2)
+    xd, _ = native.sphere_cluster(lmax, 2 * np.pi, radii, eps, pos)
+    out = []
+    try:
+        for threads in (1, 3, 8):
+            native.set_num_threads(threads)
+            x, ctx, rec = native.IterativeSphereCluster(lmax, 2 * np.pi, radii, eps, pos).record(a, rtol=1e-12)
+            out.append((x, rec, ctx.pullback(a)))
+    finally:
+        native.set_num_threads(0)
+    np.testing.assert_allclose(out[0][0], xd @ a, atol=1e-9 * abs(xd @ a).max())
+    for x, rec, back in out[1:]:
+        assert np.array_equal(x, out[0][0]) and rec == out[0][1]
+        for p, q in zip(back, out[0][2]):
+            assert np.array_equal(p, q) if isinstance(p, np.ndarray) else p == q
