@@ -36,6 +36,13 @@ def cylindrical_to_cartesian(v, phi):
     return np.stack([v[..., 0] * cf - v[..., 1] * sf, v[..., 0] * sf + v[..., 1] * cf, v[..., 2]], -1)
 
 
+def regular_spherical_waves(ls, ms, ps, x, theta, phi, helicity):
+    """vsw_rA in the helicity basis, vsw_rM (pol 0) or vsw_rN (pol 1) in the parity basis."""
+    if helicity:
+        return native.vsw_rA(ls, ms, x, theta, phi, ps)
+    return np.where((ps == 0)[:, None], native.vsw_rM(ls, ms, x, theta, phi), native.vsw_rN(ls, ms, x, theta, phi))
+
+
 def plane_wave(k, pol, helicity, r):
     return np.array(native.plane_polarization(list(k), pol, helicity)) * np.exp(1j * np.dot(k, r))
 
@@ -61,11 +68,7 @@ def test_plane_wave_rebuilt_from_spherical_expansion(k, helicity):
     theta, phi = np.arccos(d[2] / rad), np.arctan2(d[1], d[0])
     modes = spherical_modes(int(abs(knorm) * rad) + 25)
     ls, ms, ps = (np.array([m[i] for m in modes]) for i in (1, 2, 3))
-    if helicity:
-        waves = native.vsw_rA(ls, ms, knorm * rad, theta, phi, ps)
-    else:
-        waves = np.where((ps == 0)[:, None], native.vsw_rM(ls, ms, knorm * rad, theta, phi),
-                         native.vsw_rN(ls, ms, knorm * rad, theta, phi))
+    waves = regular_spherical_waves(ls, ms, ps, knorm * rad, theta, phi, helicity)
     for pol in (0, 1):
         c, _ = native.plane_expansion(modes, [tuple(rq)], [k], [pol], helicity, False)
         assert c.shape == (len(modes), 1) and c.flags.f_contiguous

@@ -89,6 +89,16 @@ cplx kambe_eta_derivative(std::int32_t n, cplx z, cplx eta) noexcept {
   return -kambe::detail::boundary_term(eta, n, cexp(x), x);
 }
 
+Result<cplx> incgamma(double l, cplx z) {
+  if (!valid_degree(l) || !is_finite(z)) return Error::invalid_input(kGammaDomain);
+  return gamma::upper_gamma(l, z);
+}
+
+Result<cplx> intkambe(std::int32_t n, cplx z, cplx eta) {
+  if (!valid_order(n) || !is_finite(z) || !is_finite(eta)) return Error::invalid_input(kKambeDomain);
+  return kambe::kambe(n, z, eta);
+}
+
 Result<IncgammaResidual> IncgammaResidual::create(std::vector<double> degrees, std::vector<cplx> arguments) {
   QX_TRY_ASSIGN(const std::uint64_t n, broadcast_count({degrees.size(), arguments.size()}));
   IncgammaResidual r;
@@ -103,12 +113,7 @@ Result<IncgammaArray> incgamma_array(std::vector<double> degrees, std::vector<cp
   QX_TRY_ASSIGN(std::vector<cplx> values,
                 numerics::broadcast::map(residual.count(), kIntegralParallelThreshold, 1,
                                          [&](std::uint64_t i) -> Result<cplx> {
-                                           const double l = at(residual.degrees(), i);
-                                           const cplx z = at(residual.arguments(), i);
-                                           if (!valid_degree(l) || !is_finite(z)) {
-                                             return Error::invalid_input(kGammaDomain);
-                                           }
-                                           return gamma::upper_gamma(l, z);
+                                           return incgamma(at(residual.degrees(), i), at(residual.arguments(), i));
                                          }));
   return IncgammaArray{std::move(values), std::move(residual)};
 }
@@ -152,12 +157,8 @@ Result<IntkambeArray> intkambe_array(std::vector<std::int32_t> orders, std::arra
   QX_TRY_ASSIGN(std::vector<cplx> values,
                 numerics::broadcast::map(residual.count(), kIntegralParallelThreshold, 1,
                                          [&](std::uint64_t i) -> Result<cplx> {
-                                           const std::int32_t n = at(residual.orders(), i);
-                                           const cplx z = at(residual.z(), i), eta = at(residual.eta(), i);
-                                           if (!valid_order(n) || !is_finite(z) || !is_finite(eta)) {
-                                             return Error::invalid_input(kKambeDomain);
-                                           }
-                                           return kambe::kambe(n, z, eta);
+                                           return intkambe(at(residual.orders(), i), at(residual.z(), i),
+                                                           at(residual.eta(), i));
                                          }));
   return IntkambeArray{std::move(values), std::move(residual)};
 }

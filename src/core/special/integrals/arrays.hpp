@@ -36,6 +36,13 @@ inline constexpr const char* kIntegralCotangent = "integral cotangent must be fi
 inline constexpr const char* kGammaDerivative = "gamma derivative is singular or overflowed";
 inline constexpr const char* kKambeDerivative = "Kambe derivative is singular or overflowed";
 
+// One checked element: Gamma(l, z) for a finite integer or half-integer
+// degree |l| <= 128 and finite z, else kGammaDomain.
+Result<cplx> incgamma(double l, cplx z);
+// One checked element: I_n(z, eta) for |n| <= 260 and finite z and eta, else
+// kKambeDomain.
+Result<cplx> intkambe(std::int32_t n, cplx z, cplx eta);
+
 class IncgammaResidual {
  public:
   // Checks the broadcast lengths only; evaluates nothing.

@@ -150,6 +150,12 @@ Result<cplx> angular_value(AngularFunction function, double degree, double order
   return value;
 }
 
+Result<double> lpmv_real(double degree, double order, double x) {
+  QX_TRY_ASSIGN(const cplx value, angular_value(AngularFunction::Legendre, degree, order, cplx{x, 0.0}));
+  if (!(value.imag() == 0.0)) return Error::invalid_input(kRealLpmv);
+  return value.real();
+}
+
 std::pair<numerics::jet::Jet<3>, numerics::jet::Jet<3>> polar_trig(const numerics::jet::Jet<3>& theta) {
   using J = numerics::jet::Jet<3>;
   constexpr double kPi = 3.141592653589793;

@@ -26,9 +26,17 @@ inline constexpr const char* kRealDegreeArgument = "noninteger degrees require r
 inline constexpr const char* kRealDegreeDomain =
     "noninteger real degree in (0,128], |order|<=130 and -1<x<=1 required";
 inline constexpr const char* kNonFiniteAngular = "non-finite angular result";
+inline constexpr const char* kRealLpmv =
+    "real lpmv requires -1 <= x <= 1 for odd orders |order| <= degree; pass complex z for the continuation";
 
 // One validated value of P_v^m(x), pi_lm(x) or tau_lm(x).
 Result<cplx> angular_value(AngularFunction function, double degree, double order, cplx x);
+
+// P_v^m(x) at real x: angular_value at x + 0i, kept only when its imaginary
+// part is zero (-0 included, NaN not). That fails exactly at an integer
+// degree v >= |m| with odd m at |x| > 1, where P_v^m continues across its cut
+// with an imaginary part.
+Result<double> lpmv_real(double degree, double order, double x);
 
 // cos(theta) and the sine with non-negative real part, with three directional
 // derivatives each; a real multiple of pi gives a sine of exactly +0.

@@ -69,6 +69,14 @@ inline Result<quorix_core::sw::Mode> integer_wave_mode(std::int64_t l, std::int6
                                static_cast<std::uint8_t>(p)};
 }
 
+// The spherical mode labelled by the int64 columns k, k + 1, k + 2 (degree,
+// order, polarization) of element i.
+inline Result<quorix_core::sw::Mode> integer_wave_mode_at(char* const* args, const std::intptr_t* steps,
+                                                          std::size_t k, std::uint64_t i) {
+  return integer_wave_mode(read<std::int64_t>(args, steps, k, i), read<std::int64_t>(args, steps, k + 1, i),
+                           read<std::int64_t>(args, steps, k + 2, i));
+}
+
 // The whole body of a driven inner loop: `Element` is a stateless functor
 // (args, steps, i) -> Result<T>; `threshold(args, dimensions, steps)` gives the
 // parallel threshold of this call.

@@ -125,6 +125,26 @@ QX_LOOP(tl_vcw_loop);
 template <bool Singular, class Krr>
 QX_LOOP(cw_translate_loop);
 
+// Conversion loops (conversion_loops.cpp): the helicity basis and the type of
+// the wave-vector components (double or complex), or of the one component
+// that may be complex.
+template <bool Helicity, class K>
+QX_LOOP(pw_to_sw_loop);
+template <class Ky>
+QX_LOOP(pw_to_cw_loop);
+template <bool Helicity>
+QX_LOOP(cw_to_sw_loop);
+template <class Ky>
+QX_LOOP(cw_to_pw_loop);
+template <bool Helicity>
+QX_LOOP(sw_to_cw_loop);
+template <bool Helicity, class Kz>
+QX_LOOP(sw_to_pw_loop);
+
+// Rotation loops (rotation_loops.cpp).
+QX_LOOP(sw_rotate_loop);
+QX_LOOP(cw_rotate_loop);
+
 #undef QX_LOOP
 
 }  // namespace quorix_py::ufunc::loops

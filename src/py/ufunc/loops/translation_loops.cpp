@@ -72,12 +72,10 @@ struct SphericalPair {
 
  private:
   static Result<Mode> destination_of(char* const* args, const std::intptr_t* steps, std::uint64_t i) {
-    return integer_wave_mode(read<std::int64_t>(args, steps, 0, i), read<std::int64_t>(args, steps, 1, i),
-                             read<std::int64_t>(args, steps, 2, i));
+    return integer_wave_mode_at(args, steps, 0, i);
   }
   static Result<Mode> source_of(char* const* args, const std::intptr_t* steps, std::uint64_t i) {
-    return integer_wave_mode(read<std::int64_t>(args, steps, 3, i), read<std::int64_t>(args, steps, 4, i),
-                             read<std::int64_t>(args, steps, 5, i));
+    return integer_wave_mode_at(args, steps, 3, i);
   }
 };
 
