@@ -83,8 +83,12 @@ special::integrals::gamma::ScaledGammaLadder principal_ladder(std::int32_t top, 
 cplx ladder_limit(std::int32_t n, cplx q, cplx a, bool adjust, double turns) noexcept {
   const double sigma = (n & 2) ? -1.0 : 1.0;
   cplx c{sigma, 0.0};
-  if (n & 1) c = below(a).imag() > 0.0 ? cplx{0.0, sigma} : cplx{0.0, -sigma};
-  return on_sheet(n, adjust, a, mul(q, c), turns);
+  const bool upper = below(a).imag() > 0.0;
+  if (n & 1) c = upper ? cplx{0.0, sigma} : cplx{0.0, -sigma};
+  if (turns != 0.0) return on_sheet(n, adjust, a, mul(q, c), turns);
+  // on_sheet without turns: only odd orders above the axis change sign
+  if (adjust && (n & 1) && upper) c = -c;
+  return mul(q, c);
 }
 
 }  // namespace
