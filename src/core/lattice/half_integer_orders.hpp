@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include "core/lattice/inputs.hpp"
 #include "core/lattice/reduced.hpp"
@@ -39,6 +40,8 @@ struct PlaneCoefficient {
   std::int32_t n;
   std::int32_t m;
   Jet<N> c, d, e;
+  // e^|m|, formed on the first call: the same for every u
+  mutable std::optional<Jet<N>> e_power{};
 
   Jet<N> operator()(std::int32_t u) const noexcept {
     const std::int32_t M = m < 0 ? -m : m;
@@ -55,7 +58,8 @@ struct PlaneCoefficient {
       const double f = std::exp(-lf(2 * u - j) - lf(j - u) - lf((n + M - j) / 2) - lf(half));
       sum += inputs::scaled(p, f);
     }
-    return e.powi(M) * sum;
+    if (!e_power) e_power = e.powi(M);
+    return *e_power * sum;
   }
 };
 

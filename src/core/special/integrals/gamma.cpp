@@ -54,6 +54,15 @@ double max_part(cplx v) noexcept {
   return std::isnan(re) ? im : std::fmax(re, im);
 }
 
+// a / x for real a: a conj(x) / |x|^2 with one division while |x|^2 stays
+// normal, else the scaled quotient.
+cplx real_over(double a, cplx x) noexcept {
+  const double m = std::fmax(std::fabs(x.real()), std::fabs(x.imag()));
+  if (!(m >= 1e-150 && m <= 1e150)) return numerics::ratio({a, 0.0}, x);
+  const double t = a / (x.real() * x.real() + x.imag() * x.imag());
+  return {x.real() * t, -x.imag() * t};
+}
+
 // |v| < t, with the modulus formed only when both parts are below t.
 bool below(cplx v, double t) noexcept {
   return std::fabs(v.real()) < t && std::fabs(v.imag()) < t && modulus(v) < t;
@@ -87,10 +96,10 @@ GammaFraction continued_fraction(double s, cplx z) noexcept {
     const double a = -static_cast<double>(i) * (static_cast<double>(i) - s);
     b += 2.0;
     d = a * d + b;
-    c = b + numerics::ratio({a, 0.0}, c);
+    c = b + real_over(a, c);
     if (below(d, kTiny)) d = {kTiny, 0.0};
     if (below(c, kTiny)) c = {kTiny, 0.0};
-    d = numerics::ratio({1.0, 0.0}, d);
+    d = real_over(1.0, d);
     const cplx delta = mul(c, d);
     h = mul(h, delta);
     if (below(delta - 1.0, kFractionTolerance)) return {h, true};
