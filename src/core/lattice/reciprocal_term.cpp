@@ -94,7 +94,8 @@ Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   const bool flat = a.value.real() == 0.0 && a.value.imag() == 0.0;
   const std::int32_t j = flat ? (N == 0 ? (l - am) / 2 : (l - am + 1) / 2) : l - am;
   const cplx c0 = plain_quotient({1.0, 0.0}, kSqrt2 * eta);
-  const PlaneCoefficient<N> coefficient{l, m, a, point.w, u};
+  const PlaneCoefficient<N> coefficient{l, m, a, point.w, u, {},
+                                        constants != nullptr ? &constants->plane_coefficients : nullptr};
   const Jet<N> h = half_integer_orders<N>(record, j, c0, eta, coefficient, sheet.small_split, cached);
 
   const auto factor = [&] {

@@ -16,6 +16,7 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/lattice/inputs.hpp"
 #include "core/lattice/mode.hpp"
@@ -57,10 +58,11 @@ reduced::Sheet sheet_of(std::complex<double> d, const SheetReference& sheet) noe
 
 // What the terms of one sum share at every vector, filled by the first term
 // that needs it: the factor of the 2D spherical series, which depends on the
-// mode, k and the volume only.
+// mode, k and the volume only, and the factorial factors of its series.
 template <std::size_t N>
 struct TermConstants {
   std::optional<numerics::jet::Jet<N>> plane_factor;
+  std::vector<double> plane_coefficients;  // the factorial factors of the series
 };
 
 // `rounding` collects the rounding bound of the term before the phase (the
