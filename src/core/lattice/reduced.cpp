@@ -319,8 +319,13 @@ Got<N> Reduced<N>::get(std::int32_t n) {
 
 template <std::size_t N>
 cplx Reduced<N>::plane_limit(std::int32_t n, PlaneCache& cache) {
-  const SheetPair pair = sheet_pair();
   const std::int32_t top = (n & 1) != 0 ? 3 : 2;
+  // a list of this parity exists only for an argument the ladder serves
+  if (cache.top == top && n <= top) {
+    const auto i = static_cast<std::size_t>((top - n) / 2);
+    if (i < cache.values.size()) return cache.values[i];
+  }
+  const SheetPair pair = sheet_pair();
   const cplx am = below(a_.value);
   // Orders above the top, the other parity, a zero, non-finite or very large
   // argument: one gamma limit, not stored.
