@@ -1,5 +1,6 @@
 #include "core/lattice/reduced.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -335,6 +336,7 @@ cplx Reduced<N>::plane_limit(std::int32_t n, PlaneCache& cache) {
   }
   cache.top = top;
   const auto i = static_cast<std::size_t>((top - n) / 2);
+  if (cache.values.capacity() <= i) cache.values.reserve(std::max<std::size_t>(i + 1, 16));
   while (cache.values.size() <= i) {
     if (!cache.ladder) cache.ladder = principal_ladder(top, am);
     const auto order = top - 2 * static_cast<std::int32_t>(cache.values.size());
