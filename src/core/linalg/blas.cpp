@@ -12,6 +12,7 @@
 #include <cblas.h>
 
 #include "core/error.hpp"
+#include "core/numerics/complex.hpp"
 
 extern "C" {
 void gotoblas_dynamic_init(void);
@@ -108,6 +109,89 @@ CBLAS_TRANSPOSE flag(Op op) {
   return CblasNoTrans;
 }
 
+// Calls of at most this many multiply-adds are done here: for the 2 x 2
+// blocks of layer stacks the library's per-call setup, and the buffer lock
+// above that every thread shares, cost more than the arithmetic.
+constexpr std::uint64_t kDirect = 512;
+
+bool direct(std::uint64_t m, std::uint64_t n, std::uint64_t k) {
+  std::uint64_t w = 0;
+  return !__builtin_mul_overflow(m, n, &w) && !__builtin_mul_overflow(w, k, &w) && w <= kDirect;
+}
+
+// Entry (i, j) of op(X) for column-major X with leading dimension ld.
+cplx entry(Op op, const cplx* x, std::uint64_t ld, std::uint64_t i, std::uint64_t j) {
+  switch (op) {
+    case Op::None:
+      return x[i + j * ld];
+    case Op::Transpose:
+      return x[j + i * ld];
+    case Op::Adjoint:
+      return std::conj(x[j + i * ld]);
+    case Op::Conjugate:
+      return std::conj(x[i + j * ld]);
+  }
+  return x[i + j * ld];
+}
+
+// op(X), rows x cols, into `out` row by row as (real, imaginary) pairs.
+void pack_rows(Op op, const cplx* x, std::uint64_t ld, std::uint64_t rows, std::uint64_t cols, double* out) {
+  const bool across = op == Op::Transpose || op == Op::Adjoint;
+  const double sign = op == Op::Adjoint || op == Op::Conjugate ? -1.0 : 1.0;
+  const std::uint64_t si = across ? ld : 1, sj = across ? 1 : ld;
+  for (std::uint64_t i = 0; i < rows; ++i)
+    for (std::uint64_t j = 0; j < cols; ++j) {
+      const cplx z = x[i * si + j * sj];
+      out[2 * (i * cols + j)] = z.real();
+      out[2 * (i * cols + j) + 1] = sign * z.imag();
+    }
+}
+
+// Sums in index order; C is not read when beta is zero (as in the library).
+void direct_gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
+                 std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc) {
+  const cplx one{1.0, 0.0}, zero{};
+  // op(A) by rows and op(B)^T by rows (m k and k n are at most kDirect here).
+  double pa[2 * kDirect], pb[2 * kDirect];  // left uninitialised: only the packed part is read
+  pack_rows(op_a, a, lda, m, k, pa);
+  const Op op_bt = op_b == Op::None ? Op::Transpose
+                   : op_b == Op::Transpose ? Op::None
+                   : op_b == Op::Adjoint   ? Op::Conjugate
+                                           : Op::Adjoint;
+  pack_rows(op_bt, b, ldb, n, k, pb);
+  for (std::uint64_t j = 0; j < n; ++j)
+    for (std::uint64_t i = 0; i < m; ++i) {
+      cplx s{};
+      const double* ra = pa + 2 * i * k;
+      const double* rb = pb + 2 * j * k;
+      for (std::uint64_t l = 0; l < k; ++l)
+        s += numerics::mul({ra[2 * l], ra[2 * l + 1]}, {rb[2 * l], rb[2 * l + 1]});
+      if (alpha != one) s = numerics::mul(alpha, s);
+      cplx& out = c[i + j * ldc];
+      out = beta == zero ? s : (beta == one ? out : numerics::mul(beta, out)) + s;
+    }
+}
+
+// Substitution column by column; only the triangle of a is read.
+void direct_trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n, const cplx* a,
+                 std::uint64_t lda, cplx* b, std::uint64_t ldb) {
+  const bool flipped = op == Op::Transpose || op == Op::Adjoint;
+  const bool lower = (uplo == Triangle::Lower) != flipped;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    cplx* x = b + j * ldb;
+    for (std::uint64_t step = 0; step < m; ++step) {
+      const std::uint64_t i = lower ? step : m - 1 - step;
+      cplx s = x[i];
+      if (lower) {
+        for (std::uint64_t l = 0; l < i; ++l) s -= numerics::mul(entry(op, a, lda, i, l), x[l]);
+      } else {
+        for (std::uint64_t l = i + 1; l < m; ++l) s -= numerics::mul(entry(op, a, lda, i, l), x[l]);
+      }
+      x[i] = diag == Diagonal::Unit ? s : numerics::ratio(s, entry(op, a, lda, i, i));
+    }
+  }
+}
+
 }  // namespace
 
 const char* kernel_set() { return openblas_get_corename(); }
@@ -117,6 +201,10 @@ std::uint64_t guarded_buffer_requests() { return guarded_allocations.load(std::m
 void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
           std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc) {
   if (m == 0 || n == 0) return;
+  if (direct(m, n, k)) {
+    direct_gemm(op_a, op_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return;
+  }
   cblas_zgemm(CblasColMajor, flag(op_a), flag(op_b), extent(m), extent(n), extent(k), &alpha, a, leading(lda), b,
               leading(ldb), &beta, c, leading(ldc));
 }
@@ -124,6 +212,10 @@ void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, c
 void trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n, const cplx* a, std::uint64_t lda,
           cplx* b, std::uint64_t ldb) {
   if (m == 0 || n == 0) return;
+  if (direct(m, m, n)) {
+    direct_trsm(uplo, op, diag, m, n, a, lda, b, ldb);
+    return;
+  }
   const cplx one{1.0, 0.0};
   cblas_ztrsm(CblasColMajor, CblasLeft, uplo == Triangle::Lower ? CblasLower : CblasUpper, flag(op),
               diag == Diagonal::Unit ? CblasUnit : CblasNonUnit, extent(m), extent(n), &one, a, leading(lda), b,

@@ -28,6 +28,11 @@ std::array<convert::View<Complex>, 4> block_views(const convert::View<Complex>& 
 // not copied (n = 0 passes): ValueError "require square (2,2,n,n) scattering
 // blocks and direction 0/1".
 std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction);
+// The core's view of a lent block (borrowed or copied).
+inline quorix_core::smatrix::View core_view(const convert::LentMatrix& m) {
+  const auto v = m.view();
+  return {v.data, v.rows, v.cols, v.row_stride, v.col_stride};
+}
 // Owned copies of the [0, 0], [0, 1], [1, 0], [1, 1] slabs of a (2, 2, r, c)
 // view, any r and c, unchecked.
 Blocks copies(const convert::View<Complex>& v);

@@ -2,14 +2,15 @@
 
 namespace quorix_py::smatrix {
 
-const registry::ClassSpec* const kClasses[11] = {
-    &kBandsContextClass,           &kChiralityDensityContextClass,  &kFresnelContextClass,
-    &kInterfaceCoefficientsContextClass, &kLayerStackContextClass, &kOrientedChiralityContextClass,
-    &kPropagationMatrixContextClass, &kSMatrixAddContextClass,    &kSMatrixFromArrayContextClass,
-    &kSMatrixPeriodicContextClass, &kSMatrixTrContextClass};
-PyMethodDef* const kFunctions[12] = {&kBandsDef,          &kChiralityDensityDef,  &kFresnelDef,
+const registry::ClassSpec* const kClasses[12] = {
+    &kBandsContextClass,           &kChiralityDensityContextClass,      &kFresnelContextClass,
+    &kInterfaceCoefficientsContextClass, &kLayerStackContextClass,      &kOrientedChiralityContextClass,
+    &kPropagationMatrixContextClass, &kSMatrixAddContextClass,          &kSMatrixFromArrayContextClass,
+    &kSMatrixIlluminateContextClass, &kSMatrixPeriodicContextClass,     &kSMatrixTrContextClass};
+PyMethodDef* const kFunctions[14] = {&kBandsDef,          &kChiralityDensityDef,  &kFresnelDef,
                                      &kInterfaceCoefficientsDef, &kLayerStackDef, &kOrientedChiralityDef,
                                      &kPropagationMatrixDef, &kSmatrixAddDef,     &kSmatrixFromArrayDef,
-                                     &kSmatrixPeriodicDef, &kSmatrixTrDef, &kSmatrixTrValueDef};
+                                     &kSmatrixIlluminateDef, &kSmatrixIlluminateValueDef, &kSmatrixPeriodicDef,
+                                     &kSmatrixTrDef,      &kSmatrixTrValueDef};
 
 }  // namespace quorix_py::smatrix

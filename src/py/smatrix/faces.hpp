@@ -15,6 +15,7 @@ extern const registry::ClassSpec kOrientedChiralityContextClass;
 extern const registry::ClassSpec kPropagationMatrixContextClass;
 extern const registry::ClassSpec kSMatrixAddContextClass;
 extern const registry::ClassSpec kSMatrixFromArrayContextClass;
+extern const registry::ClassSpec kSMatrixIlluminateContextClass;
 extern const registry::ClassSpec kSMatrixPeriodicContextClass;
 extern const registry::ClassSpec kSMatrixTrContextClass;
 
@@ -27,12 +28,14 @@ extern PyMethodDef kOrientedChiralityDef;
 extern PyMethodDef kPropagationMatrixDef;
 extern PyMethodDef kSmatrixAddDef;
 extern PyMethodDef kSmatrixFromArrayDef;
+extern PyMethodDef kSmatrixIlluminateDef;
+extern PyMethodDef kSmatrixIlluminateValueDef;
 extern PyMethodDef kSmatrixPeriodicDef;
 extern PyMethodDef kSmatrixTrDef;
 extern PyMethodDef kSmatrixTrValueDef;
 
 // Classes by name, then functions by name.
-extern const registry::ClassSpec* const kClasses[11];
-extern PyMethodDef* const kFunctions[12];
+extern const registry::ClassSpec* const kClasses[12];
+extern PyMethodDef* const kFunctions[14];
 
 }  // namespace quorix_py::smatrix

@@ -29,11 +29,6 @@ constexpr bind::Signature kValue{"smatrix_tr_value()", kValueParams};
 
 PyObject* context_type = nullptr;
 
-quorix_core::smatrix::View core_view(const convert::LentMatrix& m) {
-  const auto v = m.view();
-  return {v.data, v.rows, v.cols, v.row_stride, v.col_stride};
-}
-
 // (group, polarisation): a tuple of two non-negative integers, the polarisation below 256.
 tr::Mode mode(PyObject* obj) {
   if (!PyTuple_Check(obj)) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "linalg/linalg_support.hpp"
@@ -73,6 +74,64 @@ TEST(LinalgProduct, AdjointsAndStridedViews) {
   const auto pair = product_pair({view(a), view(a.conjugate().eval())}, random_matrix(6, 2, 6));
   EXPECT_EQ(pair[0].rows(), 9);
   EXPECT_EQ(pair[1].cols(), 2);
+}
+
+// op(X) as an explicit matrix.
+Matrix applied(blas::Op op, const Matrix& x) {
+  switch (op) {
+    case blas::Op::None:
+      return x;
+    case blas::Op::Transpose:
+      return x.transpose();
+    case blas::Op::Adjoint:
+      return x.adjoint();
+    case blas::Op::Conjugate:
+      return x.conjugate();
+  }
+  return x;
+}
+
+// Small calls are summed directly, larger ones go to the library: both sides
+// of the size limit, every flag.
+TEST(LinalgProduct, KernelsOnBothSidesOfTheDirectSize) {
+  using blas::Op;
+  const Op ops[] = {Op::None, Op::Transpose, Op::Adjoint, Op::Conjugate};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::uint64_t m : {2, 9}) {
+    const std::uint64_t k = m == 2 ? 3 : 8;
+    for (Op oa : ops)
+      for (Op ob : ops) {
+        const bool ta = oa == Op::Transpose || oa == Op::Adjoint, tb = ob == Op::Transpose || ob == Op::Adjoint;
+        const Matrix a = random_matrix(ta ? k : m, ta ? m : k, 1), b = random_matrix(tb ? m : k, tb ? k : m, 2);
+        const Matrix ab = naive_product(applied(oa, a), applied(ob, b));
+        // beta = 0 never reads C (NaN there); beta = 1 and general alpha, beta.
+        Matrix c = Matrix::Constant(m, m, cplx(nan, nan));
+        blas::gemm(oa, ob, m, m, k, 1.0, a.data(), a.rows(), b.data(), b.rows(), 0.0, c.data(), m);
+        EXPECT_LE(max_abs(c - ab), 1e-14) << m;
+        const Matrix c0 = random_matrix(m, m, 3);
+        const cplx alpha(0.5, -1.5), beta(-0.25, 2.0);
+        c = c0;
+        blas::gemm(oa, ob, m, m, k, alpha, a.data(), a.rows(), b.data(), b.rows(), beta, c.data(), m);
+        EXPECT_LE(max_abs(c - (alpha * ab + beta * c0)), 1e-13) << m;
+      }
+    for (auto uplo : {blas::Triangle::Lower, blas::Triangle::Upper})
+      for (Op op : ops)
+        for (auto diag : {blas::Diagonal::NonUnit, blas::Diagonal::Unit}) {
+          // A well-conditioned triangle; the other triangle holds NaN and is never read.
+          Matrix t = random_matrix(m, m, 4);
+          t.diagonal().array() += cplx(4.0, 1.0);
+          Matrix full = uplo == blas::Triangle::Lower ? Matrix(t.triangularView<Eigen::Lower>())
+                                                      : Matrix(t.triangularView<Eigen::Upper>());
+          if (diag == blas::Diagonal::Unit) full.diagonal().setOnes();
+          for (Eigen::Index j = 0; j < t.cols(); ++j)
+            for (Eigen::Index i = 0; i < t.rows(); ++i)
+              if ((uplo == blas::Triangle::Lower) ? i < j : i > j) t(i, j) = cplx(nan, nan);
+          const Matrix b0 = random_matrix(m, k, 5);
+          Matrix x = b0;
+          blas::trsm(uplo, op, diag, m, k, t.data(), m, x.data(), m);
+          EXPECT_LE(max_abs(naive_product(applied(op, full), x) - b0), 1e-13) << m;
+        }
+  }
 }
 
 TEST(LinalgProduct, MismatchedShapesAreRejected) {
