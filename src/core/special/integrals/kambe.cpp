@@ -125,6 +125,7 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   std::size_t remaining = N;
   for (std::int64_t k = 0; remaining > 0; ++k) {
     const cplx g = ladder.next_lower();
+    const double gr = g.real(), gi = g.imag();
     for (auto& a : acc) {
       if (a.done || k < a.start) continue;
       const std::int64_t m = k - a.start;
@@ -134,7 +135,12 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
       } else if (m > 0) {
         a.coefficient = mul(a.coefficient, cplx{v.real() / md, v.imag() / md});
       }
-      const cplx t = mul(a.coefficient, g);
+      // mul(a.coefficient, g) with the imaginary sum commuted (the same
+      // bits): each part of g then scales the coefficient as a whole, and
+      // the two parts of g, returned in two registers, are never packed
+      // through memory (a store the load cannot forward from).
+      const double cr = a.coefficient.real(), ci = a.coefficient.imag();
+      const cplx t{cr * gr - ci * gi, ci * gr + cr * gi};
       a.sum += t;
       a.magnitude += norm1(t);
       bool stop = md >= k_max || !numerics::is_finite(a.sum);
