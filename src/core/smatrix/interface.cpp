@@ -101,6 +101,82 @@ Result<Matrix4> inverse(Matrix4 a) {
   return x;
 }
 
+// Achiral media on both sides (one wavenumber per medium). In the frame
+// (rho, phi) of q the tangential fields split into p (E_rho, H_phi) and
+// s (E_phi, H_rho): a helicity column is H_phi p + E_phi s with the parity
+// modes p = (e, 0, 0, 1) and s = (0, 1, h, 0) (rows E_rho, E_phi, H_rho,
+// H_phi), e = z kz / k and h = -kz / (k z) going up, both negated going down.
+// With R the rotation of the rows to that frame and C the 2 x 2 helicity
+// columns in (p, s), A = R^-1 A_par diag(C1up, C0down) where A_par holds two
+// 2 x 2 systems, so A^-1 = diag(C1up^-1, C0down^-1) A_par^-1 R and
+// S4 = diag(C1up^-1, C0down^-1) F diag(C0up, C1down) with F the Fresnel
+// matrix of the parity modes. The determinants are sums for passive media
+// (no cancellation). False where one vanishes: the general solve decides.
+bool achiral_solve(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                   const PortMatrix<0>& p0, const PortMatrix<0>& p1, Matrix4& inv, Matrix4& s4) {
+  using numerics::mul;
+  const double qn = std::hypot(q[0], q[1]);
+  const double c = qn > 0.0 ? q[0] / qn : 1.0, s = qn > 0.0 ? q[1] / qn : 0.0;
+  using M2 = std::array<cplx, 4>;  // row-major 2 x 2
+  auto parity_columns = [&](const PortMatrix<0>& p, int down) {
+    M2 m;
+    for (int h = 0; h < 2; ++h) {
+      const Jet<0>* col = &p[4 * (2 * down + h)];
+      m[h] = -s * col[2].value + c * col[3].value;  // H_phi
+      m[2 + h] = -s * col[0].value + c * col[1].value;  // E_phi
+    }
+    return m;
+  };
+  auto inverse2 = [](const M2& m, M2& out) {
+    const cplx det = mul(m[0], m[3]) - mul(m[1], m[2]);
+    if (is_zero(det)) return false;
+    const cplx r = 1.0 / det;
+    out = {mul(m[3], r), -mul(m[1], r), -mul(m[2], r), mul(m[0], r)};
+    return true;
+  };
+  std::array<cplx, 2> e, h;
+  for (int m = 0; m < 2; ++m) {
+    cplx kz = numerics::complex_sqrt(ks[2 * m] * ks[2 * m] - q[0] * q[0] - q[1] * q[1]);
+    if (kz.imag() < 0.0) kz = -kz;
+    const cplx ratio = kz / ks[2 * m];
+    e[m] = mul(zs[m], ratio);
+    h[m] = ratio / zs[m];
+  }
+  // p: rows (E_rho, H_phi), columns (1 up, 0 down); s: rows (E_phi, H_rho).
+  const cplx det_p = -e[0] - e[1], det_s = -h[1] - h[0];
+  if (is_zero(det_p) || is_zero(det_s)) return false;
+  const cplx rp = 1.0 / det_p, rs = 1.0 / det_s;
+  const M2 mp{-rp, -mul(e[0], rp), -rp, mul(e[1], rp)};
+  const M2 ms{-mul(h[0], rs), rs, mul(h[1], rs), rs};
+  // F = A_par^-1 B_par per parity: B_p = [[e0, e1], [1, -1]], B_s = [[1, -1], [-h0, -h1]].
+  const M2 fp{mul(mp[0], e[0]) + mp[1], mul(mp[0], e[1]) - mp[1], mul(mp[2], e[0]) + mp[3], mul(mp[2], e[1]) - mp[3]};
+  const M2 fs{ms[0] - mul(ms[1], h[0]), -ms[0] - mul(ms[1], h[1]), ms[2] - mul(ms[3], h[0]),
+              -ms[2] - mul(ms[3], h[1])};
+  std::array<M2, 2> cinv, cols{parity_columns(p0, 0), parity_columns(p1, 1)};
+  if (!inverse2(parity_columns(p1, 0), cinv[0]) || !inverse2(parity_columns(p0, 1), cinv[1])) return false;
+  for (int i = 0; i < 2; ++i) {
+    // Rows p and s of A_par^-1 R for unknown block i, columns (E1, E2, H1, H2).
+    const std::array<cplx, 4> rp_row{c * mp[2 * i], s * mp[2 * i], -s * mp[2 * i + 1], c * mp[2 * i + 1]};
+    const std::array<cplx, 4> rs_row{-s * ms[2 * i], c * ms[2 * i], c * ms[2 * i + 1], s * ms[2 * i + 1]};
+    const M2& ci = cinv[i];
+    for (int hh = 0; hh < 2; ++hh)
+      for (int col = 0; col < 4; ++col)
+        inv[(2 * i + hh) + 4 * col] = mul(ci[2 * hh], rp_row[col]) + mul(ci[2 * hh + 1], rs_row[col]);
+    for (int j = 0; j < 2; ++j) {
+      const cplx dp = fp[2 * i + j], ds = fs[2 * i + j];
+      const M2& cj = cols[j];
+      // (C_i^-1 diag(dp, ds)) C_j
+      const M2 left{mul(ci[0], dp), mul(ci[1], ds), mul(ci[2], dp), mul(ci[3], ds)};
+      for (int r = 0; r < 2; ++r)
+        for (int cc = 0; cc < 2; ++cc)
+          s4[(2 * i + r) + 4 * (2 * j + cc)] = mul(left[2 * r], cj[cc]) + mul(left[2 * r + 1], cj[2 + cc]);
+    }
+  }
+  for (int k = 0; k < 16; ++k)
+    if (!finite(inv[k]) || !finite(s4[k])) return false;
+  return true;
+}
+
 SMatrix blocks(const Matrix4& s4) {
   SMatrix s;
   for (int i = 0; i < 2; ++i)
@@ -153,9 +229,12 @@ Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::a
   if (threshold) {
     res.s4 = identity4();
   } else {
-    auto [a, b] = matching([&](int i) { return p0[i].value; }, [&](int i) { return p1[i].value; });
-    QX_TRY_ASSIGN(res.inverse, inverse(a));
-    res.s4 = identical ? identity4() : product(res.inverse, b);
+    const bool achiral = !identical && ks[0] == ks[1] && ks[2] == ks[3];
+    if (!achiral || !achiral_solve(ks, zs, q, p0, p1, res.inverse, res.s4)) {
+      auto [a, b] = matching([&](int i) { return p0[i].value; }, [&](int i) { return p1[i].value; });
+      QX_TRY_ASSIGN(res.inverse, inverse(a));
+      res.s4 = identical ? identity4() : product(res.inverse, b);
+    }
     res.differentiable = true;
   }
   for (const cplx& v : res.s4)

@@ -62,6 +62,59 @@ TEST(Interface, AgreesWithFresnelAndConservesFlux) {
   }
 }
 
+// Achiral media on both sides take the parity-split solve: S against the
+// helicity Fresnel coefficients and the kept A^-1 against the port matrices,
+// at normal, oblique and grazing incidence (and one medium at its threshold),
+// lossless and absorbing, for every normal axis.
+TEST(Interface, AchiralPairsAgreeWithFresnelAndKeepTheInverse) {
+  using quorix_core::numerics::jet::Jet;
+  struct Case {
+    cplx k0, k1, z0, z1;
+    Q q;
+  };
+  const double graze = 1.5 * (1.0 - 1e-9);
+  const Case cases[] = {
+      {1.0, 1.5, 1.0, 1.0 / 1.5, {0.0, 0.0}},
+      {1.0, 1.5, 1.0, 1.0 / 1.5, {0.4, -0.5}},
+      {1.5, 1.0, 1.0 / 1.5, 1.0, {0.0, 1.2}},  // total internal reflection
+      {1.5, 1.0, 1.0 / 1.5, 1.0, {graze, 0.0}},
+      {1.5, 1.0, 1.0 / 1.5, 1.0, {1.0, 0.0}},  // upper medium at its threshold
+      {cplx(2.5, 0.4), cplx(1.46, 0.0), 1.0 / cplx(2.5, 0.4), 1.0 / 1.46, {0.9, 0.3}},
+      {cplx(1.2, 0.1), cplx(2.0, 0.3), cplx(0.9, 0.05), cplx(1.1, -0.1), {-0.3, 1.1}},
+      {cplx(1.2, 0.1), cplx(2.0, 0.3), cplx(0.9, 0.05), cplx(1.1, -0.1), {0.0, 0.0}},
+  };
+  for (const Case& c : cases)
+    for (std::uint64_t axis : {0, 1, 2}) {
+      const Ks ks{c.k0, c.k0, c.k1, c.k1};
+      const Zs zs{c.z0, c.z1};
+      auto s = interface::interface(ks, zs, c.q, axis, false);
+      ASSERT_TRUE(s);
+      interface::Pairs pairs{{{c.k0, c.k0}, {c.k1, c.k1}}}, kzs;
+      for (int i = 0; i < 2; ++i)
+        for (int p = 0; p < 2; ++p) kzs[i][p] = axial(pairs[i][p], c.q);
+      auto f = interface::fresnel(pairs, kzs, zs);
+      ASSERT_TRUE(f);
+      if (axis == 2) EXPECT_LT(max_difference(s->first, f->first), 1e-14) << c.q[0] << " " << c.q[1];
+
+      const std::array<Jet<0>, 2> qj{Jet<0>::constant(c.q[0]), Jet<0>::constant(c.q[1])};
+      auto p0 = interface::port_boundary<0>({Jet<0>::constant(c.k0), Jet<0>::constant(c.k0)}, qj, axis,
+                                            Jet<0>::constant(c.z0));
+      auto p1 = interface::port_boundary<0>({Jet<0>::constant(c.k1), Jet<0>::constant(c.k1)}, qj, axis,
+                                            Jet<0>::constant(c.z1));
+      ASSERT_TRUE(p0 && p1);
+      Matrix a(4, 4), b(4, 4), inv(4, 4);
+      for (int col = 0; col < 4; ++col)
+        for (int r = 0; r < 4; ++r) {
+          a(r, col) = col < 2 ? (*p1)[r + 4 * col].value : -(*p0)[r + 4 * col].value;
+          b(r, col) = col < 2 ? (*p0)[r + 4 * col].value : -(*p1)[r + 4 * col].value;
+          inv(r, col) = s->second.inverse[r + 4 * col];
+        }
+      EXPECT_LT((inv * a - Matrix::Identity(4, 4)).cwiseAbs().maxCoeff(), 1e-14) << c.q[0] << " " << axis;
+      const Matrix solved = a.partialPivLu().solve(b);
+      EXPECT_LT((joined(s->first) - solved).cwiseAbs().maxCoeff(), 1e-14) << c.q[0] << " " << c.q[1] << " " << axis;
+    }
+}
+
 TEST(Interface, IdenticalMediaThresholdsAndInputErrors) {
   const Ks same{cplx(1.3, 0.1), cplx(1.1, 0.0), cplx(1.3, 0.1), cplx(1.1, 0.0)};
   auto s = interface::interface(same, {cplx(0.9), cplx(0.9)}, {0.4, 0.2}, 0, false);
