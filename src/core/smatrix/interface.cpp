@@ -4,6 +4,7 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/pw/polarization.hpp"
 #include "core/saved/state.hpp"
 #include "core/smatrix/port.hpp"
 
@@ -111,49 +112,80 @@ Result<Matrix4> inverse(Matrix4 a) {
 // 2 x 2 systems, so A^-1 = diag(C1up^-1, C0down^-1) A_par^-1 R and
 // S4 = diag(C1up^-1, C0down^-1) F diag(C0up, C1down) with F the Fresnel
 // matrix of the parity modes. The determinants are sums for passive media
-// (no cancellation). False where one vanishes: the general solve decides.
-bool achiral_solve(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
-                   const PortMatrix<0>& p0, const PortMatrix<0>& p1, Matrix4& inv, Matrix4& s4) {
+// (no cancellation).
+using M2 = std::array<cplx, 4>;  // row-major 2 x 2
+
+struct ParityFrame {
+  double c = 1.0, s = 0.0;  // q / |q|; (1, 0) at q = 0, as the polarisation frame on the axis
+  std::array<cplx, 2> e, h;  // per medium, going up
+};
+
+// False where the general solve must decide: wavenumbers outside the range
+// the polarisation frame handles unscaled, or a null wave vector.
+bool parity_frame(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                  ParityFrame& f) {
   using numerics::mul;
+  using numerics::ratio;
   const double qn = std::hypot(q[0], q[1]);
-  const double c = qn > 0.0 ? q[0] / qn : 1.0, s = qn > 0.0 ? q[1] / qn : 0.0;
-  using M2 = std::array<cplx, 4>;  // row-major 2 x 2
-  auto parity_columns = [&](const PortMatrix<0>& p, int down) {
-    M2 m;
-    for (int h = 0; h < 2; ++h) {
-      const Jet<0>* col = &p[4 * (2 * down + h)];
-      m[h] = -s * col[2].value + c * col[3].value;  // H_phi
-      m[2 + h] = -s * col[0].value + c * col[1].value;  // E_phi
-    }
-    return m;
-  };
-  auto inverse2 = [](const M2& m, M2& out) {
-    const cplx det = mul(m[0], m[3]) - mul(m[1], m[2]);
-    if (is_zero(det)) return false;
-    const cplx r = 1.0 / det;
-    out = {mul(m[3], r), -mul(m[1], r), -mul(m[2], r), mul(m[0], r)};
-    return true;
-  };
-  std::array<cplx, 2> e, h;
-  for (int m = 0; m < 2; ++m) {
-    cplx kz = numerics::complex_sqrt(ks[2 * m] * ks[2 * m] - q[0] * q[0] - q[1] * q[1]);
-    if (kz.imag() < 0.0) kz = -kz;
-    const cplx ratio = kz / ks[2 * m];
-    e[m] = mul(zs[m], ratio);
-    h[m] = ratio / zs[m];
+  if (qn > 0.0) {
+    f.c = q[0] / qn;
+    f.s = q[1] / qn;
   }
-  // p: rows (E_rho, H_phi), columns (1 up, 0 down); s: rows (E_phi, H_rho).
+  const double q2 = q[0] * q[0] + q[1] * q[1];
+  for (int m = 0; m < 2; ++m) {
+    const cplx k = ks[2 * m];
+    const double size = std::fmax(std::fabs(k.real()), std::fabs(k.imag()));
+    if (!(size >= 1e-150 && size <= 1e150) || !(qn == 0.0 || (qn >= 1e-150 && qn <= 1e150))) return false;
+    cplx kz = numerics::complex_sqrt(mul(k, k) - q2);
+    if (kz.imag() < 0.0) kz = -kz;
+    if (is_zero(mul(kz, kz) + q2)) return false;
+    const cplx r = ratio(kz, k);
+    f.e[m] = mul(zs[m], r);
+    f.h[m] = ratio(r, zs[m]);
+  }
+  return true;
+}
+
+bool inverse2(const M2& m, M2& out) {
+  using numerics::mul;
+  const cplx det = mul(m[0], m[3]) - mul(m[1], m[2]);
+  if (is_zero(det)) return false;
+  const cplx r = numerics::ratio(1.0, det);
+  out = {mul(m[3], r), -mul(m[1], r), -mul(m[2], r), mul(m[0], r)};
+  return true;
+}
+
+// A_par^-1 and F per parity. p: rows (E_rho, H_phi), columns (1 up, 0 down);
+// s: rows (E_phi, H_rho). False where a determinant vanishes.
+struct ParityBlocks {
+  M2 mp, ms, fp, fs;
+};
+
+bool parity_blocks(const ParityFrame& f, ParityBlocks& b) {
+  using numerics::mul;
+  const auto& e = f.e;
+  const auto& h = f.h;
   const cplx det_p = -e[0] - e[1], det_s = -h[1] - h[0];
   if (is_zero(det_p) || is_zero(det_s)) return false;
-  const cplx rp = 1.0 / det_p, rs = 1.0 / det_s;
-  const M2 mp{-rp, -mul(e[0], rp), -rp, mul(e[1], rp)};
-  const M2 ms{-mul(h[0], rs), rs, mul(h[1], rs), rs};
-  // F = A_par^-1 B_par per parity: B_p = [[e0, e1], [1, -1]], B_s = [[1, -1], [-h0, -h1]].
-  const M2 fp{mul(mp[0], e[0]) + mp[1], mul(mp[0], e[1]) - mp[1], mul(mp[2], e[0]) + mp[3], mul(mp[2], e[1]) - mp[3]};
-  const M2 fs{ms[0] - mul(ms[1], h[0]), -ms[0] - mul(ms[1], h[1]), ms[2] - mul(ms[3], h[0]),
-              -ms[2] - mul(ms[3], h[1])};
-  std::array<M2, 2> cinv, cols{parity_columns(p0, 0), parity_columns(p1, 1)};
-  if (!inverse2(parity_columns(p1, 0), cinv[0]) || !inverse2(parity_columns(p0, 1), cinv[1])) return false;
+  const cplx rp = numerics::ratio(1.0, det_p), rs = numerics::ratio(1.0, det_s);
+  auto& [mp, ms, fp, fs] = b;
+  mp = {-rp, -mul(e[0], rp), -rp, mul(e[1], rp)};
+  ms = {-mul(h[0], rs), rs, mul(h[1], rs), rs};
+  // F = A_par^-1 B_par: B_p = [[e0, e1], [1, -1]], B_s = [[1, -1], [-h0, -h1]].
+  fp = {mul(mp[0], e[0]) + mp[1], mul(mp[0], e[1]) - mp[1], mul(mp[2], e[0]) + mp[3], mul(mp[2], e[1]) - mp[3]};
+  fs = {ms[0] - mul(ms[1], h[0]), -ms[0] - mul(ms[1], h[1]), ms[2] - mul(ms[3], h[0]), -ms[2] - mul(ms[3], h[1])};
+  return true;
+}
+
+// `cinv` = (C1up^-1, C0down^-1), `cols` = (C0up, C1down). False where a
+// determinant vanishes or a value is not finite.
+bool parity_solve(const ParityFrame& f, const std::array<M2, 2>& cinv, const std::array<M2, 2>& cols, Matrix4& inv,
+                  Matrix4& s4) {
+  using numerics::mul;
+  ParityBlocks b;
+  if (!parity_blocks(f, b)) return false;
+  const auto& [mp, ms, fp, fs] = b;
+  const double c = f.c, s = f.s;
   for (int i = 0; i < 2; ++i) {
     // Rows p and s of A_par^-1 R for unknown block i, columns (E1, E2, H1, H2).
     const std::array<cplx, 4> rp_row{c * mp[2 * i], s * mp[2 * i], -s * mp[2 * i + 1], c * mp[2 * i + 1]};
@@ -176,6 +208,67 @@ bool achiral_solve(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
     if (!finite(inv[k]) || !finite(s4[k])) return false;
   return true;
 }
+
+// Any normal: C from the port matrices' columns rotated to (rho, phi).
+bool achiral_from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                        const PortMatrix<0>& p0, const PortMatrix<0>& p1, Matrix4& inv, Matrix4& s4) {
+  ParityFrame f;
+  if (!parity_frame(ks, zs, q, f)) return false;
+  auto parity_columns = [&](const PortMatrix<0>& p, int down) {
+    M2 m;
+    for (int h = 0; h < 2; ++h) {
+      const Jet<0>* col = &p[4 * (2 * down + h)];
+      m[h] = -f.s * col[2].value + f.c * col[3].value;      // H_phi
+      m[2 + h] = -f.s * col[0].value + f.c * col[1].value;  // E_phi
+    }
+    return m;
+  };
+  std::array<M2, 2> cinv;
+  const std::array<M2, 2> cols{parity_columns(p0, 0), parity_columns(p1, 1)};
+  if (!inverse2(parity_columns(p1, 0), cinv[0]) || !inverse2(parity_columns(p0, 1), cinv[1])) return false;
+  return parity_solve(f, cinv, cols, inv, s4);
+}
+
+// Normal z: the polarisation frame is the frame of q, so a helicity vector is
+// (N -+ M) / sqrt 2 with M = -i phi and N in the (rho, z) plane: E_phi is
+// +-i / sqrt 2 and H_phi = +-(i / z) E_phi, whatever the direction. Hence
+// C = [[w, w], [i r, -i r]] with w = -r / z, C^-1 = [[v, -i r], [v, i r]] with
+// v = -r z (r = 1 / sqrt 2), and each block of S4 is
+// [[P + S, P - S], [P - S, P + S]] / 2 with P = (z_i / z_j) F_p, S = F_s.
+bool achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                      Matrix4& inv, Matrix4& s4) {
+  using numerics::mul;
+  ParityFrame f;
+  ParityBlocks b;
+  if (!parity_frame(ks, zs, q, f) || !parity_blocks(f, b)) return false;
+  const auto& [mp, ms, fp, fs] = b;
+  const double c = f.c, s = f.s, r = pw::polarization::kHalfRoot2;
+  const std::array<cplx, 4> scale{numerics::ratio(zs[1], zs[0]), 1.0, 1.0, numerics::ratio(zs[0], zs[1])};
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      const cplx p = mul(scale[2 * i + j], fp[2 * i + j]), t = fs[2 * i + j];
+      const cplx sum = 0.5 * (p + t), difference = 0.5 * (p - t);
+      s4[(2 * i) + 4 * (2 * j)] = sum;
+      s4[(2 * i) + 4 * (2 * j + 1)] = difference;
+      s4[(2 * i + 1) + 4 * (2 * j)] = difference;
+      s4[(2 * i + 1) + 4 * (2 * j + 1)] = sum;
+    }
+    // Rows of A^-1 for unknown block i (medium 1 up, medium 0 down):
+    // v (row p of A_par^-1 R) -+ i r (row s of A_par^-1 R).
+    const cplx z = zs[1 - i];
+    const cplx vp0 = -r * mul(z, mp[2 * i]), vp1 = -r * mul(z, mp[2 * i + 1]);
+    const cplx t0{-r * ms[2 * i].imag(), r * ms[2 * i].real()}, t1{-r * ms[2 * i + 1].imag(), r * ms[2 * i + 1].real()};
+    const std::array<cplx, 4> a{c * vp0, s * vp0, -s * vp1, c * vp1}, d{-s * t0, c * t0, c * t1, s * t1};
+    for (int col = 0; col < 4; ++col) {
+      inv[2 * i + 4 * col] = a[col] - d[col];
+      inv[2 * i + 1 + 4 * col] = a[col] + d[col];
+    }
+  }
+  for (int k = 0; k < 16; ++k)
+    if (!finite(inv[k]) || !finite(s4[k])) return false;
+  return true;
+}
+
 
 SMatrix blocks(const Matrix4& s4) {
   SMatrix s;
@@ -209,6 +302,21 @@ Status check_inputs(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs
   return {};
 }
 
+std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                 const std::array<double, 2>& q, bool fixed_q) {
+  const bool identical = ks[0] == ks[2] && ks[1] == ks[3] && zs[0] == zs[1];
+  if (identical || ks[0] != ks[1] || ks[2] != ks[3]) return std::nullopt;
+  InterfaceResidual res;
+  res.ks = ks;
+  res.zs = zs;
+  res.q = q;
+  res.axis = 2;
+  res.fixed_q = fixed_q;
+  if (!achiral_normal_z(ks, zs, q, res.inverse, res.s4)) return std::nullopt;
+  res.differentiable = true;
+  return res;
+}
+
 Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                      const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q,
                                      const PortMatrix<0>& p0, const PortMatrix<0>& p1) {
@@ -230,7 +338,9 @@ Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::a
     res.s4 = identity4();
   } else {
     const bool achiral = !identical && ks[0] == ks[1] && ks[2] == ks[3];
-    if (!achiral || !achiral_solve(ks, zs, q, p0, p1, res.inverse, res.s4)) {
+    const bool closed = achiral && (axis == 2 ? achiral_normal_z(ks, zs, q, res.inverse, res.s4)
+                                              : achiral_from_ports(ks, zs, q, p0, p1, res.inverse, res.s4));
+    if (!closed) {
       auto [a, b] = matching([&](int i) { return p0[i].value; }, [&](int i) { return p1[i].value; });
       QX_TRY_ASSIGN(res.inverse, inverse(a));
       res.s4 = identical ? identity4() : product(res.inverse, b);
@@ -246,6 +356,9 @@ Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4
                                                         const std::array<double, 2>& q, std::uint64_t axis,
                                                         bool fixed_q) {
   QX_TRY(check_inputs(ks, zs, q, axis));
+  if (axis == 2) {
+    if (auto res = achiral_normal_z(ks, zs, q, fixed_q)) return std::pair{blocks(res->s4), *res};
+  }
   const auto qj = pair<0>(q[0], q[1]);
   QX_TRY_ASSIGN(const PortMatrix<0> p0, port_boundary<0>(pair<0>(ks[0], ks[1]), qj, axis, Jet<0>::constant(zs[0])));
   QX_TRY_ASSIGN(const PortMatrix<0> p1, port_boundary<0>(pair<0>(ks[2], ks[3]), qj, axis, Jet<0>::constant(zs[1])));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "core/smatrix/mod.hpp"
@@ -56,6 +57,13 @@ Status check_inputs(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs
 Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                      const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q,
                                      const PortMatrix<0>& p0, const PortMatrix<0>& p1);
+
+// The interface between two achiral media (equal wavenumbers in each) with
+// normal z, for checked inputs: it needs no port matrices. Nothing where the
+// general route decides (identical media, a chiral medium, wavenumbers beyond
+// 1e+-150, a vanishing determinant).
+std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                 const std::array<double, 2>& q, bool fixed_q);
 
 Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                                         const std::array<double, 2>& q, std::uint64_t axis,

@@ -147,20 +147,28 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
     const auto qj = std::array<Jet<0>, 2>{Jet<0>::constant(qc[0]), Jet<0>::constant(qc[1])};
     QX_TRY_ASSIGN(Channel record, channel_record(media));
     // The interface between media j and j + 1; each medium's port matrix is
-    // computed once and serves the interfaces below and above it.
+    // computed once, when an interface needs it, and serves the interfaces
+    // below and above it. Achiral pairs with normal z need none.
     interface::PortMatrix<0> lower, upper;
+    std::uint64_t upper_medium = media;  // the medium whose port matrix `upper` holds
+    auto port = [&](std::uint64_t m) {
+      return interface::port_boundary<0>({Jet<0>::constant(ks[m][0]), Jet<0>::constant(ks[m][1])}, qj, axis,
+                                         Jet<0>::constant(zs[m]));
+    };
     auto next = [&](std::uint64_t j) -> Result<interface::InterfaceResidual> {
       const std::array<cplx, 4> kj{ks[j][0], ks[j][1], ks[j + 1][0], ks[j + 1][1]};
       const std::array<cplx, 2> zj{zs[j], zs[j + 1]};
       QX_TRY(interface::check_inputs(kj, zj, qc, axis));
-      if (j == 0) {
-        QX_TRY_ASSIGN(lower, interface::port_boundary<0>({Jet<0>::constant(kj[0]), Jet<0>::constant(kj[1])}, qj, axis,
-                                                         Jet<0>::constant(zj[0])));
-      } else {
-        lower = upper;
+      if (axis == 2) {
+        if (auto res = interface::achiral_normal_z(kj, zj, qc, fixed_q)) return *std::move(res);
       }
-      QX_TRY_ASSIGN(upper, interface::port_boundary<0>({Jet<0>::constant(kj[2]), Jet<0>::constant(kj[3])}, qj, axis,
-                                                       Jet<0>::constant(zj[1])));
+      if (upper_medium == j) {
+        lower = upper;
+      } else {
+        QX_TRY_ASSIGN(lower, port(j));
+      }
+      QX_TRY_ASSIGN(upper, port(j + 1));
+      upper_medium = j + 1;
       return interface::from_ports(kj, zj, qc, axis, fixed_q, lower, upper);
     };
     QX_TRY_ASSIGN(record.bottom, next(0));
