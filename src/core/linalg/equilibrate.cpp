@@ -23,9 +23,9 @@ double scale_for(double maximum) {
   return 1.0 / std::min(0x1p1022, std::max(0x1p-1022, maximum));
 }
 
-}  // namespace
-
-Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
+// Validates `a` and tells whether it needs scaling.
+template <class M>
+Result<bool> needs_scaling(const M& a) {
   const Eigen::Index n = a.rows();
   if (n == 0 || a.cols() != n) return Error::invalid_input(kInvalidOperator);
   double gmax = 0.0, gmin = INFINITY;
@@ -39,28 +39,35 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
     }
   }
   if (gmax > 0.0) {
-    if (gmin / gmax >= kSpread) return std::optional<Equilibration>{};
+    if (gmin / gmax >= kSpread) return false;
     bool strong_diagonal = true;
     for (Eigen::Index i = 0; i < n && strong_diagonal; ++i) strong_diagonal = magnitude(a(i, i)) / gmax >= kSpread;
-    if (strong_diagonal) return std::optional<Equilibration>{};
+    if (strong_diagonal) return false;
   }
-  const auto count = static_cast<std::uint64_t>(n);
-  QX_TRY_ASSIGN(std::vector<double> rows, numerics::memory::allocate<double>(count));
-  QX_TRY_ASSIGN(std::vector<double> cols, numerics::memory::allocate<double>(count));
+  return true;
+}
+
+// Scales `a` in place with the zeroed `rows` and `cols` (n each); false where
+// the row and column maxima already lie close enough to leave it alone.
+template <class M>
+Result<bool> scale(M& a, double* rows, double* cols) {
+  const Eigen::Index n = a.rows();
+  double gmax = 0.0;
   for (Eigen::Index j = 0; j < n; ++j) {
     for (Eigen::Index i = 0; i < n; ++i) {
       const double v = magnitude(a(i, j));
+      gmax = std::max(gmax, v);
       rows[i] = std::max(rows[i], v);
       cols[j] = std::max(cols[j], v);
     }
   }
-  const double rmin = *std::min_element(rows.begin(), rows.end());
-  const double cmin = *std::min_element(cols.begin(), cols.end());
+  const double rmin = *std::min_element(rows, rows + n);
+  const double cmin = *std::min_element(cols, cols + n);
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();
-  if (cmin / gmax >= kSpread && rmin / gmax >= kSpread) return std::optional<Equilibration>{};
+  if (cmin / gmax >= kSpread && rmin / gmax >= kSpread) return false;
 
   if (rmin <= cmin) {
-    for (double& r : rows) r = scale_for(r);
+    for (Eigen::Index i = 0; i < n; ++i) rows[i] = scale_for(rows[i]);
     for (Eigen::Index j = 0; j < n; ++j) {
       double c = 0.0;
       for (Eigen::Index i = 0; i < n; ++i) {
@@ -71,7 +78,7 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
       for (Eigen::Index i = 0; i < n; ++i) a(i, j) *= cols[j];
     }
   } else {
-    std::fill(rows.begin(), rows.end(), 0.0);
+    std::fill(rows, rows + n, 0.0);
     for (Eigen::Index j = 0; j < n; ++j) {
       cols[j] = scale_for(cols[j]);
       for (Eigen::Index i = 0; i < n; ++i) {
@@ -79,11 +86,32 @@ Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
         rows[i] = std::max(rows[i], magnitude(a(i, j)));
       }
     }
-    for (double& r : rows) r = scale_for(r);
+    for (Eigen::Index i = 0; i < n; ++i) rows[i] = scale_for(rows[i]);
     for (Eigen::Index j = 0; j < n; ++j)
       for (Eigen::Index i = 0; i < n; ++i) a(i, j) *= rows[i];
   }
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<Equilibration>> equilibrate(Matrix& a) {
+  QX_TRY_ASSIGN(const bool needed, needs_scaling(a));
+  if (!needed) return std::optional<Equilibration>{};
+  const auto count = static_cast<std::uint64_t>(a.rows());
+  QX_TRY_ASSIGN(std::vector<double> rows, numerics::memory::allocate<double>(count));
+  QX_TRY_ASSIGN(std::vector<double> cols, numerics::memory::allocate<double>(count));
+  QX_TRY_ASSIGN(const bool scaled, scale(a, rows.data(), cols.data()));
+  if (!scaled) return std::optional<Equilibration>{};
   return std::optional<Equilibration>{Equilibration{std::move(rows), std::move(cols)}};
+}
+
+Result<bool> equilibrate(Matrix2& a, std::array<double, 2>& rows, std::array<double, 2>& columns) {
+  QX_TRY_ASSIGN(const bool needed, needs_scaling(a));
+  if (!needed) return false;
+  rows = {};
+  columns = {};
+  return scale(a, rows.data(), columns.data());
 }
 
 }  // namespace quorix_core::linalg

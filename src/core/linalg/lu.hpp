@@ -5,6 +5,7 @@
 // solve with it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +26,11 @@ struct Equilibration {
 // when its entries are spread too widely, scales it in place. Absent when it
 // is left unscaled; Singular for a zero row or column found on the way.
 Result<std::optional<Equilibration>> equilibrate(Matrix& matrix);
+
+// The same for a 2 x 2 matrix without heap storage: true when scaled, with
+// the scales in `rows` and `columns`.
+using Matrix2 = Eigen::Matrix<cplx, 2, 2>;
+Result<bool> equilibrate(Matrix2& matrix, std::array<double, 2>& rows, std::array<double, 2>& columns);
 
 struct Lu {
   // P A' = L U: the unit lower L strictly below the diagonal, U on and above.

@@ -133,19 +133,19 @@ Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatr
   m(0, 0) += 1.0;
   m(1, 1) += 1.0;
   // The factor as the general LU makes it: scaling, then row pivoting.
-  Matrix a(m);
-  QX_TRY_ASSIGN(const std::optional<linalg::Equilibration> scales, linalg::equilibrate(a));
+  AddRecord2 rec;
+  Block2& a = rec.factors;
+  a = m;
+  std::array<double, 2> rows{}, columns{};
+  QX_TRY_ASSIGN(rec.scaled, linalg::equilibrate(a, rows, columns));
   std::array<std::uint64_t, 2> ipiv{};
   linalg::factor_in_place(a.data(), 2, 2, ipiv.data(), 1);
   if (a(0, 0) == cplx{} || a(1, 1) == cplx{}) return Error::singular();
-  AddRecord2 rec;
-  rec.factors = a;
   rec.perm = {0, 1};
   for (std::uint64_t i = 0; i < 2; ++i) std::swap(rec.perm[i], rec.perm[ipiv[i]]);
-  rec.scaled = scales.has_value();
-  if (scales) {
-    rec.row_scales = {scales->row_scales[0], scales->row_scales[1]};
-    rec.column_scales = {scales->column_scales[0], scales->column_scales[1]};
+  if (rec.scaled) {
+    rec.row_scales = rows;
+    rec.column_scales = columns;
   }
   rec.x = rec.solve(r, false);
   if (!finite_entries(rec.x)) return Error::singular();
