@@ -120,30 +120,42 @@ struct ParityFrame {
   std::array<cplx, 2> e, h;  // per medium, going up
 };
 
+bool in_range(double v) { return v >= 1e-150 && v <= 1e150; }
+
 // False where the general solve must decide: wavenumbers outside the range
 // the polarisation frame handles unscaled, or a null wave vector.
-bool parity_frame(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
-                  ParityFrame& f) {
+bool parity_medium(cplx k, cplx z, const std::array<double, 2>& q, AchiralMedium& out) {
   using numerics::mul;
   using numerics::ratio;
+  const double q2 = q[0] * q[0] + q[1] * q[1];
+  if (!in_range(std::fmax(std::fabs(k.real()), std::fabs(k.imag()))) || !(q2 == 0.0 || in_range(std::sqrt(q2))))
+    return false;
+  // The axial wavenumber as the port matrices take it.
+  cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
+  if (kz.imag() < 0.0) kz = -kz;
+  if (is_zero(mul(kz, kz) + q2)) return false;
+  const cplx r = ratio(kz, k);
+  out = {kz, mul(z, r), ratio(r, z)};
+  return true;
+}
+
+bool parity_frame(const std::array<double, 2>& q, const AchiralMedium& lower, const AchiralMedium& upper,
+                  ParityFrame& f) {
   const double qn = std::hypot(q[0], q[1]);
   if (qn > 0.0) {
     f.c = q[0] / qn;
     f.s = q[1] / qn;
   }
-  const double q2 = q[0] * q[0] + q[1] * q[1];
-  for (int m = 0; m < 2; ++m) {
-    const cplx k = ks[2 * m];
-    const double size = std::fmax(std::fabs(k.real()), std::fabs(k.imag()));
-    if (!(size >= 1e-150 && size <= 1e150) || !(qn == 0.0 || (qn >= 1e-150 && qn <= 1e150))) return false;
-    cplx kz = numerics::complex_sqrt(mul(k, k) - q2);
-    if (kz.imag() < 0.0) kz = -kz;
-    if (is_zero(mul(kz, kz) + q2)) return false;
-    const cplx r = ratio(kz, k);
-    f.e[m] = mul(zs[m], r);
-    f.h[m] = ratio(r, zs[m]);
-  }
+  f.e = {lower.e, upper.e};
+  f.h = {lower.h, upper.h};
   return true;
+}
+
+bool parity_frame(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                  ParityFrame& f) {
+  AchiralMedium lower, upper;
+  return parity_medium(ks[0], zs[0], q, lower) && parity_medium(ks[2], zs[1], q, upper) &&
+         parity_frame(q, lower, upper, f);
 }
 
 bool inverse2(const M2& m, M2& out) {
@@ -235,12 +247,10 @@ bool achiral_from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>
 // C = [[w, w], [i r, -i r]] with w = -r / z, C^-1 = [[v, -i r], [v, i r]] with
 // v = -r z (r = 1 / sqrt 2), and each block of S4 is
 // [[P + S, P - S], [P - S, P + S]] / 2 with P = (z_i / z_j) F_p, S = F_s.
-bool achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
-                      Matrix4& inv, Matrix4& s4) {
+bool achiral_normal_z(const ParityFrame& f, const std::array<cplx, 2>& zs, Matrix4& inv, Matrix4& s4) {
   using numerics::mul;
-  ParityFrame f;
   ParityBlocks b;
-  if (!parity_frame(ks, zs, q, f) || !parity_blocks(f, b)) return false;
+  if (!parity_blocks(f, b)) return false;
   const auto& [mp, ms, fp, fs] = b;
   const double c = f.c, s = f.s, r = pw::polarization::kHalfRoot2;
   const std::array<cplx, 4> scale{numerics::ratio(zs[1], zs[0]), 1.0, 1.0, numerics::ratio(zs[0], zs[1])};
@@ -302,19 +312,37 @@ Status check_inputs(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs
   return {};
 }
 
+std::optional<AchiralMedium> achiral_medium(cplx k, cplx z, const std::array<double, 2>& q) {
+  AchiralMedium m;
+  if (!parity_medium(k, z, q, m)) return std::nullopt;
+  return m;
+}
+
 std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
-                                                 const std::array<double, 2>& q, bool fixed_q) {
+                                                 const std::array<double, 2>& q, bool fixed_q,
+                                                 const AchiralMedium& lower, const AchiralMedium& upper) {
   const bool identical = ks[0] == ks[2] && ks[1] == ks[3] && zs[0] == zs[1];
   if (identical || ks[0] != ks[1] || ks[2] != ks[3]) return std::nullopt;
-  InterfaceResidual res;
-  res.ks = ks;
-  res.zs = zs;
-  res.q = q;
-  res.axis = 2;
-  res.fixed_q = fixed_q;
-  if (!achiral_normal_z(ks, zs, q, res.inverse, res.s4)) return std::nullopt;
-  res.differentiable = true;
+  std::optional<InterfaceResidual> res{std::in_place};
+  res->ks = ks;
+  res->zs = zs;
+  res->q = q;
+  res->axis = 2;
+  res->fixed_q = fixed_q;
+  ParityFrame f;
+  parity_frame(q, lower, upper, f);
+  if (!achiral_normal_z(f, zs, res->inverse, res->s4)) return std::nullopt;
+  res->differentiable = true;
   return res;
+}
+
+std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                 const std::array<double, 2>& q, bool fixed_q) {
+  if (ks[0] != ks[1] || ks[2] != ks[3]) return std::nullopt;
+  const auto lower = achiral_medium(ks[0], zs[0], q);
+  const auto upper = achiral_medium(ks[2], zs[1], q);
+  if (!lower || !upper) return std::nullopt;
+  return achiral_normal_z(ks, zs, q, fixed_q, *lower, *upper);
 }
 
 Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
@@ -338,7 +366,8 @@ Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::a
     res.s4 = identity4();
   } else {
     const bool achiral = !identical && ks[0] == ks[1] && ks[2] == ks[3];
-    const bool closed = achiral && (axis == 2 ? achiral_normal_z(ks, zs, q, res.inverse, res.s4)
+    ParityFrame f;
+    const bool closed = achiral && (axis == 2 ? parity_frame(ks, zs, q, f) && achiral_normal_z(f, zs, res.inverse, res.s4)
                                               : achiral_from_ports(ks, zs, q, p0, p1, res.inverse, res.s4));
     if (!closed) {
       auto [a, b] = matching([&](int i) { return p0[i].value; }, [&](int i) { return p1[i].value; });

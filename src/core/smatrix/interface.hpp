@@ -65,6 +65,20 @@ Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::a
 std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                                  const std::array<double, 2>& q, bool fixed_q);
 
+// One achiral medium (wavenumber k, impedance z) at transverse wave vector q:
+// its axial wavenumber (as the port matrices take it) and the parity scalars
+// e = z kz / k, h = kz / (k z). Nothing beyond the range the closed form takes.
+struct AchiralMedium {
+  cplx kz, e, h;
+};
+std::optional<AchiralMedium> achiral_medium(cplx k, cplx z, const std::array<double, 2>& q);
+
+// The same from both media prepared once for this q (callers stacking many
+// interfaces share each medium between the interfaces below and above it).
+std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                 const std::array<double, 2>& q, bool fixed_q,
+                                                 const AchiralMedium& lower, const AchiralMedium& upper);
+
 Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                                         const std::array<double, 2>& q, std::uint64_t axis,
                                                         bool fixed_q);

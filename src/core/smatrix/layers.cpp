@@ -155,12 +155,20 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       return interface::port_boundary<0>({Jet<0>::constant(ks[m][0]), Jet<0>::constant(ks[m][1])}, qj, axis,
                                          Jet<0>::constant(zs[m]));
     };
+    // Achiral media with normal z, each prepared once for this q.
+    std::optional<interface::AchiralMedium> below, above;
+    auto achiral = [&](std::uint64_t m) -> std::optional<interface::AchiralMedium> {
+      if (axis != 2 || ks[m][0] != ks[m][1]) return std::nullopt;
+      return interface::achiral_medium(ks[m][0], zs[m], qc);
+    };
     auto next = [&](std::uint64_t j) -> Result<interface::InterfaceResidual> {
       const std::array<cplx, 4> kj{ks[j][0], ks[j][1], ks[j + 1][0], ks[j + 1][1]};
       const std::array<cplx, 2> zj{zs[j], zs[j + 1]};
       QX_TRY(interface::check_inputs(kj, zj, qc, axis));
-      if (axis == 2) {
-        if (auto res = interface::achiral_normal_z(kj, zj, qc, fixed_q)) return *std::move(res);
+      below = j == 0 ? achiral(0) : above;
+      above = achiral(j + 1);
+      if (below && above) {
+        if (auto res = interface::achiral_normal_z(kj, zj, qc, fixed_q, *below, *above)) return *std::move(res);
       }
       if (upper_medium == j) {
         lower = upper;
@@ -176,7 +184,7 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
     for (std::uint64_t j = 0; j + 2 < media; ++j) {
       Step step;
       for (int m = 0; m < 2; ++m) {
-        step.kz[m] = axial(ks[j + 1][m], qc);
+        step.kz[m] = above ? above->kz : axial(ks[j + 1][m], qc);
         step.phase[m] = phase_exp_i(step.kz[m] * thickness[j]);
       }
       const auto& f = step.phase;
