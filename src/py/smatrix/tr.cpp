@@ -166,10 +166,25 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     const auto o = bind::fastcall<9>(kValue, args, nargsf, kwnames);
     Taken t = take(o.data());
     quorix_core::fpenv::Restore guard;
-    return with_blocks(t, [&](auto trans, auto refl, Matrix incident) {
-      tr::PowerMatrix p = context::detached([&] { return tr::tr_value(trans, refl, incident, t.ports); });
-      return convert::owned_matrix(std::move(p)).release();
-    });
+    const convert::View<Complex> v = convert::view<Complex>(t.matrices);
+    const auto used = tr_blocks(v, t.ports.direction);
+    const convert::LentMatrix trans(used[0]);
+    const convert::LentMatrix refl(used[1]);
+    // `incident` is read in place (the core copies it only when it is not column-major).
+    const convert::View<Complex> a = convert::view<Complex>(t.incident);
+    if (!a.all_finite()) {
+      PyErr_SetString(PyExc_ValueError, "incident must be finite");
+      throw PythonError{};
+    }
+    // The powers go straight into a new Fortran-ordered (2, columns) array.
+    const npy_intp dims[2] = {2, static_cast<npy_intp>(a.shape[1])};
+    Ref powers = check(PyArray_New(&PyArray_Type, 2, const_cast<npy_intp*>(dims), NPY_FLOAT64, nullptr, nullptr, 0,
+                                   NPY_ARRAY_F_CONTIGUOUS, nullptr));
+    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(powers.get())));
+    const quorix_core::smatrix::View incident{a.data, a.shape[0], a.shape[1], a.strides[0], a.strides[1]};
+    context::detached(
+        [&] { return tr::tr_value_into(core_view(trans), core_view(refl), incident, t.ports, out); });
+    return powers.release();
   });
 }
 
