@@ -172,7 +172,10 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     const convert::LentMatrix refl(used[1]);
     // `incident` is read in place (the core copies it only when it is not column-major).
     const convert::View<Complex> a = convert::view<Complex>(t.incident);
-    if (!a.all_finite()) {
+    bool finite = true;
+    for (std::size_t j = 0; j < a.shape[1]; ++j)
+      for (std::size_t i = 0; i < a.shape[0]; ++i) finite = finite && convert::is_finite(a(i, j));
+    if (!finite) {
       PyErr_SetString(PyExc_ValueError, "incident must be finite");
       throw PythonError{};
     }
