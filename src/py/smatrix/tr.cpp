@@ -185,8 +185,13 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
                                    NPY_ARRAY_F_CONTIGUOUS, nullptr));
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(powers.get())));
     const quorix_core::smatrix::View incident{a.data, a.shape[0], a.shape[1], a.strides[0], a.strides[1]};
-    context::detached(
-        [&] { return tr::tr_value_into(core_view(trans), core_view(refl), incident, t.ports, out); });
+    auto work = [&] { return tr::tr_value_into(core_view(trans), core_view(refl), incident, t.ports, out); };
+    // A few plane modes take microseconds: the lock is kept rather than handed over.
+    if (incident.rows <= 8 && incident.rows * incident.cols <= 64) {
+      context::held(work);
+    } else {
+      context::detached(work);
+    }
     return powers.release();
   });
 }

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "core/linalg/product.hpp"
+#include "core/numerics/complex.hpp"
 
 namespace quorix_core::smatrix::tr {
 namespace {
@@ -30,6 +31,20 @@ class Scratch {
   std::vector<T> heap_;
 };
 
+// C = A B summed in index order from zero with the plain complex product, as
+// the linear algebra sums products of at most 512 multiply-adds: the same
+// values without its packing and dispatch, for the common small S-matrices.
+constexpr std::uint64_t kSmallProduct = 512;
+
+void small_product(MutView c, View a, View b) {
+  for (std::uint64_t j = 0; j < c.cols; ++j)
+    for (std::uint64_t i = 0; i < c.rows; ++i) {
+      cplx s{};
+      for (std::uint64_t l = 0; l < a.cols; ++l) s += numerics::mul(a(i, l), b(l, j));
+      c(i, j) = s;
+    }
+}
+
 // Shapes, finite entries and valid ports, in that order.
 Status check_inputs(View transmission, View reflection, View incident, const TrPorts& ports) {
   const std::uint64_t n = ports.modes.size();
@@ -53,8 +68,13 @@ Status powers_into(View transmission, View reflection, View incident, const TrPo
   }
   const MutView t{transmitted, n, columns, 1, static_cast<std::int64_t>(n)};
   const MutView r{reflected, n, columns, 1, static_cast<std::int64_t>(n)};
-  linalg::product_into(t, transmission, incident);
-  linalg::product_into(r, reflection, incident);
+  if (n * n * columns <= kSmallProduct) {
+    small_product(t, transmission, incident);
+    small_product(r, reflection, incident);
+  } else {
+    linalg::product_into(t, transmission, incident);
+    linalg::product_into(r, reflection, incident);
+  }
   const std::size_t d = ports.direction;
   const double s = d == 0 ? 1.0 : -1.0;
   for (std::uint64_t j = 0; j < columns; ++j) {
