@@ -166,12 +166,11 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     const auto o = bind::fastcall<9>(kValue, args, nargsf, kwnames);
     Taken t = take(o.data());
     quorix_core::fpenv::Restore guard;
-    const convert::View<Complex> v = convert::view<Complex>(t.matrices);
-    const auto used = tr_blocks(v, t.ports.direction);
+    const auto used = tr_blocks(convert::fixed_view<Complex, 4>(t.matrices), t.ports.direction);
     const convert::LentMatrix trans(used[0]);
     const convert::LentMatrix refl(used[1]);
     // `incident` is read in place (the core copies it only when it is not column-major).
-    const convert::View<Complex> a = convert::view<Complex>(t.incident);
+    const auto a = convert::fixed_view<Complex, 2>(t.incident);
     bool finite = true;
     for (std::size_t j = 0; j < a.shape[1]; ++j)
       for (std::size_t i = 0; i < a.shape[0]; ++i) finite = finite && convert::is_finite(a(i, j));
