@@ -124,6 +124,29 @@ void fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, Py
   check_missing(sig, out);
 }
 
+Surplus fastcall_rest(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                      std::span<PyObject*> out) {
+  if (out.size() != sig.params.size()) quorix_core::internal_error("argument slots do not match the signature");
+  for (PyObject*& slot : out) slot = nullptr;
+  const auto n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  const std::size_t positional = positional_count(sig);
+  const std::size_t bound = n < positional ? n : positional;
+  bind_positional(sig, args, bound, out);
+  Surplus surplus{n - bound, 0};
+  if (kwnames != nullptr) {
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (!bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[n + static_cast<std::size_t>(k)], out)) {
+        ++surplus.keywords;
+      }
+    }
+  }
+  check_missing(sig, out);
+  return surplus;
+}
+
+bool names_parameter(const Signature& sig, PyObject* key) { return find(sig, key) >= 0; }
+
 Rest varargs(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
   if (out.size() != sig.params.size()) quorix_core::internal_error("argument slots do not match the signature");
   for (PyObject*& slot : out) slot = nullptr;

@@ -40,6 +40,20 @@ struct Rest {
 };
 Rest varargs(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
 
+// METH_FASTCALL | METH_KEYWORDS with trailing *args and **kwargs that are
+// only counted, not built: the surplus positional arguments are the last
+// `positional` of the call's positional arguments, and `keywords` of its
+// keywords name no parameter. A call that is passed on rebuilds them then.
+struct Surplus {
+  std::size_t positional = 0;
+  std::size_t keywords = 0;
+};
+Surplus fastcall_rest(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                      std::span<PyObject*> out);
+
+// Whether a keyword names a parameter of the signature.
+bool names_parameter(const Signature& sig, PyObject* key);
+
 template <std::size_t N>
 std::array<PyObject*, N> fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
                                   PyObject* kwnames) {

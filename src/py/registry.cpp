@@ -9,7 +9,7 @@
 #include "py/ebcm.hpp"
 #include "py/entry.hpp"
 #include "py/expansion.hpp"
-#include "py/fast_paths/scalars.hpp"
+#include "py/fast_paths/group.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
 #include "py/lattice.hpp"
@@ -32,17 +32,6 @@ namespace {
 
 PyMethodDef* const kThreadsFunctions[] = {&threads::after_fork_def, &threads::set_num_threads_def,
                                           &threads::thread_info_def};
-
-// In name order: the one-element functions; the coordinate and plane-wave
-// fast paths join them in their places.
-PyMethodDef* const kFastPathFunctions[] = {
-    &ufunc::fast_paths::angular_scalar_def,        &ufunc::fast_paths::cw_rotate_scalar_def,
-    &ufunc::fast_paths::cw_translate_scalar_def,   &ufunc::fast_paths::dsumcw1d_scalar_def,
-    &ufunc::fast_paths::dsumcw1d_shift_scalar_def, &ufunc::fast_paths::dsumcw2d_scalar_def,
-    &ufunc::fast_paths::hankel_scalar_def,         &ufunc::fast_paths::incgamma_scalar_def,
-    &ufunc::fast_paths::intkambe_scalar_def,       &ufunc::fast_paths::lpmv_real_scalar_def,
-    &ufunc::fast_paths::tl_vcw_scalar_def,         &ufunc::fast_paths::wigner3j_scalar_def,
-};
 
 // Each area contributes its classes (sorted by name) and its functions (in the
 // order of their defining functions) to its own row; the order of the rows is
@@ -68,7 +57,7 @@ constexpr Group kGroups[] = {
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, testing::kFunctions},
-    {"fast_paths", {}, kFastPathFunctions},
+    {"fast_paths", {}, ufunc::fast_paths::kFunctions},
 };
 static_assert(std::size(kGroups) == 21);
 

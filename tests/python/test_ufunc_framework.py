@@ -11,13 +11,14 @@ PANICKED = "special-function evaluation failed: native special-function loop pan
 @pytest.fixture(scope="module")
 def uf(probe):
     # Registration loads NumPy's ufunc API and adds the ufuncs whose loops
-    # exist, as the module's own import did, in the same order.
+    # exist, as the module's own import did, in the same order, then the
+    # three fast paths it files under names of their own.
     import quorixfast._native as native
 
     scratch = types.ModuleType("scratch")
     probe.ufunc_register(scratch)
     ufuncs = [n for n in getattr(native, "__all__", []) if isinstance(getattr(native, n), np.ufunc)]
-    assert getattr(scratch, "__all__", []) == ufuncs
+    assert getattr(scratch, "__all__", []) == ufuncs + ["pw_translate", "cell_volume", "cell_reciprocal"]
     return probe
 
 

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "py/context.hpp"
 #include "py/entry.hpp"
+#include "py/fast_paths/group.hpp"
 #include "py/registry.hpp"
 #include "py/ufunc/array_ufuncs.hpp"
 #include "py/ufunc/coordinate_family.hpp"
@@ -36,15 +37,15 @@ namespace {
 // translate, volume and reciprocal, under names of their own.
 struct FastPathFunction {
   const char* attribute;
-  PyMethodDef* def;  // the scalar fast path's definition; null until it exists
+  PyMethodDef* def;
   const char* module_name;
 };
 
 std::array<FastPathFunction, 3> fast_path_functions() {
   return {{
-      {"pw_translate", nullptr, "quorixfast.pw"},
-      {"cell_volume", nullptr, "quorixfast.lattice"},
-      {"cell_reciprocal", nullptr, "quorixfast.lattice"},
+      {"pw_translate", &fast_paths::translate_def, "quorixfast.pw"},
+      {"cell_volume", &fast_paths::volume_def, "quorixfast.lattice"},
+      {"cell_reciprocal", &fast_paths::reciprocal_def, "quorixfast.lattice"},
   }};
 }
 
@@ -123,11 +124,9 @@ void register_fast_path_functions(PyObject* module) {
   std::array<Ref, 3> functions;
   Ref module_name = check(PyModule_GetNameObject(module));
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (entries[k].def == nullptr) continue;
     functions[k] = check(PyCMethod_New(entries[k].def, module, module_name.get(), nullptr));
   }
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (!functions[k]) continue;
     Ref value = check(PyUnicode_FromString(entries[k].module_name));
     check_status(PyObject_SetAttrString(functions[k].get(), "__module__", value.get()));
     add(module, entries[k].attribute, functions[k]);
@@ -135,11 +134,9 @@ void register_fast_path_functions(PyObject* module) {
   }
 }
 
-// The 22 ufuncs of the fast paths' fallback table, or nothing while any of
-// their loops is missing (the table is filled once, complete).
-// The fallback table holds each member whose loops exist; a member whose
-// subsystem has not switched its loops on yet stays an empty slot, so the
-// coordinate pairs stand ready before the array-input ufuncs exist.
+// The 22 ufuncs of the fast paths' fallback table, filled once. A member
+// whose loops do not exist stays an empty slot, which a declined fast path
+// reports as "native ufuncs are not registered".
 void register_fallbacks() {
   std::array<Ref, fast_paths::kFallbacks> ufuncs;
 

@@ -7,6 +7,7 @@
 
 #include "probe.hpp"
 #include "py/context.hpp"
+#include "py/fast_paths/group.hpp"
 #include "py/ufunc/ffi.hpp"
 #include "py/ufunc/coordinate_family.hpp"
 #include "py/ufunc/fallbacks.hpp"
@@ -157,13 +158,35 @@ PyObject* fallback_ufuncs(PyObject*, PyObject*) {
   });
 }
 
+// fast_paths(module): {name: function} of the fast-path group and of the
+// three fast paths the registration adds, bound to `module` and made from
+// this module's own copy of the frame, whose fallback table stays empty until
+// ufunc_register runs here.
+PyObject* fast_paths(PyObject*, PyObject* module) {
+  return guarded([&]() -> PyObject* {
+    Ref result = check(PyDict_New());
+    const auto add = [&](PyMethodDef* def) {
+      Ref f = check(PyCMethod_New(def, module, nullptr, nullptr));
+      check_status(PyDict_SetItemString(result.get(), def->ml_name, f.get()));
+    };
+    for (PyMethodDef* def : uf::fast_paths::kFunctions) add(def);
+    for (PyMethodDef* def : {&uf::fast_paths::translate_def, &uf::fast_paths::volume_def,
+                             &uf::fast_paths::reciprocal_def}) {
+      add(def);
+    }
+    return result.release();
+  });
+}
+
 PyMethodDef kRegister{"ufunc_register", ufunc_register, METH_O, nullptr};
 PyMethodDef kCreate{"ufunc_create", ufunc_create, METH_VARARGS, nullptr};
 PyMethodDef kGuard{"ufunc_guard", ufunc_guard, METH_VARARGS, nullptr};
 PyMethodDef kCoordinates{"coordinate_ufuncs", coordinate_ufuncs, METH_NOARGS, nullptr};
 PyMethodDef kFallbackNames{"fallbacks", fallbacks, METH_NOARGS, nullptr};
 PyMethodDef kFallbackUfuncs{"fallback_ufuncs", fallback_ufuncs, METH_NOARGS, nullptr};
-PyMethodDef* const kFunctions[] = {&kRegister, &kCreate, &kGuard, &kCoordinates, &kFallbackNames, &kFallbackUfuncs};
+PyMethodDef kFastPaths{"fast_paths", fast_paths, METH_O, nullptr};
+PyMethodDef* const kFunctions[] = {&kRegister,       &kCreate,         &kGuard,    &kCoordinates,
+                                   &kFallbackNames, &kFallbackUfuncs, &kFastPaths};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "core/pw/polarization.hpp"
 #include "py/ufunc/loops/driven.hpp"
 #include "py/ufunc/loops/loops.hpp"
+#include "py/ufunc/plane_kinds.hpp"
 
 namespace quorix_py::ufunc::loops {
 
@@ -21,23 +22,12 @@ using ffi::Vector3;
 
 inline constexpr std::uint64_t kPlaneThreshold = 1024;
 
-// The polarization of element i: M = -i phi_hat without the polar angle, N
-// in the parity basis, A_p in the helicity basis (p tested first).
+// The polarization of element i.
 template <std::uint8_t Wave, class K>
 Result<Vector3> polarization_of(char* const* args, const std::intptr_t* steps, std::uint64_t i) {
   const pol::Vector3 k{cplx(read<K>(args, steps, 0, i)), cplx(read<K>(args, steps, 1, i)),
                        cplx(read<K>(args, steps, 2, i))};
-  if constexpr (Wave == 0) {
-    QX_TRY_ASSIGN(const pol::Frame f, pol::wavenumbers(k));
-    if (quorix_core::numerics::is_zero(f.k_rho)) return Vector3{cplx{}, cplx{-0.0, -1.0}, cplx{}};
-    return Vector3{cplx{-f.sin_phi.imag(), f.sin_phi.real()}, cplx{f.cos_phi.imag(), -f.cos_phi.real()}, cplx{}};
-  } else if constexpr (Wave == 1) {
-    return pol::polarization(k, 1, false);
-  } else {
-    const std::int64_t p = read<std::int64_t>(args, steps, 6, i);
-    if (p != 0 && p != 1) return Error::invalid_input(pol::kPolarizationIndex);
-    return pol::polarization(k, static_cast<std::uint8_t>(p), true);
-  }
+  return plane_kinds::polarization<Wave>(k, Wave == plane_kinds::kA ? read<std::int64_t>(args, steps, 6, i) : 0);
 }
 
 template <std::uint8_t Wave, class K>
