@@ -35,6 +35,16 @@ tr::Mode mode(PyObject* obj) {
     PyErr_SetString(PyExc_TypeError, "a mode must be a tuple (group, polarization)");
     throw PythonError{};
   }
+  if (PyTuple_GET_SIZE(obj) == 2 && PyLong_CheckExact(PyTuple_GET_ITEM(obj, 0)) &&
+      PyLong_CheckExact(PyTuple_GET_ITEM(obj, 1))) {
+    // The common (int, int): read directly; out-of-range values take the general path and its errors.
+    const unsigned long long g = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 0));
+    const unsigned long long p = g == static_cast<unsigned long long>(-1) && PyErr_Occurred()
+                                     ? 256
+                                     : PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 1));
+    if (p <= 255) return {g, static_cast<std::uint8_t>(p)};
+    PyErr_Clear();
+  }
   const auto gp = records::fixed<2>(obj, records::uint64);
   if (gp[1] > 255) {
     PyErr_SetString(PyExc_OverflowError, "polarization out of range");

@@ -113,10 +113,11 @@ void field_sums(const TrPorts& ports, std::span<const PortFields> boundaries, Vi
     const std::size_t inc = field_index(1 - d, d, m.polarization), out = field_index(d, d, m.polarization),
                       ref = field_index(1 - d, 1 - d, m.polarization);
     auto& sum = sums[m.group];
+    // Finite operands: the plain product is the library product without its NaN recovery branch.
     for (std::size_t c = 0; c < 4; ++c) {
-      sum[0][c] += a * F[inc + c];
-      sum[1][c] += t * F[out + c];
-      sum[2][c] += b * F[ref + c];
+      sum[0][c] += numerics::mul(a, F[inc + c]);
+      sum[1][c] += numerics::mul(t, F[out + c]);
+      sum[2][c] += numerics::mul(b, F[ref + c]);
     }
   }
 }
