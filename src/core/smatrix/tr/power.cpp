@@ -36,13 +36,19 @@ class Scratch {
 // values without its packing and dispatch, for the common small S-matrices.
 constexpr std::uint64_t kSmallProduct = 512;
 
+// `c` is column-major (unit row stride). Each entry still sums over l in
+// order from zero; the loop over i runs innermost along a column of `a`.
 void small_product(MutView c, View a, View b) {
-  for (std::uint64_t j = 0; j < c.cols; ++j)
-    for (std::uint64_t i = 0; i < c.rows; ++i) {
-      cplx s{};
-      for (std::uint64_t l = 0; l < a.cols; ++l) s += numerics::mul(a(i, l), b(l, j));
-      c(i, j) = s;
+  for (std::uint64_t j = 0; j < c.cols; ++j) {
+    cplx* out = &c(0, j);
+    for (std::uint64_t i = 0; i < c.rows; ++i) out[i] = cplx{};
+    for (std::uint64_t l = 0; l < a.cols; ++l) {
+      const cplx blj = b(l, j);
+      const cplx* al = &a(0, l);
+      for (std::uint64_t i = 0; i < c.rows; ++i)
+        out[i] += numerics::mul(al[static_cast<std::int64_t>(i) * a.row_stride], blj);
     }
+  }
 }
 
 // Shapes, finite entries and valid ports, in that order.
