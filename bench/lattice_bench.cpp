@@ -3,6 +3,7 @@
 // as the periodic translations evaluate them, on the calling thread; then the
 // same without caches, and each part alone, to show where the time goes.
 #include <cstdio>
+#include <string_view>
 
 #include "core/lattice/ewald.hpp"
 #include "core/lattice/gradient.hpp"
@@ -13,11 +14,11 @@ using cplx = std::complex<double>;
 
 namespace {
 
-double run_all(const cell::BlochLattice& lattice, Part part, bool cached, cplx& checksum) {
+double run_all(const cell::BlochLattice& lattice, Part part, bool cached, cplx& checksum, int repeats = 5) {
   const cplx k{4.0, 0.0};
   const Vector3 shift{0.21, 0.13, 0.0};
   double best = 1e30;
-  for (int repeat = 0; repeat < 5; ++repeat) {
+  for (int repeat = 0; repeat < repeats; ++repeat) {
     checksum = {};
     best = std::min(best, seconds([&] {
       for (std::int32_t l = 0; l <= 20; ++l) {
@@ -35,7 +36,10 @@ double run_all(const cell::BlochLattice& lattice, Part part, bool cached, cplx& 
 
 }  // namespace
 
-int main() {
+// With the argument "cached" only the cached sets run, once each (for
+// instruction counts under valgrind or perf).
+int main(int argc, char** argv) {
+  const bool cached_only = argc > 1 && std::string_view(argv[1]) == "cached";
   const double s3 = std::sqrt(3.0) / 2.0;
   const std::pair<const char*, Matrix3> lattices[] = {
       {"square", Matrix3{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}},
@@ -44,6 +48,10 @@ int main() {
   for (const auto& [name, a] : lattices) {
     const cell::BlochLattice lattice = *cell::BlochLattice::from_array(a, {0.9, 0.4, 0.0}, 2);
     cplx c;
+    if (cached_only) {
+      std::printf("%-9s 441 sums: cached %.3f ms\n", name, run_all(lattice, Part::Whole, true, c, 1) * 1e3);
+      continue;
+    }
     const double cached = run_all(lattice, Part::Whole, true, c);
     const double plain = run_all(lattice, Part::Whole, false, c);
     const double real = run_all(lattice, Part::Real, false, c);

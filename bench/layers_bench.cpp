@@ -2,11 +2,13 @@
 // achiral media (8 interior layers, one absorbing), one layer_stack of 100
 // channels per wavelength, under the thread budget of QUORIXFAST_NUM_THREADS.
 // Prints "forward <seconds>" and "pullback <seconds>" (whole grid, best of
-// `repeats`) for bench/layers.py.
-//   layers_bench repeats
+// `repeats`) for bench/layers.py; with "forward", the forward pass only (for
+// profilers and instruction counts).
+//   layers_bench repeats [forward]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/smatrix/layers.hpp"
@@ -17,6 +19,7 @@ using cplx = std::complex<double>;
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::atoi(argv[1]) : 3;
+  const bool forward_only = argc > 2 && std::strcmp(argv[2], "forward") == 0;
   const std::vector<cplx> n{1.0, 1.46, 2.1, 1.46, 2.1, {2.5, 0.4}, 1.46, 2.1, 1.38, 1.52};
   const std::vector<double> d{0.12, 0.08, 0.12, 0.08, 0.02, 0.12, 0.08, 0.1};
   std::vector<double> wavelengths, angles;
@@ -46,7 +49,12 @@ int main(int argc, char** argv) {
   double forward = 1e300, both = 1e300;
   for (int r = 0; r < repeats; ++r) {
     forward = std::min(forward, seconds([&] { grid(false); }));
+    if (forward_only) continue;
     both = std::min(both, seconds([&] { grid(true); }));
+  }
+  if (forward_only) {
+    std::printf("forward %.6f\n", forward);
+    return 0;
   }
   std::printf("forward %.6f\npullback %.6f\n", forward, both - forward);
   return 0;

@@ -12,6 +12,7 @@
 #include "py/fast_paths/group.hpp"
 #include "py/fields.hpp"
 #include "py/integrals.hpp"
+#include "py/iterative.hpp"
 #include "py/lattice.hpp"
 #include "py/linalg.hpp"
 #include "py/numpy.hpp"
@@ -53,7 +54,7 @@ constexpr Group kGroups[] = {
     {"cluster", cluster::kClasses, cluster::kFunctions},
     {"coeffs", coeffs::kClasses, coeffs::kFunctions},
     {"ebcm", ebcm::kClasses, ebcm::kFunctions},
-    {"iterative", {}, {}},
+    {"iterative", iterative::kClasses, {}},
     {"tmatrix", tmatrix::kClasses, tmatrix::kFunctions},
     {"smatrix", smatrix::kClasses, smatrix::kFunctions},
     {"testing", {}, testing::kFunctions},

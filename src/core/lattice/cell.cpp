@@ -46,6 +46,13 @@ Vector3 Reduction::round(const std::optional<Reduction>& reduction, const Vector
 }
 
 Result<BlochLattice> BlochLattice::from_array(const Matrix3& lattice, const Vector3& bloch, std::uint64_t d) {
+  QX_TRY_ASSIGN(BlochLattice out, unreduced(lattice, bloch, d));
+  out.lattice_reduction = Reduction::make(out.lattice, d);
+  out.reciprocal_reduction = Reduction::make(out.reciprocal, d);
+  return out;
+}
+
+Result<BlochLattice> BlochLattice::unreduced(const Matrix3& lattice, const Vector3& bloch, std::uint64_t d) {
   if (d < 1 || d > 3) return Error::invalid_input(kDimensionOrBloch);
   for (std::uint64_t i = 0; i < d; ++i)
     if (!std::isfinite(bloch[i])) return Error::invalid_input(kDimensionOrBloch);
@@ -60,8 +67,6 @@ Result<BlochLattice> BlochLattice::from_array(const Matrix3& lattice, const Vect
   QX_TRY_ASSIGN(const double det, geometry::volume(out.lattice, d));
   if (!std::isfinite(det)) return Error::invalid_input(geometry::kSingular);
   out.volume = std::fabs(det);
-  out.lattice_reduction = Reduction::make(out.lattice, d);
-  out.reciprocal_reduction = Reduction::make(out.reciprocal, d);
   return out;
 }
 

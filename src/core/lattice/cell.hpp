@@ -58,6 +58,9 @@ struct BlochLattice {
   // Entries outside the leading block and Bloch components from d on are
   // ignored, never validated.
   static Result<BlochLattice> from_array(const Matrix3& lattice, const Vector3& bloch, std::uint64_t d);
+  // The same checks and fields without the two reductions (left empty): for a
+  // single direct shell, which walks the given basis and reads neither.
+  static Result<BlochLattice> unreduced(const Matrix3& lattice, const Vector3& bloch, std::uint64_t d);
   // d = rows.size(); every row and the Bloch vector must have length d.
   static Result<BlochLattice> make(const std::vector<std::vector<double>>& rows, const std::vector<double>& bloch);
 

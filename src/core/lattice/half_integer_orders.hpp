@@ -10,6 +10,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "core/lattice/inputs.hpp"
 #include "core/lattice/reduced.hpp"
@@ -39,6 +41,11 @@ struct PlaneCoefficient {
   std::int32_t n;
   std::int32_t m;
   Jet<N> c, d, e;
+  // e^|m|, formed on the first call: the same for every u
+  mutable std::optional<Jet<N>> e_power{};
+  // Optional store of the factorial factors, shared by the vectors of one
+  // sum: index u (u + 1) / 2 + j - u, 0 while not yet formed.
+  std::vector<double>* factors = nullptr;
 
   Jet<N> operator()(std::int32_t u) const noexcept {
     const std::int32_t M = m < 0 ? -m : m;
@@ -51,11 +58,22 @@ struct PlaneCoefficient {
       if ((n - M - j) % 2 != 0) continue;
       const std::int32_t half = (n - M - j) / 2;
       const Jet<N> p = minus_c.powi(2 * u - j) * d.powi(half);
-      using detail::lf;
-      const double f = std::exp(-lf(2 * u - j) - lf(j - u) - lf((n + M - j) / 2) - lf(half));
-      sum += inputs::scaled(p, f);
+      sum += inputs::scaled(p, factor(u, j, M, half));
     }
-    return e.powi(M) * sum;
+    if (!e_power) e_power = e.powi(M);
+    return *e_power * sum;
+  }
+
+ private:
+  double factor(std::int32_t u, std::int32_t j, std::int32_t M, std::int32_t half) const {
+    using detail::lf;
+    const auto form = [&] { return std::exp(-lf(2 * u - j) - lf(j - u) - lf((n + M - j) / 2) - lf(half)); };
+    if (factors == nullptr) return form();
+    const auto i = static_cast<std::size_t>(u) * static_cast<std::size_t>(u + 1) / 2 + static_cast<std::size_t>(j - u);
+    if (factors->size() <= i) factors->resize(i + 1, 0.0);
+    double& f = (*factors)[i];
+    if (f == 0.0) f = form();
+    return f;
   }
 };
 

@@ -42,20 +42,23 @@ namespace inputs {
 template <std::size_t N>
 Inputs<N> Inputs<N>::make(const cell::BlochLattice& lattice, const Vector3& shift, cplx k, WaveKind kind,
                           Direction direction) {
+  // Every jet starts at zero; the real inputs set only their real parts (a
+  // complex built from a double and 0.0 goes through a stack slot that the
+  // next load cannot forward from).
   Inputs in;
   in.d = lattice.dim;
   in.axes = kind == WaveKind::Spherical && lattice.dim == 1 ? std::array<std::size_t, 3>{2, 0, 1}
                                                             : std::array<std::size_t, 3>{0, 1, 2};
   in.k = Jet<N>::constant(k);
   for (std::size_t j = 0; j < 3; ++j) {
-    in.r[j] = Jet<N>::constant({shift[j], 0.0});
-    in.bloch[j] = Jet<N>::constant({j < lattice.dim ? lattice.bloch[j] : 0.0, 0.0});
+    in.r[j].value.real(shift[j]);
+    if (j < lattice.dim) in.bloch[j].value.real(lattice.bloch[j]);
     for (std::size_t c = 0; c < 3; ++c) {
-      in.lattice[j][c] = Jet<N>::constant({lattice.lattice[j][c], 0.0});
-      in.reciprocal[j][c] = Jet<N>::constant({lattice.reciprocal[j][c], 0.0});
+      in.lattice[j][c].value.real(lattice.lattice[j][c]);
+      in.reciprocal[j][c].value.real(lattice.reciprocal[j][c]);
     }
   }
-  in.volume = Jet<N>::constant({lattice.volume, 0.0});
+  in.volume.value.real(lattice.volume);
   if (direction == Direction::Split) return in;
 
   if constexpr (N >= 1) in.k.derivatives[0] = 1.0;

@@ -76,7 +76,7 @@ Jet<N> spherical_3d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
 template <std::size_t N>
 Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point,
                     const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
-                    reduced::PlaneCache* cached) {
+                    reduced::PlaneCache* cached, TermConstants<N>* constants) {
   const std::int32_t am = m < 0 ? -m : m;
   const Jet<N> u = wave::azimuthal(point.q[0], point.q[1], m) / k;
   const Jet<N> a = k * r[2];
@@ -94,17 +94,23 @@ Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   const bool flat = a.value.real() == 0.0 && a.value.imag() == 0.0;
   const std::int32_t j = flat ? (N == 0 ? (l - am) / 2 : (l - am + 1) / 2) : l - am;
   const cplx c0 = plain_quotient({1.0, 0.0}, kSqrt2 * eta);
-  const PlaneCoefficient<N> coefficient{l, m, a, point.w, u};
+  const PlaneCoefficient<N> coefficient{l, m, a, point.w, u, {},
+                                        constants != nullptr ? &constants->plane_coefficients : nullptr};
   const Jet<N> h = half_integer_orders<N>(record, j, c0, eta, coefficient, sheet.small_split, cached);
 
-  cplx p = powi(kMinusI, m);
-  const double root = std::sqrt(2.0 * l + 1.0);
-  p = {p.real() * root, p.imag() * root};
-  p = p * sqrt_factorials(l + m, l - m);
-  double minus_two = 1.0;
-  for (std::int32_t i = 0; i < l; ++i) minus_two *= -2.0;
-  const Jet<N> den = scaled(k * (k * volume), minus_two);
-  return h * over(p, den);
+  const auto factor = [&] {
+    cplx p = powi(kMinusI, m);
+    const double root = std::sqrt(2.0 * l + 1.0);
+    p = {p.real() * root, p.imag() * root};
+    p = p * sqrt_factorials(l + m, l - m);
+    double minus_two = 1.0;
+    for (std::int32_t i = 0; i < l; ++i) minus_two *= -2.0;
+    const Jet<N> den = scaled(k * (k * volume), minus_two);
+    return over(p, den);
+  };
+  if (constants == nullptr) return h * factor();
+  if (!constants->plane_factor) constants->plane_factor = factor();
+  return h * *constants->plane_factor;
 }
 
 // ---- spherical waves, 1D lattice ---------------------------------------------
@@ -268,7 +274,8 @@ reduced::Sheet sheet_of(std::complex<double> d, const SheetReference& sheet) noe
 template <std::size_t N>
 Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& k, const TermGeometry<N>& point,
                                const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
-                               accuracy::Rounding<N>& rounding, reduced::PlaneCache* cached) {
+                               accuracy::Rounding<N>& rounding, reduced::PlaneCache* cached,
+                               TermConstants<N>* constants) {
   if (mode.kind == WaveKind::Cylindrical) {
     if (d == 2) return cylindrical_2d(mode.first, k, point, eta, volume);
     if (d == 1) return cylindrical_1d(mode.first, k, point, r, eta, sheet, volume);
@@ -276,7 +283,7 @@ Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& 
   }
   const std::int32_t l = mode.first, m = mode.second;
   if (d == 1) return spherical_1d(l, m, k, point, r, eta, sheet, volume, rounding);
-  if (d == 2) return spherical_2d(l, m, k, point, r, eta, sheet, volume, cached);
+  if (d == 2) return spherical_2d(l, m, k, point, r, eta, sheet, volume, cached, constants);
   if (d == 3) return spherical_3d(l, m, k, point, eta, volume);
   return Error::invalid_input(kInvalidDimension);
 }
@@ -284,7 +291,7 @@ Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& 
 #define QX_RECIPROCAL_TERM(N)                                                                                       \
   template Result<Jet<N>> reciprocal_term<N>(const Mode&, std::uint64_t, const Jet<N>&, const TermGeometry<N>&,     \
                                              const inputs::Vec3<N>&, cplx, const SheetReference&, const Jet<N>&,   \
-                                             accuracy::Rounding<N>&, reduced::PlaneCache*);
+                                             accuracy::Rounding<N>&, reduced::PlaneCache*, TermConstants<N>*);
 QX_RECIPROCAL_TERM(0)
 QX_RECIPROCAL_TERM(1)
 QX_RECIPROCAL_TERM(6)

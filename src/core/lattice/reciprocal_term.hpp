@@ -15,6 +15,8 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "core/lattice/inputs.hpp"
 #include "core/lattice/mode.hpp"
@@ -54,6 +56,15 @@ struct SheetReference {
 // 1 with the continuous angle arg D - pi - theta of the vector's exponent.
 reduced::Sheet sheet_of(std::complex<double> d, const SheetReference& sheet) noexcept;
 
+// What the terms of one sum share at every vector, filled by the first term
+// that needs it: the factor of the 2D spherical series, which depends on the
+// mode, k and the volume only, and the factorial factors of its series.
+template <std::size_t N>
+struct TermConstants {
+  std::optional<numerics::jet::Jet<N>> plane_factor;
+  std::vector<double> plane_coefficients;  // the factorial factors of the series
+};
+
 // `rounding` collects the rounding bound of the term before the phase (the
 // 1D spherical branch); `cached` is the vector's plane cache (2D spherical,
 // shift in the plane), or null.
@@ -62,6 +73,6 @@ Result<numerics::jet::Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d,
                                               const TermGeometry<N>& point, const inputs::Vec3<N>& r,
                                               std::complex<double> eta, const SheetReference& sheet,
                                               const numerics::jet::Jet<N>& volume, accuracy::Rounding<N>& rounding,
-                                              reduced::PlaneCache* cached);
+                                              reduced::PlaneCache* cached, TermConstants<N>* constants = nullptr);
 
 }  // namespace quorix_core::lattice::reciprocal

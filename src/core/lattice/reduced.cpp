@@ -1,5 +1,6 @@
 #include "core/lattice/reduced.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -60,6 +61,35 @@ bool flip_endpoint(const KambeArguments& k, Sheet sheet, cplx a) noexcept {
   const cplx e = sheet.kind == Sheet::Kind::Angle ? cplx{std::cos(-sheet.angle / 2.0), std::sin(-sheet.angle / 2.0)}
                                                   : std::conj(numerics::complex_sqrt(below(a)));
   return w.real() * e.real() < w.imag() * e.imag();
+}
+
+// Largest |Re a| for the gamma ladder: e^(-a) and the scaled values stay
+// well inside the double range.
+constexpr double kLadderReal = 500.0;
+
+// The principal ladder Gamma(s, a-) / (a-)^s from s = top / 2 downward.
+special::integrals::gamma::ScaledGammaLadder principal_ladder(std::int32_t top, cplx am) noexcept {
+  special::integrals::gamma::ScaledGammaLadder ladder;
+  ladder.degree = top * 0.5;
+  ladder.z = am;
+  ladder.threshold = std::hypot(am.real(), am.imag());
+  ladder.exp_minus_z = numerics::exp(-am);
+  ladder.flip = false;
+  ladder.turns = 0;
+  return ladder;
+}
+
+// A ladder value q of order n as G_n on the sheet: (a-)^(n/2) / (-a-)^(n/2)
+// is (-1)^(n/2) for even n and +-i (-1)^(n>>1) for odd n.
+cplx ladder_limit(std::int32_t n, cplx q, cplx a, bool adjust, double turns) noexcept {
+  const double sigma = (n & 2) ? -1.0 : 1.0;
+  cplx c{sigma, 0.0};
+  const bool upper = below(a).imag() > 0.0;
+  if (n & 1) c = upper ? cplx{0.0, sigma} : cplx{0.0, -sigma};
+  if (turns != 0.0) return on_sheet(n, adjust, a, mul(q, c), turns);
+  // on_sheet without turns: only odd orders above the axis change sign
+  if (adjust && (n & 1) && upper) c = -c;
+  return mul(q, c);
 }
 
 }  // namespace
@@ -192,25 +222,10 @@ Bounded Reduced<N>::series(std::int32_t n) {
     if (off <= -2) {
       g = gamma_limit(m, pair.adjust, a_.value, pair.turns);
     } else {
-      if (!ladder_) {
-        const cplx am = below(a_.value);
-        special::integrals::gamma::ScaledGammaLadder ladder;
-        ladder.degree = ladder_start_ * 0.5;
-        ladder.z = am;
-        ladder.threshold = std::hypot(am.real(), am.imag());
-        ladder.exp_minus_z = numerics::exp(-am);
-        ladder.flip = false;
-        ladder.turns = 0;
-        ladder_ = ladder;
-      }
-      const cplx am = below(a_.value);
+      if (!ladder_) ladder_ = principal_ladder(ladder_start_, below(a_.value));
       while (ladder_next_ >= m) {
-        const cplx q = ladder_->next_lower();
-        // (a-)^(-s) to (-a-)^(-s), s = ladder_next / 2
-        const double sigma = (ladder_next_ & 2) ? -1.0 : 1.0;
-        cplx c{sigma, 0.0};
-        if (ladder_next_ & 1) c = am.imag() > 0.0 ? cplx{0.0, sigma} : cplx{0.0, -sigma};
-        ladder_values_.push_back(on_sheet(ladder_next_, pair.adjust, a_.value, mul(q, c), pair.turns));
+        ladder_values_.push_back(
+            ladder_limit(ladder_next_, ladder_->next_lower(), a_.value, pair.adjust, pair.turns));
         ladder_next_ -= 2;
       }
       g = ladder_values_[static_cast<std::size_t>(off / 2)];
@@ -244,8 +259,7 @@ Bounded Reduced<N>::value(std::int32_t n) {
   Bounded result;
   const cplx b = b_.value;
   if (b.real() == 0.0 && b.imag() == 0.0) {
-    const SheetPair pair = sheet_pair();
-    result = {gamma_limit(n, pair.adjust, a_.value, pair.turns), 0.0};
+    result = {plane_limit(n, plane_), 0.0};
   } else {
     const double beta = std::hypot(b.real(), b.imag());
     if (n % 2 == 0) {
@@ -305,22 +319,39 @@ Got<N> Reduced<N>::get(std::int32_t n) {
 }
 
 template <std::size_t N>
+cplx Reduced<N>::plane_limit(std::int32_t n, PlaneCache& cache) {
+  const std::int32_t top = (n & 1) != 0 ? 3 : 2;
+  // a list of this parity exists only for an argument the ladder serves
+  if (cache.top == top && n <= top) {
+    const auto i = static_cast<std::size_t>((top - n) / 2);
+    if (i < cache.values.size()) return cache.values[i];
+  }
+  const SheetPair pair = sheet_pair();
+  const cplx am = below(a_.value);
+  // Orders above the top, the other parity, a zero, non-finite or very large
+  // argument: one gamma limit, not stored.
+  if (n > top || (cache.top != 0 && cache.top != top) || !numerics::is_finite(am) ||
+      (am.real() == 0.0 && am.imag() == 0.0) || !(std::fabs(am.real()) <= kLadderReal)) {
+    return gamma_limit(n, pair.adjust, a_.value, pair.turns);
+  }
+  cache.top = top;
+  const auto i = static_cast<std::size_t>((top - n) / 2);
+  if (cache.values.capacity() <= i) cache.values.reserve(std::max<std::size_t>(i + 1, 16));
+  while (cache.values.size() <= i) {
+    if (!cache.ladder) cache.ladder = principal_ladder(top, am);
+    const auto order = top - 2 * static_cast<std::int32_t>(cache.values.size());
+    cache.values.push_back(ladder_limit(order, cache.ladder->next_lower(), a_.value, pair.adjust, pair.turns));
+  }
+  return cache.values[i];
+}
+
+template <std::size_t N>
 typename Reduced<N>::Jet Reduced<N>::get_plane_cached(std::int32_t n, PlaneCache& cache) {
-  const auto lookup = [&](std::int32_t m) {
-    const std::int32_t i = 3 - m < -1 ? 0 : (3 - m) / 2;
-    if (cache.size() < static_cast<std::size_t>(i) + 1) cache.resize(static_cast<std::size_t>(i) + 1);
-    auto& entry = cache[static_cast<std::size_t>(i)];
-    if (!entry) {
-      const SheetPair pair = sheet_pair();
-      entry = gamma_limit(m, pair.adjust, a_.value, pair.turns);
-    }
-    return *entry;
-  };
   if constexpr (N == 0) {
-    return Jet::constant(lookup(n));
+    return Jet::constant(plane_limit(n, cache));
   } else {
-    const cplx g2 = lookup(n + 2);
-    Jet out{lookup(n), {}};
+    const cplx g2 = plane_limit(n + 2, cache);
+    Jet out{plane_limit(n, cache), {}};
     for (std::size_t k = 0; k < N; ++k) out.derivatives[k] = mul(a_.derivatives[k], g2);
     return out;
   }

@@ -72,9 +72,17 @@ struct Bounded {
 };
 Bounded reduced_kambe(std::int32_t n, Sheet sheet, cplx a, cplx s) noexcept;
 
-// A plane cache: the gamma limits of orders 3, 1, -1, ... at index (3 - n)/2,
-// shared by the records of one a and sheet.
-using PlaneCache = std::vector<std::optional<cplx>>;
+// Gamma limits G_n of one a and sheet for the orders top, top - 2, ... of one
+// parity (top 3 for odd orders, 2 for even ones) at index (top - n)/2, shared
+// by the records of that a and sheet. The list is filled downward by one
+// ladder of scaled incomplete gamma values (DLMF 8.8.2 in its stable
+// direction), kept to extend the list: one or two incomplete gamma
+// evaluations per argument instead of one per order.
+struct PlaneCache {
+  std::vector<cplx> values;
+  std::optional<special::integrals::gamma::ScaledGammaLadder> ladder;
+  std::int32_t top = 0;  // 0 while empty
+};
 
 template <std::size_t N>
 struct Got {
@@ -96,6 +104,8 @@ class Reduced {
   Bounded value(std::int32_t n);
   // I_n when b vanishes, from (and into) the caller's plane cache.
   Jet get_plane_cached(std::int32_t n, PlaneCache& cache);
+  // G_n of the record's a and sheet from (and into) a plane cache.
+  cplx plane_limit(std::int32_t n, PlaneCache& cache);
   // Records the weight with which the caller combines the odd order n.
   void weigh(std::int32_t n, cplx weight);
   // Switches the odd orders to single Kambe integrals when the recorded
@@ -125,6 +135,7 @@ class Reduced {
   void build_even_table();
 
   std::array<Entry, 2> recent_{};
+  PlaneCache plane_;  // the gamma limits of b = 0
   Sheet sheet_;
   std::optional<special::integrals::gamma::ScaledGammaLadder> ladder_;
   std::vector<cplx> ladder_values_;

@@ -76,6 +76,7 @@ struct Jet {
     if (n == 0) return constant({1.0, 0.0});
     if (n == std::numeric_limits<std::int32_t>::min()) internal_error("jet power exponent out of range");
     const cplx p = numerics::powi(value, n);
+    if constexpr (K == 0) return Jet{p, {}};  // no derivative factor to form
     const cplx g = numerics::powi(value, n - 1);
     const double dn = static_cast<double>(n);
     return chain(p, {g.real() * dn, g.imag() * dn});

@@ -120,13 +120,13 @@ Result<DirectionOf<J3>> Direction::from_parts(const Vector3& k, cplx cos_phi, cp
   return d;
 }
 
-Result<Vector3> polarization(const Vector3& k, std::uint8_t pol, bool helicity) {
-  if (pol >= 2) return Error::invalid_input(kPolarizationIndex);
-  QX_TRY_ASSIGN(const Frame f, wavenumbers(k));
+namespace {
+
+// The parity vectors (M, N) of k from its frame.
+std::array<Vector3, 2> parity_pair(const Vector3& k, const Frame& f) {
   const bool axis = is_zero(f.k_rho);
   const Vector3 m = axis ? Vector3{cplx{}, cplx{0.0, -1.0}, cplx{}}
                          : Vector3{times_i(f.sin_phi), times_minus_i(f.cos_phi), cplx{}};
-  if (!helicity && pol == 0) return m;
   Vector3 n;
   if (axis) {
     n = {-ratio(k[2], f.k), cplx{}, cplx{}};
@@ -134,8 +134,23 @@ Result<Vector3> polarization(const Vector3& k, std::uint8_t pol, bool helicity) 
     const cplx cos_theta = ratio(k[2], f.k), sin_theta = ratio(f.k_rho, f.k);
     n = {-mul(cos_theta, f.cos_phi), -mul(cos_theta, f.sin_phi), sin_theta};
   }
-  if (!helicity) return n;
+  return {m, n};
+}
+
+}  // namespace
+
+Result<Vector3> polarization(const Vector3& k, std::uint8_t pol, bool helicity) {
+  if (pol >= 2) return Error::invalid_input(kPolarizationIndex);
+  QX_TRY_ASSIGN(const Frame f, wavenumbers(k));
+  const auto [m, n] = parity_pair(k, f);
+  if (!helicity) return pol == 0 ? m : n;
   return half_root2(helicity_combination(m, n, pol));
+}
+
+Result<std::array<Vector3, 2>> helicity_pair(const Vector3& k) {
+  QX_TRY_ASSIGN(const Frame f, wavenumbers(k));
+  const auto [m, n] = parity_pair(k, f);
+  return std::array<Vector3, 2>{half_root2(helicity_combination(m, n, 0)), half_root2(helicity_combination(m, n, 1))};
 }
 
 Result<Vector3> polarization_jet(const Vector3& k, std::uint8_t pol, bool helicity) {
@@ -187,6 +202,7 @@ Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_
 }
 
 template Result<JetVector<1>> polarization_from_inputs<1>(const JetVector<1>&, std::uint8_t);
+template Result<JetVector<5>> polarization_from_inputs<5>(const JetVector<5>&, std::uint8_t);
 template Result<JetVector<6>> polarization_from_inputs<6>(const JetVector<6>&, std::uint8_t);
 template Result<JetVector<8>> polarization_from_inputs<8>(const JetVector<8>&, std::uint8_t);
 

@@ -62,6 +62,9 @@ struct Direction : DirectionOf<cplx> {
 };
 
 Result<Vector3> polarization(const Vector3& k, std::uint8_t pol, bool helicity);
+// Both helicity polarizations from one polar frame (the same values as
+// `polarization(k, 0, true)` and `polarization(k, 1, true)`).
+Result<std::array<Vector3, 2>> helicity_pair(const Vector3& k);
 
 // Values instance (same results as `polarization`) and derivative instance:
 // per component the value and d/dkx, d/dky, d/dkz.
@@ -75,6 +78,7 @@ Result<JetVector<3>> polarization_derivative(const Vector3& k, std::uint8_t pol,
 template <std::size_t N>
 Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_t pol);
 extern template Result<JetVector<1>> polarization_from_inputs<1>(const JetVector<1>&, std::uint8_t);
+extern template Result<JetVector<5>> polarization_from_inputs<5>(const JetVector<5>&, std::uint8_t);
 extern template Result<JetVector<6>> polarization_from_inputs<6>(const JetVector<6>&, std::uint8_t);
 extern template Result<JetVector<8>> polarization_from_inputs<8>(const JetVector<8>&, std::uint8_t);
 

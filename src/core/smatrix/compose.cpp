@@ -1,10 +1,12 @@
 #include "core/smatrix/compose.hpp"
 
+#include <cmath>
 #include <vector>
 
 #include "core/linalg/blas.hpp"
 #include "core/linalg/panels.hpp"
 #include "core/linalg/product.hpp"
+#include "core/numerics/complex.hpp"
 #include "core/threads/threads.hpp"
 
 namespace quorix_core::smatrix::compose {
@@ -100,6 +102,151 @@ Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u) {
   if (!dimension(out)) return Error::singular();
   AddResidual res{std::move(l[1]), std::move(l[3]), std::move(u[0]), std::move(u[2]), std::move(s), std::move(y)};
   return std::pair{std::move(out), std::move(res)};
+}
+
+namespace {
+
+template <class M>
+bool finite_entries(const M& m) {
+  for (Eigen::Index j = 0; j < m.cols(); ++j)
+    for (Eigen::Index i = 0; i < m.rows(); ++i)
+      if (!std::isfinite(m(i, j).real()) || !std::isfinite(m(i, j).imag())) return false;
+  return true;
+}
+
+bool finite_blocks(const SMatrix2& s) {
+  for (const Block2& b : s)
+    if (!finite_entries(b)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatrix2& u) {
+  if (!finite_blocks(l) || !finite_blocks(u))
+    return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
+  Panel2 r;
+  r.leftCols<2>() = l[0];
+  r.rightCols<2>() = l[1] * u[3];
+  if (!finite_entries(r)) return Error::singular();
+  Block2 m = -(l[1] * u[2]);
+  m(0, 0) += 1.0;
+  m(1, 1) += 1.0;
+  // The factor as the general LU makes it: scaling, then row pivoting.
+  Matrix a(m);
+  QX_TRY_ASSIGN(const std::optional<linalg::Equilibration> scales, linalg::equilibrate(a));
+  std::array<std::uint64_t, 2> ipiv{};
+  linalg::factor_in_place(a.data(), 2, 2, ipiv.data(), 1);
+  if (a(0, 0) == cplx{} || a(1, 1) == cplx{}) return Error::singular();
+  AddRecord2 rec;
+  rec.factors = a;
+  rec.perm = {0, 1};
+  for (std::uint64_t i = 0; i < 2; ++i) std::swap(rec.perm[i], rec.perm[ipiv[i]]);
+  rec.scaled = scales.has_value();
+  if (scales) {
+    rec.row_scales = {scales->row_scales[0], scales->row_scales[1]};
+    rec.column_scales = {scales->column_scales[0], scales->column_scales[1]};
+  }
+  rec.x = rec.solve(r, false);
+  if (!finite_entries(rec.x)) return Error::singular();
+  rec.y = u[2] * rec.x;
+  rec.y.rightCols<2>() += u[3];
+  SMatrix2 out{u[0] * rec.x.leftCols<2>(), u[1] + u[0] * rec.x.rightCols<2>(), l[2] + l[3] * rec.y.leftCols<2>(),
+               l[3] * rec.y.rightCols<2>()};
+  if (!finite_blocks(out)) return Error::singular();
+  rec.l01 = l[1];
+  rec.l11 = l[3];
+  rec.u00 = u[0];
+  rec.u10 = u[2];
+  return std::pair{std::move(out), std::move(rec)};
+}
+
+Panel2 AddRecord2::solve(const Panel2& b, bool adjoint) const {
+  const Block2& f = factors;
+  Panel2 x;
+  for (int j = 0; j < 4; ++j) {
+    std::array<cplx, 2> v;
+    if (!adjoint) {
+      // C A'^-1 R b with A' = P^T L U.
+      for (int i = 0; i < 2; ++i) {
+        const int p = perm[i];
+        v[i] = scaled ? b(p, j) * row_scales[p] : b(p, j);
+      }
+      v[1] -= f(1, 0) * v[0];
+      v[1] = numerics::ratio(v[1], f(1, 1));
+      v[0] = numerics::ratio(v[0] - f(0, 1) * v[1], f(0, 0));
+      for (int i = 0; i < 2; ++i) x(i, j) = scaled ? v[i] * column_scales[i] : v[i];
+    } else {
+      // R A'^-H C b with A'^H = U^H L^H P.
+      for (int i = 0; i < 2; ++i) v[i] = scaled ? b(i, j) * column_scales[i] : b(i, j);
+      v[0] = numerics::ratio(v[0], std::conj(f(0, 0)));
+      v[1] = numerics::ratio(v[1] - std::conj(f(0, 1)) * v[0], std::conj(f(1, 1)));
+      v[0] -= std::conj(f(1, 0)) * v[1];
+      for (int i = 0; i < 2; ++i) {
+        const cplx w = v[perm[0] == i ? 0 : 1];
+        x(i, j) = scaled ? w * row_scales[i] : w;
+      }
+    }
+  }
+  return x;
+}
+
+Result<SMatrix2> AddRecord2::pushforward(const SMatrix2& dl, const SMatrix2& du) const {
+  Panel2 t = du[2] * x;
+  t.rightCols<2>() += du[3];
+  Panel2 w = dl[1] * y + l01 * t;
+  w.leftCols<2>() += dl[0];
+  const Panel2 dx = solve(w, false);
+  if (!finite_entries(dx)) return Error::singular();
+  const Panel2 dy = t + u10 * dx;
+  Panel2 z = du[0] * x + u00 * dx;
+  z.rightCols<2>() += du[1];
+  Panel2 g = dl[3] * y + l11 * dy;
+  g.leftCols<2>() += dl[2];
+  return SMatrix2{z.leftCols<2>(), z.rightCols<2>(), g.leftCols<2>(), g.rightCols<2>()};
+}
+
+Result<std::pair<SMatrix2, SMatrix2>> AddRecord2::pullback(const SMatrix2& c) const {
+  Panel2 zbar, gbar;
+  zbar << c[0], c[1];
+  gbar << c[2], c[3];
+  const Panel2 ybar = l11.adjoint() * gbar;
+  const Panel2 wbar = solve(u00.adjoint() * zbar + u10.adjoint() * ybar, true);
+  if (!finite_entries(wbar)) return Error::singular();
+  const Panel2 tbar = ybar + l01.adjoint() * wbar;
+  SMatrix2 lbar{wbar.leftCols<2>(), wbar * y.adjoint(), c[2], gbar * y.adjoint()};
+  SMatrix2 ubar{zbar * x.adjoint(), c[1], tbar * x.adjoint(), tbar.rightCols<2>()};
+  return std::pair{lbar, ubar};
+}
+
+AddResidual AddRecord2::residual() const {
+  std::optional<linalg::Equilibration> scales;
+  if (scaled) scales = linalg::Equilibration{{row_scales[0], row_scales[1]}, {column_scales[0], column_scales[1]}};
+  std::vector<std::uint64_t> p{perm[0], perm[1]}, p_inv(2);
+  for (std::uint64_t i = 0; i < 2; ++i) p_inv[p[i]] = i;
+  linalg::Lu lu{Matrix(factors), std::move(scales), std::move(p), std::move(p_inv)};
+  return AddResidual{Matrix(l01), Matrix(l11), Matrix(u00), Matrix(u10), solve::InternalSolve{Matrix(x), std::move(lu)},
+                     Matrix(y)};
+}
+
+Result<AddRecord2> AddRecord2::from_residual(const AddResidual& r) {
+  const auto* lu = std::get_if<linalg::Lu>(&r.solve.factor);
+  if (r.order() != 2 || lu == nullptr) return quorix_core::saved::invalid();
+  AddRecord2 rec;
+  rec.l01 = r.l01;
+  rec.l11 = r.l11;
+  rec.u00 = r.u00;
+  rec.u10 = r.u10;
+  rec.x = r.solve.solution;
+  rec.y = r.y;
+  rec.factors = lu->factors;
+  rec.perm = {static_cast<std::uint8_t>(lu->perm[0]), static_cast<std::uint8_t>(lu->perm[1])};
+  rec.scaled = lu->equilibration.has_value();
+  if (rec.scaled) {
+    rec.row_scales = {lu->equilibration->row_scales[0], lu->equilibration->row_scales[1]};
+    rec.column_scales = {lu->equilibration->column_scales[0], lu->equilibration->column_scales[1]};
+  }
+  return rec;
 }
 
 Result<SMatrix> AddResidual::pushforward(const SMatrix& dl, const SMatrix& du) const {

@@ -31,6 +31,37 @@ struct AddResidual {
 
 Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u);
 
+// Order 2 in fixed-size blocks (planar stacks: one channel, two helicities):
+// the same product and residual without general products or heap blocks on
+// the way.
+using Block2 = Eigen::Matrix<cplx, 2, 2>;
+using SMatrix2 = std::array<Block2, 4>;
+using Panel2 = Eigen::Matrix<cplx, 2, 4>;
+
+// The residual of an order-2 product in fixed-size storage (no heap blocks:
+// planar stacks keep one per layer and channel). `residual` gives the general
+// form for the derivatives and the saved state; `from_residual` takes one
+// back (LU kind only, as the order-2 product makes).
+struct AddRecord2 {
+  Block2 l01, l11, u00, u10;
+  Panel2 x, y;
+  Block2 factors;                   // P A' = L U of A' = R M C
+  std::array<std::uint8_t, 2> perm{};
+  bool scaled = false;              // R, C below, else identities
+  std::array<double, 2> row_scales{}, column_scales{};
+
+  AddResidual residual() const;
+  // The general residual's derivatives in fixed-size blocks (Singular when
+  // the internal solve gives non-finite values).
+  Result<SMatrix2> pushforward(const SMatrix2& dl, const SMatrix2& du) const;
+  Result<std::pair<SMatrix2, SMatrix2>> pullback(const SMatrix2& c) const;  // cotangents of (L, U)
+  // Z with M Z = b, or M^H Z = b when adjoint, by the kept factor.
+  Panel2 solve(const Panel2& b, bool adjoint) const;
+  static Result<AddRecord2> from_residual(const AddResidual& r);
+};
+
+Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatrix2& u);
+
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
 #include "core/saved/state.hpp"
 #include "core/smatrix/port.hpp"
@@ -24,7 +25,7 @@ Matrix4 product(const Matrix4& a, const Matrix4& b) {
   Matrix4 c{};
   for (int j = 0; j < 4; ++j)
     for (int k = 0; k < 4; ++k)
-      for (int i = 0; i < 4; ++i) c[i + 4 * j] += a[i + 4 * k] * b[k + 4 * j];
+      for (int i = 0; i < 4; ++i) c[i + 4 * j] += numerics::mul(a[i + 4 * k], b[k + 4 * j]);
   return c;
 }
 
@@ -49,8 +50,10 @@ std::pair<Matrix4, Matrix4> matching(Get0&& p0, Get1&& p1) {
 }
 
 // A^-1 by LU with partial pivoting (pivot: largest |Re| + |Im|, first on
-// ties; an exactly zero pivot leaves its column as it is), then A X = I.
+// ties; an exactly zero pivot leaves its column as it is), then A X = I with
+// the pivots' reciprocals (a true division where |pivot|^2 is not normal).
 Result<Matrix4> inverse(Matrix4 a) {
+  std::array<cplx, 4> reciprocals{};
   std::array<std::pair<int, int>, 4> swaps{};
   int nswaps = 0;
   auto at = [&](int r, int c) -> cplx& { return a[r + 4 * c]; };
@@ -70,9 +73,11 @@ Result<Matrix4> inverse(Matrix4 a) {
       for (int c = 0; c < 4; ++c) std::swap(at(j, c), at(pivot, c));
     }
     const cplx reciprocal = std::conj(p) / (p.real() * p.real() + p.imag() * p.imag());
+    const double norm = p.real() * p.real() + p.imag() * p.imag();
+    if (norm >= 0x1p-1022 && norm <= 0x1p1023) reciprocals[j] = reciprocal;
     for (int r = j + 1; r < 4; ++r) {
-      at(r, j) *= reciprocal;
-      for (int c = j + 1; c < 4; ++c) at(r, c) -= at(r, j) * at(j, c);
+      at(r, j) = numerics::mul(at(r, j), reciprocal);
+      for (int c = j + 1; c < 4; ++c) at(r, c) -= numerics::mul(at(r, j), at(j, c));
     }
   }
   for (int j = 0; j < 4; ++j)
@@ -83,10 +88,14 @@ Result<Matrix4> inverse(Matrix4 a) {
   for (int c = 0; c < 4; ++c) {
     cplx* col = &x[4 * c];
     for (int i = 0; i < 4; ++i)
-      for (int k = 0; k < i; ++k) col[i] -= at(i, k) * col[k];
+      for (int k = 0; k < i; ++k) col[i] -= numerics::mul(at(i, k), col[k]);
     for (int i = 3; i >= 0; --i) {
-      for (int k = i + 1; k < 4; ++k) col[i] -= at(i, k) * col[k];
-      col[i] /= at(i, i);
+      for (int k = i + 1; k < 4; ++k) col[i] -= numerics::mul(at(i, k), col[k]);
+      if (is_zero(reciprocals[i])) {
+        col[i] /= at(i, i);
+      } else {
+        col[i] = numerics::mul(col[i], reciprocals[i]);
+      }
     }
   }
   return x;
@@ -111,9 +120,8 @@ std::array<Jet<K>, 2> pair(cplx a, cplx b) {
 
 }  // namespace
 
-Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
-                                                        const std::array<double, 2>& q, std::uint64_t axis,
-                                                        bool fixed_q) {
+Status check_inputs(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                    std::uint64_t axis) {
   bool ok = axis <= 2 && std::isfinite(q[0]) && std::isfinite(q[1]);
   for (const cplx& k : ks) ok = ok && finite(k) && !is_zero(k);
   for (const cplx& z : zs) ok = ok && finite(z) && !is_zero(z);
@@ -122,9 +130,12 @@ Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4
         "interface requires finite transverse components, nonzero finite wavenumbers/impedances, and a Cartesian "
         "normal");
   }
-  const auto qj = pair<0>(q[0], q[1]);
-  QX_TRY_ASSIGN(const PortMatrix<0> p0, port_boundary<0>(pair<0>(ks[0], ks[1]), qj, axis, Jet<0>::constant(zs[0])));
-  QX_TRY_ASSIGN(const PortMatrix<0> p1, port_boundary<0>(pair<0>(ks[2], ks[3]), qj, axis, Jet<0>::constant(zs[1])));
+  return {};
+}
+
+Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                     const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q,
+                                     const PortMatrix<0>& p0, const PortMatrix<0>& p1) {
   InterfaceResidual res;
   res.ks = ks;
   res.zs = zs;
@@ -147,9 +158,20 @@ Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4
     res.s4 = identical ? identity4() : product(res.inverse, b);
     res.differentiable = true;
   }
-  SMatrix s = blocks(res.s4);
-  if (!dimension(s)) return Error::singular();
-  return std::pair{std::move(s), res};
+  for (const cplx& v : res.s4)
+    if (!finite(v)) return Error::singular();
+  return res;
+}
+
+Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                                        const std::array<double, 2>& q, std::uint64_t axis,
+                                                        bool fixed_q) {
+  QX_TRY(check_inputs(ks, zs, q, axis));
+  const auto qj = pair<0>(q[0], q[1]);
+  QX_TRY_ASSIGN(const PortMatrix<0> p0, port_boundary<0>(pair<0>(ks[0], ks[1]), qj, axis, Jet<0>::constant(zs[0])));
+  QX_TRY_ASSIGN(const PortMatrix<0> p1, port_boundary<0>(pair<0>(ks[2], ks[3]), qj, axis, Jet<0>::constant(zs[1])));
+  QX_TRY_ASSIGN(InterfaceResidual res, from_ports(ks, zs, q, axis, fixed_q, p0, p1));
+  return std::pair{blocks(res.s4), res};
 }
 
 Result<SMatrix> InterfaceResidual::pushforward(const std::array<cplx, 4>& dks, const std::array<cplx, 2>& dzs,
@@ -184,20 +206,26 @@ Result<InterfaceResidual::Cotangent> InterfaceResidual::pullback(const SMatrix& 
     for (int j = 0; j < 2; ++j)
       for (int cc = 0; cc < 2; ++cc)
         for (int r = 0; r < 2; ++r) w[(2 * i + r) + 4 * (2 * j + cc)] = c[2 * i + j](r, cc);
+  const bool still = fixed_q || (axis == 2 && q[0] == 0.0 && q[1] == 0.0);
+  QX_TRY_ASSIGN(const PortMatrix<5> p0, port_jets(ks[0], ks[1], zs[0], q, axis, still));
+  QX_TRY_ASSIGN(const PortMatrix<5> p1, port_jets(ks[2], ks[3], zs[1], q, axis, still));
+  return pullback_from_ports(w, p0, p1);
+}
+
+Result<InterfaceResidual::Cotangent> InterfaceResidual::pullback_from_ports(const Matrix4& w, const PortMatrix<5>& p0,
+                                                                           const PortMatrix<5>& p1) const {
+  if (!differentiable) return Error::invalid_input(kThreshold);
   const Matrix4 y = product(adjoint(inverse), w);
   const Matrix4 ys = product(y, adjoint(s4));
   Matrix4 abar;
   for (int i = 0; i < 16; ++i) abar[i] = -ys[i];
-  const bool still = fixed_q || (axis == 2 && q[0] == 0.0 && q[1] == 0.0);
-  auto seed = [](cplx v, std::size_t d, bool on) { return on ? Jet<8>::variable(v, d) : Jet<8>::constant(v); };
-  const std::array<Jet<8>, 2> qj{seed(q[0], 6, !still), seed(q[1], 7, !still)};
-  QX_TRY_ASSIGN(const PortMatrix<8> p0,
-                port_boundary<8>({seed(ks[0], 0, true), seed(ks[1], 1, true)}, qj, axis, seed(zs[0], 4, true)));
-  QX_TRY_ASSIGN(const PortMatrix<8> p1,
-                port_boundary<8>({seed(ks[2], 2, true), seed(ks[3], 3, true)}, qj, axis, seed(zs[1], 5, true)));
+  // Directions (ks[0..3], zs[0..1], q1, q2) as parts of the two ports' own
+  // (k0, k1, z, q1, q2); -1 where a port does not depend on one.
+  constexpr std::array<int, 8> lower{0, 1, -1, -1, 2, -1, 3, 4}, upper{-1, -1, 0, 1, -1, 2, 3, 4};
+  auto part = [](const PortMatrix<5>& p, int d, int i) { return d < 0 ? cplx{} : p[i].derivatives[d]; };
   std::array<cplx, 8> out{};
   for (std::size_t d = 0; d < 8; ++d) {
-    auto [da, db] = matching([&](int i) { return p0[i].derivatives[d]; }, [&](int i) { return p1[i].derivatives[d]; });
+    auto [da, db] = matching([&](int i) { return part(p0, lower[d], i); }, [&](int i) { return part(p1, upper[d], i); });
     for (int i = 0; i < 16; ++i) out[d] += abar[i] * std::conj(da[i]) + y[i] * std::conj(db[i]);
   }
   return Cotangent{{out[0], out[1], out[2], out[3]}, {out[4], out[5]}, {out[6].real(), out[7].real()}};

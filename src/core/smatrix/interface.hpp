@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/smatrix/mod.hpp"
+#include "core/smatrix/port.hpp"
 
 namespace quorix_core::smatrix::interface {
 
@@ -33,6 +34,9 @@ struct InterfaceResidual {
     std::array<double, 2> q;
   };
   Result<Cotangent> pullback(const SMatrix& c) const;
+  // The same from the cotangent as one column-major 4 x 4 matrix and the port
+  // jets of the lower and upper medium (`port_jets` with this q and axis).
+  Result<Cotangent> pullback_from_ports(const Matrix4& c, const PortMatrix<5>& p0, const PortMatrix<5>& p1) const;
 
   static constexpr std::uint64_t kStateSize = 634;
   void write_state(quorix_core::saved::Writer& out) const;
@@ -40,6 +44,18 @@ struct InterfaceResidual {
   static Result<InterfaceResidual> read_state(quorix_core::saved::Reader& in);
   static Result<InterfaceResidual> from_state(quorix_core::saved::ByteView bytes);
 };
+
+// InvalidInput unless q is finite, every wavenumber and impedance is finite
+// and nonzero and the axis is Cartesian.
+Status check_inputs(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                    std::uint64_t axis);
+
+// The interface from the port matrices of its lower and upper medium (for
+// checked inputs): callers that stack many interfaces compute each medium's
+// port matrix once.
+Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
+                                     const std::array<double, 2>& q, std::uint64_t axis, bool fixed_q,
+                                     const PortMatrix<0>& p0, const PortMatrix<0>& p1);
 
 Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                                         const std::array<double, 2>& q, std::uint64_t axis,

@@ -1,6 +1,7 @@
 #include "core/smatrix/layers.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/parallel/parallel.hpp"
@@ -8,6 +9,8 @@
 
 namespace quorix_core::smatrix::layers {
 namespace {
+
+using numerics::jet::Jet;
 
 constexpr cplx kI{0.0, 1.0};
 
@@ -30,6 +33,79 @@ Matrix right(const Matrix& a, const std::array<cplx, 2>& f) {
   Matrix m = a;
   for (int s = 0; s < 2; ++s) m.col(s) *= f[s];
   return m;
+}
+
+// The same products on fixed-size blocks.
+compose::Block2 f_left(const std::array<cplx, 2>& f, const compose::Block2& a) {
+  compose::Block2 m = a;
+  for (int r = 0; r < 2; ++r) m.row(r) *= f[r];
+  return m;
+}
+compose::Block2 f_right(const compose::Block2& a, const std::array<cplx, 2>& f) {
+  compose::Block2 m = a;
+  for (int s = 0; s < 2; ++s) m.col(s) *= f[s];
+  return m;
+}
+
+// The four 2 x 2 blocks of a column-major 4 x 4 interface matrix.
+compose::SMatrix2 fixed_blocks(const interface::Matrix4& s4) {
+  compose::SMatrix2 s;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int c = 0; c < 2; ++c)
+        for (int r = 0; r < 2; ++r) s[2 * i + j](r, c) = s4[(2 * i + r) + 4 * (2 * j + c)];
+  return s;
+}
+
+compose::SMatrix2 to_fixed(const SMatrix& s) {
+  return {compose::Block2(s[0]), compose::Block2(s[1]), compose::Block2(s[2]), compose::Block2(s[3])};
+}
+SMatrix to_general(const compose::SMatrix2& s) { return {Matrix(s[0]), Matrix(s[1]), Matrix(s[2]), Matrix(s[3])}; }
+
+// A medium's port jets with what they were taken for: the interfaces below
+// and above the medium share them.
+struct PortJets {
+  std::array<cplx, 3> medium{};  // k0, k1, z
+  QPair q{};
+  std::uint64_t axis = 0;
+  bool still = false;
+  interface::PortMatrix<5> jets;
+};
+
+bool same_jets(const std::optional<PortJets>& p, const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis,
+               bool still) {
+  return p && p->medium == medium && p->q == q && p->axis == axis && p->still == still;
+}
+
+Result<PortJets> take_jets(const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis, bool still) {
+  QX_TRY_ASSIGN(auto jets, interface::port_jets(medium[0], medium[1], medium[2], q, axis, still));
+  return PortJets{medium, q, axis, still, jets};
+}
+
+// The cotangents of one interface of a stack walked top-down: `above` holds
+// the lower port jets of the interface above (reused as this one's upper port
+// when they match) and then this interface's lower ones.
+Result<interface::InterfaceResidual::Cotangent> interface_pullback(const interface::InterfaceResidual& r,
+                                                                   const compose::SMatrix2& c,
+                                                                   std::optional<PortJets>& above) {
+  for (const compose::Block2& b : c)
+    for (int k = 0; k < 4; ++k)
+      if (!finite(b(k % 2, k / 2))) return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
+  if (!r.differentiable) return Error::invalid_input(interface::kThreshold);
+  const bool still = r.fixed_q || (r.axis == 2 && r.q[0] == 0.0 && r.q[1] == 0.0);
+  const std::array<cplx, 3> m0{r.ks[0], r.ks[1], r.zs[0]}, m1{r.ks[2], r.ks[3], r.zs[1]};
+  QX_TRY_ASSIGN(PortJets lower, take_jets(m0, r.q, r.axis, still));
+  if (!same_jets(above, m1, r.q, r.axis, still)) {
+    QX_TRY_ASSIGN(above, take_jets(m1, r.q, r.axis, still));
+  }
+  interface::Matrix4 w;
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j)
+      for (int cc = 0; cc < 2; ++cc)
+        for (int rr = 0; rr < 2; ++rr) w[(2 * i + rr) + 4 * (2 * j + cc)] = c[2 * i + j](rr, cc);
+  auto out = r.pullback_from_ports(w, lower.jets, above->jets);
+  above = std::move(lower);
+  return out;
 }
 
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
@@ -64,30 +140,49 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
         "layers require at least two media, matching impedances, nonempty transverse channels and nonnegative "
         "interior thicknesses");
   }
+  using compose::Block2;
+  using compose::SMatrix2;
   auto one = [&](std::uint64_t c) -> Result<std::pair<SMatrix, Channel>> {
     const QPair& qc = q[c];
+    const auto qj = std::array<Jet<0>, 2>{Jet<0>::constant(qc[0]), Jet<0>::constant(qc[1])};
     QX_TRY_ASSIGN(Channel record, channel_record(media));
-    QX_TRY_ASSIGN(auto bottom, interface::interface({ks[0][0], ks[0][1], ks[1][0], ks[1][1]}, {zs[0], zs[1]}, qc,
-                                                    axis, fixed_q));
-    SMatrix s = std::move(bottom.first);
-    record.bottom = bottom.second;
+    // The interface between media j and j + 1; each medium's port matrix is
+    // computed once and serves the interfaces below and above it.
+    interface::PortMatrix<0> lower, upper;
+    auto next = [&](std::uint64_t j) -> Result<interface::InterfaceResidual> {
+      const std::array<cplx, 4> kj{ks[j][0], ks[j][1], ks[j + 1][0], ks[j + 1][1]};
+      const std::array<cplx, 2> zj{zs[j], zs[j + 1]};
+      QX_TRY(interface::check_inputs(kj, zj, qc, axis));
+      if (j == 0) {
+        QX_TRY_ASSIGN(lower, interface::port_boundary<0>({Jet<0>::constant(kj[0]), Jet<0>::constant(kj[1])}, qj, axis,
+                                                         Jet<0>::constant(zj[0])));
+      } else {
+        lower = upper;
+      }
+      QX_TRY_ASSIGN(upper, interface::port_boundary<0>({Jet<0>::constant(kj[2]), Jet<0>::constant(kj[3])}, qj, axis,
+                                                       Jet<0>::constant(zj[1])));
+      return interface::from_ports(kj, zj, qc, axis, fixed_q, lower, upper);
+    };
+    QX_TRY_ASSIGN(record.bottom, next(0));
+    SMatrix2 s = fixed_blocks(record.bottom.s4);
     for (std::uint64_t j = 0; j + 2 < media; ++j) {
       Step step;
       for (int m = 0; m < 2; ++m) {
         step.kz[m] = axial(ks[j + 1][m], qc);
         step.phase[m] = phase_exp_i(step.kz[m] * thickness[j]);
       }
-      auto [p, kept] = propagate(std::move(s), step.phase);
-      step.kept = std::move(kept);
-      QX_TRY_ASSIGN(auto top, interface::interface({ks[j + 1][0], ks[j + 1][1], ks[j + 2][0], ks[j + 2][1]},
-                                                   {zs[j + 1], zs[j + 2]}, qc, axis, fixed_q));
-      QX_TRY_ASSIGN(auto stacked, compose::add(std::move(p), std::move(top.first)));
-      s = std::move(stacked.first);
+      const auto& f = step.phase;
+      step.kept = {s[0], s[1], s[3]};
+      s[0] = f_left(f, s[0]);
+      s[1] = f_right(f_left(f, s[1]), f);
+      s[3] = f_right(s[3], f);
+      QX_TRY_ASSIGN(step.top, next(j + 1));
+      QX_TRY_ASSIGN(auto stacked, compose::add_fixed(s, fixed_blocks(step.top.s4)));
+      s = stacked.first;
       step.add = std::move(stacked.second);
-      step.top = top.second;
       record.steps.push_back(std::move(step));
     }
-    return std::pair{std::move(s), std::move(record)};
+    return std::pair{to_general(s), std::move(record)};
   };
   QX_TRY_ASSIGN(auto results, numerics::parallel::try_map(q.size(), q.size() > 1, one));
   std::vector<SMatrix> out;
@@ -144,8 +239,9 @@ Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<K
     const Channel& ch = channels[c];
     const QPair& qc = q[c];
     const QPair dqc = fixed_q ? QPair{0.0, 0.0} : dq[c];
-    QX_TRY_ASSIGN(SMatrix ds, ch.bottom.pushforward({dks[0][0], dks[0][1], dks[1][0], dks[1][1]}, {dzs[0], dzs[1]},
-                                                    dqc));
+    QX_TRY_ASSIGN(const SMatrix bottom, ch.bottom.pushforward({dks[0][0], dks[0][1], dks[1][0], dks[1][1]},
+                                                              {dzs[0], dzs[1]}, dqc));
+    compose::SMatrix2 ds = to_fixed(bottom);
     for (std::uint64_t j = 0; j < ch.steps.size(); ++j) {
       const Step& st = ch.steps[j];
       const double d = thickness[j];
@@ -157,14 +253,15 @@ Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<K
       }
       const auto& f = st.phase;
       const auto& [s00, s01, s11] = st.kept;
-      SMatrix dp{left(dphase, s00) + left(f, ds[0]),
-                 right(left(dphase, s01), f) + right(left(f, ds[1]), f) + right(left(f, s01), dphase), ds[2],
-                 right(ds[3], f) + right(s11, dphase)};
-      QX_TRY_ASSIGN(SMatrix dt, st.top.pushforward({dks[j + 1][0], dks[j + 1][1], dks[j + 2][0], dks[j + 2][1]},
-                                                   {dzs[j + 1], dzs[j + 2]}, dqc));
-      QX_TRY_ASSIGN(ds, st.add.pushforward(dp, dt));
+      const compose::SMatrix2 dp{
+          f_left(dphase, s00) + f_left(f, ds[0]),
+          f_right(f_left(dphase, s01), f) + f_right(f_left(f, ds[1]), f) + f_right(f_left(f, s01), dphase), ds[2],
+          f_right(ds[3], f) + f_right(s11, dphase)};
+      QX_TRY_ASSIGN(const SMatrix dt, st.top.pushforward({dks[j + 1][0], dks[j + 1][1], dks[j + 2][0], dks[j + 2][1]},
+                                                         {dzs[j + 1], dzs[j + 2]}, dqc));
+      QX_TRY_ASSIGN(ds, st.add.pushforward(dp, to_fixed(dt)));
     }
-    return ds;
+    return to_general(ds);
   };
   return numerics::parallel::try_map(q.size(), q.size() > 1, one);
 }
@@ -181,12 +278,13 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
     const Channel& ch = channels[c];
     const QPair& qc = q[c];
     QPair& slot = slots[c];
-    SMatrix sbar = std::move(cotangent[c]);
+    compose::SMatrix2 sbar = to_fixed(cotangent[c]);
+    std::optional<PortJets> above;
     for (std::uint64_t j = ch.steps.size(); j-- > 0;) {
       const Step& st = ch.steps[j];
-      QX_TRY_ASSIGN(auto lu, st.add.pullback(sbar));
-      auto& [lbar, ubar] = lu;
-      QX_TRY_ASSIGN(const auto top, st.top.pullback(ubar));
+      QX_TRY_ASSIGN(const auto lu, st.add.pullback(sbar));
+      const auto& [lbar, ubar] = lu;
+      QX_TRY_ASSIGN(const auto top, interface_pullback(st.top, ubar, above));
       g.add_interface(j + 1, slot, top);
       const auto& f = st.phase;
       const auto& [s00, s01, s11] = st.kept;
@@ -198,7 +296,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
         for (int r = 0; r < 2; ++r) fbar[m] += std::conj(s11(r, m)) * lbar[3](r, m);
       }
       const auto cf = conj(f);
-      sbar = {left(cf, lbar[0]), right(left(cf, lbar[1]), cf), lbar[2], right(lbar[3], cf)};
+      sbar = {f_left(cf, lbar[0]), f_right(f_left(cf, lbar[1]), cf), lbar[2], f_right(lbar[3], cf)};
       const double d = thickness[j];
       for (int m = 0; m < 2; ++m) {
         const cplx kz = st.kz[m], k = ks[j + 1][m];
@@ -214,7 +312,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
         }
       }
     }
-    QX_TRY_ASSIGN(const auto bottom, ch.bottom.pullback(sbar));
+    QX_TRY_ASSIGN(const auto bottom, interface_pullback(ch.bottom, sbar, above));
     g.add_interface(0, slot, bottom);
     return {};
   };

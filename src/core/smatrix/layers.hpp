@@ -21,8 +21,8 @@ using QPair = std::array<double, 2>;
 struct Step {
   std::array<cplx, 2> kz{};
   std::array<cplx, 2> phase{};
-  std::array<Matrix, 3> kept;  // S00, S01, S11 of the stack below, before propagation
-  compose::AddResidual add;
+  std::array<compose::Block2, 3> kept;  // S00, S01, S11 of the stack below, before propagation
+  compose::AddRecord2 add;
   interface::InterfaceResidual top;
 };
 

@@ -45,8 +45,8 @@ Result<quorix_core::saved::Bytes> LayerStackResidual::save_state() const {
       ch.bottom.write_state(w);
       for (const Step& st : ch.steps) {
         for (const cplx& z : {st.kz[0], st.kz[1], st.phase[0], st.phase[1]}) w.complex(z);
-        for (const Matrix& b : st.kept) w.matrix(b);
-        st.add.write_state(w);
+        for (const compose::Block2& b : st.kept) w.matrix(Matrix(b));
+        st.add.residual().write_state(w);
         st.top.write_state(w);
       }
     }
@@ -88,12 +88,13 @@ Result<LayerStackResidual> LayerStackResidual::from_state(quorix_core::saved::By
       for (cplx* z : {&st.kz[0], &st.kz[1], &st.phase[0], &st.phase[1]}) {
         QX_TRY_ASSIGN(*z, quorix_core::saved::read_complex(in));
       }
-      for (Matrix& b : st.kept) {
-        QX_TRY_ASSIGN(b, quorix_core::saved::read_matrix(in, 2, 2));
+      for (compose::Block2& b : st.kept) {
+        QX_TRY_ASSIGN(const Matrix m, quorix_core::saved::read_matrix(in, 2, 2));
+        b = m;
       }
       QX_TRY_ASSIGN(auto add, in.raw(kAdd));
-      QX_TRY_ASSIGN(st.add, compose::AddResidual::from_state(add));
-      if (st.add.order() != 2) return invalid();
+      QX_TRY_ASSIGN(const compose::AddResidual residual, compose::AddResidual::from_state(add));
+      QX_TRY_ASSIGN(st.add, compose::AddRecord2::from_residual(residual));
       QX_TRY_ASSIGN(auto top, in.raw(kInterface));
       QX_TRY_ASSIGN(st.top, interface::InterfaceResidual::from_state(top));
     }

@@ -1,5 +1,7 @@
 #include "core/smatrix/port.hpp"
 
+#include <cmath>
+
 #include "core/numerics/complex.hpp"
 #include "core/pw/polarization.hpp"
 
@@ -29,6 +31,11 @@ Result<Jet<K>> axial(const Jet<K>& k, const std::array<Jet<K>, 2>& q) {
   return kz;
 }
 
+// Equal with equal signs of zero parts: the same wave vector bit for bit.
+bool identical(cplx a, cplx b) {
+  return a == b && std::signbit(a.real()) == std::signbit(b.real()) && std::signbit(a.imag()) == std::signbit(b.imag());
+}
+
 template <std::size_t K>
 Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p) {
   if constexpr (K == 0) {
@@ -47,19 +54,40 @@ Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::
   const std::uint64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
   const std::array<Jet<K>, 2> factor{Jet<K>::constant(cplx{0.0, 1.0}) / z, Jet<K>::constant(cplx{-0.0, -1.0}) / z};
   PortMatrix<K> out;
+  auto wave_vector = [&](const Jet<K>& kz, int down) {
+    pw::polarization::JetVector<K> v;
+    v[axis] = down ? -kz : kz;
+    v[a1] = q[0];
+    v[a2] = q[1];
+    return v;
+  };
+  auto fill = [&](int down, std::uint8_t p, const pw::polarization::JetVector<K>& e) {
+    Jet<K>* col = &out[4 * (2 * down + p)];
+    col[0] = e[a1];
+    col[1] = e[a2];
+    col[2] = factor[p] * e[a1];
+    col[3] = factor[p] * e[a2];
+  };
+  if constexpr (K == 0) {
+    // Equal wavenumbers (an achiral medium): both helicities share one polar
+    // frame per direction.
+    QX_TRY_ASSIGN(const Jet<K> kz, axial<K>(ks[0], q));
+    QX_TRY_ASSIGN(const Jet<K> kz1, axial<K>(ks[1], q));
+    if (identical(kz.value, kz1.value)) {
+      for (int down = 0; down < 2; ++down) {
+        const auto v = wave_vector(kz, down);
+        QX_TRY_ASSIGN(const auto e, pw::polarization::helicity_pair({v[0].value, v[1].value, v[2].value}));
+        for (std::uint8_t p = 0; p < 2; ++p)
+          fill(down, p, {Jet<0>::constant(e[p][0]), Jet<0>::constant(e[p][1]), Jet<0>::constant(e[p][2])});
+      }
+      return out;
+    }
+  }
   for (std::uint8_t p = 0; p < 2; ++p) {
     QX_TRY_ASSIGN(const Jet<K> kz, axial<K>(ks[p], q));
     for (int down = 0; down < 2; ++down) {
-      pw::polarization::JetVector<K> v;
-      v[axis] = down ? -kz : kz;
-      v[a1] = q[0];
-      v[a2] = q[1];
-      QX_TRY_ASSIGN(const auto e, polarisation<K>(v, p));
-      Jet<K>* col = &out[4 * (2 * down + p)];
-      col[0] = e[a1];
-      col[1] = e[a2];
-      col[2] = factor[p] * e[a1];
-      col[3] = factor[p] * e[a2];
+      QX_TRY_ASSIGN(const auto e, polarisation<K>(wave_vector(kz, down), p));
+      fill(down, p, e);
     }
   }
   return out;
@@ -69,7 +97,15 @@ template Result<PortMatrix<0>> port_boundary<0>(const std::array<Jet<0>, 2>&, co
                                                 std::uint64_t, const Jet<0>&);
 template Result<PortMatrix<1>> port_boundary<1>(const std::array<Jet<1>, 2>&, const std::array<Jet<1>, 2>&,
                                                 std::uint64_t, const Jet<1>&);
+template Result<PortMatrix<5>> port_boundary<5>(const std::array<Jet<5>, 2>&, const std::array<Jet<5>, 2>&,
+                                                std::uint64_t, const Jet<5>&);
 template Result<PortMatrix<8>> port_boundary<8>(const std::array<Jet<8>, 2>&, const std::array<Jet<8>, 2>&,
                                                 std::uint64_t, const Jet<8>&);
+Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<double, 2>& q, std::uint64_t axis,
+                                bool still) {
+  auto seed = [](cplx v, std::size_t d, bool on) { return on ? Jet<5>::variable(v, d) : Jet<5>::constant(v); };
+  return port_boundary<5>({seed(k0, 0, true), seed(k1, 1, true)}, {seed(q[0], 3, !still), seed(q[1], 4, !still)}, axis,
+                          seed(z, 2, true));
+}
 
 }  // namespace quorix_core::smatrix::interface

@@ -17,6 +17,8 @@
 
 namespace quorix_core::smatrix::interface {
 
+using numerics::cplx;
+
 template <std::size_t K>
 using PortMatrix = std::array<numerics::jet::Jet<K>, 16>;
 
@@ -31,9 +33,17 @@ extern template Result<PortMatrix<0>> port_boundary<0>(const std::array<numerics
 extern template Result<PortMatrix<1>> port_boundary<1>(const std::array<numerics::jet::Jet<1>, 2>&,
                                                        const std::array<numerics::jet::Jet<1>, 2>&, std::uint64_t,
                                                        const numerics::jet::Jet<1>&);
+extern template Result<PortMatrix<5>> port_boundary<5>(const std::array<numerics::jet::Jet<5>, 2>&,
+                                                       const std::array<numerics::jet::Jet<5>, 2>&, std::uint64_t,
+                                                       const numerics::jet::Jet<5>&);
 extern template Result<PortMatrix<8>> port_boundary<8>(const std::array<numerics::jet::Jet<8>, 2>&,
                                                        const std::array<numerics::jet::Jet<8>, 2>&, std::uint64_t,
                                                        const numerics::jet::Jet<8>&);
+
+// The port matrix of one medium with derivatives along its own (k0, k1, z,
+// q1, q2); with `still` the transverse wave vector is held (zero q parts).
+Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<double, 2>& q, std::uint64_t axis,
+                                bool still);
 
 inline constexpr const char* kThreshold = "interface derivative is undefined at an exact diffraction threshold";
 

@@ -28,7 +28,7 @@ quorix_core::Result<sa::cplx> direct_cylindrical(std::int32_t m, const std::arra
     kpar[p] = bloch[p];
     for (std::size_t q = 0; q < d; ++q) rows[p][q] = cell[p][q];
   }
-  QX_TRY_ASSIGN(const lattice::cell::BlochLattice geometry, lattice::cell::BlochLattice::from_array(rows, kpar, d));
+  QX_TRY_ASSIGN(const lattice::cell::BlochLattice geometry, lattice::cell::BlochLattice::unreduced(rows, kpar, d));
   const lattice::Mode mode{lattice::WaveKind::Cylindrical, m, 0};
   const lattice::Vector3 r{shift[0], shift[1], 0.0};
   QX_TRY_ASSIGN(const auto value, lattice::evaluate_shared<0>(mode, geometry, r, lattice::Part::Shell,

@@ -137,7 +137,17 @@ TEST(LatticeCell, FromArray) {
       {{{{1, 1, 0}, {1, 1, 0}, {0, 0, 1}}}, {}, 2, "lattice vectors must be independent"},
       {{{{1e300, 0, 0}, {0, 1e300, 0}, {0, 0, 1}}}, {}, 2, "lattice is numerically singular"},
   };
-  for (const auto& e : errors) EXPECT_EQ(error_text(BlochLattice::from_array(e.a, e.bloch, e.d)), e.text);
+  for (const auto& e : errors) {
+    EXPECT_EQ(error_text(BlochLattice::from_array(e.a, e.bloch, e.d)), e.text);
+    EXPECT_EQ(error_text(BlochLattice::unreduced(e.a, e.bloch, e.d)), e.text);
+  }
+
+  // unreduced: the same lattice without the reductions
+  BlochLattice bare = *BlochLattice::unreduced({{{1, 0, 0}, {5, 1, 0}, {NAN, 0, 0}}}, {0.1, 0.2, NAN}, 2);
+  EXPECT_FALSE(bare.lattice_reduction || bare.reciprocal_reduction);
+  bare.lattice_reduction = skew.lattice_reduction;
+  bare.reciprocal_reduction = skew.reciprocal_reduction;
+  EXPECT_EQ(bare, *BlochLattice::from_array({{{1, 0, 0}, {5, 1, 0}, {0, 0, 0}}}, {0.1, 0.2, 0}, 2));
 }
 
 TEST(LatticeCell, MakeChecksTheShape) {

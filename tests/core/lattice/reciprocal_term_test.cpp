@@ -141,7 +141,7 @@ TEST(LatticeReciprocalTerm, PlaneCacheIsBitIdentical) {
     accuracy::Rounding<10> r10;
     EXPECT_TRUE((*term<10>(mode, 2, in, eta, sheet, r10) - *term<10>(mode, 2, in, eta, sheet, r10, &cache)).is_zero());
   }
-  EXPECT_FALSE(cache.empty());
+  EXPECT_FALSE(cache.values.empty());
 }
 
 TEST(LatticeReciprocalTerm, SmallSplitPassesAgree) {

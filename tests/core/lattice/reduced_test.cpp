@@ -164,25 +164,61 @@ TEST(LatticeReduced, SinglesAgreeWithTheTable) {
   EXPECT_GT(switched, 0);
 }
 
+// The plane lists of b = 0 (one ladder per record or plane cache) against the
+// mpmath gamma limits, each parity walked downward through every order.
+TEST(LatticeReduced, PlaneLadderAgainstMpmath) {
+  const auto rows = quorix_test::read_table("gamma_limit_reference.txt", "lattice");
+  double worst = 0.0;
+  std::size_t checked = 0;
+  for (std::size_t first = 0; first < rows.size();) {
+    const cplx z(rows[first][1], rows[first][2]);
+    std::size_t end = first;
+    while (end < rows.size() && same_bits(cplx(rows[end][1], rows[end][2]), z)) ++end;
+    for (int parity : {0, 1}) {
+      Reduced<0> record(Jet<0>::constant(z), Jet<0>{}, Sheet::plain());
+      PlaneCache cache;
+      for (std::size_t i = first; i < end; ++i) {
+        const auto n = static_cast<std::int32_t>(rows[i][0]);
+        if ((n & 1) != parity) continue;
+        const cplx expected(rows[i][3], rows[i][4]);
+        const cplx got = record.value(n).value;
+        const double e = relative_error(got, expected);
+        worst = std::fmax(worst, e);
+        ++checked;
+        EXPECT_LT(e, 1e-12) << "n " << n << " z " << z;
+        EXPECT_TRUE(same_bits(record.get_plane_cached(n, cache).value, got)) << "n " << n << " z " << z;
+      }
+    }
+    first = end;
+  }
+  EXPECT_EQ(checked, rows.size());
+  std::printf("plane ladder: worst relative error %.2e over %zu points\n", worst, checked);
+}
+
 TEST(LatticeReduced, CachesAndZeroB) {
   const cplx a(0.8, -0.3);
   Reduced<1> plane(Jet<1>::variable(a, 0), Jet<1>{}, Sheet::lower());
   PlaneCache cache;
   const Jet<1> g = plane.get_plane_cached(1, cache);
-  ASSERT_EQ(cache.size(), 2u);
-  EXPECT_TRUE(cache[0] && cache[1]);
-  EXPECT_TRUE(same_bits(g.value, gamma_limit(1, true, a, 0.0)));
-  EXPECT_TRUE(same_bits(g.derivatives[0], gamma_limit(3, true, a, 0.0)));
+  ASSERT_EQ(cache.values.size(), 2u);  // orders 3 and 1
+  EXPECT_LT(relative_error(g.value, gamma_limit(1, true, a, 0.0)), 1e-14);
+  EXPECT_LT(relative_error(g.derivatives[0], gamma_limit(3, true, a, 0.0)), 1e-14);
   // values of b = 0 are gamma limits with scale 0, cached or not
   const Got<1> direct = plane.get(1);
   EXPECT_TRUE(same_bits(direct.jet.value, g.value));
+  EXPECT_TRUE(same_bits(direct.jet.derivatives[0], g.derivatives[0]));
   EXPECT_EQ(direct.scale, 0.0);
+  // a shared plane cache extended order by order gives the bits of one walk
   Reduced<0> value_only(Jet<0>::constant(a), Jet<0>{}, Sheet::lower());
   PlaneCache one;
-  (void)value_only.get_plane_cached(1, one);
-  ASSERT_EQ(one.size(), 2u);
-  EXPECT_FALSE(one[0]);
-  EXPECT_TRUE(one[1]);
+  for (std::int32_t n : {1, -1, -5}) (void)value_only.get_plane_cached(n, one);
+  ASSERT_EQ(one.values.size(), 5u);
+  Reduced<0> fresh(Jet<0>::constant(a), Jet<0>{}, Sheet::lower());
+  EXPECT_TRUE(same_bits(fresh.value(-5).value, one.values[4]));
+  // an order above the list's top or of the other parity: a plain gamma limit
+  EXPECT_TRUE(same_bits(value_only.get_plane_cached(5, one).value, gamma_limit(5, true, a, 0.0)));
+  EXPECT_TRUE(same_bits(value_only.get_plane_cached(-2, one).value, gamma_limit(-2, true, a, 0.0)));
+  EXPECT_EQ(one.values.size(), 5u);
   // N = 0: get and value agree
   Reduced<0> r(Jet<0>::constant(a), Jet<0>::constant(cplx(0.5, 0.1)), Sheet::lower());
   const Got<0> got = r.get(-2);

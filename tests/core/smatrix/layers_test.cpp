@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "core/smatrix/layers.hpp"
 #include "smatrix/smatrix_support.hpp"
 #include "test_support.hpp"
 
+#include "smatrix/layers_earlier_state.inc"
 #include "smatrix/layers_reference.inc"
 
 namespace {
@@ -228,6 +230,47 @@ TEST(LayerStack, StateRoundTripsAndRejectsMalformedBytes) {
   thick[17 + 32 * 5 + 16 * 2 + 7] |= 0x80;  // a negative thickness
   for (const auto* bad : {&flag, &longer, &shorter, &kept, &thick})
     EXPECT_EQ(error_text(LayerStackResidual::from_state(*bad)), "invalid native derivative state");
+}
+
+TEST(LayerStack, EarlierStateLoadsAndGivesTheSameDerivatives) {
+  std::vector<std::uint8_t> bytes;
+  for (const char* p = kOldStateHex; *p != 0; p += 2) bytes.push_back(std::stoi(std::string(p, 2), nullptr, 16));
+  auto back = LayerStackResidual::from_state(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->save_state(), bytes);
+  const std::vector<KPair> dks{{cplx(0.0, -0.2), cplx(0.05, 0.0)}, {cplx(0.1, -0.2), cplx(0.05, 0.1)},
+                              {cplx(0.2, -0.2), cplx(0.05, 0.2)}};
+  const std::vector<cplx> dzs{cplx(0.1, 0.0), cplx(0.1, -0.05), cplx(0.1, -0.1)};
+  const auto d = *back->pushforward(dks, dzs, {{0.3, -0.2}}, {0.5});
+  std::vector<double> got;
+  for (const Matrix& b : d[0])
+    for (int c = 0; c < 2; ++c)
+      for (int r = 0; r < 2; ++r) got.insert(got.end(), {b(r, c).real(), b(r, c).imag()});
+  // The same answers up to rounding: the order-2 products are now evaluated in fixed-size blocks.
+  auto relative = [](const std::vector<double>& a, const double* b) {
+    double diff = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      diff = std::max(diff, std::abs(a[i] - b[i]));
+      scale = std::max(scale, std::abs(b[i]));
+    }
+    return diff / scale;
+  };
+  ASSERT_EQ(got.size(), std::size(kOldPushforward));
+  EXPECT_LT(relative(got, kOldPushforward), 1e-14);
+  SMatrix cot;
+  int k = 0;
+  for (Matrix& b : cot) {
+    b = Matrix(2, 2);
+    for (int c = 0; c < 2; ++c)
+      for (int r = 0; r < 2; ++r, ++k) b(r, c) = cplx(0.1 * (k % 5) - 0.2, 0.05 * k - 0.3);
+  }
+  const auto g = *back->pullback({cot});
+  got.clear();
+  for (const KPair& p : g.ks) got.insert(got.end(), {p[0].real(), p[0].imag(), p[1].real(), p[1].imag()});
+  for (const cplx& z : g.zs) got.insert(got.end(), {z.real(), z.imag()});
+  got.insert(got.end(), {g.q[0][0], g.q[0][1], g.thickness[0]});
+  ASSERT_EQ(got.size(), std::size(kOldPullback));
+  EXPECT_LT(relative(got, kOldPullback), 1e-14);
 }
 
 TEST(LayerStack, SameBitsWithOneAndEightThreads) {

@@ -54,6 +54,20 @@ double max_part(cplx v) noexcept {
   return std::isnan(re) ? im : std::fmax(re, im);
 }
 
+// a / x for real a: a conj(x) / |x|^2 with one division while |x|^2 stays
+// normal, else the scaled quotient.
+cplx real_over(double a, cplx x) noexcept {
+  const double m = std::fmax(std::fabs(x.real()), std::fabs(x.imag()));
+  if (!(m >= 1e-150 && m <= 1e150)) return numerics::ratio({a, 0.0}, x);
+  const double t = a / (x.real() * x.real() + x.imag() * x.imag());
+  return {x.real() * t, -x.imag() * t};
+}
+
+// |v| < t, with the modulus formed only when both parts are below t.
+bool below(cplx v, double t) noexcept {
+  return std::fabs(v.real()) < t && std::fabs(v.imag()) < t && modulus(v) < t;
+}
+
 }  // namespace
 
 cplx half_power(cplx z, double s) noexcept {
@@ -82,13 +96,13 @@ GammaFraction continued_fraction(double s, cplx z) noexcept {
     const double a = -static_cast<double>(i) * (static_cast<double>(i) - s);
     b += 2.0;
     d = a * d + b;
-    c = b + numerics::ratio({a, 0.0}, c);
-    if (modulus(d) < kTiny) d = {kTiny, 0.0};
-    if (modulus(c) < kTiny) c = {kTiny, 0.0};
-    d = numerics::ratio({1.0, 0.0}, d);
+    c = b + real_over(a, c);
+    if (below(d, kTiny)) d = {kTiny, 0.0};
+    if (below(c, kTiny)) c = {kTiny, 0.0};
+    d = real_over(1.0, d);
     const cplx delta = mul(c, d);
     h = mul(h, delta);
-    if (modulus(delta - 1.0) < kFractionTolerance) return {h, true};
+    if (below(delta - 1.0, kFractionTolerance)) return {h, true};
   }
   return {h, false};
 }
@@ -326,6 +340,12 @@ cplx ScaledGammaLadder::principal_seed(double s) const noexcept {
     g.exponent -= scale;
     return unscaled(g);
   }
+  // Where upper_gamma takes the continued fraction, g = e^(-z) h without
+  // forming z^s twice.
+  if (!flip && z.real() > 4.0 && modulus(z) > std::fabs(s) + 2.0) {
+    const GammaFraction f = continued_fraction(s, z);
+    if (f.converged) return mul(exp_minus_z, f.value);
+  }
   const cplx p = half_power(z, s);
   cplx g = upper_gamma(s, z);
   if (flip) g.real(g.real() - 2.0 * std::tgamma(s));
@@ -382,9 +402,13 @@ cplx ScaledGammaLadder::next_lower() noexcept {
     const double n = std::fmin(static_cast<double>(kMaxBuild), std::fmax(0.0, std::ceil(threshold + l) - 1.0));
     const double h = l - n;
     v = seed(h);
+    // One reciprocal for the whole build where it is a normal number.
+    const cplx inverse = numerics::ratio({1.0, 0.0}, z);
+    const double size = max_part(inverse);
+    const bool multiply = size >= 1e-300 && size <= 1e300;
     for (double j = h; j < l; j += 1.0) {
       cache.push(v);
-      v = numerics::ratio(j * v + exp_minus_z, z);
+      v = multiply ? mul(j * v + exp_minus_z, inverse) : numerics::ratio(j * v + exp_minus_z, z);
     }
   }
   previous = v;

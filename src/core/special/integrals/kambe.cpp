@@ -32,6 +32,24 @@ bool odd(std::int64_t n) noexcept { return (n & 1) != 0; }
 
 double term_limit(double abs_v) noexcept { return 200.0 + 3.0 * std::fmin(abs_v, 1000.0); }
 
+// The larger of two numbers that are not NaN (std::fmax is a libm call).
+double larger(double a, double b) noexcept { return a > b ? a : b; }
+
+// |t| <= kNegligible |sum| exactly as the two hypot calls decide it. Since
+// max(|x|, |y|) <= |(x, y)| <= |x| + |y|, all but near-ties are settled by
+// the cheap bounds (the factor 2 covers every rounding on either side); the
+// range guard keeps the scaled sum away from overflow and subnormals.
+bool negligible(cplx t, cplx sum) noexcept {
+  const double s1 = norm1(sum);
+  if (s1 > 0x1p-900 && s1 < 0x1p900) {
+    const double t_big = larger(std::fabs(t.real()), std::fabs(t.imag()));
+    if (t_big > 2.0 * kNegligible * s1) return false;
+    const double s_big = larger(std::fabs(sum.real()), std::fabs(sum.imag()));
+    if (2.0 * norm1(t) <= kNegligible * s_big) return true;
+  }
+  return modulus(t) <= kNegligible * modulus(sum);
+}
+
 struct Accumulator {
   std::int64_t order = 0;
   std::int64_t start = 0;
@@ -107,6 +125,7 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   std::size_t remaining = N;
   for (std::int64_t k = 0; remaining > 0; ++k) {
     const cplx g = ladder.next_lower();
+    const double gr = g.real(), gi = g.imag();
     for (auto& a : acc) {
       if (a.done || k < a.start) continue;
       const std::int64_t m = k - a.start;
@@ -116,12 +135,17 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
       } else if (m > 0) {
         a.coefficient = mul(a.coefficient, cplx{v.real() / md, v.imag() / md});
       }
-      const cplx t = mul(a.coefficient, g);
+      // mul(a.coefficient, g) with the imaginary sum commuted (the same
+      // bits): each part of g then scales the coefficient as a whole, and
+      // the two parts of g, returned in two registers, are never packed
+      // through memory (a store the load cannot forward from).
+      const double cr = a.coefficient.real(), ci = a.coefficient.imag();
+      const cplx t{cr * gr - ci * gi, ci * gr + cr * gi};
       a.sum += t;
       a.magnitude += norm1(t);
       bool stop = md >= k_max || !numerics::is_finite(a.sum);
       if (!stop && m >= 4 && md > abs_v) {
-        stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : modulus(t) <= kNegligible * modulus(a.sum);
+        stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : negligible(t, a.sum);
       }
       if (stop) {
         a.done = true;

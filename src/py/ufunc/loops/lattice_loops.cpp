@@ -57,7 +57,8 @@ struct Layout {
     return v;
   }
 
-  Result<lattice::cell::BlochLattice> build(std::uint64_t i) const {
+  // One direct shell reads neither reduced basis: it is built without them.
+  Result<lattice::cell::BlochLattice> build(std::uint64_t i, bool direct) const {
     Matrix3 rows{};
     Vector3 bloch{};
     if constexpr (d == 1) {
@@ -70,7 +71,8 @@ struct Layout {
           rows[p][q] = at(cell, i, static_cast<std::intptr_t>(p) * core(1) + static_cast<std::intptr_t>(q) * core(2));
       }
     }
-    return lattice::cell::BlochLattice::from_array(rows, bloch, d);
+    return direct ? lattice::cell::BlochLattice::unreduced(rows, bloch, d)
+                  : lattice::cell::BlochLattice::from_array(rows, bloch, d);
   }
 
   Vector3 shift_of(std::uint64_t i) const noexcept {
@@ -97,7 +99,7 @@ void lattice_loop(char** args, const std::intptr_t* dimensions, const std::intpt
     const std::int64_t n = dimensions[0];
     std::optional<lattice::cell::BlochLattice> shared;
     if (n >= 1 && steps[L::kpar] == 0 && steps[L::cell] == 0) {
-      QX_TRY_ASSIGN(shared, layout.build(0));
+      QX_TRY_ASSIGN(shared, layout.build(0, family.direct));
     }
     const auto element = [&](std::uint64_t i) -> Result<cplx> {
       QX_TRY_ASSIGN(const std::int32_t first, read_label<IntLabels>(args, steps, 0, i));
@@ -113,7 +115,7 @@ void lattice_loop(char** args, const std::intptr_t* dimensions, const std::intpt
       }
       std::optional<lattice::cell::BlochLattice> own;
       if (!shared) {
-        QX_TRY_ASSIGN(own, layout.build(i));
+        QX_TRY_ASSIGN(own, layout.build(i, family.direct));
       }
       const lattice::cell::BlochLattice& cell = shared ? *shared : *own;
       const Vector3 r = layout.shift_of(i);
