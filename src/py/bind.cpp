@@ -1,5 +1,6 @@
 #include "py/bind.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 }
 
 void check_missing(const Signature& sig, std::span<PyObject*> out) {
+  if (std::find(out.begin(), out.end(), nullptr) == out.end()) return;
   for (const bool keyword_only : {false, true}) {
     std::vector<const char*> missing;
     for (std::size_t i = 0; i < sig.params.size(); ++i) {

@@ -71,4 +71,16 @@ auto detached(F&& work) {
   }
 }
 
+// `detached` without releasing the lock: for work of a few microseconds,
+// where handing the lock over and taking it back costs a good part of the call.
+template <class F>
+auto held(F&& work) {
+  using R = std::invoke_result_t<F>;
+  R result = std::forward<F>(work)();
+  if (!result.ok()) raise(std::move(result).error());
+  if constexpr (!std::is_same_v<R, quorix_core::Status>) {
+    return std::move(result).value();
+  }
+}
+
 }  // namespace quorix_py::context

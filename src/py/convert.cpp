@@ -91,12 +91,14 @@ void copy_columns(const View<Complex>& v, Complex* out, std::size_t c0, std::siz
 // Copies of this many elements (1 MiB of complex data) and more go parallel.
 constexpr std::size_t kParallelCopy = 65536;
 
-bool column_contiguous(const View<Complex>& v) {
+template <class V>
+bool column_contiguous(const V& v) {
   const std::size_t r = v.shape[0], c = v.shape[1];
   return (r == 1 || v.strides[0] == 1) && (c == 1 || v.strides[1] == static_cast<std::ptrdiff_t>(r));
 }
 
-bool row_contiguous(const View<Complex>& v) {
+template <class V>
+bool row_contiguous(const V& v) {
   const std::size_t r = v.shape[0], c = v.shape[1];
   return (c == 1 || v.strides[1] == 1) && (r == 1 || v.strides[0] == static_cast<std::ptrdiff_t>(c));
 }
@@ -131,10 +133,14 @@ Ref typed_array(PyObject* obj, int typenum, int ndim) {
   return Ref::borrow(obj);
 }
 
+namespace {
+
+// Replaces `array` by an aligned C-ordered copy when its strides or alignment
+// do not allow element access.
 template <class T>
-View<T> view(Ref& array) {
+PyArrayObject* readable(Ref& array) {
   constexpr auto item = static_cast<npy_intp>(sizeof(T));
-  auto readable = [&](PyArrayObject* a) {
+  auto ok = [&](PyArrayObject* a) {
     if (PyArray_SIZE(a) == 0) return true;
     if (!PyArray_ISALIGNED(a)) return false;
     for (int k = 0; k < PyArray_NDIM(a); ++k) {
@@ -142,21 +148,44 @@ View<T> view(Ref& array) {
     }
     return true;
   };
-  if (!readable(as_array(array))) {
+  if (!ok(as_array(array))) {
     array = check(PyArray_NewCopy(as_array(array), NPY_CORDER));
   }
-  PyArrayObject* a = as_array(array);
+  return as_array(array);
+}
+
+// Extent and element stride of axis k (stride 0 along an axis of extent 0 or 1).
+template <class T>
+void axis(PyArrayObject* a, int k, std::size_t& extent, std::ptrdiff_t& stride) {
+  extent = static_cast<std::size_t>(PyArray_DIM(a, k));
+  stride = PyArray_DIM(a, k) > 1 ? PyArray_STRIDE(a, k) / static_cast<npy_intp>(sizeof(T)) : 0;
+}
+
+}  // namespace
+
+template <class T>
+View<T> view(Ref& array) {
+  PyArrayObject* a = readable<T>(array);
   View<T> v;
   v.data = static_cast<const T*>(PyArray_DATA(a));
   const int nd = PyArray_NDIM(a);
   v.shape.resize(static_cast<std::size_t>(nd));
   v.strides.resize(static_cast<std::size_t>(nd));
-  for (int k = 0; k < nd; ++k) {
-    v.shape[static_cast<std::size_t>(k)] = static_cast<std::size_t>(PyArray_DIM(a, k));
-    v.strides[static_cast<std::size_t>(k)] = PyArray_DIM(a, k) > 1 ? PyArray_STRIDE(a, k) / item : 0;
-  }
+  for (int k = 0; k < nd; ++k) axis<T>(a, k, v.shape[static_cast<std::size_t>(k)], v.strides[static_cast<std::size_t>(k)]);
   return v;
 }
+
+template <class T, std::size_t N>
+FixedView<T, N> fixed_view(Ref& array) {
+  PyArrayObject* a = readable<T>(array);
+  FixedView<T, N> v;
+  v.data = static_cast<const T*>(PyArray_DATA(a));
+  for (std::size_t k = 0; k < N; ++k) axis<T>(a, static_cast<int>(k), v.shape[k], v.strides[k]);
+  return v;
+}
+
+template FixedView<Complex, 2> fixed_view<Complex, 2>(Ref&);
+template FixedView<Complex, 4> fixed_view<Complex, 4>(Ref&);
 
 template View<double> view<double>(Ref&);
 template View<Complex> view<Complex>(Ref&);
@@ -197,16 +226,34 @@ Matrix from_array(Ref array, const char* name) {
   return m;
 }
 
-LentMatrix::LentMatrix(const View<Complex>& v) : rows_(v.shape[0]), cols_(v.shape[1]) {
-  if (rows_ == 0 || cols_ == 0 || column_contiguous(v)) {
-    kind_ = Kind::ColumnMajor;
-    span_ = v.data;
-  } else if (row_contiguous(v)) {
-    kind_ = Kind::RowMajor;
-    span_ = v.data;
-  } else {
-    kind_ = Kind::Owned;
+namespace {
+
+// How a 2-D view is lent: in place when column- or row-contiguous, else copied.
+template <class V>
+LentMatrix::Kind lending(const V& v) {
+  if (v.shape[0] == 0 || v.shape[1] == 0 || column_contiguous(v)) return LentMatrix::Kind::ColumnMajor;
+  return row_contiguous(v) ? LentMatrix::Kind::RowMajor : LentMatrix::Kind::Owned;
+}
+
+}  // namespace
+
+LentMatrix::LentMatrix(const View<Complex>& v) : kind_(lending(v)), rows_(v.shape[0]), cols_(v.shape[1]) {
+  if (kind_ == Kind::Owned) {
     owned_ = matrix_from_view(v);
+  } else {
+    span_ = v.data;
+  }
+}
+
+LentMatrix::LentMatrix(const FixedView<Complex, 2>& v) : kind_(lending(v)), rows_(v.shape[0]), cols_(v.shape[1]) {
+  if (kind_ == Kind::Owned) {
+    View<Complex> general;
+    general.data = v.data;
+    general.shape = {rows_, cols_};
+    general.strides = {v.strides[0], v.strides[1]};
+    owned_ = matrix_from_view(general);
+  } else {
+    span_ = v.data;
   }
 }
 

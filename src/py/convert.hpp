@@ -128,6 +128,21 @@ struct View {
 template <class T>
 View<T> view(Ref& array);
 
+// The same view of an array of dimension N (checked by the caller) with its
+// extents and strides in place: no allocation, for calls where that counts.
+template <class T, std::size_t N>
+struct FixedView {
+  const T* data = nullptr;
+  std::array<std::size_t, N> shape{};
+  std::array<std::ptrdiff_t, N> strides{};
+
+  const T& operator()(std::size_t i, std::size_t j) const noexcept {
+    return data[static_cast<std::ptrdiff_t>(i) * strides[0] + static_cast<std::ptrdiff_t>(j) * strides[1]];
+  }
+};
+template <class T, std::size_t N>
+FixedView<T, N> fixed_view(Ref& array);
+
 // Dense matrices from 2-D views, and the copies that take them there.
 Matrix matrix_from_view(const View<Complex>& view);
 // A named 2-D complex128 matrix argument, copied and checked finite:
@@ -140,6 +155,7 @@ class LentMatrix {
  public:
   enum class Kind { Owned, ColumnMajor, RowMajor };
   explicit LentMatrix(const View<Complex>& view);
+  explicit LentMatrix(const FixedView<Complex, 2>& view);
   Kind kind() const noexcept { return kind_; }
   std::size_t rows() const noexcept { return rows_; }
   std::size_t cols() const noexcept { return cols_; }

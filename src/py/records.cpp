@@ -65,6 +65,9 @@ double real_number(PyObject* obj) {
 }
 
 Complex complex_number(PyObject* obj) {
+  // Exact floats and complex numbers have no conversion method to look up.
+  if (PyFloat_CheckExact(obj)) return {PyFloat_AS_DOUBLE(obj), 0.0};
+  if (PyComplex_CheckExact(obj)) return {PyComplex_RealAsDouble(obj), PyComplex_ImagAsDouble(obj)};
   const Py_complex v = PyComplex_AsCComplex(obj);
   if (v.real == -1.0 && PyErr_Occurred()) throw PythonError{};
   return {v.real, v.imag};
@@ -111,7 +114,8 @@ std::uint32_t uint32(PyObject* obj) {
 }
 
 std::uint64_t uint64(PyObject* obj) {
-  Ref index = check(PyNumber_Index(obj));
+  // An exact int is its own index.
+  Ref index = PyLong_CheckExact(obj) ? Ref::borrow(obj) : check(PyNumber_Index(obj));
   // negative values and values beyond 64 bits raise OverflowError here
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {

@@ -165,16 +165,16 @@ def test_tangent_and_cotangent_errors():
 
 
 def test_state_round_trip():
-    spec = native.SMatrixIlluminateContext._state_spec
-    assert spec(1, 1) == 273
-    assert spec(n=3, columns=2) == 128 * 9 + 24 + 48 * 6 + 17 + 16 * 6 + 16 * 9 + 24 * 3
+    state_size = native.SMatrixIlluminateContext._state_spec
+    assert state_size(1, 1) == 273
+    assert state_size(n=3, columns=2) == 128 * 9 + 24 + 48 * 6 + 17 + 16 * 6 + 16 * 9 + 24 * 3
     for sizes in [(0, 1), (1, 0), (2**40, 2**40)]:
         with pytest.raises(ValueError, match="^" + STATE + "$"):
-            spec(*sizes)
+            state_size(*sizes)
     lower, upper, up, down = fixture(4, 3)
     _, ctx = native.smatrix_illuminate(lower.transpose(0, 1, 3, 2), upper, up, down)
     state = ctx._state()
-    assert state.dtype == np.uint8 and state.size == spec(4, 3)
+    assert state.dtype == np.uint8 and state.size == state_size(4, 3)
     again = native.SMatrixIlluminateContext._from_state(state)
     assert np.array_equal(again._state(), state)
     t = [rand(2, 2, 4, 4), rand(2, 2, 4, 4), rand(4, 3), rand(4, 3)]

@@ -89,6 +89,25 @@ def test_value_equals_record_exactly():
     assert np.array_equal(interface_powers(0.4, 1, 0), interface_powers(0.4, 1, 0, value=False))
 
 
+def test_incident_layout_and_product_size_change_nothing():
+    args, _ = fixture(1, False)
+    base = native.smatrix_tr(**args, fixed_q=False)[0]
+    inc = args["incident"]
+    for a in [np.asfortranarray(inc), np.repeat(inc, 2, axis=0)[::2], inc[::-1][::-1], inc[:, :1], inc[:1, :1]]:
+        n = a.shape[0]
+        part = {**args, "incident": a, "matrices": args["matrices"][:, :, :n, :n], "modes": MODES[:n]}
+        assert np.array_equal(native.smatrix_tr_value(**part), native.smatrix_tr(**part, fixed_q=False)[0])
+    assert np.array_equal(native.smatrix_tr_value(**{**args, "incident": np.asfortranarray(inc)}), base)
+    # 8 modes x 8 columns are summed in place, 9 columns by the library's product (its own rounding).
+    q = [(0.1 * g, 0.05) for g in range(4)]
+    eight = dict(matrices=0.3 * rand(2, 2, 8, 8), ks=KS, zs=ZS, q=q, modes=[(g, p) for g in range(4) for p in (0, 1)],
+                 axis=0, helicity=True, direction=0)
+    inc = rand(8, 9)
+    wide = native.smatrix_tr_value(incident=inc, **eight)
+    assert np.allclose(native.smatrix_tr_value(incident=inc[:, :8], **eight), wide[:, :8], rtol=1e-13, atol=0)
+    assert np.array_equal(native.smatrix_tr(incident=inc, **eight, fixed_q=False)[0], wide)
+
+
 @pytest.mark.parametrize("d, unread", [(0, [(0, 1), (1, 1)]), (1, [(1, 0), (0, 0)])])
 def test_only_the_selected_blocks_are_read(d, unread):
     args, _ = fixture(d)
@@ -115,6 +134,10 @@ def test_argument_errors():
         (dict(incident=np.ones((4, 3))), TypeError, None),
         (dict(modes=[[0, 1]] * 4), TypeError, None),
         (dict(modes=[(0, 2)] * 4), ValueError, SHAPE),
+        (dict(modes=[(0, 256)] + MODES[1:]), OverflowError, "polarization out of range"),
+        (dict(modes=MODES[:3] + [(0, -1)]), OverflowError, "out of range integral type conversion attempted"),
+        (dict(modes=[(2**64, 0)] + MODES[1:]), OverflowError, "out of range integral type conversion attempted"),
+        (dict(modes=[(0.0, 1)] + MODES[1:]), TypeError, None),
         (dict(incident=np.zeros((4, 3), complex)), ValueError,
          "transmittance requires positive finite incident power flux"),
         (dict(zs=[1]), ValueError, "expected a sequence of length 2 (got 1)"),

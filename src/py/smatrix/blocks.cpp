@@ -62,13 +62,32 @@ std::array<convert::View<Complex>, 4> block_views(const convert::View<Complex>& 
   return {block(v, 0, 0), block(v, 0, 1), block(v, 1, 0), block(v, 1, 1)};
 }
 
-std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction) {
-  if (v.ndim() != 4 || v.shape[0] != 2 || v.shape[1] != 2 || v.shape[2] != v.shape[3] || direction > 1) {
+namespace {
+
+void check_tr_blocks(bool four_dimensional, const std::size_t* shape, std::uint64_t direction) {
+  if (!four_dimensional || shape[0] != 2 || shape[1] != 2 || shape[2] != shape[3] || direction > 1) {
     PyErr_SetString(PyExc_ValueError, "require square (2,2,n,n) scattering blocks and direction 0/1");
     throw PythonError{};
   }
+}
+
+}  // namespace
+
+std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction) {
+  check_tr_blocks(v.ndim() == 4, v.shape.data(), direction);
   const std::size_t d = static_cast<std::size_t>(direction);
   return {block(v, d, d), block(v, 1 - d, d)};
+}
+
+std::array<convert::FixedView<Complex, 2>, 2> tr_blocks(const convert::FixedView<Complex, 4>& v,
+                                                         std::uint64_t direction) {
+  check_tr_blocks(true, v.shape.data(), direction);
+  const auto d = static_cast<std::ptrdiff_t>(direction);
+  auto at = [&](std::ptrdiff_t i, std::ptrdiff_t j) {
+    return convert::FixedView<Complex, 2>{v.data + i * v.strides[0] + j * v.strides[1], {v.shape[2], v.shape[3]},
+                                          {v.strides[2], v.strides[3]}};
+  };
+  return {at(d, d), at(1 - d, d)};
 }
 
 Blocks blocks(Ref& array, const char* name) {

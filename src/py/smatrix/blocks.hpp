@@ -28,6 +28,8 @@ std::array<convert::View<Complex>, 4> block_views(const convert::View<Complex>& 
 // not copied (n = 0 passes): ValueError "require square (2,2,n,n) scattering
 // blocks and direction 0/1".
 std::array<convert::View<Complex>, 2> tr_blocks(const convert::View<Complex>& v, std::uint64_t direction);
+std::array<convert::FixedView<Complex, 2>, 2> tr_blocks(const convert::FixedView<Complex, 4>& v,
+                                                         std::uint64_t direction);
 // The core's view of a lent block (borrowed or copied).
 inline quorix_core::smatrix::View core_view(const convert::LentMatrix& m) {
   const auto v = m.view();

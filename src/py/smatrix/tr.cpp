@@ -35,6 +35,16 @@ tr::Mode mode(PyObject* obj) {
     PyErr_SetString(PyExc_TypeError, "a mode must be a tuple (group, polarization)");
     throw PythonError{};
   }
+  if (PyTuple_GET_SIZE(obj) == 2 && PyLong_CheckExact(PyTuple_GET_ITEM(obj, 0)) &&
+      PyLong_CheckExact(PyTuple_GET_ITEM(obj, 1))) {
+    // The common (int, int): read directly; out-of-range values take the general path and its errors.
+    const unsigned long long g = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 0));
+    const unsigned long long p = g == static_cast<unsigned long long>(-1) && PyErr_Occurred()
+                                     ? 256
+                                     : PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(obj, 1));
+    if (p <= 255) return {g, static_cast<std::uint8_t>(p)};
+    PyErr_Clear();
+  }
   const auto gp = records::fixed<2>(obj, records::uint64);
   if (gp[1] > 255) {
     PyErr_SetString(PyExc_OverflowError, "polarization out of range");
@@ -166,10 +176,32 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     const auto o = bind::fastcall<9>(kValue, args, nargsf, kwnames);
     Taken t = take(o.data());
     quorix_core::fpenv::Restore guard;
-    return with_blocks(t, [&](auto trans, auto refl, Matrix incident) {
-      tr::PowerMatrix p = context::detached([&] { return tr::tr_value(trans, refl, incident, t.ports); });
-      return convert::owned_matrix(std::move(p)).release();
-    });
+    const auto used = tr_blocks(convert::fixed_view<Complex, 4>(t.matrices), t.ports.direction);
+    const convert::LentMatrix trans(used[0]);
+    const convert::LentMatrix refl(used[1]);
+    // `incident` is read in place (the core copies it only when it is not column-major).
+    const auto a = convert::fixed_view<Complex, 2>(t.incident);
+    bool finite = true;
+    for (std::size_t j = 0; j < a.shape[1]; ++j)
+      for (std::size_t i = 0; i < a.shape[0]; ++i) finite = finite && convert::is_finite(a(i, j));
+    if (!finite) {
+      PyErr_SetString(PyExc_ValueError, "incident must be finite");
+      throw PythonError{};
+    }
+    // The powers go straight into a new Fortran-ordered (2, columns) array.
+    const npy_intp dims[2] = {2, static_cast<npy_intp>(a.shape[1])};
+    Ref powers = check(PyArray_New(&PyArray_Type, 2, const_cast<npy_intp*>(dims), NPY_FLOAT64, nullptr, nullptr, 0,
+                                   NPY_ARRAY_F_CONTIGUOUS, nullptr));
+    auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(powers.get())));
+    const quorix_core::smatrix::View incident{a.data, a.shape[0], a.shape[1], a.strides[0], a.strides[1]};
+    auto work = [&] { return tr::tr_value_into(core_view(trans), core_view(refl), incident, t.ports, out); };
+    // A few plane modes take microseconds: the lock is kept rather than handed over.
+    if (incident.rows <= 8 && incident.rows * incident.cols <= 64) {
+      context::held(work);
+    } else {
+      context::detached(work);
+    }
+    return powers.release();
   });
 }
 

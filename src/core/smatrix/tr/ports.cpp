@@ -16,11 +16,30 @@ bool usable(cplx z) {
   return std::isfinite(z.real()) && std::isfinite(z.imag()) && !(z.real() == 0.0 && z.imag() == 0.0);
 }
 
+using Key = std::pair<std::uint64_t, std::uint64_t>;
+
 struct PairHash {
-  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+  std::size_t operator()(const Key& k) const noexcept {
     return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ULL ^ (k.second + 0x632BE59BD9B4E019ULL));
   }
 };
+
+// Whether the keys key(0), ..., key(count - 1) are pairwise distinct: a
+// pairwise scan for the usual handful (no allocation), a hash set beyond.
+template <class KeyOf>
+bool distinct(std::size_t count, KeyOf key) {
+  if (count <= 16) {
+    for (std::size_t i = 1; i < count; ++i)
+      for (std::size_t j = 0; j < i; ++j)
+        if (key(i) == key(j)) return false;
+    return true;
+  }
+  std::unordered_set<Key, PairHash> seen;
+  seen.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!seen.insert(key(i)).second) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -45,17 +64,15 @@ Status TrPorts::validate() const {
   if (!ok) return Error::invalid_input(kShapeMessage);
   if (!helicity && !(ks[0][0] == ks[0][1] && ks[1][0] == ks[1][1]))
     return Error::invalid_input("parity power requires achiral port media");
-  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> seen;
-  seen.reserve(q.size());
-  for (const auto& g : q) {
-    const std::pair key{std::bit_cast<std::uint64_t>(g[0] + 0.0), std::bit_cast<std::uint64_t>(g[1] + 0.0)};
-    if (!seen.insert(key).second)
-      return Error::invalid_input("transverse groups must be distinct; place coherent modes in the same group");
-  }
-  seen.clear();
-  for (const Mode& m : modes) {
-    if (!seen.insert({m.group, m.polarization}).second) return Error::invalid_input("plane modes must be distinct");
-  }
+  // +0.0 turns -0.0 into +0.0: the two zeros are one transverse vector.
+  const bool groups_distinct = distinct(q.size(), [&](std::size_t i) {
+    return Key{std::bit_cast<std::uint64_t>(q[i][0] + 0.0), std::bit_cast<std::uint64_t>(q[i][1] + 0.0)};
+  });
+  if (!groups_distinct)
+    return Error::invalid_input("transverse groups must be distinct; place coherent modes in the same group");
+  const bool modes_distinct =
+      distinct(modes.size(), [&](std::size_t i) { return Key{modes[i].group, modes[i].polarization}; });
+  if (!modes_distinct) return Error::invalid_input("plane modes must be distinct");
   return {};
 }
 

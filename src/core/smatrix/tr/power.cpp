@@ -1,8 +1,11 @@
 #include "core/smatrix/tr/power.hpp"
 
+#include <array>
 #include <cmath>
+#include <span>
 
 #include "core/linalg/product.hpp"
+#include "core/numerics/complex.hpp"
 
 namespace quorix_core::smatrix::tr {
 namespace {
@@ -12,61 +15,76 @@ double flux(const Fields& x) {
   return 0.5 * (x[0] * std::conj(x[3]) - x[1] * std::conj(x[2])).real();
 }
 
-bool all_finite(const Matrix& m) {
-  for (Eigen::Index i = 0; i < m.size(); ++i)
-    if (!std::isfinite(m.data()[i].real()) || !std::isfinite(m.data()[i].imag())) return false;
-  return true;
-}
+// Storage for `count` values of one call: inline up to N, on the heap beyond.
+template <class T, std::size_t N>
+class Scratch {
+ public:
+  explicit Scratch(std::size_t count) : count_(count) {
+    if (count > N) heap_.resize(count);
+  }
+  T* data() noexcept { return count_ > N ? heap_.data() : inline_.data(); }
+  std::span<T> span() noexcept { return {data(), count_}; }
 
-}  // namespace
+ private:
+  std::size_t count_;
+  std::array<T, N> inline_;
+  std::vector<T> heap_;
+};
 
-void field_sums(const TrPorts& ports, const std::vector<PortFields>& boundaries, const Matrix& incident,
-                const Matrix& transmitted, const Matrix& reflected, Eigen::Index j, std::vector<GroupSums>& sums) {
-  for (auto& g : sums) g = {};
-  const std::size_t d = ports.direction;
-  for (std::size_t i = 0; i < ports.modes.size(); ++i) {
-    const Mode m = ports.modes[i];
-    const PortFields& F = boundaries[m.group];
-    const auto r = static_cast<Eigen::Index>(i);
-    const cplx a = incident(r, j), t = transmitted(r, j), b = reflected(r, j);
-    const std::size_t inc = field_index(1 - d, d, m.polarization), out = field_index(d, d, m.polarization),
-                      ref = field_index(1 - d, 1 - d, m.polarization);
-    auto& sum = sums[m.group];
-    for (std::size_t c = 0; c < 4; ++c) {
-      sum[0][c] += a * F[inc + c];
-      sum[1][c] += t * F[out + c];
-      sum[2][c] += b * F[ref + c];
+// C = A B summed in index order from zero with the plain complex product, as
+// the linear algebra sums products of at most 512 multiply-adds: the same
+// values without its packing and dispatch, for the common small S-matrices.
+constexpr std::uint64_t kSmallProduct = 512;
+
+// `c` is column-major (unit row stride). Each entry still sums over l in
+// order from zero; the loop over i runs innermost along a column of `a`.
+void small_product(MutView c, View a, View b) {
+  for (std::uint64_t j = 0; j < c.cols; ++j) {
+    cplx* out = &c(0, j);
+    for (std::uint64_t i = 0; i < c.rows; ++i) out[i] = cplx{};
+    for (std::uint64_t l = 0; l < a.cols; ++l) {
+      const cplx blj = b(l, j);
+      const cplx* al = &a(0, l);
+      for (std::uint64_t i = 0; i < c.rows; ++i)
+        out[i] += numerics::mul(al[static_cast<std::int64_t>(i) * a.row_stride], blj);
     }
   }
 }
 
-Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports) {
+// Shapes, finite entries and valid ports, in that order.
+Status check_inputs(View transmission, View reflection, View incident, const TrPorts& ports) {
   const std::uint64_t n = ports.modes.size();
-  const bool shapes = n >= 1 && static_cast<std::uint64_t>(incident.rows()) == n && incident.cols() >= 1 &&
-                      transmission.rows == n && transmission.cols == n && reflection.rows == n &&
-                      reflection.cols == n;
-  if (!shapes || !all_finite(incident) || any_nonfinite(transmission) || any_nonfinite(reflection))
+  const bool shapes = n >= 1 && incident.rows == n && incident.cols >= 1 && transmission.rows == n &&
+                      transmission.cols == n && reflection.rows == n && reflection.cols == n;
+  if (!shapes || any_nonfinite(incident) || any_nonfinite(transmission) || any_nonfinite(reflection))
     return Error::invalid_input(kShapeMessage);
-  QX_TRY(ports.validate());
-  TrForward f;
-  const std::uint64_t groups = ports.q.size();
-  f.boundaries.reserve(groups);
-  for (std::uint64_t g = 0; g < groups; ++g) {
-    QX_TRY_ASSIGN(PortFields b, port_fields(ports, g));
-    f.boundaries.push_back(b);
+  return ports.validate();
+}
+
+// The port fields of every group into `boundaries`, the transmitted and
+// reflected amplitudes into the n x columns column-major buffers, the powers
+// into `powers` (2 x columns, column-major) and the incident flux per column.
+// `incident` is column-major with leading dimension n.
+Status powers_into(View transmission, View reflection, View incident, const TrPorts& ports,
+                   std::span<PortFields> boundaries, cplx* transmitted, cplx* reflected, std::span<GroupSums> sums,
+                   double* powers, double* incident_flux) {
+  const std::uint64_t n = ports.modes.size(), columns = incident.cols;
+  for (std::uint64_t g = 0; g < boundaries.size(); ++g) {
+    QX_TRY_ASSIGN(boundaries[g], port_fields(ports, g));
   }
-  const View a{incident.data(), n, static_cast<std::uint64_t>(incident.cols()), 1,
-               static_cast<std::int64_t>(n)};
-  f.transmitted = linalg::product_views(transmission, a);
-  f.reflected = linalg::product_views(reflection, a);
-  const Eigen::Index columns = incident.cols();
-  f.powers = PowerMatrix::Zero(2, columns);
-  f.incident_flux.assign(static_cast<std::size_t>(columns), 0.0);
+  const MutView t{transmitted, n, columns, 1, static_cast<std::int64_t>(n)};
+  const MutView r{reflected, n, columns, 1, static_cast<std::int64_t>(n)};
+  if (n * n * columns <= kSmallProduct) {
+    small_product(t, transmission, incident);
+    small_product(r, reflection, incident);
+  } else {
+    linalg::product_into(t, transmission, incident);
+    linalg::product_into(r, reflection, incident);
+  }
   const std::size_t d = ports.direction;
   const double s = d == 0 ? 1.0 : -1.0;
-  std::vector<GroupSums> sums(groups);
-  for (Eigen::Index j = 0; j < columns; ++j) {
-    field_sums(ports, f.boundaries, incident, f.transmitted, f.reflected, j, sums);
+  for (std::uint64_t j = 0; j < columns; ++j) {
+    field_sums(ports, boundaries, incident, t, r, j, sums);
     double phi_inc = 0.0, phi_t = 0.0, phi_r = 0.0;
     for (const auto& [I, T, R] : sums) {
       Fields ir;
@@ -77,13 +95,52 @@ Result<TrForward> evaluate(View transmission, View reflection, const Matrix& inc
       phi_t += s * flux(T);
       phi_r += -s * flux(R);
     }
-    f.incident_flux[j] = phi_inc;
+    incident_flux[j] = phi_inc;
     if (!(phi_inc > 0.0 && phi_inc < INFINITY))
       return Error::invalid_input("transmittance requires positive finite incident power flux");
-    f.powers(0, j) = phi_t / phi_inc;
-    f.powers(1, j) = phi_r / phi_inc;
+    powers[2 * j] = phi_t / phi_inc;
+    powers[2 * j + 1] = phi_r / phi_inc;
   }
-  if (!f.powers.allFinite()) return Error::non_finite("non-finite transmission or reflection");
+  for (std::uint64_t k = 0; k < 2 * columns; ++k)
+    if (!std::isfinite(powers[k])) return Error::non_finite("non-finite transmission or reflection");
+  return {};
+}
+
+}  // namespace
+
+void field_sums(const TrPorts& ports, std::span<const PortFields> boundaries, View incident, View transmitted,
+                View reflected, std::uint64_t j, std::span<GroupSums> sums) {
+  for (auto& g : sums) g = {};
+  const std::size_t d = ports.direction;
+  for (std::size_t i = 0; i < ports.modes.size(); ++i) {
+    const Mode m = ports.modes[i];
+    const PortFields& F = boundaries[m.group];
+    const cplx a = incident(i, j), t = transmitted(i, j), b = reflected(i, j);
+    const std::size_t inc = field_index(1 - d, d, m.polarization), out = field_index(d, d, m.polarization),
+                      ref = field_index(1 - d, 1 - d, m.polarization);
+    auto& sum = sums[m.group];
+    // Finite operands: the plain product is the library product without its NaN recovery branch.
+    for (std::size_t c = 0; c < 4; ++c) {
+      sum[0][c] += numerics::mul(a, F[inc + c]);
+      sum[1][c] += numerics::mul(t, F[out + c]);
+      sum[2][c] += numerics::mul(b, F[ref + c]);
+    }
+  }
+}
+
+Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports) {
+  const View a = linalg::view(incident);
+  QX_TRY(check_inputs(transmission, reflection, a, ports));
+  TrForward f;
+  const Eigen::Index n = incident.rows(), columns = incident.cols();
+  f.boundaries.resize(ports.q.size());
+  f.transmitted = Matrix::Zero(n, columns);
+  f.reflected = Matrix::Zero(n, columns);
+  f.powers = PowerMatrix::Zero(2, columns);
+  f.incident_flux.assign(static_cast<std::size_t>(columns), 0.0);
+  std::vector<GroupSums> sums(ports.q.size());
+  QX_TRY(powers_into(transmission, reflection, a, ports, f.boundaries, f.transmitted.data(), f.reflected.data(), sums,
+                     f.powers.data(), f.incident_flux.data()));
   return f;
 }
 
@@ -100,8 +157,31 @@ Result<TrResidual> tr(View transmission, View reflection, Matrix incident, TrPor
 }
 
 Result<PowerMatrix> tr_value(View transmission, View reflection, const Matrix& incident, const TrPorts& ports) {
-  QX_TRY_ASSIGN(TrForward f, evaluate(transmission, reflection, incident, ports));
-  return std::move(f.powers);
+  PowerMatrix p(2, incident.cols());
+  QX_TRY(tr_value_into(transmission, reflection, linalg::view(incident), ports, p.data()));
+  return p;
+}
+
+Status tr_value_into(View transmission, View reflection, View incident, const TrPorts& ports, double* powers) {
+  QX_TRY(check_inputs(transmission, reflection, incident, ports));
+  const std::uint64_t n = incident.rows, columns = incident.cols, groups = ports.q.size();
+  // The products read a column-major incident, as in `tr`: a lent view in
+  // another layout is copied first.
+  const bool column_major =
+      (n == 1 || incident.row_stride == 1) && (columns == 1 || incident.col_stride == static_cast<std::int64_t>(n));
+  Scratch<cplx, 16> copy(column_major ? 0 : n * columns);
+  View a{incident.data, n, columns, 1, static_cast<std::int64_t>(n)};
+  if (!column_major) {
+    for (std::uint64_t j = 0; j < columns; ++j)
+      for (std::uint64_t i = 0; i < n; ++i) copy.data()[i + j * n] = incident(i, j);
+    a.data = copy.data();
+  }
+  Scratch<PortFields, 2> boundaries(groups);
+  Scratch<GroupSums, 2> sums(groups);
+  Scratch<cplx, 16> transmitted(n * columns), reflected(n * columns);
+  Scratch<double, 16> flux(columns);
+  return powers_into(transmission, reflection, a, ports, boundaries.span(), transmitted.data(), reflected.data(),
+                     sums.span(), powers, flux.data());
 }
 
 }  // namespace quorix_core::smatrix::tr

@@ -4,6 +4,7 @@
 // group and summed over the (incoherent) groups.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "core/saved/state.hpp"
@@ -55,12 +56,15 @@ using Fields = std::array<cplx, 4>;
 using GroupSums = std::array<Fields, 3>;
 
 // The field sums of every group for illumination column j, modes in order.
-void field_sums(const TrPorts& ports, const std::vector<PortFields>& boundaries, const Matrix& incident,
-                const Matrix& transmitted, const Matrix& reflected, Eigen::Index j, std::vector<GroupSums>& sums);
+void field_sums(const TrPorts& ports, std::span<const PortFields> boundaries, View incident, View transmitted,
+                View reflected, std::uint64_t j, std::span<GroupSums> sums);
 
 // transmission = S(d, d), reflection = S(1 - d, d) for the ports' direction d.
 Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
 Result<TrResidual> tr(View transmission, View reflection, Matrix incident, TrPorts ports, bool fixed_q);
 Result<PowerMatrix> tr_value(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
+// The powers of `tr_value` written to `powers` (2 x columns, column-major),
+// read from the caller's incident view; small problems allocate nothing.
+Status tr_value_into(View transmission, View reflection, View incident, const TrPorts& ports, double* powers);
 
 }  // namespace quorix_core::smatrix::tr

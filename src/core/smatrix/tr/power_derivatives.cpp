@@ -147,7 +147,8 @@ Result<TrGradient> TrResidual::pullback(const PowerMatrix& g) const {
     const double phi = forward.incident_flux[j];
     const double c_t = s * g(0, j) / phi, c_r = -s * g(1, j) / phi,
                  c_inc = -s * (g(0, j) * forward.powers(0, j) + g(1, j) * forward.powers(1, j)) / phi;
-    field_sums(ports, forward.boundaries, incident, forward.transmitted, forward.reflected, j, sums);
+    field_sums(ports, forward.boundaries, view(incident), view(forward.transmitted), view(forward.reflected),
+               static_cast<std::uint64_t>(j), sums);
     for (std::size_t k = 0; k < groups; ++k) {
       const auto& [I, T, R] = sums[k];
       Fields ir;
