@@ -185,7 +185,8 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       Step step;
       for (int m = 0; m < 2; ++m) {
         step.kz[m] = above ? above->kz : axial(ks[j + 1][m], qc);
-        step.phase[m] = phase_exp_i(step.kz[m] * thickness[j]);
+        // An achiral medium's helicities share their phase.
+        step.phase[m] = m == 1 && above ? step.phase[0] : phase_exp_i(step.kz[m] * thickness[j]);
       }
       const auto& f = step.phase;
       step.kept = {s[0], s[1], s[3]};
