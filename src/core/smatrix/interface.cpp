@@ -318,22 +318,20 @@ std::optional<AchiralMedium> achiral_medium(cplx k, cplx z, const std::array<dou
   return m;
 }
 
-std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
-                                                 const std::array<double, 2>& q, bool fixed_q,
-                                                 const AchiralMedium& lower, const AchiralMedium& upper) {
+bool achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                      bool fixed_q, const AchiralMedium& lower, const AchiralMedium& upper, InterfaceResidual& out) {
   const bool identical = ks[0] == ks[2] && ks[1] == ks[3] && zs[0] == zs[1];
-  if (identical || ks[0] != ks[1] || ks[2] != ks[3]) return std::nullopt;
-  std::optional<InterfaceResidual> res{std::in_place};
-  res->ks = ks;
-  res->zs = zs;
-  res->q = q;
-  res->axis = 2;
-  res->fixed_q = fixed_q;
+  if (identical || ks[0] != ks[1] || ks[2] != ks[3]) return false;
   ParityFrame f;
   parity_frame(q, lower, upper, f);
-  if (!achiral_normal_z(f, zs, res->inverse, res->s4)) return std::nullopt;
-  res->differentiable = true;
-  return res;
+  if (!achiral_normal_z(f, zs, out.inverse, out.s4)) return false;
+  out.ks = ks;
+  out.zs = zs;
+  out.q = q;
+  out.axis = 2;
+  out.fixed_q = fixed_q;
+  out.differentiable = true;
+  return true;
 }
 
 std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
@@ -341,8 +339,9 @@ std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks,
   if (ks[0] != ks[1] || ks[2] != ks[3]) return std::nullopt;
   const auto lower = achiral_medium(ks[0], zs[0], q);
   const auto upper = achiral_medium(ks[2], zs[1], q);
-  if (!lower || !upper) return std::nullopt;
-  return achiral_normal_z(ks, zs, q, fixed_q, *lower, *upper);
+  std::optional<InterfaceResidual> res{std::in_place};
+  if (!lower || !upper || !achiral_normal_z(ks, zs, q, fixed_q, *lower, *upper, *res)) return std::nullopt;
+  return res;
 }
 
 Result<InterfaceResidual> from_ports(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,

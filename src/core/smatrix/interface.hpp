@@ -74,10 +74,11 @@ struct AchiralMedium {
 std::optional<AchiralMedium> achiral_medium(cplx k, cplx z, const std::array<double, 2>& q);
 
 // The same from both media prepared once for this q (callers stacking many
-// interfaces share each medium between the interfaces below and above it).
-std::optional<InterfaceResidual> achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
-                                                 const std::array<double, 2>& q, bool fixed_q,
-                                                 const AchiralMedium& lower, const AchiralMedium& upper);
+// interfaces share each medium between the interfaces below and above it),
+// written into `out`; false (and `out` partly written) where the general route
+// decides.
+bool achiral_normal_z(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs, const std::array<double, 2>& q,
+                      bool fixed_q, const AchiralMedium& lower, const AchiralMedium& upper, InterfaceResidual& out);
 
 Result<std::pair<SMatrix, InterfaceResidual>> interface(const std::array<cplx, 4>& ks, const std::array<cplx, 2>& zs,
                                                         const std::array<double, 2>& q, std::uint64_t axis,

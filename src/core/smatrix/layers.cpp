@@ -161,15 +161,13 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       if (axis != 2 || ks[m][0] != ks[m][1]) return std::nullopt;
       return interface::achiral_medium(ks[m][0], zs[m], qc);
     };
-    auto next = [&](std::uint64_t j) -> Result<interface::InterfaceResidual> {
+    auto next = [&](std::uint64_t j, interface::InterfaceResidual& out) -> Status {
       const std::array<cplx, 4> kj{ks[j][0], ks[j][1], ks[j + 1][0], ks[j + 1][1]};
       const std::array<cplx, 2> zj{zs[j], zs[j + 1]};
       QX_TRY(interface::check_inputs(kj, zj, qc, axis));
       below = j == 0 ? achiral(0) : above;
       above = achiral(j + 1);
-      if (below && above) {
-        if (auto res = interface::achiral_normal_z(kj, zj, qc, fixed_q, *below, *above)) return *std::move(res);
-      }
+      if (below && above && interface::achiral_normal_z(kj, zj, qc, fixed_q, *below, *above, out)) return {};
       if (upper_medium == j) {
         lower = upper;
       } else {
@@ -177,12 +175,13 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       }
       QX_TRY_ASSIGN(upper, port(j + 1));
       upper_medium = j + 1;
-      return interface::from_ports(kj, zj, qc, axis, fixed_q, lower, upper);
+      QX_TRY_ASSIGN(out, interface::from_ports(kj, zj, qc, axis, fixed_q, lower, upper));
+      return {};
     };
-    QX_TRY_ASSIGN(record.bottom, next(0));
+    QX_TRY(next(0, record.bottom));
     SMatrix2 s = fixed_blocks(record.bottom.s4);
     for (std::uint64_t j = 0; j + 2 < media; ++j) {
-      Step step;
+      Step& step = record.steps.emplace_back();  // reserved: built in place
       for (int m = 0; m < 2; ++m) {
         step.kz[m] = above ? above->kz : axial(ks[j + 1][m], qc);
         // An achiral medium's helicities share their phase.
@@ -193,11 +192,10 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       s[0] = f_left(f, s[0]);
       s[1] = f_right(f_left(f, s[1]), f);
       s[3] = f_right(s[3], f);
-      QX_TRY_ASSIGN(step.top, next(j + 1));
+      QX_TRY(next(j + 1, step.top));
       QX_TRY_ASSIGN(auto stacked, compose::add_fixed(s, fixed_blocks(step.top.s4)));
       s = stacked.first;
       step.add = std::move(stacked.second);
-      record.steps.push_back(std::move(step));
     }
     return std::pair{to_general(s), std::move(record)};
   };
