@@ -122,7 +122,7 @@ bool finite_blocks(const SMatrix2& s) {
 
 }  // namespace
 
-Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatrix2& u) {
+Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec) {
   if (!finite_blocks(l) || !finite_blocks(u))
     return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
   Panel2 r;
@@ -133,7 +133,8 @@ Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatr
   m(0, 0) += 1.0;
   m(1, 1) += 1.0;
   // The factor as the general LU makes it: scaling, then row pivoting.
-  AddRecord2 rec;
+  rec.row_scales = {};
+  rec.column_scales = {};
   Block2& a = rec.factors;
   a = m;
   std::array<double, 2> rows{}, columns{};
@@ -158,7 +159,7 @@ Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatr
   rec.l11 = l[3];
   rec.u00 = u[0];
   rec.u10 = u[2];
-  return std::pair{std::move(out), std::move(rec)};
+  return out;
 }
 
 Panel2 AddRecord2::solve(const Panel2& b, bool adjoint) const {

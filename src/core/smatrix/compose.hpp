@@ -60,7 +60,8 @@ struct AddRecord2 {
   static Result<AddRecord2> from_residual(const AddResidual& r);
 };
 
-Result<std::pair<SMatrix2, AddRecord2>> add_fixed(const SMatrix2& l, const SMatrix2& u);
+// L ★ U with the record written into `rec` (callers keep records in place).
+Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec);
 
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);

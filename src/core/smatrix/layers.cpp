@@ -193,9 +193,7 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       s[1] = f_right(f_left(f, s[1]), f);
       s[3] = f_right(s[3], f);
       QX_TRY(next(j + 1, step.top));
-      QX_TRY_ASSIGN(auto stacked, compose::add_fixed(s, fixed_blocks(step.top.s4)));
-      s = stacked.first;
-      step.add = std::move(stacked.second);
+      QX_TRY_ASSIGN(s, compose::add_fixed(s, fixed_blocks(step.top.s4), step.add));
     }
     return std::pair{to_general(s), std::move(record)};
   };
