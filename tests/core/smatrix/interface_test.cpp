@@ -76,6 +76,7 @@ TEST(Interface, AchiralPairsAgreeWithFresnelAndKeepTheInverse) {
   const Case cases[] = {
       {1.0, 1.5, 1.0, 1.0 / 1.5, {0.0, 0.0}},
       {1.0, 1.5, 1.0, 1.0 / 1.5, {0.4, -0.5}},
+      {1.0, 1.5, 1.0, 1.0 / 1.5, {1e-200, -1e-200}},  // |q|^2 underflows: the frame still follows q
       {1.5, 1.0, 1.0 / 1.5, 1.0, {0.0, 1.2}},  // total internal reflection
       {1.5, 1.0, 1.0 / 1.5, 1.0, {graze, 0.0}},
       {1.5, 1.0, 1.0 / 1.5, 1.0, {1.0, 0.0}},  // upper medium at its threshold
