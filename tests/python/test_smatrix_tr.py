@@ -141,6 +141,9 @@ def test_argument_errors():
         (dict(incident=np.zeros((4, 3), complex)), ValueError,
          "transmittance requires positive finite incident power flux"),
         (dict(zs=[1]), ValueError, "expected a sequence of length 2 (got 1)"),
+        # A huge array of the wrong shape fails on its length before any of its rows is taken.
+        (dict(ks=np.broadcast_to(0j, (2**28, 2**28))), ValueError, "expected a sequence of length 2 (got 268435456)"),
+        (dict(q=np.broadcast_to(0.0, (2**28, 2**28))), ValueError, "expected a sequence of length 2 (got 268435456)"),
     ]
     for change, error, message in cases:
         with pytest.raises(error, match=None if message is None else "^" + re.escape(message) + r"(\n|$)"):
