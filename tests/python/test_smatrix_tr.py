@@ -156,6 +156,17 @@ def test_argument_errors():
     assert np.array_equal(same, base)
 
 
+def test_huge_broadcast_incident_fails_at_once():
+    # The value path reads a broadcast in place and checks it slice by slice; the record path copies it.
+    args, _ = fixture()
+    for incident, message in [(np.broadcast_to(1j, (2**40, 3)), SHAPE),
+                              (np.broadcast_to(np.array([[1j], [np.nan]]), (2, 2**40)), "incident must be finite")]:
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            native.smatrix_tr_value(**{**args, "incident": incident})
+        with pytest.raises(MemoryError):
+            native.smatrix_tr(**{**args, "incident": incident}, fixed_q=False)
+
+
 def tangents(args):
     dks = rand(2, 2)
     dks[:, 1] = dks[:, 0]  # parity ports need achiral media along the path too
