@@ -75,6 +75,14 @@ std::vector<Shape> shapes(PyObject* obj, std::size_t count) {
 }
 
 double real_number(PyObject* obj) {
+  // A complex number is refused as Python refuses one: NumPy's complex scalars and arrays would
+  // convert to float by dropping the imaginary part (with a warning only).
+  const bool complex = PyComplex_Check(obj) || PyArray_IsScalar(obj, ComplexFloating) ||
+                       (PyArray_Check(obj) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(obj)));
+  if (complex) {
+    PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
   return v;

@@ -61,8 +61,9 @@ Shape shape(PyObject* obj);
 // A sequence of exactly `count` shapes.
 std::vector<Shape> shapes(PyObject* obj, std::size_t count);
 
-// Python float protocol; complex protocol (complex, float, int, __complex__,
-// __float__, __index__); integers through __index__ (a float is refused).
+// Python float protocol (complex numbers refused, NumPy's too); complex protocol
+// (complex, float, int, __complex__, __float__, __index__); integers through
+// __index__ (a float is refused).
 double real_number(PyObject* obj);
 Complex complex_number(PyObject* obj);
 std::int32_t int32(PyObject* obj);
