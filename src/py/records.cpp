@@ -39,6 +39,22 @@ Ref items_of(PyObject* obj) {
   return check(PySequence_Tuple(obj));
 }
 
+Items::Items(PyObject* obj) {
+  in_place_ = PyArray_Check(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(obj)) > 0;
+  if (in_place_) {
+    source_ = Ref::borrow(obj);
+    size_ = PyArray_DIM(reinterpret_cast<PyArrayObject*>(obj), 0);
+  } else {
+    source_ = items_of(obj);
+    size_ = PyTuple_GET_SIZE(source_.get());
+  }
+}
+
+Ref Items::at(Py_ssize_t i) const {
+  if (in_place_) return check(PySequence_GetItem(source_.get(), i));
+  return Ref::borrow(PyTuple_GET_ITEM(source_.get(), i));
+}
+
 std::vector<double> float_array(PyObject* obj) { return flat_copy<double>(obj, NPY_FLOAT64); }
 std::vector<Complex> complex_array(PyObject* obj) { return flat_copy<Complex>(obj, NPY_COMPLEX128); }
 std::vector<std::int32_t> int32_array(PyObject* obj) { return flat_copy<std::int32_t>(obj, NPY_INT32); }
@@ -59,6 +75,14 @@ std::vector<Shape> shapes(PyObject* obj, std::size_t count) {
 }
 
 double real_number(PyObject* obj) {
+  // A complex number is refused as Python refuses one: NumPy's complex scalars and arrays would
+  // convert to float by dropping the imaginary part (with a warning only).
+  const bool complex = PyComplex_Check(obj) || PyArray_IsScalar(obj, ComplexFloating) ||
+                       (PyArray_Check(obj) && PyArray_ISCOMPLEX(reinterpret_cast<PyArrayObject*>(obj)));
+  if (complex) {
+    PyErr_Format(PyExc_TypeError, "must be real number, not %s", Py_TYPE(obj)->tp_name);
+    throw PythonError{};
+  }
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) throw PythonError{};
   return v;

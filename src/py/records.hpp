@@ -61,8 +61,9 @@ Shape shape(PyObject* obj);
 // A sequence of exactly `count` shapes.
 std::vector<Shape> shapes(PyObject* obj, std::size_t count);
 
-// Python float protocol; complex protocol (complex, float, int, __complex__,
-// __float__, __index__); integers through __index__ (a float is refused).
+// Python float protocol (complex numbers refused, NumPy's too); complex protocol
+// (complex, float, int, __complex__, __float__, __index__); integers through
+// __index__ (a float is refused).
 double real_number(PyObject* obj);
 Complex complex_number(PyObject* obj);
 std::int32_t int32(PyObject* obj);
@@ -80,18 +81,33 @@ std::string_view text(PyObject* obj);
 // and a tuple snapshot keeps every item alive and in place meanwhile.
 Ref items_of(PyObject* obj);
 
+// The items of a sequence (not a str), taken one at a time. A NumPy array is
+// indexed in place: its snapshot would first make an object of every row, which
+// for a huge array passed by mistake costs its whole size before any check.
+// Other sequences are read from the snapshot of items_of.
+class Items {
+ public:
+  explicit Items(PyObject* obj);
+  Py_ssize_t size() const { return size_; }
+  Ref at(Py_ssize_t i) const;
+
+ private:
+  Ref source_;
+  bool in_place_ = false;
+  Py_ssize_t size_ = 0;
+};
+
 // A sequence of exactly `count` items, each converted by `item`.
 template <std::size_t N, class F>
 auto fixed(PyObject* obj, F&& item) {
   using T = decltype(item(obj));
   std::array<T, N> out{};
-  Ref seq = items_of(obj);
-  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
-  if (n != static_cast<Py_ssize_t>(N)) {
-    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zd)", N, n);
+  const Items seq(obj);
+  if (seq.size() != static_cast<Py_ssize_t>(N)) {
+    PyErr_Format(PyExc_ValueError, "expected a sequence of length %zu (got %zd)", N, seq.size());
     throw PythonError{};
   }
-  for (std::size_t i = 0; i < N; ++i) out[i] = item(PyTuple_GET_ITEM(seq.get(), static_cast<Py_ssize_t>(i)));
+  for (std::size_t i = 0; i < N; ++i) out[i] = item(seq.at(static_cast<Py_ssize_t>(i)).get());
   return out;
 }
 
@@ -99,11 +115,10 @@ auto fixed(PyObject* obj, F&& item) {
 template <class F>
 auto sequence(PyObject* obj, F&& item) {
   using T = decltype(item(obj));
-  Ref seq = items_of(obj);
-  const Py_ssize_t n = PyTuple_GET_SIZE(seq.get());
+  const Items seq(obj);
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) out.push_back(item(PyTuple_GET_ITEM(seq.get(), i)));
+  out.reserve(static_cast<std::size_t>(seq.size()));
+  for (Py_ssize_t i = 0; i < seq.size(); ++i) out.push_back(item(seq.at(i).get()));
   return out;
 }
 

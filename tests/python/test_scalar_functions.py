@@ -227,7 +227,8 @@ class Complexy:
 # (value, accepted by the type): each type's row of the conversion table
 TYPE_CASES = {
     "real": [(0.5, True), (1, True), (np.float64(0.5), True), (Floaty(), True), (Indexy(), True), (True, True),
-             (1 + 0j, False), ("0.5", False), (None, False)],
+             (1 + 0j, False), (np.complex128(0.5), False), (np.complex64(0.5), False), (np.array(0.5 + 0j), False),
+             ("0.5", False), (None, False)],
     "complex": [(1.5 + 0.5j, True), (1.5, True), (2, True), (np.complex128(1j), True), (Complexy(), True),
                 (Floaty(), True), (Indexy(), True), ("1j", False), (None, False)],
     "int64": [(1, True), (np.int64(1), True), (Indexy(), True), (True, True), (1.0, False), (np.float64(1), False),

@@ -141,6 +141,9 @@ def test_argument_errors():
         (dict(incident=np.zeros((4, 3), complex)), ValueError,
          "transmittance requires positive finite incident power flux"),
         (dict(zs=[1]), ValueError, "expected a sequence of length 2 (got 1)"),
+        # A huge array of the wrong shape fails on its length before any of its rows is taken.
+        (dict(ks=np.broadcast_to(0j, (2**28, 2**28))), ValueError, "expected a sequence of length 2 (got 268435456)"),
+        (dict(q=np.broadcast_to(0.0, (2**28, 2**28))), ValueError, "expected a sequence of length 2 (got 268435456)"),
     ]
     for change, error, message in cases:
         with pytest.raises(error, match=None if message is None else "^" + re.escape(message) + r"(\n|$)"):
@@ -151,6 +154,17 @@ def test_argument_errors():
     base = native.smatrix_tr_value(**args)
     same = native.smatrix_tr_value(**{**args, "ks": np.array(KS), "q": np.array(Q), "modes": tuple(MODES)})
     assert np.array_equal(same, base)
+
+
+def test_huge_broadcast_incident_fails_at_once():
+    # The value path reads a broadcast in place and checks it slice by slice; the record path copies it.
+    args, _ = fixture()
+    for incident, message in [(np.broadcast_to(1j, (2**40, 3)), SHAPE),
+                              (np.broadcast_to(np.array([[1j], [np.nan]]), (2, 2**40)), "incident must be finite")]:
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            native.smatrix_tr_value(**{**args, "incident": incident})
+        with pytest.raises(MemoryError):
+            native.smatrix_tr(**{**args, "incident": incident}, fixed_q=False)
 
 
 def tangents(args):

@@ -1,5 +1,6 @@
 // smatrix_tr / smatrix_tr_value: transmitted and reflected powers of
 // illumination columns of an S-matrix, with SMatrixTrContext.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -181,9 +182,13 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     const convert::LentMatrix refl(used[1]);
     // `incident` is read in place (the core copies it only when it is not column-major).
     const auto a = convert::fixed_view<Complex, 2>(t.incident);
+    // An axis of stride 0 (a broadcast view) repeats one slice: its first index decides, so a huge
+    // broadcast is not walked element by element before the shape checks.
+    const std::size_t rows = a.strides[0] == 0 ? std::min<std::size_t>(a.shape[0], 1) : a.shape[0];
+    const std::size_t cols = a.strides[1] == 0 ? std::min<std::size_t>(a.shape[1], 1) : a.shape[1];
     bool finite = true;
-    for (std::size_t j = 0; j < a.shape[1]; ++j)
-      for (std::size_t i = 0; i < a.shape[0]; ++i) finite = finite && convert::is_finite(a(i, j));
+    for (std::size_t j = 0; j < cols; ++j)
+      for (std::size_t i = 0; i < rows; ++i) finite = finite && convert::is_finite(a(i, j));
     if (!finite) {
       PyErr_SetString(PyExc_ValueError, "incident must be finite");
       throw PythonError{};
