@@ -164,6 +164,23 @@ Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec
 
 Panel2 AddRecord2::solve(const Panel2& b, bool adjoint) const {
   const Block2& f = factors;
+  // Division by a pivot as a product with its reciprocal, one quotient per
+  // pivot for the four columns; a true quotient where |pivot|^2 is not a
+  // normal number (the reciprocal would lose digits or overflow).
+  struct Pivot {
+    cplx value, reciprocal;
+    bool plain;
+  };
+  auto pivot = [&](cplx d) {
+    const double norm = d.real() * d.real() + d.imag() * d.imag();
+    const bool plain = norm >= 0x1p-1022 && norm <= 0x1p1023;
+    return Pivot{d, plain ? numerics::ratio(1.0, d) : cplx{}, plain};
+  };
+  auto divide = [](cplx v, const Pivot& p) {
+    return p.plain ? numerics::mul(v, p.reciprocal) : numerics::ratio(v, p.value);
+  };
+  const std::array<Pivot, 2> pivots{pivot(adjoint ? std::conj(f(0, 0)) : f(0, 0)),
+                                    pivot(adjoint ? std::conj(f(1, 1)) : f(1, 1))};
   Panel2 x;
   for (int j = 0; j < 4; ++j) {
     std::array<cplx, 2> v;
@@ -174,14 +191,14 @@ Panel2 AddRecord2::solve(const Panel2& b, bool adjoint) const {
         v[i] = scaled ? b(p, j) * row_scales[p] : b(p, j);
       }
       v[1] -= f(1, 0) * v[0];
-      v[1] = numerics::ratio(v[1], f(1, 1));
-      v[0] = numerics::ratio(v[0] - f(0, 1) * v[1], f(0, 0));
+      v[1] = divide(v[1], pivots[1]);
+      v[0] = divide(v[0] - f(0, 1) * v[1], pivots[0]);
       for (int i = 0; i < 2; ++i) x(i, j) = scaled ? v[i] * column_scales[i] : v[i];
     } else {
       // R A'^-H C b with A'^H = U^H L^H P.
       for (int i = 0; i < 2; ++i) v[i] = scaled ? b(i, j) * column_scales[i] : b(i, j);
-      v[0] = numerics::ratio(v[0], std::conj(f(0, 0)));
-      v[1] = numerics::ratio(v[1] - std::conj(f(0, 1)) * v[0], std::conj(f(1, 1)));
+      v[0] = divide(v[0], pivots[0]);
+      v[1] = divide(v[1] - std::conj(f(0, 1)) * v[0], pivots[1]);
       v[0] -= std::conj(f(1, 0)) * v[1];
       for (int i = 0; i < 2; ++i) {
         const cplx w = v[perm[0] == i ? 0 : 1];
