@@ -157,12 +157,15 @@ Result<Vector3> polarization_jet(const Vector3& k, std::uint8_t pol, bool helici
   return polarization(k, pol, helicity);
 }
 
-Result<JetVector<3>> polarization_derivative(const Vector3& k, std::uint8_t pol, bool helicity) {
-  if (pol >= 2) return Error::invalid_input(kPolarizationIndex);
+namespace {
+
+// The parity vectors (M, N) of k with their derivatives along kx, ky, kz
+// (N only `with_n`).
+Result<std::array<JetVector<3>, 2>> parity_derivatives(const Vector3& k, bool with_n) {
   QX_TRY_ASSIGN(const Frame f, wavenumbers(k));
   QX_TRY_ASSIGN(const DirectionOf<J3> d, Direction::from_parts(k, f.cos_phi, f.sin_phi, f.k, f.k_rho));
   const JetVector<3> m{times_i(d.sin_phi), times_minus_i(d.cos_phi), J3{}};
-  if (!helicity && pol == 0) return m;
+  if (!with_n) return std::array<JetVector<3>, 2>{m, JetVector<3>{}};
   // d cos(theta) / dk_j = (delta_jz - cos(theta) dk/dk_j) / k, and
   // d sin(theta) / dk_j = (dk_rho/dk_j - sin(theta) dk/dk_j) / k.
   const cplx cos_theta = ratio(k[2], f.k), sin_theta = ratio(f.k_rho, f.k);
@@ -174,21 +177,34 @@ Result<JetVector<3>> polarization_derivative(const Vector3& k, std::uint8_t pol,
     st.derivatives[j] = ratio(d.k_rho.derivatives[j] - mul(sin_theta, dk), f.k);
   }
   const JetVector<3> n{-(ct * d.cos_phi), -(ct * d.sin_phi), st};
-  if (!helicity) return n;
-  JetVector<3> a = helicity_combination(m, n, pol);
+  return std::array<JetVector<3>, 2>{m, n};
+}
+
+JetVector<3> helical(const std::array<JetVector<3>, 2>& mn, std::uint8_t pol) {
+  JetVector<3> a = helicity_combination(mn[0], mn[1], pol);
   for (J3& c : a) c = half_root2(c);
   return a;
 }
 
+}  // namespace
+
+Result<JetVector<3>> polarization_derivative(const Vector3& k, std::uint8_t pol, bool helicity) {
+  if (pol >= 2) return Error::invalid_input(kPolarizationIndex);
+  QX_TRY_ASSIGN(const auto mn, parity_derivatives(k, helicity || pol == 1));
+  if (!helicity) return mn[pol];
+  return helical(mn, pol);
+}
+
+Result<std::array<JetVector<3>, 2>> helicity_pair_derivative(const Vector3& k) {
+  QX_TRY_ASSIGN(const auto mn, parity_derivatives(k, true));
+  return std::array<JetVector<3>, 2>{helical(mn, 0), helical(mn, 1)};
+}
+
+namespace {
+
+// p (derivatives along kx, ky, kz) along the inputs that k carries.
 template <std::size_t N>
-Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_t pol) {
-  const Vector3 value{k[0].value, k[1].value, k[2].value};
-  if (k[0].is_zero() && k[1].is_zero()) {
-    QX_TRY_ASSIGN(const Vector3 p, polarization_jet(value, pol, true));
-    return JetVector<N>{numerics::jet::Jet<N>::constant(p[0]), numerics::jet::Jet<N>::constant(p[1]),
-                        numerics::jet::Jet<N>::constant(p[2])};
-  }
-  QX_TRY_ASSIGN(const JetVector<3> p, polarization_derivative(value, pol, true));
+JetVector<N> through_inputs(const JetVector<3>& p, const JetVector<N>& k) {
   JetVector<N> out;
   for (std::size_t c = 0; c < 3; ++c) {
     out[c].value = p[c].value;
@@ -201,6 +217,43 @@ Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_
   return out;
 }
 
+template <std::size_t N>
+JetVector<N> constant(const Vector3& p) {
+  return {numerics::jet::Jet<N>::constant(p[0]), numerics::jet::Jet<N>::constant(p[1]),
+          numerics::jet::Jet<N>::constant(p[2])};
+}
+
+template <std::size_t N>
+bool on_axis(const JetVector<N>& k) {
+  return k[0].is_zero() && k[1].is_zero();
+}
+
+}  // namespace
+
+template <std::size_t N>
+Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_t pol) {
+  const Vector3 value{k[0].value, k[1].value, k[2].value};
+  if (on_axis(k)) {
+    QX_TRY_ASSIGN(const Vector3 p, polarization_jet(value, pol, true));
+    return constant<N>(p);
+  }
+  QX_TRY_ASSIGN(const JetVector<3> p, polarization_derivative(value, pol, true));
+  return through_inputs(p, k);
+}
+
+template <std::size_t N>
+Result<std::array<JetVector<N>, 2>> helicity_pair_from_inputs(const JetVector<N>& k) {
+  const Vector3 value{k[0].value, k[1].value, k[2].value};
+  if (on_axis(k)) {
+    QX_TRY_ASSIGN(const auto p, helicity_pair(value));
+    return std::array<JetVector<N>, 2>{constant<N>(p[0]), constant<N>(p[1])};
+  }
+  QX_TRY_ASSIGN(const auto p, helicity_pair_derivative(value));
+  return std::array<JetVector<N>, 2>{through_inputs(p[0], k), through_inputs(p[1], k)};
+}
+
+template Result<std::array<JetVector<3>, 2>> helicity_pair_from_inputs<3>(const JetVector<3>&);
+template Result<JetVector<3>> polarization_from_inputs<3>(const JetVector<3>&, std::uint8_t);
 template Result<JetVector<1>> polarization_from_inputs<1>(const JetVector<1>&, std::uint8_t);
 template Result<JetVector<5>> polarization_from_inputs<5>(const JetVector<5>&, std::uint8_t);
 template Result<JetVector<6>> polarization_from_inputs<6>(const JetVector<6>&, std::uint8_t);

@@ -70,6 +70,9 @@ Result<std::array<Vector3, 2>> helicity_pair(const Vector3& k);
 // per component the value and d/dkx, d/dky, d/dkz.
 Result<Vector3> polarization_jet(const Vector3& k, std::uint8_t pol, bool helicity);
 Result<JetVector<3>> polarization_derivative(const Vector3& k, std::uint8_t pol, bool helicity);
+// Both helicity polarizations with their derivatives from one polar frame
+// (the same as two `polarization_derivative(k, p, true)` calls).
+Result<std::array<JetVector<3>, 2>> helicity_pair_derivative(const Vector3& k);
 
 // Helicity-basis polarization of a wave vector that carries N input
 // directions, by the chain rule through the derivative instance. A wave vector
@@ -78,9 +81,15 @@ Result<JetVector<3>> polarization_derivative(const Vector3& k, std::uint8_t pol,
 template <std::size_t N>
 Result<JetVector<N>> polarization_from_inputs(const JetVector<N>& k, std::uint8_t pol);
 extern template Result<JetVector<1>> polarization_from_inputs<1>(const JetVector<1>&, std::uint8_t);
+extern template Result<JetVector<3>> polarization_from_inputs<3>(const JetVector<3>&, std::uint8_t);
 extern template Result<JetVector<5>> polarization_from_inputs<5>(const JetVector<5>&, std::uint8_t);
 extern template Result<JetVector<6>> polarization_from_inputs<6>(const JetVector<6>&, std::uint8_t);
 extern template Result<JetVector<8>> polarization_from_inputs<8>(const JetVector<8>&, std::uint8_t);
+// Both helicities of one wave vector from one polar frame (the same as two
+// `polarization_from_inputs` calls).
+template <std::size_t N>
+Result<std::array<JetVector<N>, 2>> helicity_pair_from_inputs(const JetVector<N>& k);
+extern template Result<std::array<JetVector<3>, 2>> helicity_pair_from_inputs<3>(const JetVector<3>&);
 
 // a exp(i k.r), k.r summed in the order x, y, z, exp with the C99 Annex G
 // corners (an exponent with real part -inf gives exactly zero).

@@ -437,18 +437,26 @@ Result<InterfaceResidual::Cotangent> InterfaceResidual::pullback_from_ports(cons
   if (!differentiable) return Error::invalid_input(kThreshold);
   const Matrix4 y = product(adjoint(inverse), w);
   const Matrix4 ys = product(y, adjoint(s4));
-  Matrix4 abar;
-  for (int i = 0; i < 16; ++i) abar[i] = -ys[i];
-  // Directions (ks[0..3], zs[0..1], q1, q2) as parts of the two ports' own
-  // (k0, k1, z, q1, q2); -1 where a port does not depend on one.
-  constexpr std::array<int, 8> lower{0, 1, -1, -1, 2, -1, 3, 4}, upper{-1, -1, 0, 1, -1, 2, 3, 4};
-  auto part = [](const PortMatrix<5>& p, int d, int i) { return d < 0 ? cplx{} : p[i].derivatives[d]; };
-  std::array<cplx, 8> out{};
-  for (std::size_t d = 0; d < 8; ++d) {
-    auto [da, db] = matching([&](int i) { return part(p0, lower[d], i); }, [&](int i) { return part(p1, upper[d], i); });
-    for (int i = 0; i < 16; ++i) out[d] += abar[i] * std::conj(da[i]) + y[i] * std::conj(db[i]);
+  // With Abar = -Y S^H, the cotangent of a port entry is what multiplies it in
+  // A and B: the lower port stands in B's first two columns and (negated) in
+  // A's last two, the upper one the other way round.
+  Matrix4 g0, g1;
+  for (int i = 0; i < 16; ++i) {
+    const bool left = i < 8;
+    g0[i] = left ? y[i] : ys[i];
+    g1[i] = left ? -ys[i] : -y[i];
   }
-  return Cotangent{{out[0], out[1], out[2], out[3]}, {out[4], out[5]}, {out[6].real(), out[7].real()}};
+  // Each port along its own (k0, k1, z, q1, q2).
+  auto along = [](const Matrix4& g, const PortMatrix<5>& p) {
+    std::array<cplx, 5> out{};
+    for (std::size_t d = 0; d < 5; ++d)
+      for (int i = 0; i < 16; ++i) out[d] += numerics::mul(g[i], std::conj(p[i].derivatives[d]));
+    return out;
+  };
+  const auto lower = along(g0, p0), upper = along(g1, p1);
+  return Cotangent{{lower[0], lower[1], upper[0], upper[1]},
+                   {lower[2], upper[2]},
+                   {(lower[3] + upper[3]).real(), (lower[4] + upper[4]).real()}};
 }
 
 // ks (4 complex) | zs (2 complex) | q (2 f64) | axis u64 | fixed_q u8 | differentiable u8 | A^-1 | S4

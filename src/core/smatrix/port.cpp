@@ -103,9 +103,57 @@ template Result<PortMatrix<8>> port_boundary<8>(const std::array<Jet<8>, 2>&, co
                                                 std::uint64_t, const Jet<8>&);
 Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<double, 2>& q, std::uint64_t axis,
                                 bool still) {
-  auto seed = [](cplx v, std::size_t d, bool on) { return on ? Jet<5>::variable(v, d) : Jet<5>::constant(v); };
-  return port_boundary<5>({seed(k0, 0, true), seed(k1, 1, true)}, {seed(q[0], 3, !still), seed(q[1], 4, !still)}, axis,
-                          seed(z, 2, true));
+  // A helicity's modes depend on its own wavenumber and q only: each is taken
+  // along (k_p, q1, q2) and placed among the five directions (k0, k1, z, q1,
+  // q2); z enters through H = (+-i / z) E. Equal wavenumbers share one polar
+  // frame per direction.
+  using J3 = Jet<3>;
+  const std::uint64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
+  const std::array<J3, 2> qj{still ? J3::constant(q[0]) : J3::variable(q[0], 1),
+                             still ? J3::constant(q[1]) : J3::variable(q[1], 2)};
+  const std::array<cplx, 2> ks{k0, k1};
+  std::array<std::array<pw::polarization::JetVector<3>, 2>, 2> e;  // [helicity][down]
+  auto wave_vector = [&](const J3& kz, int down) {
+    pw::polarization::JetVector<3> v;
+    v[axis] = down ? -kz : kz;
+    v[a1] = qj[0];
+    v[a2] = qj[1];
+    return v;
+  };
+  if (identical(k0, k1)) {
+    QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(k0, 0), qj));
+    for (int down = 0; down < 2; ++down) {
+      QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair_from_inputs<3>(wave_vector(kz, down)));
+      e[0][down] = pair[0];
+      e[1][down] = pair[1];
+    }
+  } else {
+    for (std::uint8_t p = 0; p < 2; ++p) {
+      QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(ks[p], 0), qj));
+      for (int down = 0; down < 2; ++down) {
+        QX_TRY_ASSIGN(e[p][down], pw::polarization::polarization_from_inputs<3>(wave_vector(kz, down), p));
+      }
+    }
+  }
+  const Jet<5> zj = Jet<5>::variable(z, 2);
+  const std::array<Jet<5>, 2> factor{Jet<5>::constant(cplx{0.0, 1.0}) / zj, Jet<5>::constant(cplx{-0.0, -1.0}) / zj};
+  auto place = [](const J3& x, std::size_t p) {
+    Jet<5> j = Jet<5>::constant(x.value);
+    j.derivatives[p] = x.derivatives[0];
+    j.derivatives[3] = x.derivatives[1];
+    j.derivatives[4] = x.derivatives[2];
+    return j;
+  };
+  PortMatrix<5> out;
+  for (int down = 0; down < 2; ++down)
+    for (std::size_t p = 0; p < 2; ++p) {
+      Jet<5>* col = &out[4 * (2 * down + p)];
+      col[0] = place(e[p][down][a1], p);
+      col[1] = place(e[p][down][a2], p);
+      col[2] = factor[p] * col[0];
+      col[3] = factor[p] * col[1];
+    }
+  return out;
 }
 
 }  // namespace quorix_core::smatrix::interface
