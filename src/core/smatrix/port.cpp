@@ -46,6 +46,69 @@ Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetV
   }
 }
 
+// Normal z and q off the axis: the derivative parts of the port jets in
+// closed form. In the frame (c, s) = q / |q| a helicity mode's tangential field
+// is E = (N + h M) / sqrt 2 with N = -cos(theta) (c, s), M = i (s, -c),
+// cos(theta) = +-kz / k and h = 2 p - 1; only cos(theta) moves with k_p, and
+// (c, s) turn with q. False where the general route decides (q on the axis, an
+// exact threshold, a frame it rejects). Values are those of the formula.
+bool normal_z_jets(const std::array<cplx, 2>& ks, cplx z, const std::array<double, 2>& q, bool still,
+                   PortMatrix<5>& out) {
+  using numerics::mul;
+  using numerics::ratio;
+  if (q[0] == 0.0 && q[1] == 0.0) return false;
+  const double r = pw::polarization::kHalfRoot2;
+  const cplx i{0.0, 1.0};
+  const cplx f0 = ratio(i, z);
+  const std::array<cplx, 2> factor{f0, -f0};
+  for (std::size_t p = 0; p < 2; ++p) {
+    const cplx k = ks[p];
+    cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
+    if (kz.imag() < 0.0) kz = -kz;
+    if (kz.real() == 0.0 && kz.imag() == 0.0) return false;
+    const auto frame = pw::polarization::wavenumbers({q[0], q[1], kz});
+    if (!frame) return false;
+    const cplx norm = frame->k, rho = frame->k_rho, c = frame->cos_phi, sn = frame->sin_phi;
+    // Directions (k_p, q1, q2).
+    const double move = still ? 0.0 : 1.0;
+    const std::array<cplx, 3> dq1{0.0, move, 0.0}, dq2{0.0, 0.0, move};
+    std::array<cplx, 3> dkz, dnorm, dc, ds;
+    const cplx ss = ratio(mul(sn, sn), rho), cs = ratio(mul(c, sn), rho), cc = ratio(mul(c, c), rho);
+    for (int d = 0; d < 3; ++d) {
+      dkz[d] = ratio((d == 0 ? k : cplx{}) - q[0] * dq1[d] - q[1] * dq2[d], kz);
+      dnorm[d] = ratio(q[0] * dq1[d] + q[1] * dq2[d] + mul(kz, dkz[d]), norm);
+      dc[d] = mul(ss, dq1[d]) - mul(cs, dq2[d]);
+      ds[d] = mul(cc, dq2[d]) - mul(cs, dq1[d]);
+    }
+    const double h = p == 1 ? 1.0 : -1.0;
+    for (int down = 0; down < 2; ++down) {
+      const double sigma = down ? -1.0 : 1.0;
+      const cplx cos_theta = ratio(sigma * kz, norm);
+      const cplx ex = r * (-mul(cos_theta, c) + h * i * sn), ey = r * (-mul(cos_theta, sn) - h * i * c);
+      Jet<5>* col = &out[4 * (2 * down + p)];
+      for (int row = 0; row < 4; ++row) col[row] = Jet<5>{};
+      col[0].value = ex;
+      col[1].value = ey;
+      col[2].value = mul(factor[p], ex);
+      col[3].value = mul(factor[p], ey);
+      col[2].derivatives[2] = -ratio(col[2].value, z);
+      col[3].derivatives[2] = -ratio(col[3].value, z);
+      constexpr std::array<std::size_t, 3> slot{0, 3, 4};
+      for (int d = 0; d < 3; ++d) {
+        const cplx dcos = ratio(sigma * dkz[d] - mul(cos_theta, dnorm[d]), norm);
+        const cplx dex = r * (-mul(dcos, c) - mul(cos_theta, dc[d]) + h * i * ds[d]);
+        const cplx dey = r * (-mul(dcos, sn) - mul(cos_theta, ds[d]) - h * i * dc[d]);
+        const std::size_t at = d == 0 ? p : slot[d];
+        col[0].derivatives[at] = dex;
+        col[1].derivatives[at] = dey;
+        col[2].derivatives[at] = mul(factor[p], dex);
+        col[3].derivatives[at] = mul(factor[p], dey);
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 template <std::size_t K>
@@ -107,6 +170,10 @@ Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<doubl
   // along (k_p, q1, q2) and placed among the five directions (k0, k1, z, q1,
   // q2); z enters through H = (+-i / z) E. Equal wavenumbers share one polar
   // frame per direction.
+  if (axis == 2) {
+    PortMatrix<5> out;
+    if (normal_z_jets({k0, k1}, z, q, still, out)) return out;
+  }
   using J3 = Jet<3>;
   const std::uint64_t a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
   const std::array<J3, 2> qj{still ? J3::constant(q[0]) : J3::variable(q[0], 1),

@@ -199,6 +199,42 @@ TEST(Interface, DerivativesMatchDifferencesAndPullbackIsAdjoint) {
   EXPECT_EQ(error_text(s->second.pullback(random_smatrix(3, 1))), "interface cotangent blocks must be 2 by 2");
 }
 
+TEST(Interface, PortJetsWithNormalZAgreeWithTheGeneralJets) {
+  // The pullback's port jets along (k0, k1, z, q1, q2) against the general
+  // jets: achiral and chiral media, absorbing, evanescent (|q| > k), q along
+  // x and oblique, with and without a held q.
+  using quorix_core::numerics::jet::Jet;
+  struct Case {
+    cplx k0, k1, z;
+    Q q;
+    bool still;
+  };
+  const Case cases[] = {
+      {1.5, 1.5, 0.8, {0.4, 0.0}, false},
+      {1.5, 1.5, 0.8, {0.4, -0.3}, true},
+      {cplx(1.0, 0.05), cplx(1.2, 0.1), cplx(1.0, 0.05), {0.4, 0.3}, false},
+      {cplx(2.5, 0.4), cplx(2.5, 0.4), cplx(0.35, -0.05), {-0.7, 1.1}, false},
+      {1.0, 1.0, 1.0, {1.3, 0.2}, false},
+      {1.0, 1.4, cplx(0.9, 0.1), {0.0, 1.2}, false},
+  };
+  for (const Case& t : cases) {
+    auto fast = interface::port_jets(t.k0, t.k1, t.z, t.q, 2, t.still);
+    ASSERT_TRUE(fast);
+    auto seed = [](cplx v, std::size_t d, bool on) { return on ? Jet<5>::variable(v, d) : Jet<5>::constant(v); };
+    auto general = interface::port_boundary<5>({seed(t.k0, 0, true), seed(t.k1, 1, true)},
+                                               {seed(t.q[0], 3, !t.still), seed(t.q[1], 4, !t.still)}, 2,
+                                               seed(t.z, 2, true));
+    ASSERT_TRUE(general);
+    double scale = 0.0, worst = 0.0;
+    for (int i = 0; i < 16; ++i)
+      for (int d = 0; d < 5; ++d) {
+        scale = std::max(scale, std::abs((*general)[i].derivatives[d]));
+        worst = std::max(worst, std::abs((*fast)[i].derivatives[d] - (*general)[i].derivatives[d]));
+      }
+    EXPECT_LT(worst, 1e-14 * scale) << t.k0 << " " << t.k1 << " " << t.q[0] << " " << t.q[1];
+  }
+}
+
 TEST(Interface, StateRoundTripsAndRejectsMalformedBytes) {
   auto s = interface::interface(kChiral, kLossless, {0.4, 0.3}, 1, false);
   ASSERT_TRUE(s);
