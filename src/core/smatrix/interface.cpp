@@ -446,11 +446,19 @@ Result<InterfaceResidual::Cotangent> InterfaceResidual::pullback_from_ports(cons
     g0[i] = left ? y[i] : ys[i];
     g1[i] = left ? -ys[i] : -y[i];
   }
-  // Each port along its own (k0, k1, z, q1, q2).
+  // Each port along its own (k0, k1, z, q1, q2). A helicity's wavenumber
+  // moves only its own columns (0 and 2, or 1 and 3), z only the H rows.
   auto along = [](const Matrix4& g, const PortMatrix<5>& p) {
     std::array<cplx, 5> out{};
-    for (std::size_t d = 0; d < 5; ++d)
-      for (int i = 0; i < 16; ++i) out[d] += numerics::mul(g[i], std::conj(p[i].derivatives[d]));
+    auto add = [&](std::size_t d, int i) { out[d] += numerics::mul(g[i], std::conj(p[i].derivatives[d])); };
+    for (int col = 0; col < 4; ++col)
+      for (int row = 0; row < 4; ++row) {
+        const int i = row + 4 * col;
+        add(col % 2, i);
+        if (row >= 2) add(2, i);
+        add(3, i);
+        add(4, i);
+      }
     return out;
   };
   const auto lower = along(g0, p0), upper = along(g1, p1);

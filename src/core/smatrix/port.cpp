@@ -61,30 +61,55 @@ bool normal_z_jets(const std::array<cplx, 2>& ks, cplx z, const std::array<doubl
   const cplx i{0.0, 1.0};
   const cplx f0 = ratio(i, z);
   const std::array<cplx, 2> factor{f0, -f0};
-  for (std::size_t p = 0; p < 2; ++p) {
-    const cplx k = ks[p];
+  // cos(theta) per direction (up, down) with its derivatives along (k_p, q1,
+  // q2), and the turn of (c, s); equal wavenumbers share them.
+  struct Geometry {
+    cplx c, sn;
+    std::array<cplx, 3> dc, ds;
+    std::array<std::array<cplx, 4>, 2> cos_theta;  // value, then derivatives
+  };
+  auto geometry = [&](cplx k, Geometry& g) {
     cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
     if (kz.imag() < 0.0) kz = -kz;
     if (kz.real() == 0.0 && kz.imag() == 0.0) return false;
     const auto frame = pw::polarization::wavenumbers({q[0], q[1], kz});
     if (!frame) return false;
-    const cplx norm = frame->k, rho = frame->k_rho, c = frame->cos_phi, sn = frame->sin_phi;
-    // Directions (k_p, q1, q2).
+    const cplx norm = frame->k, rho = frame->k_rho;
+    g.c = frame->cos_phi;
+    g.sn = frame->sin_phi;
     const double move = still ? 0.0 : 1.0;
-    const std::array<cplx, 3> dq1{0.0, move, 0.0}, dq2{0.0, 0.0, move};
-    std::array<cplx, 3> dkz, dnorm, dc, ds;
-    const cplx ss = ratio(mul(sn, sn), rho), cs = ratio(mul(c, sn), rho), cc = ratio(mul(c, c), rho);
+    const std::array<double, 3> dq1{0.0, move, 0.0}, dq2{0.0, 0.0, move};
+    const cplx ss = ratio(mul(g.sn, g.sn), rho), cs = ratio(mul(g.c, g.sn), rho), cc = ratio(mul(g.c, g.c), rho);
+    std::array<cplx, 3> dkz, dnorm;
     for (int d = 0; d < 3; ++d) {
       dkz[d] = ratio((d == 0 ? k : cplx{}) - q[0] * dq1[d] - q[1] * dq2[d], kz);
       dnorm[d] = ratio(q[0] * dq1[d] + q[1] * dq2[d] + mul(kz, dkz[d]), norm);
-      dc[d] = mul(ss, dq1[d]) - mul(cs, dq2[d]);
-      ds[d] = mul(cc, dq2[d]) - mul(cs, dq1[d]);
+      g.dc[d] = ss * dq1[d] - cs * dq2[d];
+      g.ds[d] = cc * dq2[d] - cs * dq1[d];
     }
-    const double h = p == 1 ? 1.0 : -1.0;
     for (int down = 0; down < 2; ++down) {
       const double sigma = down ? -1.0 : 1.0;
-      const cplx cos_theta = ratio(sigma * kz, norm);
-      const cplx ex = r * (-mul(cos_theta, c) + h * i * sn), ey = r * (-mul(cos_theta, sn) - h * i * c);
+      auto& t = g.cos_theta[down];
+      t[0] = ratio(sigma * kz, norm);
+      for (int d = 0; d < 3; ++d) t[d + 1] = ratio(sigma * dkz[d] - mul(t[0], dnorm[d]), norm);
+    }
+    return true;
+  };
+  std::array<Geometry, 2> geo;
+  if (!geometry(ks[0], geo[0])) return false;
+  if (identical(ks[0], ks[1])) {
+    geo[1] = geo[0];
+  } else if (!geometry(ks[1], geo[1])) {
+    return false;
+  }
+  for (std::size_t p = 0; p < 2; ++p) {
+    const Geometry& g = geo[p];
+    const cplx c = g.c, sn = g.sn;
+    const double h = p == 1 ? 1.0 : -1.0;
+    auto hi = [h](cplx x) { return cplx{-h * x.imag(), h * x.real()}; };  // h i x
+    for (int down = 0; down < 2; ++down) {
+      const auto& t = g.cos_theta[down];
+      const cplx ex = r * (-mul(t[0], c) + hi(sn)), ey = r * (-mul(t[0], sn) - hi(c));
       Jet<5>* col = &out[4 * (2 * down + p)];
       for (int row = 0; row < 4; ++row) col[row] = Jet<5>{};
       col[0].value = ex;
@@ -95,9 +120,8 @@ bool normal_z_jets(const std::array<cplx, 2>& ks, cplx z, const std::array<doubl
       col[3].derivatives[2] = -ratio(col[3].value, z);
       constexpr std::array<std::size_t, 3> slot{0, 3, 4};
       for (int d = 0; d < 3; ++d) {
-        const cplx dcos = ratio(sigma * dkz[d] - mul(cos_theta, dnorm[d]), norm);
-        const cplx dex = r * (-mul(dcos, c) - mul(cos_theta, dc[d]) + h * i * ds[d]);
-        const cplx dey = r * (-mul(dcos, sn) - mul(cos_theta, ds[d]) - h * i * dc[d]);
+        const cplx dex = r * (-mul(t[d + 1], c) - mul(t[0], g.dc[d]) + hi(g.ds[d]));
+        const cplx dey = r * (-mul(t[d + 1], sn) - mul(t[0], g.ds[d]) - hi(g.dc[d]));
         const std::size_t at = d == 0 ? p : slot[d];
         col[0].derivatives[at] = dex;
         col[1].derivatives[at] = dey;
