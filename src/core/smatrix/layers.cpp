@@ -72,39 +72,47 @@ struct PortJets {
   interface::PortMatrix<5> jets;
 };
 
-bool same_jets(const std::optional<PortJets>& p, const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis,
-               bool still) {
-  return p && p->medium == medium && p->q == q && p->axis == axis && p->still == still;
+// Two slots for a stack walked top-down: `upper` is the slot holding the lower
+// port jets of the interface above (-1 before the first), the other is free.
+struct JetSlots {
+  std::array<PortJets, 2> slot;
+  int upper = -1;
+};
+
+Status take_jets(const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis, bool still, PortJets& out) {
+  QX_TRY_ASSIGN(out.jets, interface::port_jets(medium[0], medium[1], medium[2], q, axis, still));
+  out.medium = medium;
+  out.q = q;
+  out.axis = axis;
+  out.still = still;
+  return {};
 }
 
-Result<PortJets> take_jets(const std::array<cplx, 3>& medium, const QPair& q, std::uint64_t axis, bool still) {
-  QX_TRY_ASSIGN(auto jets, interface::port_jets(medium[0], medium[1], medium[2], q, axis, still));
-  return PortJets{medium, q, axis, still, jets};
-}
-
-// The cotangents of one interface of a stack walked top-down: `above` holds
-// the lower port jets of the interface above (reused as this one's upper port
-// when they match) and then this interface's lower ones.
+// The cotangents of one interface of a stack walked top-down: the interface
+// above's lower port jets serve as this one's upper port when they match.
 Result<interface::InterfaceResidual::Cotangent> interface_pullback(const interface::InterfaceResidual& r,
-                                                                   const compose::SMatrix2& c,
-                                                                   std::optional<PortJets>& above) {
+                                                                   const compose::SMatrix2& c, JetSlots& slots) {
   for (const compose::Block2& b : c)
     for (int k = 0; k < 4; ++k)
       if (!finite(b(k % 2, k / 2))) return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
   if (!r.differentiable) return Error::invalid_input(interface::kThreshold);
   const bool still = r.fixed_q || (r.axis == 2 && r.q[0] == 0.0 && r.q[1] == 0.0);
   const std::array<cplx, 3> m0{r.ks[0], r.ks[1], r.zs[0]}, m1{r.ks[2], r.ks[3], r.zs[1]};
-  QX_TRY_ASSIGN(PortJets lower, take_jets(m0, r.q, r.axis, still));
-  if (!same_jets(above, m1, r.q, r.axis, still)) {
-    QX_TRY_ASSIGN(above, take_jets(m1, r.q, r.axis, still));
+  const int lower = slots.upper == 0 ? 1 : 0;
+  QX_TRY(take_jets(m0, r.q, r.axis, still, slots.slot[lower]));
+  const int upper = 1 - lower;
+  const PortJets& cached = slots.slot[upper];
+  if (slots.upper != upper || cached.medium != m1 || cached.q != r.q || cached.axis != r.axis || cached.still != still) {
+    slots.upper = -1;
+    QX_TRY(take_jets(m1, r.q, r.axis, still, slots.slot[upper]));
   }
   interface::Matrix4 w;
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 2; ++j)
       for (int cc = 0; cc < 2; ++cc)
         for (int rr = 0; rr < 2; ++rr) w[(2 * i + rr) + 4 * (2 * j + cc)] = c[2 * i + j](rr, cc);
-  auto out = r.pullback_from_ports(w, lower.jets, above->jets);
-  above = std::move(lower);
+  auto out = r.pullback_from_ports(w, slots.slot[lower].jets, slots.slot[upper].jets);
+  slots.upper = lower;
   return out;
 }
 
@@ -292,7 +300,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
     const QPair& qc = q[c];
     QPair& slot = slots[c];
     compose::SMatrix2 sbar = to_fixed(cotangent[c]);
-    std::optional<PortJets> above;
+    JetSlots above;
     for (std::uint64_t j = ch.steps.size(); j-- > 0;) {
       const Step& st = ch.steps[j];
       QX_TRY_ASSIGN(const auto lu, st.add.pullback(sbar));
