@@ -93,7 +93,7 @@ work = lambda: m.sphere_cluster_factor(14, 2.0, radii, eps, positions)
     "InteractionFactor.solve": """
 a = rng.normal(size=(600, 600)) + 0j
 factor = m.InteractionFactor(0.01 * a, a)
-b = rng.normal(size=(600, 300)) + 0j
+b = rng.normal(size=(600, 1200)) + 0j
 work = lambda: factor.solve(b)
 """,
 }
