@@ -76,15 +76,17 @@ std::vector<LayerScales> layer_scales(const std::vector<std::array<ScaledRiccati
     }
   }
   bool medium_in_range = true;
-  int largest = std::numeric_limits<int>::min();
+  int h_top = std::numeric_limits<int>::min(), j_top = std::numeric_limits<int>::min();
   for (int s = 0; s < 2; ++s) {
     const ScaledRiccati& m = sets[b - 1][2 + s];
     medium_in_range = medium_in_range && in_range(m.j_size()) && in_range(m.h_size());
-    largest = std::max(largest, m.h_size());
+    h_top = std::max(h_top, m.h_size());
+    j_top = std::max(j_top, m.j_size());
   }
-  // A medium out of range has h far above j (small argument at high degree):
-  // h near 1 keeps A, and B (hence the block) is as small as it is.
-  if (!medium_in_range) sigma[b].fill(-largest);
+  // Out of range the medium's h and j are centred, with h kept in range: at
+  // a small argument and high degree h is far above j, and B (hence the
+  // block) is then as small as it is.
+  if (!medium_in_range) sigma[b].fill(std::min(-(h_top / 2 + j_top / 2), kRange - h_top));
   return sigma;
 }
 
