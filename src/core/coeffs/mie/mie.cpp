@@ -5,7 +5,7 @@
 #include <array>
 #include <limits>
 
-#include "core/coeffs/scaled_radial.hpp"
+#include "core/coeffs/column_shifts.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie {
@@ -36,11 +36,8 @@ Status riccati_pair(std::uint32_t l, cplx z0, cplx z1, ScaledRiccati& r0, Scaled
   return {};
 }
 
-// Binary exponents within +-kRange count as in range: products of a few
-// of them, times P, stay far from over- and underflow.
-constexpr int kRange = 500;
-
-bool in_range(int e) noexcept { return e >= -kRange && e <= kRange; }
+using scaled::in_range;
+using scaled::kRange;
 
 // The shift s of a layer's wave scale for two stored exponents e1 + s and
 // e2 - s: none while both are in range, else the one that makes them equal.
@@ -97,39 +94,6 @@ void store_scaled(Boundary& bd, const std::array<ScaledRiccati, 4>& set, const L
     bd.riccati[t] = set[t].shifted(-inner[t], -inner[t + 2]);
     bd.riccati[2 + t] = set[2 + t].shifted(outer[t + 2], outer[t]);
   }
-}
-
-// Column scales of P beyond the range, found by running the product with
-// each column kept near 1 and its binary exponent apart: the shift of the core's regular
-// scales that centres the exponents P takes across the interfaces (zero while
-// P stays in range).
-std::array<int, 2> column_shifts(const std::vector<Boundary>& boundaries) noexcept {
-  Mat42 p;
-  p(0, 0) = 1.0;
-  p(1, 1) = 1.0;
-  std::array<int, 2> offset{}, low{}, high{};
-  low.fill(std::numeric_limits<int>::max());
-  high.fill(std::numeric_limits<int>::min());
-  bool rescaled = false;
-  for (const Boundary& bd : boundaries) {
-    p = product(bd.matrix, p);
-    for (std::size_t t = 0; t < 2; ++t) {
-      int k = std::numeric_limits<int>::min();
-      for (std::size_t r = 0; r < 4; ++r) k = std::max(k, scaled::log2_size(p(r, t)));
-      if (k < -2 * 1074) continue;  // zero column: nothing to centre
-      low[t] = std::min(low[t], offset[t] + k);
-      high[t] = std::max(high[t], offset[t] + k);
-      rescaled = rescaled || !in_range(offset[t] + k);
-      for (std::size_t r = 0; r < 4; ++r) p(r, t) = scaled::scale2(p(r, t), -k);
-      offset[t] += k;
-    }
-  }
-  std::array<int, 2> shift{};
-  if (rescaled) {
-    for (std::size_t t = 0; t < 2; ++t)
-      if (low[t] <= high[t]) shift[t] = low[t] / 2 + high[t] / 2;
-  }
-  return shift;
 }
 
 // A^-1 by the adjugate, with A scaled by its largest part s and the
@@ -192,7 +156,9 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     store_scaled(bd, sets[i], sigma[i], sigma[i + 1]);
     bd.matrix = interface_matrix(bd.riccati, bd.arguments, bd.impedances, i == 0);
   }
-  const std::array<int, 2> shift = column_shifts(r.boundaries);
+  const std::array<int, 2> core_size{sets[0][0].j_size() - sigma[0][0], sets[0][1].j_size() - sigma[0][1]};
+  const std::array<int, 2> shift = scaled::column_shifts(
+      b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].matrix; }, core_size);
   if (shift[0] != 0 || shift[1] != 0) {
     Boundary& core = r.boundaries[0];
     sigma[0][0] += shift[0];
