@@ -325,3 +325,13 @@ def test_tiny_sphere_at_high_degree_rounds_to_zero():
     assert np.array_equal(block, np.zeros((2, 2)))
     t = (np.ones(1), np.ones(2, complex), np.ones(2, complex), np.ones(2, complex))
     assert np.array_equal(ctx.pushforward(*t), np.zeros((2, 2)))
+
+
+def test_truly_failing_input_keeps_its_error():
+    # a strongly absorbing medium (Im(n x) = 800): the block itself overflows
+    absorbing = (1 + 8j) ** 2
+    text = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+    for l, xs, eps in ((1, [100.0], [2.25, absorbing]), (5, [1.0, 100.0], [2.25, 1.5, absorbing])):
+        b = len(xs)
+        expect_error(lambda: native.mie(l, np.array(xs), np.array(eps, complex), np.ones(b + 1, complex),
+                                        np.zeros(b + 1, complex)), ValueError, text)

@@ -407,3 +407,13 @@ def test_derivatives_beyond_exponent_range(radii, eps, order):
     assert abs(lhs - rhs) < 1e-12 * abs(lhs)
     back = native.MieCylContext._from_state(ctx._state())
     assert np.array_equal(back.pushforward(*t), pushed)
+
+
+def test_truly_failing_cylinder_keeps_its_error():
+    # a strongly absorbing medium (Im(n k0 r) = 800): the block itself overflows
+    absorbing = (1 + 8j) ** 2
+    text = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+    expect_error(lambda: native.mie_cyl(0.0, 0, 1.0, np.array([100.0]), arrays(2.25, absorbing), arrays(1, 1),
+                                        arrays(0, 0)), ValueError, text)
+    expect_error(lambda: native.mie_cyl(0.0, 3, 1.0, np.array([1.0, 100.0]), arrays(2.25, 1.5, absorbing),
+                                        arrays(1, 1, 1), arrays(0, 0, 0)), ValueError, text)

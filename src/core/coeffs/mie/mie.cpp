@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "core/coeffs/column_shifts.hpp"
 #include "core/numerics/complex.hpp"
@@ -26,12 +27,13 @@ cplx scaled(cplx z, double s) noexcept { return {z.real() / s, z.imag() / s}; }
 
 // Riccati values at the helicity pair (z0, z1) of one layer; an achiral layer
 // (z1 == z0) evaluates them once.
-Status riccati_pair(std::uint32_t l, cplx z0, cplx z1, ScaledRiccati& r0, ScaledRiccati& r1) {
-  QX_TRY_ASSIGN(r0, ScaledRiccati::at(l, z0));
+Status riccati_pair(std::uint32_t l, cplx z0, cplx z1, ScaledRiccati& r0, ScaledRiccati& r1,
+                    std::optional<Error>& fallback) {
+  QX_TRY_ASSIGN(r0, ScaledRiccati::at(l, z0, fallback));
   if (same(z0, z1)) {
     r1 = r0;
   } else {
-    QX_TRY_ASSIGN(r1, ScaledRiccati::at(l, z1));
+    QX_TRY_ASSIGN(r1, ScaledRiccati::at(l, z1, fallback));
   }
   return {};
 }
@@ -139,6 +141,8 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
   const std::size_t b = sizes.size();
   r.boundaries.resize(b);
   std::vector<std::array<ScaledRiccati, 4>> sets(b);
+  // The first plain radial error, reported if the scaled values fail too.
+  std::optional<Error> fallback;
   for (std::size_t i = 0; i < b; ++i) {
     const double x = sizes[i];
     const Material& in = materials[i];
@@ -147,8 +151,8 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     const cplx n_in = in.index(), n_out = out.index();
     bd.impedances = {in.impedance(), out.impedance()};
     bd.arguments = {(n_in - in.kappa) * x, (n_in + in.kappa) * x, (n_out - out.kappa) * x, (n_out + out.kappa) * x};
-    QX_TRY(riccati_pair(l, bd.arguments[0], bd.arguments[1], sets[i][0], sets[i][1]));
-    QX_TRY(riccati_pair(l, bd.arguments[2], bd.arguments[3], sets[i][2], sets[i][3]));
+    QX_TRY(riccati_pair(l, bd.arguments[0], bd.arguments[1], sets[i][0], sets[i][1], fallback));
+    QX_TRY(riccati_pair(l, bd.arguments[2], bd.arguments[3], sets[i][2], sets[i][3], fallback));
   }
   std::vector<LayerScales> sigma = layer_scales(sets);
   for (std::size_t i = 0; i < b; ++i) {
@@ -175,10 +179,12 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     p = product(bd.matrix, p);
   }
 
-  QX_TRY_ASSIGN(r.inverse, scaled_inverse(small::rows_of(p, 0)));
+  Result<Mat2> inverse = scaled_inverse(small::rows_of(p, 0));
+  if (!inverse) return fallback ? std::move(*fallback) : std::move(inverse).error();
+  r.inverse = *inverse;
   r.block = product(small::rows_of(p, 2), r.inverse);
   for (const cplx& z : r.block.v) {
-    if (!bounded(z)) return Error::singular();
+    if (!bounded(z)) return fallback ? std::move(*fallback) : Error::singular();
   }
   r.sizes.assign(sizes.begin(), sizes.end());
   r.materials.assign(materials.begin(), materials.end());

@@ -50,7 +50,7 @@ Result<Riccati> Riccati::at(std::uint32_t l, cplx z) {
   return from_triples(regular, outgoing, z);
 }
 
-Result<ScaledRiccati> ScaledRiccati::at(std::uint32_t l, cplx z) {
+Result<ScaledRiccati> ScaledRiccati::at(std::uint32_t l, cplx z, std::optional<Error>& fallback) {
   Result<Riccati> plain = Riccati::at(l, z);
   if (plain) {
     ScaledRiccati out{*plain};
@@ -64,6 +64,7 @@ Result<ScaledRiccati> ScaledRiccati::at(std::uint32_t l, cplx z) {
     if (plain) return ScaledRiccati{*plain};
     return std::move(plain).error();
   }
+  if (!plain && !fallback) fallback = std::move(plain).error();
   return ScaledRiccati{from_triples(p->regular.triple, p->outgoing.triple, z), p->regular.exponent,
                        p->outgoing.exponent};
 }

@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <optional>
 
 #include "core/result.hpp"
 
@@ -37,7 +38,10 @@ struct ScaledRiccati {
   int ej = 0;
   int eh = 0;
 
-  static Result<ScaledRiccati> at(std::uint32_t l, cplx z);
+  // Where the plain values fail and the scaled ones are used, the plain
+  // error is kept in `fallback` (if it holds none yet): the caller reports
+  // it should the scaled computation fail in the end.
+  static Result<ScaledRiccati> at(std::uint32_t l, cplx z, std::optional<Error>& fallback);
   // floor(log2) of the larger of |j|, |jd| (resp. |h|, |hd|), exponent included.
   int j_size() const noexcept;
   int h_size() const noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "core/coeffs/column_shifts.hpp"
 #include "core/numerics/complex.hpp"
@@ -162,17 +163,22 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
   const std::size_t b = radii.size();
   r.boundaries.resize(b);
   std::vector<std::array<Exponents, 2>> exponents(b);  // inner, outer side
+  // The first plain radial error, reported if the scaled values fail too.
+  std::optional<Error> fallback;
+  auto failed = [&](Error e) { return fallback ? std::move(*fallback) : std::move(e); };
   for (std::size_t i = 0; i < b; ++i) {
     Boundary& bd = r.boundaries[i];
-    QX_TRY_ASSIGN(bd.inner, Side::build(materials[i], k0, kz, m, radii[i], i == 0, exponents[i][0]));
-    QX_TRY_ASSIGN(bd.outer, Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1]));
+    QX_TRY_ASSIGN(bd.inner, Side::build(materials[i], k0, kz, m, radii[i], i == 0, exponents[i][0], fallback));
+    QX_TRY_ASSIGN(bd.outer, Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1], fallback));
   }
   std::vector<Exponents> sigma = layer_scales(r.boundaries, exponents);
   for (std::size_t i = 0; i < b; ++i) {
     Boundary& bd = r.boundaries[i];
     bd.inner.shift(difference(exponents[i][0], sigma[i]));
     bd.outer.shift(difference(exponents[i][1], sigma[i + 1]));
-    QX_TRY_ASSIGN(bd.inverse, inverse(bd.outer.matrix(m, kz)));
+    Result<Mat4> inv = inverse(bd.outer.matrix(m, kz));
+    if (!inv) return failed(std::move(inv).error());
+    bd.inverse = *inv;
     bd.transfer = product(bd.inverse, bd.inner.matrix(m, kz));
   }
   const std::array<int, 2> core_size{column_size(r.boundaries[0].inner, Exponents{}, 0),
@@ -193,7 +199,9 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     p = product(bd.transfer, p);
   }
 
-  QX_TRY_ASSIGN(r.a_inverse, block_inverse(p));
+  Result<Mat2> a_inverse = block_inverse(p);
+  if (!a_inverse) return failed(std::move(a_inverse).error());
+  r.a_inverse = *a_inverse;
   r.block = product(small::rows_of(p, 2), r.a_inverse);
   const int ratio = sigma[b][0] - sigma[b][2];
   if (ratio != 0) {
@@ -204,12 +212,12 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     // stored as zero).
     for (cplx& z : r.block.v) {
       z = scaled::scale2(z, ratio);
-      if (!(scaled::log2_size(z) < -1000)) return Error::singular();
+      if (!(scaled::log2_size(z) < -1000)) return failed(Error::singular());
     }
     r.a_inverse = Mat2{};
   }
   for (const cplx& z : r.block.v) {
-    if (!finite(z)) return Error::singular();
+    if (!finite(z)) return failed(Error::singular());
   }
   r.m = m;
   r.kz = kz;

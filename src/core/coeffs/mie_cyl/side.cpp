@@ -44,7 +44,7 @@ constexpr int kSmallest = -960;
 // (J_m, H1_m) triples at x with their exponents; the outgoing one only
 // outside the core.
 Status radial_pair(std::int32_t m, cplx x, bool innermost, RadialTriple& regular, RadialTriple& outgoing,
-                   int& e_regular, int& e_outgoing) {
+                   int& e_regular, int& e_outgoing, std::optional<Error>& fallback) {
   Result<RadialTriple> j = special::bessel::cylindrical_radial(m, false, x);
   Result<RadialTriple> h = innermost ? Result<RadialTriple>(RadialTriple{}) : special::bessel::cylindrical_radial(m, true, x);
   for (Result<RadialTriple>* r : {&j, &h}) {
@@ -62,6 +62,8 @@ Status radial_pair(std::int32_t m, cplx x, bool innermost, RadialTriple& regular
         outgoing = p->outgoing.triple;
         e_outgoing = p->outgoing.exponent;
       }
+      if (!fallback && !j) fallback = std::move(j).error();
+      if (!fallback && !h) fallback = std::move(h).error();
       return {};
     }
     if (!j) return std::move(j).error();
@@ -93,7 +95,7 @@ cplx transverse_root(cplx q) noexcept {
 }
 
 Result<Side> Side::build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
-                         bool innermost, Exponents& exponents) {
+                         bool innermost, Exponents& exponents, std::optional<Error>& fallback) {
   exponents.fill(0);
   Side s;
   s.innermost = innermost;
@@ -108,7 +110,8 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     if (norm2(k) == 0.0 || norm2(s.kr[h]) == 0.0)
       return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
     s.x[h] = r * s.kr[h];
-    QX_TRY(radial_pair(m, s.x[h], innermost, s.regular[h], s.outgoing[h], exponents[h], exponents[h + 2]));
+    QX_TRY(radial_pair(m, s.x[h], innermost, s.regular[h], s.outgoing[h], exponents[h], exponents[h + 2],
+                       fallback));
   }
   return s;
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <optional>
 
 #include "core/coeffs/material.hpp"
 #include "core/coeffs/small_matrix.hpp"
@@ -55,9 +56,12 @@ struct Side {
   std::array<cplx, 2> x{};   // r k_rho,0, r k_rho,1
 
   // The side of `layer` at radius r for order m and axial wavenumber kz,
-  // with the radial triples in scaled form (`exponents`).
+  // with the radial triples in scaled form (`exponents`). Where the plain
+  // values fail and the scaled ones are used, the plain error is kept in
+  // `fallback` (if it holds none yet), for the caller to report should the
+  // scaled computation fail in the end.
   static Result<Side> build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
-                            bool innermost, Exponents& exponents);
+                            bool innermost, Exponents& exponents, std::optional<Error>& fallback);
   // Multiplies the triple of column c by 2^shift[c] (exact in range).
   void shift(const Exponents& shift) noexcept;
 
