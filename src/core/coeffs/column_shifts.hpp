@@ -26,13 +26,36 @@ inline bool in_range(int e) noexcept { return e >= -kRange && e <= kRange; }
 // clamped so that they stay within 2^+-kCoreLimit of where they are.
 inline constexpr int kCoreLimit = 900;
 
+// Whether a layer's scales differ from 1.
+inline bool any_shift(const std::array<int, 4>& sigma) noexcept {
+  return std::any_of(sigma.begin(), sigma.end(), [](int s) { return s != 0; });
+}
+
+// [e0, e1]: the core's regular waves of the two helicities.
+inline small::Mat42 regular_core() noexcept {
+  small::Mat42 p;
+  p(0, 0) = 1.0;
+  p(1, 1) = 1.0;
+  return p;
+}
+
+// P = X_(b-1) ... X_0 [e0, e1] with `matrix(bd)` = X_i of boundary bd, which
+// records the P before it in bd.before.
+template <class Boundaries, class MatrixOf>
+small::Mat42 chain(Boundaries& boundaries, MatrixOf matrix) noexcept {
+  small::Mat42 p = regular_core();
+  for (auto& bd : boundaries) {
+    bd.before = p;
+    p = small::product(matrix(bd), p);
+  }
+  return p;
+}
+
 // `matrix(i)` gives X_i for i = 0 ... count - 1; `core[t]` is the binary
 // exponent of the core's stored values of column t.
 template <class MatrixOf>
 std::array<int, 2> column_shifts(std::size_t count, MatrixOf matrix, const std::array<int, 2>& core) noexcept {
-  small::Mat42 p;
-  p(0, 0) = 1.0;
-  p(1, 1) = 1.0;
+  small::Mat42 p = regular_core();
   std::array<int, 2> offset{}, low{}, high{};
   low.fill(std::numeric_limits<int>::max());
   high.fill(std::numeric_limits<int>::min());

@@ -160,9 +160,13 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     store_scaled(bd, sets[i], sigma[i], sigma[i + 1]);
     bd.matrix = interface_matrix(bd.riccati, bd.arguments, bd.impedances, i == 0);
   }
+  // With every scale 1 the values are those of the unscaled recursion.
+  const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
   const std::array<int, 2> core_size{sets[0][0].j_size() - sigma[0][0], sets[0][1].j_size() - sigma[0][1]};
-  const std::array<int, 2> shift = scaled::column_shifts(
-      b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].matrix; }, core_size);
+  const std::array<int, 2> shift =
+      scaled_layers ? scaled::column_shifts(b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].matrix; },
+                                            core_size)
+                    : std::array<int, 2>{};
   if (shift[0] != 0 || shift[1] != 0) {
     Boundary& core = r.boundaries[0];
     sigma[0][0] += shift[0];
@@ -171,13 +175,7 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     core.matrix = interface_matrix(core.riccati, core.arguments, core.impedances, true);
   }
 
-  Mat42 p;
-  p(0, 0) = 1.0;
-  p(1, 1) = 1.0;
-  for (Boundary& bd : r.boundaries) {
-    bd.before = p;
-    p = product(bd.matrix, p);
-  }
+  const Mat42 p = scaled::chain(r.boundaries, [](const Boundary& bd) -> const Mat4& { return bd.matrix; });
 
   Result<Mat2> inverse = scaled_inverse(small::rows_of(p, 0));
   if (!inverse) return fallback ? std::move(*fallback) : std::move(inverse).error();

@@ -181,23 +181,21 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     bd.inverse = *inv;
     bd.transfer = product(bd.inverse, bd.inner.matrix(m, kz));
   }
+  // With every scale 1 the values are those of the unscaled recursion.
+  const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
   const std::array<int, 2> core_size{column_size(r.boundaries[0].inner, Exponents{}, 0),
                                       column_size(r.boundaries[0].inner, Exponents{}, 1)};
-  const std::array<int, 2> shift = scaled::column_shifts(
-      b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].transfer; }, core_size);
+  const std::array<int, 2> shift =
+      scaled_layers ? scaled::column_shifts(
+                          b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].transfer; }, core_size)
+                    : std::array<int, 2>{};
   if (shift[0] != 0 || shift[1] != 0) {
     Boundary& core = r.boundaries[0];
     core.inner.shift({-shift[0], -shift[1], 0, 0});
     core.transfer = product(core.inverse, core.inner.matrix(m, kz));
   }
 
-  Mat42 p;
-  p(0, 0) = 1.0;
-  p(1, 1) = 1.0;
-  for (Boundary& bd : r.boundaries) {
-    bd.before = p;
-    p = product(bd.transfer, p);
-  }
+  const Mat42 p = scaled::chain(r.boundaries, [](const Boundary& bd) -> const Mat4& { return bd.transfer; });
 
   Result<Mat2> a_inverse = block_inverse(p);
   if (!a_inverse) return failed(std::move(a_inverse).error());
