@@ -14,8 +14,9 @@ same e^{-i w t} convention as ours. For nonmagnetic achiral layers
 (eps = m^2, mu = 1, kappa = 0) our helicity block is
 M00 = M11 = -(a + b) / 2, M01 = M10 = -(a - b) / 2.
 
-The set (seed 56): the two failing cases of the issue that asked for it,
-then spheres of 2 to 4 layers whose core (x 0.05 ... 0.5) is far smaller
+The set (seed 56): two coated spheres that once failed (a "singular linear
+system" and a radial overflow), then spheres of 2 to 4 layers whose core
+(x 0.05 ... 0.5) is far smaller
 than the outer size (x 20 ... 100), with dielectric, high-index or metallic
 cores and lossless or weakly lossy shells, every degree up to
 min(128, x + 4 x^(1/3) + 2) of the outer size.

@@ -286,7 +286,7 @@ def test_core_of_the_shell_material_is_the_homogeneous_sphere(core, outer, index
         assert np.max(np.abs(coated - plain)) <= 1e-12 * np.max(np.abs(plain)), l
 
 
-# The reproducers (a "singular linear system" and a radial overflow before).
+# Coated spheres that once failed (a "singular linear system", radial overflows).
 REPRODUCERS = [
     (68, *achiral([0.17, 0.26, 92.0], [10.0, 1.0, np.sqrt(1.3)])),
     (119, *achiral([0.2, 60.0], [1.5, 1.2])),
