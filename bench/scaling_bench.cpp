@@ -10,8 +10,10 @@
 // counters that say more than wall time on a loaded machine.
 //   scaling_bench [threads] [n] [calls]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <complex>
 #include <cstdio>
@@ -58,6 +60,64 @@ struct Usage {
 };
 
 volatile double sink = 0;
+
+// Where the time of one call goes: before the first element starts (the
+// caller's serial prologue), between the first start and the last end, and
+// after the last element (the serial epilogue). Elements are stamped every 64
+// indices, so the phases are exact to about 64 elements.
+//
+// The calling thread's own processor time outside the elements (before its
+// first element and after its last) does not depend on how loaded the machine
+// is: it is the serial work that no thread count removes.
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct Phases {
+  std::atomic<std::int64_t> first{INT64_MAX}, last{0};
+  std::thread::id caller = std::this_thread::get_id();
+  std::int64_t caller_first = -1, caller_last = -1;  // the caller's cpu time at its first start, last end
+  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
+  void start(std::uint64_t i) {
+    if (i % 64 != 0) return;
+    if (caller_first < 0 && std::this_thread::get_id() == caller) caller_first = thread_cpu_ns();
+    const std::int64_t t = now();
+    for (std::int64_t s = first.load(); t < s && !first.compare_exchange_weak(s, t);) {
+    }
+  }
+  void end(std::uint64_t i, std::uint64_t n) {
+    if ((i + 1) % 64 != 0 && i + 1 != n) return;
+    if (std::this_thread::get_id() == caller) caller_last = thread_cpu_ns();
+    const std::int64_t t = now();
+    for (std::int64_t s = last.load(); t > s && !last.compare_exchange_weak(s, t);) {
+    }
+  }
+};
+
+template <class Call>
+void phases(const char* name, std::uint64_t threads, int calls, Call&& call) {
+  std::vector<double> pro, par, epi, cpu_pro, cpu_epi;
+  for (int k = 0; k < calls; ++k) {
+    Phases ph;
+    const std::int64_t c0 = thread_cpu_ns();
+    const std::int64_t t0 = Phases::now();
+    call(ph);
+    const std::int64_t t1 = Phases::now();
+    const std::int64_t c1 = thread_cpu_ns();
+    pro.push_back(1e-6 * static_cast<double>(ph.first.load() - t0));
+    par.push_back(1e-6 * static_cast<double>(ph.last.load() - ph.first.load()));
+    epi.push_back(1e-6 * static_cast<double>(t1 - ph.last.load()));
+    cpu_pro.push_back(ph.caller_first < 0 ? 0.0 : 1e-6 * static_cast<double>(ph.caller_first - c0));
+    cpu_epi.push_back(ph.caller_last < 0 ? 0.0 : 1e-6 * static_cast<double>(c1 - ph.caller_last));
+  }
+  for (auto* v : {&pro, &par, &epi, &cpu_pro, &cpu_epi}) std::sort(v->begin(), v->end());
+  const auto mid = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  std::printf("%-6s threads %3llu  wall: before the elements %7.2f ms, elements %8.2f ms, after %7.2f ms;"
+              "  caller cpu outside its elements: before %6.2f ms, after %6.2f ms (medians)\n",
+              name, static_cast<unsigned long long>(threads), mid(pro), mid(par), mid(epi), mid(cpu_pro), mid(cpu_epi));
+}
 
 // Runs f `calls` times; prints the median wall time and the mean counters.
 template <class F>
@@ -115,28 +175,38 @@ int main(int argc, char** argv) {
     for (auto& th : team) th.join();
   });
 
-  measure("record", threads, n, calls, [&] {
+  const auto record = [&](Phases* ph) {
     namespace bc = qc::numerics::broadcast;
-    auto r = bc::map(n, 1024, bc::quarter_pieces(n, qt::current_num_threads()),
-                     [&](std::uint64_t i) { return element(orders[i], zs[i]); });
+    auto r = bc::map(n, 1024, bc::quarter_pieces(n, qt::current_num_threads()), [&](std::uint64_t i) {
+      if (ph) ph->start(i);
+      auto v = element(orders[i], zs[i]);
+      if (ph) ph->end(i, n);
+      return v;
+    });
     sink = sink + (*r)[n - 1].real();
-  });
-
-  measure("ufunc", threads, n, calls, [&] {
+  };
+  const auto ufunc = [&](Phases* ph) {
     Output out(n);
     char* args[3] = {reinterpret_cast<char*>(const_cast<double*>(orders.data())),
                      reinterpret_cast<char*>(const_cast<cplx*>(zs.data())), reinterpret_cast<char*>(out.data)};
     const std::intptr_t dims[1] = {static_cast<std::intptr_t>(n)};
     const std::intptr_t steps[3] = {sizeof(double), sizeof(cplx), sizeof(cplx)};
     const auto el = [&](std::uint64_t i) {
+      if (ph) ph->start(i);
       double o;
       cplx z;
       std::memcpy(&o, args[0] + static_cast<std::intptr_t>(i) * steps[0], sizeof o);
       std::memcpy(&z, args[1] + static_cast<std::intptr_t>(i) * steps[1], sizeof z);
-      return element(o, z);
+      auto v = element(o, z);
+      if (ph) ph->end(i, n);
+      return v;
     };
     const qc::Status s = quorix_py::ufunc::ffi::drive<cplx>(args, dims, steps, 2, 64, el);
     if (!s) std::abort();
-  });
+  };
+  measure("record", threads, n, calls, [&] { record(nullptr); });
+  measure("ufunc", threads, n, calls, [&] { ufunc(nullptr); });
+  phases("record", threads, calls, [&](Phases& ph) { record(&ph); });
+  phases("ufunc", threads, calls, [&](Phases& ph) { ufunc(&ph); });
   return 0;
 }
