@@ -49,11 +49,12 @@ bool spin_until(Done&& done) {
   }
 }
 
-// Pieces per fork-join: four per seat. A multiple of the seats, so that equal
-// pieces end together when every seat is taken; small enough that a thread
-// delayed by the system (or an uneven piece) costs the others little; few
-// enough that the claims on the shared counter cost nothing.
-constexpr std::uint64_t kPiecesPerThread = 4;
+// Pieces per fork-join: two per seat. A multiple of the seats, so that equal
+// pieces end together when every seat is taken (a power of two on 9 threads,
+// say, leaves the last round half empty); more than one, so that idle threads
+// even out uneven pieces; few, since every claim is one contended atomic and
+// small fork-joins are dominated by them.
+constexpr std::uint64_t kPiecesPerThread = 2;
 constexpr std::uint64_t kMaxPieces = 1u << 20;
 
 }  // namespace

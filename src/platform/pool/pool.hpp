@@ -2,7 +2,7 @@
 //
 // A Pool owns n named threads. Work is handed to it as a fork-join over an
 // index range [0, n): the range is cut into pieces of consecutive indices
-// (about four per thread, each of at least min_piece indices), pieces are
+// (two per thread, each of at least min_piece indices), pieces are
 // claimed in ascending order through one atomic counter, and the caller takes
 // part until every piece is claimed, then waits. A fork-join has n seats, the
 // caller's among them: with the caller working, one worker stays out, so that
@@ -101,7 +101,7 @@ class Executor {
   template <class Body>
   void for_each(std::uint64_t count, Body&& body);
 
-  // Piece count for a range: about four per thread, at most n / min_piece.
+  // Piece count for a range: two per thread, at most n / min_piece.
   std::uint32_t piece_count(std::uint64_t n, std::uint64_t min_piece) const noexcept;
 
  private:

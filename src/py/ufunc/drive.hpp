@@ -284,8 +284,8 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
 struct PoolExec {
   quorix_platform::pool::Executor* executor;  // null: no pool at all, serial
   std::uint64_t threads() const { return executor ? executor->size() : 1; }
-  // Each driver piece is claimed by itself: pieces are already about four per
-  // thread, and grouping them would double the tail of uneven ones.
+  // Each driver piece is claimed by itself: there are already about four per
+  // thread, and grouping them in pairs would double the tail of uneven ones.
   template <class F>
   void for_each(std::uint64_t count, F&& f) {
     if (executor == nullptr) {
