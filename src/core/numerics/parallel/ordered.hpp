@@ -106,8 +106,10 @@ std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::
 template <class T>
 Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executor, std::uint64_t n) {
   constexpr std::uint64_t kStride = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;  // elements per page
+  // Plain values only: the touch constructs some in the raw capacity and the
+  // resize constructs them all again, which only plain values allow for free.
   constexpr bool kPlain = !std::is_same_v<T, bool> && std::is_trivially_destructible_v<T> &&
-                          std::is_nothrow_default_constructible_v<T>;
+                          std::is_trivially_copyable_v<T>;
   if (!kPlain || executor == nullptr || n < 64 * kStride) return allocate<T>(n);
   if constexpr (kPlain) {
     std::vector<T> out;
