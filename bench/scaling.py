@@ -53,12 +53,12 @@ def python_paths(n, threads, repeats):
 
 
 def raw_loop(binary, n, threads, repeats):
-    """ns per element of the plain loop, from the C++ benchmark's 'raw' line."""
+    """Best seconds per call of the plain loop, from the C++ benchmark's 'raw' line."""
     text = subprocess.run([binary, str(threads), str(n), str(repeats)], capture_output=True, text=True,
                           check=True).stdout
     for line in text.splitlines():
         if line.startswith("raw "):
-            return float(line.split("wall")[1].split()[0]) * 1e-9 * n
+            return float(line.split("(best")[1].split(")")[0]) * 1e-9 * n
     raise RuntimeError("no raw line in the C++ benchmark's output:\n" + text)
 
 

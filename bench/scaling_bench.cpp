@@ -119,7 +119,7 @@ void phases(const char* name, std::uint64_t threads, int calls, Call&& call) {
               name, static_cast<unsigned long long>(threads), mid(pro), mid(par), mid(epi), mid(cpu_pro), mid(cpu_epi));
 }
 
-// Runs f `calls` times; prints the median wall time and the mean counters.
+// Runs f `calls` times; prints the median and best wall time and the mean counters.
 template <class F>
 void measure(const char* name, std::uint64_t threads, std::uint64_t n, int calls, F&& f) {
   f();  // warm-up: pools built, code paged in
@@ -133,8 +133,9 @@ void measure(const char* name, std::uint64_t threads, std::uint64_t n, int calls
   const Usage u1 = Usage::now();
   std::sort(walls.begin(), walls.end());
   const double per = 1e9 / static_cast<double>(n);
-  std::printf("%-6s threads %3llu  wall %8.2f ns/el  cpu %8.2f ns/el  ctxsw vol %7.1f invol %7.1f  faults %8.1f /call\n",
-              name, static_cast<unsigned long long>(threads), walls[walls.size() / 2] * per,
+  std::printf("%-6s threads %3llu  wall %8.2f ns/el (best %8.2f)  cpu %8.2f ns/el  ctxsw vol %7.1f invol %7.1f"
+              "  faults %8.1f /call\n",
+              name, static_cast<unsigned long long>(threads), walls[walls.size() / 2] * per, walls.front() * per,
               (u1.cpu - u0.cpu) / calls * per, static_cast<double>(u1.voluntary - u0.voluntary) / calls,
               static_cast<double>(u1.involuntary - u0.involuntary) / calls,
               static_cast<double>(u1.faults - u0.faults) / calls);
