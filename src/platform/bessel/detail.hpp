@@ -146,6 +146,10 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nu
 // recurrence with the normalising sum), |mu| < 1/2, Re z >= 0, 2 < |z| <= 25.
 Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
+// e^z K_0(z) and e^z K_1(z) by Taylor polynomials on pieces of the quarter
+// annulus 2 < |z| < 25, Re z >= 0, Im z <= 0 (no iteration).
+void k01_taylor(complex z, complex& k0, complex& k1);
+
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
 // expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
