@@ -163,12 +163,6 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
 
-struct Coefficients;
-
-// J_n(z) for one integer order n, 2 < |z| < 25, Im z >= 0: Miller's
-// algorithm normalised by the Neumann sum.
-Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y, complex& out);
-
 // --- Runs over consecutive orders ---------------------------------------------
 
 // J and/or H1 of orders mu + n, n = first .. first + count - 1, for 0 <= mu < 1

@@ -98,11 +98,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const bool j_forward = j != nullptr && !series_j && n_f >= first;
   const bool j_backward = j != nullptr && !series_j && n_f < top;
   const std::int64_t bottom = n_f + 1;  // of the backward part
-  // A single J of integer order for 2 < |z| < 25 (no H1 asked for) is
-  // normalised by the Neumann sum instead of the Wronskian, saving the H1 start.
-  const bool neumann = j_backward && h == nullptr && count == 1 && mu == 0.0 && !small &&
-                       az < 25.0 && bottom == 0;
-  const bool need_h_start = h != nullptr || (j_backward && !small && !neumann);
+  // A single J of integer order is normalised by the Wronskian too: the H1
+  // start there is a polynomial, and the backward run needs |p_M| >= 2^30
+  // where a normalising sum would need 2^53.
+  const bool need_h_start = h != nullptr || (j_backward && !small);
   // The recurrence coefficients (one extended-precision division) only where
   // a recurrence runs.
   const Coefficients c = (h != nullptr || j_forward || j_backward) ? Coefficients(z, mu)
@@ -178,10 +177,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
       }
     }
-    if (neumann) {
-      const Status st = neumann_single(z, c, top, y, j[0]);
-      if (st != Status::ok) return st;
-    } else if (j_backward) {
+    if (j_backward) {
       // Members first2 .. top come from the backward part.
       const std::int64_t first2 = std::max(first, bottom);
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}
