@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Taylor pieces of e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 <= |zeta| <= 25, Re zeta >= 0, Im zeta <= 0.
+"""Taylor pieces of e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 <= |zeta| <= 64, Re zeta >= 0, Im zeta <= 0.
 
 The H1 start at integer orders needs K_0 and K_1 at zeta = -iz for z in the first quadrant, which
 is the fourth quadrant of zeta. That quarter annulus is cut into pieces by bands of u = |zeta|^2
 and sectors of the angle phi = -arg zeta in [0, pi/2]:
 - band b = 2 (e - 2) + s for u = m 2^e, m in [1, 2), s = 1 when m >= 3/2 (the exponent and the
-  first mantissa bit of u: 15 bands, each |zeta| ratio 1.15-1.22, the last cut at 25);
+  first mantissa bit of u: 20 bands up to u = 4096, each |zeta| ratio 1.15-1.22);
 - sector k = the number of j = 1 .. SECTORS-1 with -Im zeta > Re zeta tan(j pi / (2 SECTORS)).
 On each piece f_nu(zeta) = e^zeta K_nu(zeta) is replaced by its Taylor polynomial of degree
 DEGREE about the piece's centre c (the middle of the piece in log-polar coordinates). The Taylor
@@ -28,7 +28,7 @@ import sys
 
 import mpmath as mp
 
-BANDS = 15
+BANDS = 20
 SECTORS = 6
 DEGREE = 21
 BOUNDARY_POINTS = 12  # per side
@@ -39,7 +39,7 @@ def band_range(b):
     e += 2
     lo = mp.mpf(2) ** e * (1 + mp.mpf(s) / 2)
     hi = mp.mpf(2) ** e * (1 + mp.mpf(s + 1) / 2)
-    return mp.sqrt(lo), mp.sqrt(min(hi, mp.mpf(625)))
+    return mp.sqrt(lo), mp.sqrt(hi)
 
 
 def sector_range(k):

@@ -4,8 +4,10 @@
 //
 // Region map:
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
-//   of Y with the power series of J for |z| <= 2; Hankel's expansion for
-//   |z| >= 25; Temme's method for K at -iz in between (10.27.8).
+//   of Y with the power series of J for |z| <= 2; at integer orders Taylor
+//   polynomials of e^zeta K_0, e^zeta K_1 at zeta = -iz (10.27.8) for
+//   2 < |z| < 64 unless J runs forward from Hankel's expansions; else
+//   Hankel's expansion for |z| >= 25 and Temme's method for K in between.
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
@@ -110,7 +112,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
   complex hk[4];
-  const bool use_hk = (az >= 25.0 && need_h_start && !half) || j_forward;
+  // At integer orders below |z| = 64 the H1 start is a polynomial
+  // (k01_taylor), cheaper than the two expansions unless J needs them.
+  const bool polynomial_start = mu == 0.0 && az < 64.0 && !j_forward;
+  const bool use_hk = (az >= 25.0 && need_h_start && !half && !polynomial_start) || j_forward;
   if (use_hk) {
     const Status st = hankel_expansions(mu, z, 2, hk, j_forward);
     if (st != Status::ok) return st;

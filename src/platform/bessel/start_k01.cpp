@@ -1,4 +1,4 @@
-// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 25 in the fourth
+// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
 // quadrant, without iteration: Taylor polynomials on pieces of the quarter
 // annulus (coefficients from scripts/bessel/k01_taylor_table.py).
 #include <bit>
@@ -21,7 +21,7 @@ static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients int
 }  // namespace
 
 // The piece: the band from the exponent and first mantissa bit of
-// u = |zeta|^2 (u in (4, 625): exponents 2 .. 9), the sector from comparisons
+// u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11), the sector from comparisons
 // of -Im zeta with Re zeta tan(j pi/12). The polynomial p(t) = E(t^2) + t O(t^2)
 // in t = zeta - c, with E and O by Horner's rule: four independent chains for
 // the two orders, each half as long as one Horner chain.
