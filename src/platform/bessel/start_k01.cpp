@@ -1,6 +1,13 @@
 // e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
-// quadrant, without iteration: Taylor polynomials on pieces of the quarter
-// annulus (coefficients from scripts/bessel/k01_taylor_table.py).
+// quadrant, without iteration: Taylor polynomials of degree 21 on 120 pieces
+// of the quarter annulus (coefficients from scripts/bessel/k01_taylor_table.py).
+// Error bound: on every piece, widened by 1% in log|zeta| and arg zeta, the
+// polynomials with their coefficients rounded to double lie within 1.15e-16
+// relative of the functions (measured at 40 digits on the boundaries, where
+// the analytic error takes its maximum); the evaluation adds a few roundings,
+// the terms' moduli summing to about |f|. Replaces Temme's recurrence of
+// 28-85 dependent steps at |zeta| < 25 and Hankel's expansions at mu and
+// mu + 1 up to |zeta| = 64.
 #include <bit>
 #include <cstdint>
 
