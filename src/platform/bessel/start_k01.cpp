@@ -16,12 +16,24 @@
 namespace cbessel::detail {
 namespace {
 
-struct K01Piece {
+struct alignas(16) K01Piece {
   double c[2];      // centre
   double a[22][4];  // t^d: Re, Im of the K_0 coefficient, Re, Im of the K_1 one
 };
 
 #include "platform/bessel/k01_table.inc"
+
+// Two doubles (Re, Im) in one vector register.
+typedef double v2 __attribute__((vector_size(16)));
+
+inline v2 load(const double* a) {
+  v2 v;
+  __builtin_memcpy(&v, a, sizeof v);
+  return v;
+}
+inline v2 swap(v2 v) { return __builtin_shuffle(v, v, (__attribute__((vector_size(16))) long long){1, 0}); }
+// v t + a for t = s1 + i s2 given as the vectors (Re t, Re t) and (-Im t, Im t).
+inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
 static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients into even and odd");
 
@@ -42,28 +54,21 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   const K01Piece& p = k01_pieces[band * k01_sectors + sector];
   const double tr = x - p.c[0], ti = zeta.imag() - p.c[1];
   const double sr = tr * tr - ti * ti, si = 2.0 * tr * ti;  // t^2
-  // er/ei: even part of order 0 and 1 (index 0, 1); or/oi: odd part.
-  double er[2], ei[2], orr[2], oi[2];
-  for (int m = 0; m < 2; ++m) {
-    er[m] = p.a[20][2 * m];
-    ei[m] = p.a[20][2 * m + 1];
-    orr[m] = p.a[21][2 * m];
-    oi[m] = p.a[21][2 * m + 1];
-  }
+  // Each chain holds (Re, Im) in one vector: v (sr, sr) + swap(v) (-si, si) + a
+  // rounds exactly as the scalar (Re v sr - Im v si) + Re a, (Re v si + Im v sr) + Im a.
+  const v2 s1 = {sr, sr}, s2 = {-si, si};
+  v2 e0 = load(p.a[20]), e1 = load(p.a[20] + 2), o0 = load(p.a[21]), o1 = load(p.a[21] + 2);
   for (int d = 18; d >= 0; d -= 2) {
-    for (int m = 0; m < 2; ++m) {
-      const double ner = er[m] * sr - ei[m] * si + p.a[d][2 * m];
-      const double nei = er[m] * si + ei[m] * sr + p.a[d][2 * m + 1];
-      const double nor = orr[m] * sr - oi[m] * si + p.a[d + 1][2 * m];
-      const double noi = orr[m] * si + oi[m] * sr + p.a[d + 1][2 * m + 1];
-      er[m] = ner;
-      ei[m] = nei;
-      orr[m] = nor;
-      oi[m] = noi;
-    }
+    e0 = step(e0, s1, s2, load(p.a[d]));
+    e1 = step(e1, s1, s2, load(p.a[d] + 2));
+    o0 = step(o0, s1, s2, load(p.a[d + 1]));
+    o1 = step(o1, s1, s2, load(p.a[d + 1] + 2));
   }
-  k0 = {er[0] + (orr[0] * tr - oi[0] * ti), ei[0] + (orr[0] * ti + oi[0] * tr)};
-  k1 = {er[1] + (orr[1] * tr - oi[1] * ti), ei[1] + (orr[1] * ti + oi[1] * tr)};
+  // E + t O
+  const v2 t1 = {tr, tr}, t2 = {-ti, ti};
+  const v2 r0 = e0 + (o0 * t1 + swap(o0) * t2), r1 = e1 + (o1 * t1 + swap(o1) * t2);
+  k0 = {r0[0], r0[1]};
+  k1 = {r1[0], r1[1]};
 }
 
 }  // namespace cbessel::detail
