@@ -14,11 +14,12 @@ coefficients come from the differential equation of f,
 expanded about c, with f(c), f'(c) from mpmath's besselk at 60 digits (K_0' = -K_1,
 K_1' = -K_0 - K_1/zeta).
 
-The error of the polynomial with its coefficients rounded to double is measured at 40 digits on
-the boundary of each piece widened by 1% in both coordinates (the error is analytic inside, so its
-maximum lies on the boundary); divided by the smallest |f| on that boundary it bounds the relative
-error on the piece (before the rounding of the evaluation itself). The script prints the largest
-bound and writes the C++ table.
+The relative error (p - f)/f of the polynomial p with its coefficients rounded to double is
+measured at 40 digits at 4 BOUNDARY_POINTS points on the boundary of each piece widened by 1% in
+both coordinates. K_nu has no zeros in |arg zeta| <= pi/2 (DLMF 10.42), so (p - f)/f is analytic on
+the piece and its modulus takes its maximum on the boundary: the largest sampled value bounds the
+relative error on the piece (before the rounding of the evaluation itself). The script prints
+that figure per piece and writes the C++ table.
 
 Run:  .venv/bin/python scripts/bessel/k01_taylor_table.py > src/platform/bessel/k01_table.inc
 (mpmath 1.3.0)

@@ -4,8 +4,9 @@
 // Error bound: on every piece, widened by 1% in log|zeta| and arg zeta, the
 // polynomials with their coefficients rounded to double lie within 1.15e-16
 // relative of the functions (measured at 40 digits on the boundaries, where
-// the analytic error takes its maximum); the evaluation adds a few roundings,
-// the terms' moduli summing to about |f|. Replaces Temme's recurrence of
+// the relative error, analytic as K has no zeros for Re zeta >= 0, takes its
+// maximum); the evaluation adds a few roundings, the terms' moduli summing to
+// about |f|. Replaces Temme's recurrence of
 // 28-85 dependent steps at |zeta| < 25 and Hankel's expansions at mu and
 // mu + 1 up to |zeta| = 64.
 #include <bit>
