@@ -105,3 +105,43 @@ def test_half_integer_orders_on_both_sides_of_the_forward_switch():
             err = abs(mp.mpc(float(f[1]), float(f[2])) - exact[kind]) / scale
             worst[kind] = max(worst[kind], float(err))
     assert max(worst.values()) <= 1e-14, worst
+
+
+@pytest.mark.skipif(not EXE.exists(), reason="cbessel_eval not built")
+def test_integer_orders_on_the_edges_of_the_k_pieces():
+    # The H1 start at integer orders for 2 < |z| < 64 is a Taylor polynomial on
+    # pieces cut by |z|^2 = 2^e and 1.5 2^e and by arg z = k pi/12: both sides of
+    # every edge (one ulp apart in |z|^2) in all four quadrants, orders 0, 1, 2;
+    # also both sides of |z| = 25 (J forward from Hankel's expansions above it
+    # on the axis) and of |z| = 64 (Hankel's expansions).
+    import subprocess
+
+    import mpmath as mp
+
+    cases = []
+    radii = [2.0000001, 24.9999, 25.0001, 63.9999, 64.0001]
+    for e in range(2, 12):
+        for m in (1.0, 1.5):
+            u = m * 2.0**e
+            if 4.0 < u < 4096.0:
+                radii += [np.sqrt(np.nextafter(u, 0.0)), np.sqrt(np.nextafter(u, 1e3))]
+    angles = [k * np.pi / 12 + d for k in range(13) for d in (-1e-13, 1e-13)] + [0.0, np.pi / 2]
+    for i, r in enumerate(radii):
+        for th in angles[i % 4 :: 4]:
+            for sign in (1, -1):
+                cases.append(complex(r * np.cos(th), sign * r * np.sin(th)))
+    text = "".join(f"{k} 0 {z.real!r} {z.imag!r} 3\n" for z in cases for k in (0, 1, 2))
+    out = subprocess.run([str(EXE)], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    worst = {"J": 0.0, "Y": 0.0, "H1": 0.0}
+    for i, z in enumerate(cases):
+        for nu in range(3):
+            with mp.workdps(30 + int(abs(z.imag))):  # H1 = J + iY loses 2 Im z / ln 10 digits
+                j, y = mp.besselj(nu, z), mp.bessely(nu, z)
+                exact = {"J": j, "Y": y, "H1": j + 1j * y}
+            for k, kind in enumerate(("J", "Y", "H1")):
+                f = out[3 * i + k].split()
+                assert f[0] == "-1", (z, kind)
+                got = mp.mpc(float(f[1 + 2 * nu]), float(f[2 + 2 * nu]))
+                scale = abs(exact["H1"]) if kind == "H1" else max(abs(j), abs(y))
+                worst[kind] = max(worst[kind], float(abs(got - exact[kind]) / scale))
+    assert max(worst.values()) <= 5e-15, worst

@@ -146,6 +146,10 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nu
 // recurrence with the normalising sum), |mu| < 1/2, Re z >= 0, 2 < |z| <= 25.
 Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
+// e^z K_0(z) and e^z K_1(z) by Taylor polynomials on pieces of the quarter
+// annulus 2 < |z| < 64, Re z >= 0, Im z <= 0 (no iteration).
+void k01_taylor(complex z, complex& k0, complex& k1);
+
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
 // expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
@@ -154,16 +158,11 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
 
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
-// Hankel's expansion (hk, the expansions at mu and mu + 1 when |z| >= 25) or
-// Temme's method for K. eix = e^{i Re z}.
+// Hankel's expansion (hk, the expansions at mu and mu + 1, given when
+// |z| >= 25 and not mu = 0 with |z| < 64), else K at -iz: Taylor pieces at
+// mu = 0 (2 < |z| < 64), Temme's method for K (2 < |z| < 25). eix = e^{i Re z}.
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
-
-struct Coefficients;
-
-// J_n(z) for one integer order n, 2 < |z| < 25, Im z >= 0: Miller's
-// algorithm normalised by the Neumann sum.
-Status neumann_single(complex z, const Coefficients& c, std::int64_t n, double y, complex& out);
 
 // --- Runs over consecutive orders ---------------------------------------------
 

@@ -4,8 +4,10 @@
 //
 // Region map:
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
-//   of Y with the power series of J for |z| <= 2; Hankel's expansion for
-//   |z| >= 25; Temme's method for K at -iz in between (10.27.8).
+//   of Y with the power series of J for |z| <= 2; at integer orders Taylor
+//   polynomials of e^zeta K_0, e^zeta K_1 at zeta = -iz (10.27.8) for
+//   2 < |z| < 64 unless J runs forward from Hankel's expansions; else
+//   Hankel's expansion for |z| >= 25 and Temme's method for K in between.
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
@@ -98,11 +100,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const bool j_forward = j != nullptr && !series_j && n_f >= first;
   const bool j_backward = j != nullptr && !series_j && n_f < top;
   const std::int64_t bottom = n_f + 1;  // of the backward part
-  // A single J of integer order for 2 < |z| < 25 (no H1 asked for) is
-  // normalised by the Neumann sum instead of the Wronskian, saving the H1 start.
-  const bool neumann = j_backward && h == nullptr && count == 1 && mu == 0.0 && !small &&
-                       az < 25.0 && bottom == 0;
-  const bool need_h_start = h != nullptr || (j_backward && !small && !neumann);
+  // A single J of integer order is normalised by the Wronskian too: the H1
+  // start there is a polynomial, and the backward run needs |p_M| >= 2^30
+  // where a normalising sum would need 2^53.
+  const bool need_h_start = h != nullptr || (j_backward && !small);
   // The recurrence coefficients (one extended-precision division) only where
   // a recurrence runs.
   const Coefficients c = (h != nullptr || j_forward || j_backward) ? Coefficients(z, mu)
@@ -111,7 +112,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
   // forward J recurrence.
   complex hk[4];
-  const bool use_hk = (az >= 25.0 && need_h_start && !half) || j_forward;
+  // At integer orders below |z| = 64 the H1 start is a polynomial
+  // (k01_taylor), cheaper than the two expansions unless J needs them.
+  const bool polynomial_start = mu == 0.0 && az < 64.0 && !j_forward;
+  const bool use_hk = (az >= 25.0 && need_h_start && !half && !polynomial_start) || j_forward;
   if (use_hk) {
     const Status st = hankel_expansions(mu, z, 2, hk, j_forward);
     if (st != Status::ok) return st;
@@ -178,10 +182,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
         if (cabs1(b) > 0x1p500 || (cabs1(b) < 0x1p-500 && cabs1(b) != 0.0)) rebalance(a, b, e);
       }
     }
-    if (neumann) {
-      const Status st = neumann_single(z, c, top, y, j[0]);
-      if (st != Status::ok) return st;
-    } else if (j_backward) {
+    if (j_backward) {
       // Members first2 .. top come from the backward part.
       const std::int64_t first2 = std::max(first, bottom);
       // Start of the backward recurrence: the probe p_{k+1} = c_k p_k - p_{k-1}

@@ -53,12 +53,23 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     // H1_nu(z) = (2/(pi i)) e^{-i nu pi/2} K_nu(-iz)  (10.27.8)
     const bool shift = mu > 0.5;
     const double m = shift ? mu - 1.0 : mu;
-    complex k0, k1;
-    const Status st = temme_k(m, -I * z, k0, k1);
-    if (st != Status::ok) return st;
-    const complex f = complex(0.0, -2.0 / pi);
-    complex a = f * expipi(-0.5 * m) * k0;
-    complex b = f * expipi(-0.5 * (m + 1.0)) * k1;
+    complex a, b;
+    if (m == 0.0) {
+      // Integer orders: zeta = -iz lies in the fourth quadrant, and the
+      // factors are -2i/pi and -2/pi.
+      complex k0, k1;
+      k01_taylor(complex(y, -z.real()), k0, k1);
+      constexpr double f = 2.0 / pi;
+      a = complex(f * k0.imag(), -f * k0.real());
+      b = complex(-f * k1.real(), -f * k1.imag());
+    } else {
+      complex k0, k1;
+      const Status st = temme_k(m, -I * z, k0, k1);
+      if (st != Status::ok) return st;
+      const complex f = complex(0.0, -2.0 / pi);
+      a = f * expipi(-0.5 * m) * k0;
+      b = f * expipi(-0.5 * (m + 1.0)) * k1;
+    }
     if (shift) {  // H1_{mu+1} = (2 mu / z) H1_mu - H1_{mu-1}
       s0 = b;
       s1 = (2.0 * mu / z) * b - a;
@@ -69,8 +80,8 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
   }
   const double m = exp_split(-y, e);
   const complex phase = m * eix;
-  h0 = s0 * phase;
-  h1 = s1 * phase;
+  h0 = mul(s0, phase);
+  h1 = mul(s1, phase);
   return Status::ok;
 }
 

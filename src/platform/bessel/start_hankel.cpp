@@ -25,17 +25,19 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
   for (int m = 0; m < orders; ++m) {
     const double nu = mu + m;
     const double four_nu2 = 4.0 * nu * nu;
-    complex t1 = 1.0, t2 = 1.0, s1 = 1.0, s2 = 1.0;
+    complex t1 = 1.0, s1 = 1.0, s2 = 1.0;
     if (second) {
+      // The H2 terms are (-1)^k times the H1 terms, exactly: each is the
+      // previous one times the negated factor, and negation commutes with
+      // the rounding of the product.
       for (int k = 1;; ++k) {
         if (k > 200) return Status::no_convergence;
         const double odd = 2.0 * k - 1.0;
         const double ratio = (four_nu2 - odd * odd) / (8.0 * k);
         t1 = mul(t1, ratio * iz);
-        t2 = mul(t2, -ratio * iz);
         s1 += t1;
-        s2 += t2;
-        if (cabs1(t1) <= 0.25 * eps * cabs1(s1) && cabs1(t2) <= 0.25 * eps * cabs1(s2)) break;
+        s2 += (k & 1) ? -t1 : t1;
+        if (cabs1(t1) <= 0.25 * eps * cabs1(s1) && cabs1(t1) <= 0.25 * eps * cabs1(s2)) break;
       }
     } else {
       // H1 alone: its loop may end a term earlier than the joint one, when
