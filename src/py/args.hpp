@@ -24,7 +24,9 @@ std::uint8_t transform(std::string_view name);
 std::uint8_t angular_function(std::string_view name);
 
 // Layers from the inside out, ending with the embedding medium; arrays are
-// 1-D complex128 and read through their strides.
+// 1-D complex128 and read through their strides. The lengths are compared
+// before anything is copied: ValueError "epsilon, mu and kappa must have
+// equal lengths".
 std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa);
 
 // The layer arrays of a layered scatterer: a 1-D float64 array of sizes or
@@ -34,11 +36,15 @@ struct LayerArrays {
   Ref sizes, epsilon, mu, kappa;
 
   LayerArrays(const char* sizes_name, PyObject* s, PyObject* e, PyObject* m, PyObject* k);
+  // The lengths, from the array headers: ValueError "epsilon, mu and kappa
+  // must have equal lengths" unless the three material arrays agree.
+  std::size_t size_count() const;
+  std::size_t material_count() const;
   struct Copied {
     std::vector<double> sizes;
     std::vector<Material> materials;
   };
-  // The copies; ValueError "epsilon, mu and kappa must have equal lengths".
+  // The copies (the lengths checked first, as material_count does).
   Copied copy();
 };
 

@@ -203,6 +203,7 @@ template FixedView<Complex, 4> fixed_view<Complex, 4>(Ref&);
 template View<double> view<double>(Ref&);
 template View<Complex> view<Complex>(Ref&);
 template View<std::uint8_t> view<std::uint8_t>(Ref&);
+template View<std::int32_t> view<std::int32_t>(Ref&);
 
 void raise_out_of_memory(std::uint64_t count, std::uint64_t element_size) {
   context::raise(quorix_core::Error::out_of_memory(count, element_size));

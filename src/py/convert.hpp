@@ -96,6 +96,7 @@ struct View {
     for (std::size_t e : shape) n *= e;
     return n;
   }
+  const T& operator()(std::size_t i) const noexcept { return data[static_cast<std::ptrdiff_t>(i) * strides[0]]; }
   const T& operator()(std::size_t i, std::size_t j) const noexcept {
     return data[static_cast<std::ptrdiff_t>(i) * strides[0] + static_cast<std::ptrdiff_t>(j) * strides[1]];
   }
@@ -151,8 +152,21 @@ struct View {
   // its storage cannot be had.
   std::vector<T> to_vector() const {
     std::vector<T> out = reserved<T>(size());
-    for_each([&](const T& x) { out.push_back(x); });
+    if (c_contiguous()) {
+      out.assign(data, data + size());
+    } else {
+      for_each([&](const T& x) { out.push_back(x); });
+    }
     return out;
+  }
+  // Row-major without gaps (axes of extent 1 aside).
+  bool c_contiguous() const noexcept {
+    std::ptrdiff_t step = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+      if (shape[k] > 1 && strides[k] != step) return false;
+      step *= static_cast<std::ptrdiff_t>(shape[k]);
+    }
+    return true;
   }
 };
 

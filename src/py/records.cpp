@@ -1,7 +1,5 @@
 #include "py/records.hpp"
 
-#include <cstring>
-
 #include "py/numpy.hpp"
 
 namespace quorix_py::records {
@@ -9,16 +7,11 @@ namespace quorix_py::records {
 namespace {
 
 // A copy of the elements of a 1-D array of exactly `typenum`, read through
-// NumPy into aligned contiguous memory first when the array is not.
+// its strides (one copy, also of a broadcast array).
 template <class T>
 std::vector<T> flat_copy(PyObject* obj, int typenum) {
   Ref array = convert::typed_array(obj, typenum, 1);
-  Ref contiguous = check(PyArray_FromAny(array.get(), nullptr, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-  auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
-  const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  std::vector<T> out(n);
-  if (n != 0) std::memcpy(out.data(), PyArray_DATA(a), n * sizeof(T));
-  return out;
+  return convert::view<T>(array).to_vector();
 }
 
 // A non-negative integer that fits std::size_t: __index__ only.
