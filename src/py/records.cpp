@@ -1,5 +1,8 @@
 #include "py/records.hpp"
 
+#include <algorithm>
+
+#include "core/numerics/broadcast/index.hpp"
 #include "py/numpy.hpp"
 
 namespace quorix_py::records {
@@ -54,6 +57,15 @@ std::vector<std::int32_t> int32_array(PyObject* obj) { return flat_copy<std::int
 
 std::size_t length_of(const Ref& array) {
   return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0));
+}
+
+void check_lengths(std::span<const std::size_t> lengths, const char* message, bool valid) {
+  // The rule of numerics::broadcast::broadcast_length, over a span.
+  const bool empty = std::find(lengths.begin(), lengths.end(), 0u) != lengths.end();
+  const std::size_t n = empty || lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
+  const bool fits = std::all_of(lengths.begin(), lengths.end(),
+                                [n](std::size_t len) { return quorix_core::numerics::broadcast::broadcasts(len, n); });
+  if (!valid || !fits) context::raise(quorix_core::Error::invalid_input(message));
 }
 
 Shape shape(PyObject* obj) { return sequence(obj, length); }
