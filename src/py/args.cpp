@@ -1,6 +1,7 @@
 #include "py/args.hpp"
 
 #include "py/bind.hpp"
+#include "py/context.hpp"
 
 namespace quorix_py::args {
 
@@ -72,11 +73,15 @@ LayerArrays::Copied LayerArrays::copy() {
   return out;
 }
 
-Spheres spheres(Ref& radii, Ref& epsilon, Ref positions) {
+Spheres spheres(Ref& radii, Ref& epsilon, Ref positions,
+                const std::function<quorix_core::Status(std::size_t, std::size_t, std::size_t)>& check_counts) {
+  const convert::View<double> p = convert::view<double>(positions);
+  convert::check_rows<3>(p, "positions");
+  if (check_counts) context::held([&] { return check_counts(length(radii), length(epsilon), p.shape[0]); });
   Spheres out;
   out.radii = convert::view<double>(radii).to_vector();
   out.epsilon = convert::view<convert::Complex>(epsilon).to_vector();
-  out.positions = convert::rows<double, 3>(convert::view<double>(positions), "positions");
+  out.positions = convert::rows<double, 3>(p, "positions");
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -53,8 +54,12 @@ struct Spheres {
   std::vector<convert::Complex> epsilon;
   std::vector<std::array<double, 3>> positions;
 };
-// Copies; compares no lengths and tests no values. Consumes `positions`.
-Spheres spheres(Ref& radii, Ref& epsilon, Ref positions);
+// Copies; tests no values. The shape of `positions` is checked from its
+// header before anything is copied ("positions must have shape (N, 3)"),
+// then `check_counts(radii, epsilon, positions)` (the caller's core test of
+// the three lengths, a Status) runs. Consumes `positions`.
+Spheres spheres(Ref& radii, Ref& epsilon, Ref positions,
+                const std::function<quorix_core::Status(std::size_t, std::size_t, std::size_t)>& check_counts = {});
 
 struct LayerTangents {
   std::vector<double> radii;         // n

@@ -302,14 +302,17 @@ LentMatrix::MatrixView LentMatrix::view() const noexcept {
   return {span_, rows_, cols_, 1, r};
 }
 
+void raise_rows_error(const char* name, std::size_t width) {
+  value_error(std::string(name) + " must have shape (N, " + std::to_string(width) + ")");
+}
+
 template <class T, std::size_t W>
 std::vector<std::array<T, W>> rows(const View<T>& v, const char* name) {
-  if (v.ndim() != 2 || v.shape[1] != W) {
-    value_error(std::string(name) + " must have shape (N, " + std::to_string(W) + ")");
-  }
-  std::vector<std::array<T, W>> out(v.shape[0]);
+  check_rows<W>(v, name);
+  std::vector<std::array<T, W>> out = reserved<std::array<T, W>>(v.shape[0]);
   for (std::size_t i = 0; i < v.shape[0]; ++i) {
-    for (std::size_t j = 0; j < W; ++j) out[i][j] = v(i, j);
+    std::array<T, W>& row = out.emplace_back();
+    for (std::size_t j = 0; j < W; ++j) row[j] = v(i, j);
   }
   return out;
 }

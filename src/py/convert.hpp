@@ -82,6 +82,8 @@ std::vector<T> reserved(std::uint64_t n) {
 // be allocated.
 Matrix allocate_matrix(std::size_t rows, std::size_t cols);
 
+[[noreturn]] void raise_rows_error(const char* name, std::size_t width);
+
 // A strided view of an array's elements: pointer to element [0, ..., 0],
 // extents, signed strides in elements.
 template <class T>
@@ -230,6 +232,11 @@ class LentMatrix {
 // Point and vector lists of shape (N, W): ValueError "<name> must have shape (N, W)".
 template <class T, std::size_t W>
 std::vector<std::array<T, W>> rows(const View<T>& view, const char* name);
+// The shape check of `rows` alone.
+template <std::size_t W, class T>
+void check_rows(const View<T>& view, const char* name) {
+  if (view.ndim() != 2 || view.shape[1] != W) raise_rows_error(name, W);
+}
 
 // Results to NumPy. `owned_matrix` adopts the matrix's storage (Fortran
 // order); `matrix` copies into a new C-ordered array (MemoryError with the
