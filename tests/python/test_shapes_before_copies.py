@@ -57,6 +57,15 @@ RUNNER = textwrap.dedent("""
         "lattice_sum_record": lambda: n.lattice_sum_record(
             True, 1, [(0, 0)], big(complex), np.full((1, 1), 0.1), np.ones((1, 1, 1)), np.zeros((1, 3)),
             np.zeros(2, complex), 0, [], [BIG], [[BIG], [1, 1], [1, 1, 1], [1, 3], [1]]),
+        # fields
+        "field": lambda: n.field([(0, 1, 0, 0)], [(0, 0, 0)], big(complex), np.zeros((1, 3)), (1.0, 1.0), True, True),
+        "field_points": lambda: n.field([(0, 1, 0, 0)], [(0, 0, 0)], np.ones(1, complex), big(shape=(BIG, 2)),
+                                        (1.0, 1.0), True, True),
+        # coordinates
+        "vector_coordinates_record": lambda: n.vector_coordinates_record(
+            big(complex, shape=(BIG, 3)), np.zeros((2, 3)), "car2sph", [2, 3], [[2, 3], [2, 3]]),
+        # smatrix
+        "smatrix_from_array": lambda: n.smatrix_from_array(big(complex, shape=(BIG, 1)), np.zeros((2, 2, 1, 1), complex)),
         # a copy that passes every check and cannot be had
         "solve_copy": lambda: n.solve(big(complex, shape=(2**16, 2**16)), big(complex, shape=(2**16, 1))),
         "bessel_copy": lambda: n.bessel_record(big(), big(complex), "j", False, 0, [BIG], [BIG]),
@@ -100,6 +109,11 @@ EXPECTED = {
     "spherical_translation_record": "ValueError: translation arrays must have equal lengths or scalar inputs",
     "vector_wave_record": "ValueError: wave arrays must have equal lengths or scalar inputs",
     "lattice_sum_record": "ValueError: arrays must have equal lengths or scalar inputs",
+    "field": "ValueError: require one finite field coefficient per mode",
+    "field_points": "ValueError: points must have shape (N, 3)",
+    "vector_coordinates_record": "ValueError: coordinate inputs must be one vector or the broadcast output size",
+    "smatrix_from_array": "ValueError: require a finite square response and four matching multipole-by-plane "
+                          "channel arrays",
     # 2^32 elements of 16 bytes, 2^33 of 8 and 2^33 - 1 of 8
     "solve_copy": "MemoryError: cannot allocate 68719476736 bytes",
     "bessel_copy": "MemoryError: cannot allocate 68719476736 bytes",

@@ -77,14 +77,19 @@ Taken take(PyObject* const* o) {
   return t;
 }
 
-// Selects and lends the two used blocks, copies `incident`, then runs `body`.
+// Selects and lends the two used blocks, checks `incident` (its values in
+// place, then every dimension) and copies it, then runs `body`.
 template <class Body>
 PyObject* with_blocks(Taken& t, Body&& body) {
   const convert::View<Complex> v = convert::view<Complex>(t.matrices);
   const auto used = tr_blocks(v, t.ports.direction);
   const convert::LentMatrix trans(used[0]);
   const convert::LentMatrix refl(used[1]);
-  Matrix incident = convert::from_array(std::move(t.incident), "incident");
+  const convert::View<Complex> a = convert::view<Complex>(t.incident);
+  convert::check_finite(a, "incident");
+  context::held([&] { return tr::check_shapes(core_view(trans), core_view(refl), a.shape[0], a.shape[1], t.ports); });
+  Matrix incident = convert::matrix_from_view(a);
+  t.incident = Ref();
   return body(core_view(trans), core_view(refl), std::move(incident));
 }
 
