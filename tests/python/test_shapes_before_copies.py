@@ -66,6 +66,10 @@ RUNNER = textwrap.dedent("""
             big(complex, shape=(BIG, 3)), np.zeros((2, 3)), "car2sph", [2, 3], [[2, 3], [2, 3]]),
         # smatrix
         "smatrix_from_array": lambda: n.smatrix_from_array(big(complex, shape=(BIG, 1)), np.zeros((2, 2, 1, 1), complex)),
+        # plane
+        "plane_field": lambda: n.plane_field(big(complex, shape=(BIG, 3)), [0], np.zeros((1, 3)), None, True, False),
+        "plane_permutation": lambda: n.plane_permutation(big(complex, shape=(BIG, 3)), np.zeros(1), 1, True),
+        "plane_permutation_values": lambda: n.plane_permutation(np.ones((1, 3), complex), big(value=0.5), 1, True),
         # a copy that passes every check and cannot be had
         "solve_copy": lambda: n.solve(big(complex, shape=(2**16, 2**16)), big(complex, shape=(2**16, 1))),
         "bessel_copy": lambda: n.bessel_record(big(), big(complex), "j", False, 0, [BIG], [BIG]),
@@ -114,6 +118,10 @@ EXPECTED = {
     "vector_coordinates_record": "ValueError: coordinate inputs must be one vector or the broadcast output size",
     "smatrix_from_array": "ValueError: require a finite square response and four matching multipole-by-plane "
                           "channel arrays",
+    "plane_field": "ValueError: require nonempty plane modes, finite points, matching finite amplitudes and "
+                   "polarizations",
+    "plane_permutation": "ValueError: require matching nonempty vectors and polarizations",
+    "plane_permutation_values": "ValueError: polarizations must be 0 or 1",
     # 2^32 elements of 16 bytes, 2^33 of 8 and 2^33 - 1 of 8
     "solve_copy": "MemoryError: cannot allocate 68719476736 bytes",
     "bessel_copy": "MemoryError: cannot allocate 68719476736 bytes",
