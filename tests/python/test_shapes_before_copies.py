@@ -39,6 +39,8 @@ RUNNER = textwrap.dedent("""
         "mie_cyl": lambda: n.mie_cyl(0.0, 0, 1.0, big(), ones, ones, zeros),
         # cluster
         "sphere_cluster": lambda: n.sphere_cluster(1, 1.0, big(), np.ones(1, complex), np.zeros((1, 3))),
+        "interaction": lambda: n.interaction(big(complex, shape=(BIG, 1)), np.ones((1, 1), complex)),
+        "interaction_coupling": lambda: n.interaction(np.ones((1, 1), complex), big(complex, shape=(BIG, 1))),
         "sphere_cluster_positions": lambda: n.sphere_cluster(1, 1.0, big(), np.ones(1, complex), np.zeros((1, 2))),
         # special
         "bessel_record": lambda: n.bessel_record(big(), ones, "j", False, 0, [BIG], [BIG]),
@@ -104,6 +106,8 @@ EXPECTED = {
     "mie": f"ValueError: {COUNTS}",
     "mie_cyl": f"ValueError: {COUNTS}",
     "sphere_cluster": f"ValueError: {SPHERES}",
+    "interaction": "ValueError: local matrix must be finite, square and nonempty",
+    "interaction_coupling": "ValueError: invalid cluster coupling matrix",
     "sphere_cluster_positions": "ValueError: positions must have shape (N, 3)",
     "bessel_record": "ValueError: Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1",
     "bessel_context": "ValueError: Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1",
