@@ -135,18 +135,6 @@ Ref typed_array(PyObject* obj, int typenum, int ndim) {
 
 namespace {
 
-// A new array from NumPy, whose MemoryError (NumPy's own text, or none)
-// becomes the core's "cannot allocate N bytes" for count elements of `item`
-// bytes.
-Ref allocated(PyObject* array, std::uint64_t count, std::uint64_t item) {
-  if (array != nullptr) return Ref::steal(array);
-  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-    PyErr_Clear();
-    raise_out_of_memory(count, item);
-  }
-  throw_python_error();
-}
-
 // Replaces `array` by an aligned C-ordered copy when its strides or alignment
 // do not allow element access.
 template <class T>
@@ -207,6 +195,15 @@ template View<std::int32_t> view<std::int32_t>(Ref&);
 
 void raise_out_of_memory(std::uint64_t count, std::uint64_t element_size) {
   context::raise(quorix_core::Error::out_of_memory(count, element_size));
+}
+
+Ref allocated(PyObject* array, std::uint64_t count, std::uint64_t item) {
+  if (array != nullptr) return Ref::steal(array);
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    raise_out_of_memory(count, item);
+  }
+  throw_python_error();
 }
 
 Matrix allocate_matrix(std::size_t rows, std::size_t cols) {

@@ -78,6 +78,10 @@ std::vector<T> reserved(std::uint64_t n) {
   if (!quorix_core::numerics::memory::reserve(out, n).ok()) raise_out_of_memory(n, sizeof(T));
   return out;
 }
+// The result of a NumPy call that allocates count elements of `item` bytes
+// (a new reference, or null on failure): a MemoryError of NumPy's (its own
+// text, or none) becomes the core's "cannot allocate N bytes".
+Ref allocated(PyObject* array, std::uint64_t count, std::uint64_t item);
 // A rows x cols matrix, uninitialised: the same MemoryError when it cannot
 // be allocated.
 Matrix allocate_matrix(std::size_t rows, std::size_t cols);

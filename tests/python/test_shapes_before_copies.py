@@ -56,6 +56,9 @@ RUNNER = textwrap.dedent("""
         "vector_wave_record": lambda: n.vector_wave_record(
             "vsw_M", [(1, 0, 0)], [big(complex), np.ones(2, complex), np.ones(1, complex)], [BIG], [[BIG]] * 3),
         # lattice
+        "lattice_expansion_from_table": lambda: n.lattice_expansion_from_table(
+            [(0, 1, 0, 0)], [(0, 1, 0, 0)], [(0.0, 0.0, 0.0)], [(0.0, 0.0, 0.0)], True,
+            big(complex, shape=(2, 1, 1, BIG))),
         "lattice_sum_record": lambda: n.lattice_sum_record(
             True, 1, [(0, 0)], big(complex), np.full((1, 1), 0.1), np.ones((1, 1, 1)), np.zeros((1, 3)),
             np.zeros(2, complex), 0, [], [BIG], [[BIG], [1, 1], [1, 1, 1], [1, 3], [1]]),
@@ -116,6 +119,7 @@ EXPECTED = {
     "incgamma_record": "ValueError: arrays must have equal lengths or scalar inputs",
     "spherical_translation_record": "ValueError: translation arrays must have equal lengths or scalar inputs",
     "vector_wave_record": "ValueError: wave arrays must have equal lengths or scalar inputs",
+    "lattice_expansion_from_table": "ValueError: table position axes do not match the bases",
     "lattice_sum_record": "ValueError: arrays must have equal lengths or scalar inputs",
     "field": "ValueError: require one finite field coefficient per mode",
     "field_points": "ValueError: points must have shape (N, 3)",
