@@ -85,7 +85,7 @@ PyObject* field_function(const bind::Signature& sig, ModeItem&& item, PyObject* 
     const convert::View<double> pv = convert::view<double>(points);
     convert::check_rows<3>(pv, "points");
     const std::size_t mode_count = std::visit([](const auto& b) { return b.modes.size(); }, basis);
-    if (records::length_of(c_array) != mode_count) context::raise(quorix_core::Error::invalid_input(core::kCoefficients));
+    context::held([&] { return core::check_coefficient_count(records::length_of(c_array), mode_count); });
     std::vector<Complex> coefficients = convert::view<Complex>(c_array).to_vector();
     std::vector<core::Point> rows = convert::rows<double, 3>(pv, "points");
     c_array = Ref();

@@ -133,10 +133,10 @@ PyObject* plane_field(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     const convert::View<double> rv = convert::view<double>(points);
     convert::check_rows<3>(kv, "vectors");
     convert::check_rows<3>(rv, "points");
-    const std::size_t m = kv.shape[0];
-    if (m < 1 || pols.size() != m || (c_array && records::length_of(c_array) != m)) {
-      context::raise(quorix_core::Error::invalid_input(pf::kFieldInputs));
-    }
+    context::held([&] {
+      return pf::check_field_counts(kv.shape[0], pols.size(),
+                                    c_array ? std::optional<std::uint64_t>(records::length_of(c_array)) : std::nullopt);
+    });
     std::optional<std::vector<Complex>> coefficients;
     if (c_array) coefficients = convert::view<Complex>(c_array).to_vector();
     std::vector<pf::WaveVector> k = convert::rows<Complex, 3>(kv, "vectors");

@@ -112,9 +112,7 @@ PyObject* plane_permutation(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
     convert::check_rows<3>(kv, "vectors");
     const convert::View<double> pv = convert::view<double>(pols);
     check_polarizations(pv);
-    if (kv.shape[0] == 0 || pv.size() != kv.shape[0]) {
-      context::raise(quorix_core::Error::invalid_input(core::kPermutationInputs));
-    }
+    context::held([&] { return core::check_counts(kv.shape[0], pv.size()); });
     std::vector<core::Vector3> k = convert::rows<Complex, 3>(kv, "vectors");
     std::vector<std::uint8_t> p = polarization_flags(pv);
     vectors = Ref();
