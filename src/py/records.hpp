@@ -5,9 +5,10 @@
 //
 // A record function takes flat 1-D inputs that the Python package has already
 // broadcast (each of length 1 or the common length n), the output shape and
-// the shapes the differentiable inputs had before broadcasting. It copies the
-// inputs, checks the shapes, evaluates through the core's array family with
-// the interpreter lock released and reshapes the values. A context function
+// the shapes the differentiable inputs had before broadcasting. It checks the
+// shapes and the core's length rule from the array headers, copies the
+// inputs, evaluates through the core's array family with the interpreter lock
+// released and reshapes the values. A context function
 // rebuilds the same context without evaluating. Element values and labels are
 // checked by the core during evaluation, not here.
 //
