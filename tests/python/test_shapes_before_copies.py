@@ -152,7 +152,7 @@ def test_checks_precede_copies_under_an_address_space_limit():
 
 @pytest.mark.parametrize("name", ["solve", "sphere"])
 def test_refusal_is_immediate(name):
-    # The reproducers took over a second copying 2 GB (2^27 rows)
+    # Copying first took over a second for 2 GB (2^27 rows)
     # before refusing; the refusal now costs nothing that grows with the array.
     import time
 
