@@ -1,6 +1,7 @@
 #include "py/args.hpp"
 
 #include "py/bind.hpp"
+#include "py/context.hpp"
 
 namespace quorix_py::args {
 
@@ -31,13 +32,27 @@ std::uint8_t angular_function(std::string_view name) {
   value_error("invalid angular function");
 }
 
+namespace {
+
+std::size_t length(const Ref& array) {
+  return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0));
+}
+
+std::size_t material_length(const Ref& epsilon, const Ref& mu, const Ref& kappa) {
+  const std::size_t n = length(epsilon);
+  if (length(mu) != n || length(kappa) != n) value_error("epsilon, mu and kappa must have equal lengths");
+  return n;
+}
+
+}  // namespace
+
 std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa) {
-  const auto e = convert::view<convert::Complex>(epsilon).to_vector();
-  const auto m = convert::view<convert::Complex>(mu).to_vector();
-  const auto k = convert::view<convert::Complex>(kappa).to_vector();
-  if (e.size() != m.size() || e.size() != k.size()) value_error("epsilon, mu and kappa must have equal lengths");
-  std::vector<Material> out(e.size());
-  for (std::size_t i = 0; i < e.size(); ++i) out[i] = {e[i], m[i], k[i]};
+  const std::size_t n = material_length(epsilon, mu, kappa);
+  const convert::View<convert::Complex> e = convert::view<convert::Complex>(epsilon);
+  const convert::View<convert::Complex> m = convert::view<convert::Complex>(mu);
+  const convert::View<convert::Complex> k = convert::view<convert::Complex>(kappa);
+  std::vector<Material> out = convert::reserved<Material>(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back({e(i), m(i), k(i)});
   return out;
 }
 
@@ -47,18 +62,26 @@ LayerArrays::LayerArrays(const char* sizes_name, PyObject* s, PyObject* e, PyObj
       mu(bind::argument("mu", [&] { return convert::typed_array<convert::Complex>(m, 1); })),
       kappa(bind::argument("kappa", [&] { return convert::typed_array<convert::Complex>(k, 1); })) {}
 
+std::size_t LayerArrays::size_count() const { return length(sizes); }
+std::size_t LayerArrays::material_count() const { return material_length(epsilon, mu, kappa); }
+
 LayerArrays::Copied LayerArrays::copy() {
+  material_count();
   Copied out;
   out.sizes = convert::view<double>(sizes).to_vector();
   out.materials = materials(epsilon, mu, kappa);
   return out;
 }
 
-Spheres spheres(Ref& radii, Ref& epsilon, Ref positions) {
+Spheres spheres(Ref& radii, Ref& epsilon, Ref positions,
+                const std::function<quorix_core::Status(std::size_t, std::size_t, std::size_t)>& check_counts) {
+  const convert::View<double> p = convert::view<double>(positions);
+  convert::check_rows<3>(p, "positions");
+  if (check_counts) context::held([&] { return check_counts(length(radii), length(epsilon), p.shape[0]); });
   Spheres out;
   out.radii = convert::view<double>(radii).to_vector();
   out.epsilon = convert::view<convert::Complex>(epsilon).to_vector();
-  out.positions = convert::rows<double, 3>(convert::view<double>(positions), "positions");
+  out.positions = convert::rows<double, 3>(p, "positions");
   return out;
 }
 

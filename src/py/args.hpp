@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -24,7 +25,9 @@ std::uint8_t transform(std::string_view name);
 std::uint8_t angular_function(std::string_view name);
 
 // Layers from the inside out, ending with the embedding medium; arrays are
-// 1-D complex128 and read through their strides.
+// 1-D complex128 and read through their strides. The lengths are compared
+// before anything is copied: ValueError "epsilon, mu and kappa must have
+// equal lengths".
 std::vector<Material> materials(Ref& epsilon, Ref& mu, Ref& kappa);
 
 // The layer arrays of a layered scatterer: a 1-D float64 array of sizes or
@@ -34,11 +37,15 @@ struct LayerArrays {
   Ref sizes, epsilon, mu, kappa;
 
   LayerArrays(const char* sizes_name, PyObject* s, PyObject* e, PyObject* m, PyObject* k);
+  // The lengths, from the array headers: ValueError "epsilon, mu and kappa
+  // must have equal lengths" unless the three material arrays agree.
+  std::size_t size_count() const;
+  std::size_t material_count() const;
   struct Copied {
     std::vector<double> sizes;
     std::vector<Material> materials;
   };
-  // The copies; ValueError "epsilon, mu and kappa must have equal lengths".
+  // The copies (the lengths checked first, as material_count does).
   Copied copy();
 };
 
@@ -47,8 +54,12 @@ struct Spheres {
   std::vector<convert::Complex> epsilon;
   std::vector<std::array<double, 3>> positions;
 };
-// Copies; compares no lengths and tests no values. Consumes `positions`.
-Spheres spheres(Ref& radii, Ref& epsilon, Ref positions);
+// Copies; tests no values. The shape of `positions` is checked from its
+// header before anything is copied ("positions must have shape (N, 3)"),
+// then `check_counts(radii, epsilon, positions)` (the caller's core test of
+// the three lengths, a Status) runs. Consumes `positions`.
+Spheres spheres(Ref& radii, Ref& epsilon, Ref positions,
+                const std::function<quorix_core::Status(std::size_t, std::size_t, std::size_t)>& check_counts = {});
 
 struct LayerTangents {
   std::vector<double> radii;         // n

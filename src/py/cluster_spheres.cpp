@@ -118,7 +118,9 @@ auto with_spheres(const bind::Signature& sig, PyObject* const* args, Py_ssize_t 
   Ref epsilon = bind::argument("epsilon", [&] { return convert::typed_array<Complex>(epsilon_obj, 1); });
   Ref positions = bind::argument("positions", [&] { return convert::typed_array<double>(positions_obj, 2); });
   quorix_core::fpenv::Restore guard;
-  const args::Spheres s = args::spheres(radii, epsilon, std::move(positions));
+  const args::Spheres s = args::spheres(radii, epsilon, std::move(positions), [&](auto nr, auto ne, auto np) {
+    return quorix_core::cluster::spheres::check_counts(k0, nr, ne, np);
+  });
   return context::detached([&] { return call(lmax, k0, s.radii, s.epsilon, s.positions); });
 }
 

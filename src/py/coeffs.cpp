@@ -165,6 +165,9 @@ PyObject* mie(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
     const std::uint32_t l = bind::argument("l", [&] { return records::uint32(l_obj); });
     args::LayerArrays layers("sizes", sizes_obj, epsilon_obj, mu_obj, kappa_obj);
     quorix_core::fpenv::Restore guard;
+    // What the lengths alone decide comes before the copies.
+    const std::size_t material_count = layers.material_count();
+    context::held([&] { return mie_core::check_counts(l, layers.size_count(), material_count); });
     const args::LayerArrays::Copied c = layers.copy();
     MieResidual residual = context::detached([&] { return mie_core::mie(l, c.sizes, c.materials); });
     Ref block = block_array(residual.block);
@@ -265,6 +268,8 @@ PyObject* mie_cyl(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
     const double k0 = bind::argument("k0", [&] { return records::real_number(k0_obj); });
     args::LayerArrays layers("radii", radii_obj, epsilon_obj, mu_obj, kappa_obj);
     quorix_core::fpenv::Restore guard;
+    const std::size_t material_count = layers.material_count();
+    context::held([&] { return quorix_core::coeffs::material::validate_counts(layers.size_count(), material_count); });
     const args::LayerArrays::Copied c = layers.copy();
     MieCylResidual residual =
         context::detached([&] { return cyl_core::mie_cyl(kz, m, k0, c.sizes, c.materials); });

@@ -39,8 +39,10 @@ void set_error(quorix_core::Error&& error) noexcept {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   } catch (const PythonError&) {
     ensure_exception_set();
+  } catch (const std::bad_alloc& e) {
+    set_out_of_memory(e);
   } catch (...) {
-    PyErr_NoMemory();
+    raise_internal_failure("unknown native failure");
   }
 }
 

@@ -149,7 +149,8 @@ PyArrayObject* readable(Ref& array) {
     return true;
   };
   if (!ok(as_array(array))) {
-    array = check(PyArray_NewCopy(as_array(array), NPY_CORDER));
+    const auto count = static_cast<std::uint64_t>(PyArray_SIZE(as_array(array)));
+    array = allocated(PyArray_NewCopy(as_array(array), NPY_CORDER), count, sizeof(T));
   }
   return as_array(array);
 }
@@ -190,16 +191,46 @@ template FixedView<Complex, 4> fixed_view<Complex, 4>(Ref&);
 template View<double> view<double>(Ref&);
 template View<Complex> view<Complex>(Ref&);
 template View<std::uint8_t> view<std::uint8_t>(Ref&);
+template View<std::int32_t> view<std::int32_t>(Ref&);
+
+void raise_out_of_memory(std::uint64_t count, std::uint64_t element_size) {
+  context::raise(quorix_core::Error::out_of_memory(count, element_size));
+}
+
+Ref allocated(PyObject* array, std::uint64_t count, std::uint64_t item) {
+  if (array != nullptr) return Ref::steal(array);
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    raise_out_of_memory(count, item);
+  }
+  throw_python_error();
+}
+
+Matrix allocate_matrix(std::size_t rows, std::size_t cols) {
+  // Eigen keeps the counts as signed indices; its own overflow check would
+  // throw a bad_alloc that knows no size.
+  std::uint64_t count = 0;
+  constexpr std::uint64_t kLargestIndex = std::uint64_t{1} << 63;
+  if (__builtin_mul_overflow(std::uint64_t{rows}, std::uint64_t{cols}, &count) || rows >= kLargestIndex ||
+      cols >= kLargestIndex) {
+    raise_out_of_memory(~std::uint64_t{0}, sizeof(Complex));
+  }
+  try {
+    return Matrix(static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols));
+  } catch (const std::bad_alloc&) {
+    raise_out_of_memory(count, sizeof(Complex));
+  }
+}
 
 Matrix matrix_from_view(const View<Complex>& v) {
   const std::size_t r = v.shape[0], c = v.shape[1];
-  if (r == 0 || c == 0) return Matrix(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  Matrix m = allocate_matrix(r, c);
+  if (r == 0 || c == 0) return m;
   if (column_contiguous(v)) {
-    Matrix m(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
     std::memcpy(static_cast<void*>(m.data()), v.data, r * c * sizeof(Complex));
     return m;
   }
-  Matrix m = Matrix::Zero(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c));
+  // Every entry is written below.
   // Chunks of 32 result columns. They write disjoint columns, so the matrix
   // does not depend on the schedule; large copies run on the worker pool
   // while this thread (holding the interpreter lock) takes part and waits.
@@ -217,13 +248,14 @@ Matrix matrix_from_view(const View<Complex>& v) {
   return m;
 }
 
+void check_finite(const View<Complex>& v, const char* name) {
+  if (!v.all_finite()) value_error(std::string(name) + " must be finite");
+}
+
 Matrix from_array(Ref array, const char* name) {
   const View<Complex> v = view<Complex>(array);
-  Matrix m = matrix_from_view(v);
-  for (Eigen::Index k = 0; k < m.size(); ++k) {
-    if (!is_finite(m.data()[k])) value_error(std::string(name) + " must be finite");
-  }
-  return m;
+  check_finite(v, name);
+  return matrix_from_view(v);
 }
 
 namespace {
@@ -267,14 +299,17 @@ LentMatrix::MatrixView LentMatrix::view() const noexcept {
   return {span_, rows_, cols_, 1, r};
 }
 
+void raise_rows_error(const char* name, std::size_t width) {
+  value_error(std::string(name) + " must have shape (N, " + std::to_string(width) + ")");
+}
+
 template <class T, std::size_t W>
 std::vector<std::array<T, W>> rows(const View<T>& v, const char* name) {
-  if (v.ndim() != 2 || v.shape[1] != W) {
-    value_error(std::string(name) + " must have shape (N, " + std::to_string(W) + ")");
-  }
-  std::vector<std::array<T, W>> out(v.shape[0]);
+  check_rows<W>(v, name);
+  std::vector<std::array<T, W>> out = reserved<std::array<T, W>>(v.shape[0]);
   for (std::size_t i = 0; i < v.shape[0]; ++i) {
-    for (std::size_t j = 0; j < W; ++j) out[i][j] = v(i, j);
+    std::array<T, W>& row = out.emplace_back();
+    for (std::size_t j = 0; j < W; ++j) row[j] = v(i, j);
   }
   return out;
 }

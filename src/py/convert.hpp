@@ -9,11 +9,13 @@
 #pragma once
 
 #include <array>
+#include <cstdlib>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,6 +69,25 @@ Ref typed_array(PyObject* obj, int ndim) {
   return typed_array(obj, Dtype<T>::typenum, ndim);
 }
 
+// An empty vector with room for n elements: MemoryError "cannot allocate N
+// bytes" (the core's OutOfMemory text) when the room cannot be had.
+[[noreturn]] void raise_out_of_memory(std::uint64_t count, std::uint64_t element_size);
+template <class T>
+std::vector<T> reserved(std::uint64_t n) {
+  std::vector<T> out;
+  if (!quorix_core::numerics::memory::reserve(out, n).ok()) raise_out_of_memory(n, sizeof(T));
+  return out;
+}
+// The result of a NumPy call that allocates count elements of `item` bytes
+// (a new reference, or null on failure): a MemoryError of NumPy's (its own
+// text, or none) becomes the core's "cannot allocate N bytes".
+Ref allocated(PyObject* array, std::uint64_t count, std::uint64_t item);
+// A rows x cols matrix, uninitialised: the same MemoryError when it cannot
+// be allocated.
+Matrix allocate_matrix(std::size_t rows, std::size_t cols);
+
+[[noreturn]] void raise_rows_error(const char* name, std::size_t width);
+
 // A strided view of an array's elements: pointer to element [0, ..., 0],
 // extents, signed strides in elements.
 template <class T>
@@ -81,6 +102,7 @@ struct View {
     for (std::size_t e : shape) n *= e;
     return n;
   }
+  const T& operator()(std::size_t i) const noexcept { return data[static_cast<std::ptrdiff_t>(i) * strides[0]]; }
   const T& operator()(std::size_t i, std::size_t j) const noexcept {
     return data[static_cast<std::ptrdiff_t>(i) * strides[0] + static_cast<std::ptrdiff_t>(j) * strides[1]];
   }
@@ -110,16 +132,47 @@ struct View {
       }
     }
   }
+  // The elements as a scan of values wants them: every axis of stride 0 (a
+  // broadcast axis) cut to one element, so that no address is read twice,
+  // and the axes ordered by decreasing stride, so that memory is walked in
+  // its own order. The element order is not the logical one.
+  View distinct() const {
+    View out = *this;
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      if (shape[k] > 1 && strides[k] == 0) out.shape[k] = 1;
+    }
+    for (std::size_t k = 1; k < out.shape.size(); ++k) {  // insertion sort: a handful of axes
+      for (std::size_t j = k; j > 0 && std::abs(out.strides[j - 1]) < std::abs(out.strides[j]); --j) {
+        std::swap(out.shape[j - 1], out.shape[j]);
+        std::swap(out.strides[j - 1], out.strides[j]);
+      }
+    }
+    return out;
+  }
   bool all_finite() const {
     bool ok = true;
-    for_each([&](const T& x) { ok = ok && is_finite(x); });
+    distinct().for_each([&](const T& x) { ok = ok && is_finite(x); });
     return ok;
   }
+  // A copy in row-major order; MemoryError "cannot allocate N bytes" when
+  // its storage cannot be had.
   std::vector<T> to_vector() const {
-    std::vector<T> out;
-    out.reserve(size());
-    for_each([&](const T& x) { out.push_back(x); });
+    std::vector<T> out = reserved<T>(size());
+    if (c_contiguous()) {
+      out.assign(data, data + size());
+    } else {
+      for_each([&](const T& x) { out.push_back(x); });
+    }
     return out;
+  }
+  // Row-major without gaps (axes of extent 1 aside).
+  bool c_contiguous() const noexcept {
+    std::ptrdiff_t step = 1;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+      if (shape[k] > 1 && strides[k] != step) return false;
+      step *= static_cast<std::ptrdiff_t>(shape[k]);
+    }
+    return true;
   }
 };
 
@@ -145,8 +198,11 @@ FixedView<T, N> fixed_view(Ref& array);
 
 // Dense matrices from 2-D views, and the copies that take them there.
 Matrix matrix_from_view(const View<Complex>& view);
-// A named 2-D complex128 matrix argument, copied and checked finite:
-// ValueError "<name> must be finite". Consumes the array reference.
+// A named 2-D complex128 matrix argument checked finite (ValueError "<name>
+// must be finite"), read in place, before anything is copied.
+void check_finite(const View<Complex>& view, const char* name);
+// A named 2-D complex128 matrix argument, checked finite, then copied.
+// Consumes the array reference.
 Matrix from_array(Ref array, const char* name);
 
 // A complex matrix that the core reads in place when the NumPy memory is
@@ -180,6 +236,11 @@ class LentMatrix {
 // Point and vector lists of shape (N, W): ValueError "<name> must have shape (N, W)".
 template <class T, std::size_t W>
 std::vector<std::array<T, W>> rows(const View<T>& view, const char* name);
+// The shape check of `rows` alone.
+template <std::size_t W, class T>
+void check_rows(const View<T>& view, const char* name) {
+  if (view.ndim() != 2 || view.shape[1] != W) raise_rows_error(name, W);
+}
 
 // Results to NumPy. `owned_matrix` adopts the matrix's storage (Fortran
 // order); `matrix` copies into a new C-ordered array (MemoryError with the

@@ -226,14 +226,16 @@ VectorContext vector_context(const bind::Signature& sig, PyObject* const* args, 
     if (s->empty() || s->back() != parsed.n) value_error(kLastAxis);
   }
   broadcast::check_broadcast(shape, argument_shapes);
-  VectorContext ctx{convert::view<Complex>(vectors).to_vector(), convert::view<double>(points).to_vector(),
-                    std::move(shape), records::take_shapes<2>(std::move(argument_shapes)), parsed.kind};
-  for (std::size_t length : {ctx.vectors.size(), ctx.points.size()}) {
+  // The lengths from the array headers, before the copies.
+  const convert::View<Complex> vv = convert::view<Complex>(vectors);
+  const convert::View<double> pv = convert::view<double>(points);
+  for (std::size_t length : {vv.size(), pv.size()}) {
     if (length != parsed.n && length != total) {
       value_error("coordinate inputs must be one vector or the broadcast output size");
     }
   }
-  return ctx;
+  return VectorContext{vv.to_vector(), pv.to_vector(), std::move(shape),
+                       records::take_shapes<2>(std::move(argument_shapes)), parsed.kind};
 }
 
 std::size_t output_vectors(const VectorContext& ctx) {

@@ -1,12 +1,24 @@
 #include "py/entry.hpp"
 
+#include <cstdio>
 #include <mutex>
+
+#include "platform/memory/refusal.hpp"
 
 namespace quorix_py {
 
 void throw_python_error() {
   ensure_exception_set();
   throw PythonError{};
+}
+
+void set_out_of_memory(const std::bad_alloc& failure) noexcept {
+  // Formatted in place: no allocation on the way to reporting a failed one.
+  char text[64] = "cannot allocate memory";
+  if (const auto bytes = quorix_platform::memory::refused_bytes(failure)) {
+    std::snprintf(text, sizeof text, "cannot allocate %llu bytes", static_cast<unsigned long long>(*bytes));
+  }
+  PyErr_SetString(PyExc_MemoryError, text);
 }
 
 void ensure_exception_set() noexcept {

@@ -2,7 +2,8 @@
 // an extern "C" function: every module function, method and slot runs its body
 // through `guarded`, which turns
 //   PythonError          -> the Python exception already set,
-//   std::bad_alloc       -> MemoryError,
+//   std::bad_alloc       -> MemoryError "cannot allocate N bytes" (the size of
+//                           the refused request, see allocation.cpp),
 //   anything else        -> InternalFailure, a BaseException subclass whose
 //                           message begins with the failure's text,
 // except the forced unwind by which the interpreter ends a thread at
@@ -53,6 +54,11 @@ class PendingException {
 // failure to add the note is ignored and the original exception stays set.
 void add_note_to_current(const char* note) noexcept;
 
+// Sets MemoryError "cannot allocate N bytes" for a refused allocation (the
+// size that the failure or this thread's refusal note records), or "cannot
+// allocate memory" when no size is known.
+void set_out_of_memory(const std::bad_alloc& failure) noexcept;
+
 // Makes sure an exception is set after a C-API failure: SystemError
 // "attempted to fetch exception but none was set" otherwise.
 void ensure_exception_set() noexcept;
@@ -68,8 +74,8 @@ R guarded(F&& body, R failure) {
     throw;
   } catch (const PythonError&) {
     ensure_exception_set();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    set_out_of_memory(e);
   } catch (const std::exception& e) {
     raise_internal_failure(e.what());
   } catch (...) {

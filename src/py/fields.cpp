@@ -74,13 +74,21 @@ PyObject* field_function(const bind::Signature& sig, ModeItem&& item, PyObject* 
   return guarded([&]() -> PyObject* {
     auto [m_obj, q_obj, c_obj, p_obj, ks_obj, h_obj, s_obj] = bind::fastcall<7>(sig, args, nargsf, kwnames);
     auto basis = basis_argument<Mode>(m_obj, q_obj, item);
-    std::vector<Complex> coefficients = bind::argument("coefficients", [&] { return records::complex_array(c_obj); });
+    Ref c_array = bind::argument("coefficients", [&] { return convert::typed_array<Complex>(c_obj, 1); });
     Ref points = bind::argument("points", [&] { return convert::typed_array<double>(p_obj, 2); });
     const std::array<Complex, 2> ks = ks_argument(ks_obj);
     const bool helicity = bind::argument("helicity", [&] { return records::flag(h_obj); });
     const bool singular = bind::argument("singular", [&] { return records::flag(s_obj); });
     quorix_core::fpenv::Restore guard;
-    std::vector<core::Point> rows = points_rows(points);
+    // The points' shape and the coefficient count (the core's first test)
+    // from the array headers, then the copies.
+    const convert::View<double> pv = convert::view<double>(points);
+    convert::check_rows<3>(pv, "points");
+    const std::size_t mode_count = std::visit([](const auto& b) { return b.modes.size(); }, basis);
+    context::held([&] { return core::check_coefficient_count(records::length_of(c_array), mode_count); });
+    std::vector<Complex> coefficients = convert::view<Complex>(c_array).to_vector();
+    std::vector<core::Point> rows = convert::rows<double, 3>(pv, "points");
+    c_array = Ref();
     points = Ref();
     core::FieldRecord record = context::detached([&] {
       return core::field_record(std::move(basis), std::move(coefficients), std::move(rows), ks, helicity, singular);

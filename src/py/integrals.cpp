@@ -66,10 +66,11 @@ PyObject* incgamma_record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
   return guarded([&]() -> PyObject* {
     IncgammaArguments a = incgamma_arguments(kIncgammaRecordSig, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
-    std::vector<double> degrees = records::float_array(a.degrees.get());
-    std::vector<Complex> arguments = records::complex_array(a.arguments.get());
     const Shape argument_shapes[] = {a.argument_shape};
     broadcast::check_broadcast(a.shape, argument_shapes);
+    records::check_lengths({records::length_of(a.degrees), records::length_of(a.arguments)}, core::kIntegralLengths);
+    std::vector<double> degrees = records::float_array(a.degrees.get());
+    std::vector<Complex> arguments = records::complex_array(a.arguments.get());
     core::IncgammaArray result =
         context::detached([&] { return core::incgamma_array(std::move(degrees), std::move(arguments)); });
     Ref values = broadcast::shaped(std::move(result.values), a.shape);
@@ -85,6 +86,7 @@ PyObject* incgamma_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     quorix_core::fpenv::Restore guard;
     const std::size_t lengths[] = {records::length_of(a.degrees), records::length_of(a.arguments)};
     broadcast::check_flat_shape(a.shape, lengths);
+    records::check_lengths({lengths[0], lengths[1]}, core::kIntegralLengths);
     core::IncgammaResidual residual = unwrap(core::IncgammaResidual::create(
         records::float_array(a.degrees.get()), records::complex_array(a.arguments.get())));
     const Shape argument_shapes[] = {a.argument_shape};
@@ -139,9 +141,11 @@ PyObject* intkambe_record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
   return guarded([&]() -> PyObject* {
     IntkambeArguments a = intkambe_arguments(kIntkambeRecordSig, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
+    broadcast::check_broadcast(a.shape, a.argument_shapes);
+    records::check_lengths({records::length_of(a.orders), records::length_of(a.z), records::length_of(a.eta)},
+                           core::kIntegralLengths);
     std::vector<std::int32_t> orders = records::int32_array(a.orders.get());
     std::array<std::vector<Complex>, 2> z_eta{records::complex_array(a.z.get()), records::complex_array(a.eta.get())};
-    broadcast::check_broadcast(a.shape, a.argument_shapes);
     core::IntkambeArray result =
         context::detached([&] { return core::intkambe_array(std::move(orders), std::move(z_eta)); });
     Ref values = broadcast::shaped(std::move(result.values), a.shape);
@@ -157,6 +161,7 @@ PyObject* intkambe_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     quorix_core::fpenv::Restore guard;
     const std::size_t lengths[] = {records::length_of(a.orders), records::length_of(a.z), records::length_of(a.eta)};
     broadcast::check_flat_shape(a.shape, lengths);
+    records::check_lengths({lengths[0], lengths[1], lengths[2]}, core::kIntegralLengths);
     core::IntkambeResidual residual = unwrap(core::IntkambeResidual::create(
         records::int32_array(a.orders.get()), {records::complex_array(a.z.get()), records::complex_array(a.eta.get())}));
     broadcast::check_broadcast(a.shape, a.argument_shapes);

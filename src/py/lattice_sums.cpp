@@ -205,9 +205,6 @@ SumContext build(const bind::Signature& sig, PyObject* const* args, Py_ssize_t n
     }
     geometries.push_back(unwrap(core::cell::BlochLattice::from_array(rows, bloch, dim)));
   }
-  std::vector<core::Vector3> shifts(vr.shape[0]);
-  for (std::size_t i = 0; i < shifts.size(); ++i)
-    shifts[i] = {vr(i, 0), vr(i, 1), spherical ? vr(i, 2) : 0.0};
   std::vector<core::Mode> wave_modes;
   wave_modes.reserve(modes.size());
   for (const auto& [p, q] : modes)
@@ -220,11 +217,16 @@ SumContext build(const bind::Signature& sig, PyObject* const* args, Py_ssize_t n
   } else {
     parts.push_back({static_cast<core::Part>(part), 0});
   }
+  // The shifts, wavenumbers and splits are copied once the lengths (from the
+  // array headers) have passed the flat-shape check and the batch's own rule.
+  const std::size_t lengths[] = {wave_modes.size(), records::length_of(k), geometries.size(),
+                                 vr.shape[0],       records::length_of(eta), parts.size()};
+  broadcast::check_flat_shape(c.shape, lengths);
+  records::check_lengths(lengths, core::batch::kLengths);
+  std::vector<core::Vector3> shifts = convert::reserved<core::Vector3>(vr.shape[0]);
+  for (std::size_t i = 0; i < vr.shape[0]; ++i) shifts.push_back({vr(i, 0), vr(i, 1), spherical ? vr(i, 2) : 0.0});
   std::vector<Complex> kv = convert::view<Complex>(k).to_vector();
   std::vector<Complex> ev = convert::view<Complex>(eta).to_vector();
-  const std::size_t lengths[] = {wave_modes.size(), kv.size(), geometries.size(),
-                                 shifts.size(),     ev.size(), parts.size()};
-  broadcast::check_flat_shape(c.shape, lengths);
   c.residual = context::detached([&] {
     return core::batch::SumResidual::make(std::move(wave_modes), std::move(kv), std::move(geometries),
                                           std::move(shifts), std::move(ev), std::move(parts));

@@ -35,16 +35,8 @@ PyObject* LatticeExpansionFromTableContext_type = nullptr;
 
 constexpr std::uint64_t kModeRecord = 17;
 
-// A four-dimensional complex128 array (TypeError otherwise), copied in C order.
-std::vector<Complex> owned_table(PyObject* obj, std::array<std::size_t, 4>& shape) {
-  Ref array = convert::typed_array(obj, NPY_COMPLEX128, 4);
-  Ref contiguous = check(PyArray_FromAny(array.get(), nullptr, 4, 4, NPY_ARRAY_CARRAY_RO, nullptr));
-  auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
-  for (int i = 0; i < 4; ++i) shape[static_cast<std::size_t>(i)] = static_cast<std::size_t>(PyArray_DIM(a, i));
-  std::vector<Complex> out(static_cast<std::size_t>(PyArray_SIZE(a)));
-  if (!out.empty()) std::memcpy(out.data(), PyArray_DATA(a), out.size() * sizeof(Complex));
-  return out;
-}
+// A four-dimensional complex128 array (TypeError otherwise).
+Ref table_array(PyObject* obj) { return convert::typed_array(obj, NPY_COMPLEX128, 4); }
 
 std::array<std::size_t, 4> table_shape(const Residual& r) {
   return {r.destination_positions, r.source_positions, r.channels, r.harmonics};
@@ -121,13 +113,17 @@ PyObject* lattice_expansion_from_table(PyObject*, PyObject* const* args, Py_ssiz
     destination.positions = bind::argument("destination_positions", [&] { return modes::positions(a[2]); });
     source.positions = bind::argument("source_positions", [&] { return modes::positions(a[3]); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(a[4]); });
-    std::array<std::size_t, 4> shape{};
-    const std::vector<Complex> table = bind::argument("table", [&] { return owned_table(a[5], shape); });
+    Ref table_ref = bind::argument("table", [&] { return table_array(a[5]); });
     quorix_core::fpenv::Restore guard;
+    // The axes from the header; the table is copied (in C order) once they fit.
+    const convert::View<Complex> tv = convert::view<Complex>(table_ref);
+    const std::array<std::size_t, 4> shape{tv.shape[0], tv.shape[1], tv.shape[2], tv.shape[3]};
     if (shape[0] != destination.positions.size() || shape[1] != source.positions.size()) {
       PyErr_SetString(PyExc_ValueError, "table position axes do not match the bases");
       throw PythonError{};
     }
+    const std::vector<Complex> table = tv.to_vector();
+    table_ref = Ref();
     auto [m, r] = context::detached([&] {
       return sw::lattice_expansion_from_table(std::move(destination), std::move(source), helicity, shape[2], table);
     });

@@ -265,21 +265,35 @@ Ref wrap(const registry::ClassSpec& cls, R&& residual) {
   return ContextObject<R>::wrap(registry::type_object(cls), std::move(residual));
 }
 
-// The operator argument of a one-operator function, copied and checked finite.
-template <class Body>
+// A function argument checked finite in place, before anything is copied.
+convert::View<Complex> finite_operator(Ref& array, const char* name) {
+  convert::View<Complex> v = convert::view<Complex>(array);
+  convert::check_finite(v, name);
+  return v;
+}
+
+// The operator argument of a one-operator function: checked finite, then its
+// shape against the core's check (`check_shape`, from the dimensions alone),
+// and only then copied.
+template <class CheckShape, class Body>
 PyObject* operator_function(const bind::Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
-                            Body&& body) {
+                            CheckShape&& check_shape, Body&& body) {
   return guarded([&]() -> PyObject* {
     auto [operator_obj] = bind::fastcall<1>(sig, args, nargsf, kwnames);
     Ref a = bind::argument("operator", [&] { return operator_array(operator_obj); });
     quorix_core::fpenv::Restore guard;
-    const Matrix m = convert::from_array(std::move(a), "operator");
+    const convert::View<Complex> v = finite_operator(a, "operator");
+    context::held([&] { return check_shape(v.shape[0], v.shape[1]); });
+    const Matrix m = convert::matrix_from_view(v);
+    a = Ref();
     return body(m).release();
   });
 }
 
+quorix_core::Status any_shape(std::uint64_t, std::uint64_t) { return {}; }
+
 PyObject* eig(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return operator_function(kEigSig, args, nargsf, kwnames, [](const Matrix& a) {
+  return operator_function(kEigSig, args, nargsf, kwnames, core::check_eig_shape, [](const Matrix& a) {
     core::EigResidual r = context::detached([&] { return core::eig(a); });
     Ref values = vector_array(std::vector<Complex>(r.values));
     Ref vectors = convert::matrix(r.vectors);
@@ -289,7 +303,7 @@ PyObject* eig(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwn
 }
 
 PyObject* eigvals(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return operator_function(kEigvalsSig, args, nargsf, kwnames, [](const Matrix& a) {
+  return operator_function(kEigvalsSig, args, nargsf, kwnames, core::check_eig_shape, [](const Matrix& a) {
     core::EigResidual r = context::detached([&] { return core::eigvals(a); });
     Ref values = vector_array(std::vector<Complex>(r.values));
     return records::pair(std::move(values), wrap(kEigvalsContextClass, std::move(r)));
@@ -297,7 +311,8 @@ PyObject* eigvals(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject*
 }
 
 PyObject* svdvals(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  return operator_function(kSvdvalsSig, args, nargsf, kwnames, [](const Matrix& a) {
+  // Every nonempty shape is valid; emptiness is the core's check with its values.
+  return operator_function(kSvdvalsSig, args, nargsf, kwnames, any_shape, [](const Matrix& a) {
     core::SvdvalsResidual r = context::detached([&] { return core::svdvals(a); });
     Ref values = vector_array(std::vector<double>(r.values));
     return records::pair(std::move(values), wrap(kSvdvalsContextClass, std::move(r)));
@@ -310,8 +325,14 @@ PyObject* solve(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* k
     Ref a = bind::argument("operator", [&] { return operator_array(operator_obj); });
     Ref b = bind::argument("rhs", [&] { return operator_array(rhs_obj); });
     quorix_core::fpenv::Restore guard;
-    Matrix am = convert::from_array(std::move(a), "operator");
-    Matrix bm = convert::from_array(std::move(b), "rhs");
+    // Values, then shapes (from the headers), then the copies.
+    const convert::View<Complex> av = finite_operator(a, "operator");
+    const convert::View<Complex> bv = finite_operator(b, "rhs");
+    context::held([&] { return core::check_solve_shapes(av.shape[0], av.shape[1], bv.shape[0], bv.shape[1]); });
+    Matrix am = convert::matrix_from_view(av);
+    Matrix bm = convert::matrix_from_view(bv);
+    a = Ref();
+    b = Ref();
     core::SolveResidual r = context::detached([&] { return core::solve_owned(std::move(am), std::move(bm)); });
     Ref x = convert::matrix(r.solution);
     return records::pair(std::move(x), wrap(kSolveContextClass, std::move(r))).release();

@@ -120,15 +120,30 @@ PyObject* plane_field(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     Ref vectors = bind::argument("vectors", [&] { return convert::typed_array<Complex>(vectors_obj, 2); });
     std::vector<std::uint8_t> pols = bind::argument("polarizations", [&] { return records::byte_values(pols_obj); });
     Ref points = bind::argument("points", [&] { return convert::typed_array<double>(points_obj, 2); });
-    std::optional<std::vector<Complex>> coefficients;
+    Ref c_array;
     if (coefficients_obj != Py_None) {
-      coefficients = bind::argument("coefficients", [&] { return records::complex_array(coefficients_obj); });
+      c_array = bind::argument("coefficients", [&] { return convert::typed_array<Complex>(coefficients_obj, 1); });
     }
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
     const bool fixed = bind::argument("fixed_vectors", [&] { return records::flag(fixed_obj); });
     quorix_core::fpenv::Restore guard;
-    std::vector<pf::WaveVector> k = triples<Complex>(vectors, "vectors");
-    std::vector<pf::Point> r = triples<double>(points, "points");
+    // Row shapes, then the counts (the core's first test), from the array
+    // headers; then the copies.
+    const convert::View<Complex> kv = convert::view<Complex>(vectors);
+    const convert::View<double> rv = convert::view<double>(points);
+    convert::check_rows<3>(kv, "vectors");
+    convert::check_rows<3>(rv, "points");
+    context::held([&] {
+      return pf::check_field_counts(kv.shape[0], pols.size(),
+                                    c_array ? std::optional<std::uint64_t>(records::length_of(c_array)) : std::nullopt);
+    });
+    std::optional<std::vector<Complex>> coefficients;
+    if (c_array) coefficients = convert::view<Complex>(c_array).to_vector();
+    std::vector<pf::WaveVector> k = convert::rows<Complex, 3>(kv, "vectors");
+    std::vector<pf::Point> r = convert::rows<double, 3>(rv, "points");
+    vectors = Ref();
+    points = Ref();
+    c_array = Ref();
     auto result = context::detached([&] {
       return pf::field(std::move(k), std::move(pols), std::move(r), std::move(coefficients), helicity, fixed);
     });

@@ -26,19 +26,20 @@ using Residual = core::PermutationResidual;
 using ContextObject = holder::Object<Residual>;
 
 // Polarizations given as float64 0.0 or 1.0.
-std::vector<std::uint8_t> polarization_flags(const std::vector<double>& values) {
-  std::vector<std::uint8_t> out;
-  out.reserve(values.size());
-  for (double v : values) {
-    if (v == 0.0) {
-      out.push_back(0);
-    } else if (v == 1.0) {
-      out.push_back(1);
-    } else {
-      PyErr_SetString(PyExc_ValueError, "polarizations must be 0 or 1");
-      throw PythonError{};
-    }
+// Every value 0 or 1, read in place: ValueError "polarizations must be 0 or 1".
+void check_polarizations(const convert::View<double>& values) {
+  bool ok = true;
+  values.distinct().for_each([&](double v) { ok = ok && (v == 0.0 || v == 1.0); });
+  if (!ok) {
+    PyErr_SetString(PyExc_ValueError, "polarizations must be 0 or 1");
+    throw PythonError{};
   }
+}
+
+// The checked values as flags.
+std::vector<std::uint8_t> polarization_flags(const convert::View<double>& values) {
+  std::vector<std::uint8_t> out = convert::reserved<std::uint8_t>(values.size());
+  values.for_each([&](double v) { out.push_back(v == 1.0 ? 1 : 0); });
   return out;
 }
 
@@ -101,13 +102,21 @@ PyObject* plane_permutation(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
   return guarded([&]() -> PyObject* {
     auto [vectors_obj, pols_obj, turns_obj, helicity_obj] = bind::fastcall<4>(kRecordSig, args, nargsf, kwnames);
     Ref vectors = bind::argument("vectors", [&] { return convert::typed_array<Complex>(vectors_obj, 2); });
-    std::vector<double> pols = bind::argument("polarizations", [&] { return records::float_array(pols_obj); });
+    Ref pols = bind::argument("polarizations", [&] { return convert::typed_array<double>(pols_obj, 1); });
     const std::uint64_t turns = bind::argument("turns", [&] { return records::uint64(turns_obj); });
     const bool helicity = bind::argument("helicity", [&] { return records::flag(helicity_obj); });
     quorix_core::fpenv::Restore guard;
-    std::vector<core::Vector3> k = triple_rows<Complex>(vectors, "vectors");
+    // The vectors' shape, the polarization values (in place) and the counts
+    // (the core's first test) before the copies.
+    const convert::View<Complex> kv = convert::view<Complex>(vectors);
+    convert::check_rows<3>(kv, "vectors");
+    const convert::View<double> pv = convert::view<double>(pols);
+    check_polarizations(pv);
+    context::held([&] { return core::check_counts(kv.shape[0], pv.size()); });
+    std::vector<core::Vector3> k = convert::rows<Complex, 3>(kv, "vectors");
+    std::vector<std::uint8_t> p = polarization_flags(pv);
     vectors = Ref();
-    std::vector<std::uint8_t> p = polarization_flags(pols);
+    pols = Ref();
     core::Permutation result =
         context::detached([&] { return core::permutation(std::move(k), std::move(p), turns, helicity); });
     Ref array = convert::owned_matrix(std::move(result.values));

@@ -1,7 +1,8 @@
 #include "py/records.hpp"
 
-#include <cstring>
+#include <algorithm>
 
+#include "core/numerics/broadcast/index.hpp"
 #include "py/numpy.hpp"
 
 namespace quorix_py::records {
@@ -9,16 +10,11 @@ namespace quorix_py::records {
 namespace {
 
 // A copy of the elements of a 1-D array of exactly `typenum`, read through
-// NumPy into aligned contiguous memory first when the array is not.
+// its strides (one copy, also of a broadcast array).
 template <class T>
 std::vector<T> flat_copy(PyObject* obj, int typenum) {
   Ref array = convert::typed_array(obj, typenum, 1);
-  Ref contiguous = check(PyArray_FromAny(array.get(), nullptr, 1, 1, NPY_ARRAY_CARRAY_RO, nullptr));
-  auto* a = reinterpret_cast<PyArrayObject*>(contiguous.get());
-  const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-  std::vector<T> out(n);
-  if (n != 0) std::memcpy(out.data(), PyArray_DATA(a), n * sizeof(T));
-  return out;
+  return convert::view<T>(array).to_vector();
 }
 
 // A non-negative integer that fits std::size_t: __index__ only.
@@ -61,6 +57,15 @@ std::vector<std::int32_t> int32_array(PyObject* obj) { return flat_copy<std::int
 
 std::size_t length_of(const Ref& array) {
   return static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), 0));
+}
+
+void check_lengths(std::span<const std::size_t> lengths, const char* message, bool valid) {
+  // The rule of numerics::broadcast::broadcast_length, over a span.
+  const bool empty = std::find(lengths.begin(), lengths.end(), 0u) != lengths.end();
+  const std::size_t n = empty || lengths.empty() ? 0 : *std::max_element(lengths.begin(), lengths.end());
+  const bool fits = std::all_of(lengths.begin(), lengths.end(),
+                                [n](std::size_t len) { return quorix_core::numerics::broadcast::broadcasts(len, n); });
+  if (!valid || !fits) context::raise(quorix_core::Error::invalid_input(message));
 }
 
 Shape shape(PyObject* obj) { return sequence(obj, length); }

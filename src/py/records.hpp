@@ -5,9 +5,10 @@
 //
 // A record function takes flat 1-D inputs that the Python package has already
 // broadcast (each of length 1 or the common length n), the output shape and
-// the shapes the differentiable inputs had before broadcasting. It copies the
-// inputs, checks the shapes, evaluates through the core's array family with
-// the interpreter lock released and reshapes the values. A context function
+// the shapes the differentiable inputs had before broadcasting. It checks the
+// shapes and the core's length rule from the array headers, copies the
+// inputs, evaluates through the core's array family with the interpreter lock
+// released and reshapes the values. A context function
 // rebuilds the same context without evaluating. Element values and labels are
 // checked by the core during evaluation, not here.
 //
@@ -22,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +57,16 @@ std::vector<std::int32_t> int32_array(PyObject* obj);
 
 // The length of a 1-D array that has passed the typed checks above.
 std::size_t length_of(const Ref& array);
+
+// The broadcast rule of the array cores, from the lengths alone: each length
+// is 1 or the common length (0 when any is empty, else the largest), and
+// `valid` holds for the scalars that the core tests together with them; else
+// ValueError with the core's `message`. The cores run this test before any
+// other that can fail, so a face runs it before it copies its inputs.
+void check_lengths(std::span<const std::size_t> lengths, const char* message, bool valid = true);
+inline void check_lengths(std::initializer_list<std::size_t> lengths, const char* message, bool valid = true) {
+  check_lengths(std::span<const std::size_t>(lengths.begin(), lengths.size()), message, valid);
+}
 
 // A sequence (list, tuple; not a str) of non-negative integers.
 Shape shape(PyObject* obj);

@@ -78,10 +78,12 @@ PyObject* bessel_record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyO
     BesselArguments a = bessel_arguments(kBesselRecordSig, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
     const bessel::BesselKind kind = bessel_kind(a.function);
-    std::vector<double> orders = records::float_array(a.orders.get());
-    std::vector<Complex> arguments = records::complex_array(a.arguments.get());
     const Shape argument_shapes[] = {a.argument_shape};
     broadcast::check_broadcast(a.shape, argument_shapes);
+    records::check_lengths({records::length_of(a.orders), records::length_of(a.arguments)}, bessel::kBesselLengths,
+                           a.derivative <= 1);
+    std::vector<double> orders = records::float_array(a.orders.get());
+    std::vector<Complex> arguments = records::complex_array(a.arguments.get());
     bessel::BesselArray result = context::detached([&] {
       return bessel::bessel_array(std::move(orders), std::move(arguments), kind, a.spherical, a.derivative);
     });
@@ -98,9 +100,10 @@ PyObject* bessel_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     quorix_core::fpenv::Restore guard;
     const std::size_t lengths[] = {records::length_of(a.orders), records::length_of(a.arguments)};
     broadcast::check_flat_shape(a.shape, lengths);
+    const bessel::BesselKind kind = bessel_kind(a.function);
+    records::check_lengths({lengths[0], lengths[1]}, bessel::kBesselLengths, a.derivative <= 1);
     std::vector<double> orders = records::float_array(a.orders.get());
     std::vector<Complex> arguments = records::complex_array(a.arguments.get());
-    const bessel::BesselKind kind = bessel_kind(a.function);
     bessel::BesselResidual residual =
         unwrap(bessel::BesselResidual::create(std::move(orders), std::move(arguments), kind, a.spherical, a.derivative));
     const Shape argument_shapes[] = {a.argument_shape};
@@ -176,12 +179,15 @@ PyObject* angular_record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
   return guarded([&]() -> PyObject* {
     AngularArguments a = angular_arguments(kAngularRecordSig, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
-    std::vector<double> degrees = records::float_array(a.degrees.get());
-    std::vector<double> orders = records::float_array(a.orders.get());
-    std::vector<Complex> arguments = records::complex_array(a.arguments.get());
     const legendre::AngularFunction function = angular_function(a.function);
     const Shape argument_shapes[] = {a.argument_shape};
     broadcast::check_broadcast(a.shape, argument_shapes);
+    records::check_lengths(
+        {records::length_of(a.degrees), records::length_of(a.orders), records::length_of(a.arguments)},
+        legendre::kAngularLengths);
+    std::vector<double> degrees = records::float_array(a.degrees.get());
+    std::vector<double> orders = records::float_array(a.orders.get());
+    std::vector<Complex> arguments = records::complex_array(a.arguments.get());
     legendre::AngularArray result = context::detached([&] {
       return legendre::angular_array(std::move(degrees), std::move(orders), std::move(arguments), function);
     });
@@ -199,10 +205,11 @@ PyObject* angular_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
     const std::size_t lengths[] = {records::length_of(a.degrees), records::length_of(a.orders),
                                    records::length_of(a.arguments)};
     broadcast::check_flat_shape(a.shape, lengths);
+    const legendre::AngularFunction function = angular_function(a.function);
+    records::check_lengths({lengths[0], lengths[1], lengths[2]}, legendre::kAngularLengths);
     std::vector<double> degrees = records::float_array(a.degrees.get());
     std::vector<double> orders = records::float_array(a.orders.get());
     std::vector<Complex> arguments = records::complex_array(a.arguments.get());
-    const legendre::AngularFunction function = angular_function(a.function);
     legendre::AngularResidual residual = unwrap(
         legendre::AngularResidual::create(std::move(degrees), std::move(orders), std::move(arguments), function));
     const Shape argument_shapes[] = {a.argument_shape};
@@ -265,9 +272,22 @@ constexpr bind::Signature kWignerdContextSig{"wignerd_context()", kWignerdParams
 
 struct WignerdArguments {
   std::vector<wigner::WignerLabel> labels;
+  Ref phi_ref, theta_ref, psi_ref;
   std::vector<Complex> phi, theta, psi;
   Shape shape;
   std::vector<Shape> argument_shapes;
+
+  std::array<std::size_t, 4> lengths() const {
+    return {labels.size(), records::length_of(phi_ref), records::length_of(theta_ref), records::length_of(psi_ref)};
+  }
+  // The core's length test (from the headers), then the angle copies.
+  void copy() {
+    const auto n = lengths();
+    records::check_lengths({n[0], n[1], n[2], n[3]}, wigner::kWignerLengths);
+    phi = records::complex_array(phi_ref.get());
+    theta = records::complex_array(theta_ref.get());
+    psi = records::complex_array(psi_ref.get());
+  }
 };
 
 WignerdArguments wignerd_arguments(const bind::Signature& sig, PyObject* const* args, Py_ssize_t nargsf,
@@ -275,15 +295,12 @@ WignerdArguments wignerd_arguments(const bind::Signature& sig, PyObject* const* 
   auto [labels, phi, theta, psi, shape, argument_shapes] = bind::fastcall<6>(sig, args, nargsf, kwnames);
   WignerdArguments out;
   out.labels = bind::argument("labels", [&] { return records::sequence(labels, label); });
-  // Typed and one-dimensional before anything is copied.
-  Ref phi_ref = bind::argument("phi", [&] { return convert::typed_array<Complex>(phi, 1); });
-  Ref theta_ref = bind::argument("theta", [&] { return convert::typed_array<Complex>(theta, 1); });
-  Ref psi_ref = bind::argument("psi", [&] { return convert::typed_array<Complex>(psi, 1); });
+  // Typed and one-dimensional; copied once the shapes and lengths are checked.
+  out.phi_ref = bind::argument("phi", [&] { return convert::typed_array<Complex>(phi, 1); });
+  out.theta_ref = bind::argument("theta", [&] { return convert::typed_array<Complex>(theta, 1); });
+  out.psi_ref = bind::argument("psi", [&] { return convert::typed_array<Complex>(psi, 1); });
   out.shape = bind::argument("shape", [&] { return records::shape(shape); });
   out.argument_shapes = bind::argument("argument_shapes", [&] { return records::shapes(argument_shapes, 3); });
-  out.phi = records::complex_array(phi_ref.get());
-  out.theta = records::complex_array(theta_ref.get());
-  out.psi = records::complex_array(psi_ref.get());
   return out;
 }
 
@@ -292,6 +309,7 @@ PyObject* wignerd_record(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     WignerdArguments a = wignerd_arguments(kWignerdRecordSig, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
     broadcast::check_broadcast(a.shape, a.argument_shapes);
+    a.copy();
     wigner::WignerDArray result = context::detached([&] {
       return wigner::wigner_d_array(std::move(a.labels), std::move(a.phi), std::move(a.theta), std::move(a.psi));
     });
@@ -306,8 +324,9 @@ PyObject* wignerd_context(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
   return guarded([&]() -> PyObject* {
     WignerdArguments a = wignerd_arguments(kWignerdContextSig, args, nargsf, kwnames);
     quorix_core::fpenv::Restore guard;
-    const std::size_t lengths[] = {a.labels.size(), a.phi.size(), a.theta.size(), a.psi.size()};
+    const std::array<std::size_t, 4> lengths = a.lengths();
     broadcast::check_flat_shape(a.shape, lengths);
+    a.copy();
     wigner::WignerDResidual residual = unwrap(
         wigner::WignerDResidual::create(std::move(a.labels), std::move(a.phi), std::move(a.theta), std::move(a.psi)));
     broadcast::check_broadcast(a.shape, a.argument_shapes);

@@ -103,7 +103,12 @@ PyObject* tmatrix_metric(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
     const std::string_view kind_text = bind::argument("kind", [&] { return records::text(kind_obj); });
     quorix_core::fpenv::Restore guard;
     const std::uint8_t kind = kind_code(kind_text);
-    const met::Matrix t = convert::from_array(std::move(op), "operator");
+    // Values, then the dimensions (the core's test), then the copy.
+    const convert::View<Complex> ov = convert::view<Complex>(op);
+    convert::check_finite(ov, "operator");
+    context::held([&] { return met::check_shape(ov.shape[0], ov.shape[1], polarizations.size()); });
+    const met::Matrix t = convert::matrix_from_view(ov);
+    op = Ref();
     met::Metric result = context::detached([&] { return met::metric(t, polarizations, ks, kind); });
     Ref value = check(PyFloat_FromDouble(result.value));
     Ref object = MetricObject::wrap(registry::type_object(kMetricClass), std::move(result.residual));

@@ -96,8 +96,11 @@ PyObject* sphere(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* 
     const std::uint32_t lmax = bind::argument("lmax", [&] { return records::uint32(lmax_obj); });
     const double k0 = bind::argument("k0", [&] { return records::real_number(k0_obj); });
     args::LayerArrays layers("radii", radii_obj, epsilon_obj, mu_obj, kappa_obj);
-    const args::LayerArrays::Copied c = layers.copy();
+    const std::size_t material_count = layers.material_count();
     quorix_core::fpenv::Restore guard;
+    // What the lengths alone decide comes before the copies.
+    context::held([&] { return sph::check_counts(lmax, k0, layers.size_count(), material_count); });
+    const args::LayerArrays::Copied c = layers.copy();
     sph::Sphere result =
         context::detached([&] { return sph::sphere(lmax, c.sizes, c.materials, k0, sph::Layout::RowMajor); });
     Ref matrix = convert::zeroed_matrix(std::move(result.matrix), true);

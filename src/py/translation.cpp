@@ -57,6 +57,7 @@ struct Arguments {
   bool helicity = false, singular = false;
   Shape shape;
   std::array<Shape, N> argument_shapes;
+  const char* lengths_message = nullptr;  // the core's text for lengths that do not broadcast
 
   std::array<std::vector<Complex>, N> copies() const {
     std::array<std::vector<Complex>, N> out;
@@ -107,6 +108,7 @@ SphericalArguments spherical_arguments(const bind::Signature& sig, PyObject* con
                                        PyObject* kwnames) {
   auto [modes, arguments, helicity, singular, shape, argument_shapes] = bind::fastcall<6>(sig, args, nargsf, kwnames);
   SphericalArguments a;
+  a.lengths_message = sw::kTranslationLengths;
   a.labels = bind::argument("modes", [&] { return records::sequence(modes, sw_pair); });
   a.arrays = bind::argument("arguments", [&] {
     return records::fixed<3>(arguments, [](PyObject* o) { return convert::typed_array<Complex>(o, 1); });
@@ -124,6 +126,7 @@ CylindricalArguments cylindrical_arguments(const bind::Signature& sig, PyObject*
                                            PyObject* kwnames) {
   auto [orders, arguments, singular, shape, argument_shapes] = bind::fastcall<5>(sig, args, nargsf, kwnames);
   CylindricalArguments a;
+  a.lengths_message = cw::kTranslationInput;
   a.labels = bind::argument("orders", [&] { return records::sequence(orders, records::int32); });
   a.arrays = bind::argument("arguments", [&] {
     return records::fixed<4>(arguments, [](PyObject* o) { return convert::typed_array<Complex>(o, 1); });
@@ -136,26 +139,28 @@ CylindricalArguments cylindrical_arguments(const bind::Signature& sig, PyObject*
   return a;
 }
 
-// Copies, checks the broadcast, evaluates with the lock released and returns
-// (values, context).
+// Checks the broadcast and the core's length rule, copies, evaluates with the
+// lock released and returns (values, context).
 template <class Traits, class A, class Evaluate>
 PyObject* record(A&& a, const registry::ClassSpec& cls, Evaluate&& evaluate) {
   quorix_core::fpenv::Restore guard;
+  broadcast::check_broadcast(a.shape, a.argument_shapes);
+  records::check_lengths(a.lengths(), a.lengths_message);
   auto copies = a.copies();
   for (Ref& r : a.arrays) r = Ref();
-  broadcast::check_broadcast(a.shape, a.argument_shapes);
   auto [values, residual] = context::detached([&] { return evaluate(a, std::move(copies)); });
   Ref array = broadcast::shaped(std::move(values), a.shape);
   Ref ctx = records::wrap<Traits>(cls, std::move(residual), std::move(a.shape), std::move(a.argument_shapes));
   return records::pair(std::move(array), std::move(ctx)).release();
 }
 
-// Checks the flat counts, copies, builds the residual (lock held), then
-// checks the broadcast.
+// Checks the flat counts and the core's length rule, copies, builds the
+// residual (lock held), then checks the broadcast.
 template <class Traits, class A, class Make>
 PyObject* rebuild(A&& a, const registry::ClassSpec& cls, Make&& make) {
   quorix_core::fpenv::Restore guard;
   broadcast::check_flat_shape(a.shape, a.lengths());
+  records::check_lengths(a.lengths(), a.lengths_message);
   auto copies = a.copies();
   for (Ref& r : a.arrays) r = Ref();
   typename Traits::Residual residual = records::unwrap(make(a, std::move(copies)));

@@ -72,8 +72,10 @@ Prepared prepare(const bind::Signature& sig, PyObject* const* args, Py_ssize_t n
   auto [function_obj, labels_obj, arguments_obj, shape_obj, shapes_obj] = bind::fastcall<5>(sig, args, nargsf, kwnames);
   const std::string_view name = bind::argument("function", [&] { return records::text(function_obj); });
   std::vector<vw::Label> labels = bind::argument("labels", [&] { return records::sequence(labels_obj, label); });
-  std::vector<std::vector<Complex>> arrays =
-      bind::argument("arguments", [&] { return records::sequence(arguments_obj, records::complex_array); });
+  // Typed here, copied once every shape and length is known to fit.
+  std::vector<Ref> arrays = bind::argument("arguments", [&] {
+    return records::sequence(arguments_obj, [](PyObject* o) { return convert::typed_array<Complex>(o, 1); });
+  });
   Shape shape = bind::argument("shape", [&] { return records::shape(shape_obj); });
   std::vector<Shape> argument_shapes =
       bind::argument("argument_shapes", [&] { return records::sequence(shapes_obj, records::shape); });
@@ -95,11 +97,16 @@ Prepared prepare(const bind::Signature& sig, PyObject* const* args, Py_ssize_t n
   if (!helicity) {
     for (vw::Label& l : labels) l.pol = name.back() == 'N' ? 1 : 0;
   }
-  vw::Slots slots;
-  for (std::size_t j = 0; j < 6; ++j) slots[j] = j < arrays.size() ? std::move(arrays[j]) : std::vector<Complex>{0.0};
+  // Unused slots hold one zero.
   std::vector<std::size_t> lengths{labels.size()};
-  for (const auto& s : slots) lengths.push_back(s.size());
+  for (std::size_t j = 0; j < 6; ++j) lengths.push_back(j < arrays.size() ? records::length_of(arrays[j]) : 1);
   broadcast::check_flat_shape(shape, lengths);
+  records::check_lengths(lengths, vw::kWaveLengths);
+  vw::Slots slots;
+  for (std::size_t j = 0; j < 6; ++j) {
+    slots[j] = j < arrays.size() ? convert::view<Complex>(arrays[j]).to_vector() : std::vector<Complex>{0.0};
+  }
+  arrays.clear();
   vw::VectorWaveResidual residual =
       records::unwrap(vw::VectorWaveResidual::make(function->kind, singular, std::move(labels), std::move(slots), helicity));
   return Prepared{std::move(residual), std::move(shape), std::move(argument_shapes), name == "sph_harm"};

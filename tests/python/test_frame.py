@@ -81,8 +81,15 @@ def test_internal_failures_do_not_cross_the_boundary(probe):
         probe.internal_failure()
     assert not isinstance(info.value, Exception)
     assert str(info.value).startswith("broken invariant")
-    with pytest.raises(MemoryError):
+    # A bad_alloc that no refusal stands behind still carries a text.
+    with pytest.raises(MemoryError, match="^cannot allocate memory$"):
         probe.bad_alloc()
+
+
+@pytest.mark.parametrize("kind", ["eigen", "vector", "worker"])
+def test_refused_allocations_say_how_many_bytes(probe, kind):
+    with pytest.raises(MemoryError, match="^cannot allocate 17592186044416 bytes$"):
+        probe.refused_allocation(kind)
 
 
 # --- argument binding ---------------------------------------------------------

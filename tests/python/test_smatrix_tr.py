@@ -157,13 +157,13 @@ def test_argument_errors():
 
 
 def test_huge_broadcast_incident_fails_at_once():
-    # The value path reads a broadcast in place and checks it slice by slice; the record path copies it.
+    # Both paths read a broadcast in place and check its values and shape before anything is copied.
     args, _ = fixture()
     for incident, message in [(np.broadcast_to(1j, (2**40, 3)), SHAPE),
                               (np.broadcast_to(np.array([[1j], [np.nan]]), (2, 2**40)), "incident must be finite")]:
         with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
             native.smatrix_tr_value(**{**args, "incident": incident})
-        with pytest.raises(MemoryError):
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
             native.smatrix_tr(**{**args, "incident": incident}, fixed_q=False)
 
 

@@ -10,8 +10,13 @@ bool is_valid(const Mode& mode) noexcept {
   return mode.l >= 1 && mode.l <= kMaxDegree && abs_m <= std::int64_t{mode.l} && mode.pol <= 1;
 }
 
-Result<std::vector<Mode>> modes(std::uint32_t lmax) {
+Status check_degree(std::uint32_t lmax) {
   if (lmax < 1 || lmax > kMaxDegree) return Error::invalid_input("require 1 <= lmax <= 128");
+  return {};
+}
+
+Result<std::vector<Mode>> modes(std::uint32_t lmax) {
+  QX_TRY(check_degree(lmax));
   std::vector<Mode> out;
   const std::uint64_t n = 2 * std::uint64_t{lmax} * (std::uint64_t{lmax} + 2);
   QX_TRY(numerics::memory::reserve(out, n));

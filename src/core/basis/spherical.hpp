@@ -25,5 +25,7 @@ bool is_valid(const Mode& mode) noexcept;
 // l = 1..lmax, m = -l..l, and within each (l, m) pol 1 before pol 0:
 // 2 lmax (lmax + 2) modes. "require 1 <= lmax <= 128" otherwise.
 Result<std::vector<Mode>> modes(std::uint32_t lmax);
+// The check of `modes` alone: "require 1 <= lmax <= 128".
+Status check_degree(std::uint32_t lmax);
 
 }  // namespace quorix_core::sw

@@ -34,8 +34,18 @@ std::uint64_t order(const Blocks& blocks) {
 
 // ---- local matrix -----------------------------------------------------------------
 
+constexpr const char* kLocalInput = "local matrix must be finite, square and nonempty";
+constexpr const char* kCouplingInput = "invalid cluster coupling matrix";
+
+Status check_dense_shapes(std::uint64_t local_rows, std::uint64_t local_cols, std::uint64_t coupling_rows,
+                          std::uint64_t coupling_cols) {
+  if (local_rows < 1 || local_cols != local_rows) return Error::invalid_input(kLocalInput);
+  if (coupling_rows != local_rows || coupling_cols != local_rows) return Error::invalid_input(kCouplingInput);
+  return {};
+}
+
 Result<LocalMatrix> LocalMatrix::from_dense(Matrix matrix) {
-  if (!finite_square(matrix)) return Error::invalid_input("local matrix must be finite, square and nonempty");
+  if (!finite_square(matrix)) return Error::invalid_input(kLocalInput);
   Blocks blocks;
   blocks.push_back(std::move(matrix));
   return LocalMatrix{std::move(blocks)};
@@ -83,7 +93,7 @@ Blocks LocalMatrix::block_gradients(const Blocks& blocks, const Matrix& y, const
 Result<InteractionFactor> InteractionFactor::factorize(LocalMatrix local, Matrix coupling) {
   const auto n = static_cast<Eigen::Index>(order(local.blocks));
   if (coupling.rows() != n || coupling.cols() != n || !linalg::all_finite(coupling)) {
-    return Error::invalid_input("invalid cluster coupling matrix");
+    return Error::invalid_input(kCouplingInput);
   }
   QX_TRY_ASSIGN(Matrix m, LocalMatrix::apply(local.blocks, coupling, false));
   m = -m;

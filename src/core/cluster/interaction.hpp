@@ -91,6 +91,11 @@ struct InteractionResidual {
 };
 
 Result<InteractionResidual> solve_interacting(LocalMatrix local, Matrix coupling);
+// The shape tests of from_dense and factorize on the dimensions alone, in
+// their order and with their messages: a nonempty square local matrix, then
+// a coupling matrix of its order.
+Status check_dense_shapes(std::uint64_t local_rows, std::uint64_t local_cols, std::uint64_t coupling_rows,
+                          std::uint64_t coupling_cols);
 Result<InteractionResidual> interaction_blocks(Blocks blocks, Matrix coupling);
 
 // One illumination x = (I - T C)^-1 T a on a shared factor.

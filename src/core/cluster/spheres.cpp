@@ -15,18 +15,27 @@ bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
 
 }  // namespace
 
+constexpr const char* kSpheresInput =
+    "require positive finite k0 and radii, and matching finite permittivities and positions";
+
+Status check_counts(double k0, std::uint64_t radii, std::uint64_t epsilon, std::uint64_t positions) {
+  if (!positive_finite(k0) || radii < 1 || epsilon != radii || positions != radii) {
+    return Error::invalid_input(kSpheresInput);
+  }
+  return {};
+}
+
 Status validate_spheres(double k0, std::span<const double> radii, std::span<const cplx> epsilon,
                         std::span<const Point> positions) {
   const std::size_t n = radii.size();
-  bool ok = positive_finite(k0) && n >= 1 && epsilon.size() == n && positions.size() == n;
+  QX_TRY(check_counts(k0, n, epsilon.size(), positions.size()));
+  bool ok = true;
   for (std::size_t i = 0; ok && i < n; ++i) ok = positive_finite(radii[i]);
   for (std::size_t i = 0; ok && i < n; ++i) ok = std::isfinite(epsilon[i].real()) && std::isfinite(epsilon[i].imag());
   for (std::size_t i = 0; ok && i < n; ++i) {
     ok = std::isfinite(positions[i][0]) && std::isfinite(positions[i][1]) && std::isfinite(positions[i][2]);
   }
-  if (!ok) {
-    return Error::invalid_input("require positive finite k0 and radii, and matching finite permittivities and positions");
-  }
+  if (!ok) return Error::invalid_input(kSpheresInput);
   for (std::size_t i = 1; i < n; ++i) {
     for (std::size_t j = 0; j < i; ++j) {
       // Nested two-argument hypot in a fixed order, so the test is reproducible.

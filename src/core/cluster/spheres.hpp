@@ -55,6 +55,9 @@ struct SphereClusterResidual {
 
 Status validate_spheres(double k0, std::span<const double> radii, std::span<const cplx> epsilon,
                         std::span<const Point> positions);
+// The part of validate_spheres that needs only k0 and the counts (its first
+// test, with its message), for callers that check before they copy.
+Status check_counts(double k0, std::uint64_t radii, std::uint64_t epsilon, std::uint64_t positions);
 
 Result<ClusterParts> cluster_parts(std::uint32_t lmax, double k0, std::span<const double> radii,
                                    std::span<const cplx> epsilon, std::span<const Point> positions);

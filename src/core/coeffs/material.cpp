@@ -31,9 +31,13 @@ MaterialTangent Material::pushforward(const Material& tangent) const noexcept {
   return {dn, dz, tangent.kappa};
 }
 
+Status validate_counts(std::uint64_t sizes, std::uint64_t materials) {
+  if (sizes == 0 || materials != sizes + 1) return Error::invalid_input("require one more material than radii");
+  return {};
+}
+
 Status validate_layers(std::span<const double> sizes, std::span<const Material> materials) {
-  if (sizes.empty() || materials.size() != sizes.size() + 1)
-    return Error::invalid_input("require one more material than radii");
+  QX_TRY(validate_counts(sizes.size(), materials.size()));
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const bool positive = std::isfinite(sizes[i]) && sizes[i] > 0.0;
     if (!positive || (i + 1 < sizes.size() && !(sizes[i] < sizes[i + 1])))

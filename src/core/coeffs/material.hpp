@@ -47,6 +47,9 @@ struct Material {
 // one more material than sizes (at least one size); sizes finite, positive and
 // strictly increasing; every material finite with nonzero eps and mu.
 Status validate_layers(std::span<const double> sizes, std::span<const Material> materials);
+// The first of those checks, from the counts alone (callers run it before
+// they copy the lists): "require one more material than radii".
+Status validate_counts(std::uint64_t sizes, std::uint64_t materials);
 
 // Cotangents of a layered scatterer: b sizes (radii or size parameters) and
 // b + 1 layers.

@@ -180,10 +180,16 @@ Result<FieldResidual> FieldResidual::from_state(saved::ByteView bytes) {
   return FieldResidual(std::move(read.state.waves), std::move(read.state.points), std::move(coefficients));
 }
 
+Status check_coefficient_count(std::uint64_t coefficients, std::uint64_t modes) {
+  if (coefficients != modes) return Error::invalid_input(kCoefficients);
+  return {};
+}
+
 Result<FieldRecord> field_record(basis::MultipoleBasis basis, std::vector<cplx> coefficients,
                                  std::vector<Point> points, std::array<cplx, 2> ks, bool helicity, bool singular) {
   const std::size_t modes = std::visit([](const auto& b) { return b.modes.size(); }, basis);
-  if (coefficients.size() != modes || !std::all_of(coefficients.begin(), coefficients.end(), [](cplx c) { return finite(c); })) {
+  QX_TRY(check_coefficient_count(coefficients.size(), modes));
+  if (!std::all_of(coefficients.begin(), coefficients.end(), [](cplx c) { return finite(c); })) {
     return Error::invalid_input(kCoefficients);
   }
   QX_TRY_ASSIGN(SampledState state, sampled_waves(std::move(basis), std::move(points), ks, helicity, singular));

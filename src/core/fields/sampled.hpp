@@ -133,6 +133,9 @@ struct FieldRecord {
 };
 Result<FieldRecord> field_record(basis::MultipoleBasis basis, std::vector<cplx> coefficients,
                                  std::vector<Point> points, std::array<cplx, 2> ks, bool helicity, bool singular);
+// The count part of field_record's coefficient test, alone: one coefficient
+// per mode of the basis.
+Status check_coefficient_count(std::uint64_t coefficients, std::uint64_t modes);
 
 class OperatorResidual {
  public:

@@ -38,11 +38,21 @@ Result<Eigensystem> eigen(const Matrix& a) {
   return Eigensystem{std::move(schur.values), std::move(schur.vectors)};
 }
 
+namespace {
+
+constexpr const char* kEigInput = "eigensystem requires a finite nonempty square matrix";
+
+}  // namespace
+
+Status check_eig_shape(std::uint64_t rows, std::uint64_t cols) {
+  if (rows == 0 || cols != rows) return Error::invalid_input(kEigInput);
+  return {};
+}
+
 Result<EigResidual> eig(const Matrix& a) {
   const Eigen::Index n = a.rows();
-  if (n == 0 || !square_and_finite(a, n)) {
-    return Error::invalid_input("eigensystem requires a finite nonempty square matrix");
-  }
+  QX_TRY(check_eig_shape(a.rows(), a.cols()));
+  if (!square_and_finite(a, n)) return Error::invalid_input(kEigInput);
   EigResidual r;
   r.scale = largest_modulus(a);
   QX_TRY_ASSIGN(Eigensystem e, eigen(a / r.scale));

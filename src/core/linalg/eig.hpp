@@ -77,6 +77,9 @@ class EigResidual {
 };
 
 Result<EigResidual> eig(const Matrix& a);
+// The shape part of eig's input check (nonempty and square), from the
+// dimensions alone.
+Status check_eig_shape(std::uint64_t rows, std::uint64_t cols);
 // eig, then sorted stably by (Re, Im) in IEEE total order.
 Result<EigResidual> eigvals(const Matrix& a);
 

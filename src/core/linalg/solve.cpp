@@ -15,11 +15,20 @@ bool all_finite(const Matrix& m) {
   return true;
 }
 
+namespace {
+
+constexpr const char* kSolveInput = "require a finite nonempty square operator and matching right-hand sides";
+
+}  // namespace
+
+Status check_solve_shapes(std::uint64_t rows, std::uint64_t cols, std::uint64_t rhs_rows, std::uint64_t rhs_cols) {
+  if (rows == 0 || cols != rows || rhs_rows != rows || rhs_cols == 0) return Error::invalid_input(kSolveInput);
+  return {};
+}
+
 Result<SolveResidual> solve_owned(Matrix a, Matrix b) {
-  const Eigen::Index n = a.rows();
-  if (n == 0 || a.cols() != n || b.rows() != n || b.cols() == 0 || !all_finite(b)) {
-    return Error::invalid_input("require a finite nonempty square operator and matching right-hand sides");
-  }
+  QX_TRY(check_solve_shapes(a.rows(), a.cols(), b.rows(), b.cols()));
+  if (!all_finite(b)) return Error::invalid_input(kSolveInput);
   QX_TRY_ASSIGN(Lu lu, Lu::create(std::move(a)));
   QX_TRY(lu.solve_with(mut_view(b), false));
   if (!all_finite(b)) return Error::singular();

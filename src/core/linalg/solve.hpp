@@ -21,6 +21,9 @@ struct SolveResidual {
 };
 
 Result<SolveResidual> solve_owned(Matrix a, Matrix b);
+// The shape part of solve_owned's input check, from the dimensions alone, so
+// that a caller can refuse a mismatch before it copies the matrices.
+Status check_solve_shapes(std::uint64_t rows, std::uint64_t cols, std::uint64_t rhs_rows, std::uint64_t rhs_cols);
 
 // True when every real and imaginary part is finite.
 bool all_finite(const Matrix& m);

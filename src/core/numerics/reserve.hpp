@@ -8,8 +8,16 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/memory/refusal.hpp"
 
 namespace quorix_core::numerics::memory {
+
+// The OutOfMemory error of a refused allocation: "cannot allocate N bytes"
+// with the size of the refused request, or `unknown` when none was recorded.
+inline Error refused(const std::bad_alloc& failure, const char* unknown = "cannot allocate memory") {
+  if (const auto bytes = quorix_platform::memory::refused_bytes(failure)) return Error::out_of_memory(*bytes, 1);
+  return Error::out_of_memory_message(unknown);
+}
 
 // Room for n elements in v.
 template <class T>

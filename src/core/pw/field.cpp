@@ -90,14 +90,22 @@ Result<FieldResidual::ModeRecord> FieldResidual::mode(std::size_t j, bool deriva
   return m;
 }
 
+Status check_field_counts(std::uint64_t vectors, std::uint64_t polarizations, std::optional<std::uint64_t> coefficients) {
+  if (vectors < 1 || polarizations != vectors || (coefficients && *coefficients != vectors)) {
+    return Error::invalid_input(kFieldInputs);
+  }
+  return {};
+}
+
 Result<std::pair<Matrix, FieldResidual>> field(std::vector<WaveVector> vectors, std::vector<std::uint8_t> polarizations,
                                                std::vector<Point> points, std::optional<std::vector<cplx>> coefficients,
                                                bool helicity, bool fixed_vectors) {
   const std::size_t m = vectors.size(), p = points.size();
-  bool valid = m >= 1 && polarizations.size() == m && std::all_of(points.begin(), points.end(), finite_point);
+  QX_TRY(check_field_counts(m, polarizations.size(),
+                            coefficients ? std::optional<std::uint64_t>(coefficients->size()) : std::nullopt));
+  bool valid = std::all_of(points.begin(), points.end(), finite_point);
   if (valid && coefficients) {
-    valid = coefficients->size() == m &&
-            std::all_of(coefficients->begin(), coefficients->end(), [](const cplx& c) { return is_finite(c); });
+    valid = std::all_of(coefficients->begin(), coefficients->end(), [](const cplx& c) { return is_finite(c); });
   }
   if (!valid) return Error::invalid_input(kFieldInputs);
   std::vector<polarization::Vector3> a;

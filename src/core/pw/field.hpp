@@ -93,6 +93,9 @@ class FieldResidual {
 Result<std::pair<Matrix, FieldResidual>> field(std::vector<WaveVector> vectors, std::vector<std::uint8_t> polarizations,
                                                std::vector<Point> points, std::optional<std::vector<cplx>> coefficients,
                                                bool helicity, bool fixed_vectors);
+// The counts of field's input test, alone (a mismatch is its error whatever
+// the values): m >= 1 vectors, m polarizations and, when given, m amplitudes.
+Status check_field_counts(std::uint64_t vectors, std::uint64_t polarizations, std::optional<std::uint64_t> coefficients);
 
 // A strided read-only view of a cotangent matrix: entry (p, v) at
 // data[p * row_stride + v * col_stride].

@@ -177,11 +177,16 @@ Result<cplx> permute_xyz(const Vector3& k, std::uint8_t p, std::uint8_t q, std::
   return a;
 }
 
+Status check_counts(std::uint64_t vectors, std::uint64_t polarizations) {
+  if (vectors == 0 || polarizations != vectors) return Error::invalid_input(kPermutationInputs);
+  return {};
+}
+
 Result<Permutation> permutation(std::vector<Vector3> vectors, std::vector<std::uint8_t> polarizations,
                                 std::uint64_t turns, bool helicity) {
   const std::uint64_t n = vectors.size();
-  if (n == 0 || polarizations.size() != n ||
-      std::any_of(polarizations.begin(), polarizations.end(), [](std::uint8_t p) { return p > 1; })) {
+  QX_TRY(check_counts(n, polarizations.size()));
+  if (std::any_of(polarizations.begin(), polarizations.end(), [](std::uint8_t p) { return p > 1; })) {
     return Error::invalid_input(kPermutationInputs);
   }
   const std::uint64_t t = turns % 3;

@@ -84,5 +84,8 @@ struct Permutation {
 
 Result<Permutation> permutation(std::vector<Vector3> vectors, std::vector<std::uint8_t> polarizations,
                                 std::uint64_t turns, bool helicity);
+// The counts of permutation's input test, alone: n >= 1 vectors and n
+// polarizations.
+Status check_counts(std::uint64_t vectors, std::uint64_t polarizations);
 
 }  // namespace quorix_core::pw::permute

@@ -17,16 +17,21 @@ bool shaped(const Matrix& m, Eigen::Index rows, Eigen::Index cols) {
   return m.rows() == rows && m.cols() == cols && all_finite(m);
 }
 
+constexpr const char* kFromArrayInput =
+    "require a finite square response and four matching multipole-by-plane channel arrays";
+
 }  // namespace
+
+Status check_shapes(std::uint64_t rows, std::uint64_t cols, std::uint64_t channel_rows, std::uint64_t channel_cols) {
+  if (rows < 1 || channel_cols < 1 || cols != rows || channel_rows != rows) return Error::invalid_input(kFromArrayInput);
+  return {};
+}
 
 Result<std::pair<SMatrix, FromArrayResidual>> from_array(Matrix response, Channels channels) {
   const Eigen::Index v = response.rows(), m = channels[0].cols();
   bool ok = v >= 1 && m >= 1 && shaped(response, v, v);
   for (const Matrix& c : channels) ok = ok && shaped(c, v, m);
-  if (!ok) {
-    return Error::invalid_input(
-        "require a finite square response and four matching multipole-by-plane channel arrays");
-  }
+  if (!ok) return Error::invalid_input(kFromArrayInput);
   std::array<Matrix, 2> p{product_views(view(response), view(channels[0])),
                           product_views(view(response), view(channels[1]))};
   SMatrix s;

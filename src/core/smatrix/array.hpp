@@ -31,5 +31,8 @@ struct FromArrayResidual {
 };
 
 Result<std::pair<SMatrix, FromArrayResidual>> from_array(Matrix response, Channels channels);
+// The part of from_array's input test that needs only the dimensions: a
+// nonempty square response and channel blocks of its rows by m >= 1 columns.
+Status check_shapes(std::uint64_t rows, std::uint64_t cols, std::uint64_t channel_rows, std::uint64_t channel_cols);
 
 }  // namespace quorix_core::smatrix::array

@@ -1,5 +1,7 @@
 #include "platform/pool/pool.hpp"
 
+#include "platform/memory/refusal.hpp"
+
 #include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -106,7 +108,7 @@ void Executor::run_pieces(detail::Job& job) {
         finish_piece(job);
         throw;
       } catch (...) {
-        record_error(job, p, std::current_exception());
+        record_error(job, p, memory::current_exception());
       }
     }
     finish_piece(job);

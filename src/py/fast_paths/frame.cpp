@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "py/convert.hpp"
 #include "py/numpy.hpp"
 
 namespace quorix_py::ufunc::fast_paths {
@@ -45,14 +46,16 @@ PyObject* forward(std::size_t slot, const bind::Signature& sig, std::span<PyObje
 }
 
 Ref real_array(std::span<const double> values, std::span<const Py_ssize_t> shape) {
-  Ref out = check(PyArray_SimpleNew(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), NPY_DOUBLE));
+  Ref out = convert::allocated(
+      PyArray_SimpleNew(static_cast<int>(shape.size()), const_cast<npy_intp*>(shape.data()), NPY_DOUBLE),
+      values.size(), sizeof(double));
   std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())), values.data(), values.size_bytes());
   return out;
 }
 
 Ref complex_vector(std::span<const cplx> values) {
   npy_intp n = static_cast<npy_intp>(values.size());
-  Ref out = check(PyArray_SimpleNew(1, &n, NPY_CDOUBLE));
+  Ref out = convert::allocated(PyArray_SimpleNew(1, &n, NPY_CDOUBLE), values.size(), sizeof(cplx));
   std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())), values.data(), values.size_bytes());
   return out;
 }

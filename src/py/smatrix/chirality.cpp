@@ -167,7 +167,12 @@ PyObject* oriented_chirality(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     const std::uint64_t axis = bind::argument("axis", [&] { return records::uint64(axis_obj); });
     const ch::Interval z = interval_argument(z_obj);
     quorix_core::fpenv::Restore guard;
-    std::vector<ch::RealPair> t = convert::rows<double, 2>(convert::view<double>(transverse), "transverse");
+    // The row shape, then the counts (whose mismatch the core reports first
+    // whatever the values), before the copies.
+    const convert::View<double> tv = convert::view<double>(transverse);
+    convert::check_rows<2>(tv, "transverse");
+    context::held([&] { return ch::check_oriented_counts(tv.shape[0], records::length_of(normal), pols.size(), axis); });
+    std::vector<ch::RealPair> t = convert::rows<double, 2>(tv, "transverse");
     std::vector<Complex> q = complex_values(normal);
     auto result = context::detached(
         [&] { return ch::oriented_chirality(std::move(t), std::move(q), std::move(pols), axis, z); });

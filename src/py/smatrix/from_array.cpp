@@ -75,12 +75,19 @@ PyObject* smatrix_from_array(PyObject*, PyObject* const* args, Py_ssize_t nargsf
     Ref response = bind::argument("response", [&] { return convert::typed_array<Complex>(response_obj, 2); });
     Ref channels = bind::argument("channels", [&] { return smatrix_argument(channels_obj); });
     quorix_core::fpenv::Restore guard;
-    Matrix r = convert::from_array(std::move(response), "response");
+    // Values and shapes (the core's test of the dimensions) before the copies.
+    const convert::View<Complex> rv = convert::view<Complex>(response);
+    convert::check_finite(rv, "response");
     const convert::View<Complex> cv = convert::view<Complex>(channels);
     if (cv.shape[0] != 2 || cv.shape[1] != 2) {
       PyErr_SetString(PyExc_ValueError, "channels require shape (2, 2, multipoles, plane modes)");
       throw PythonError{};
     }
+    context::held([&] {
+      return quorix_core::smatrix::array::check_shapes(rv.shape[0], rv.shape[1], cv.shape[2], cv.shape[3]);
+    });
+    Matrix r = convert::matrix_from_view(rv);
+    response = Ref();
     Blocks c = copies(cv);
     channels = Ref();
     auto [s, residual] = context::detached(

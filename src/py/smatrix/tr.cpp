@@ -77,14 +77,19 @@ Taken take(PyObject* const* o) {
   return t;
 }
 
-// Selects and lends the two used blocks, copies `incident`, then runs `body`.
+// Selects and lends the two used blocks, checks `incident` (its values in
+// place, then every dimension) and copies it, then runs `body`.
 template <class Body>
 PyObject* with_blocks(Taken& t, Body&& body) {
   const convert::View<Complex> v = convert::view<Complex>(t.matrices);
   const auto used = tr_blocks(v, t.ports.direction);
   const convert::LentMatrix trans(used[0]);
   const convert::LentMatrix refl(used[1]);
-  Matrix incident = convert::from_array(std::move(t.incident), "incident");
+  const convert::View<Complex> a = convert::view<Complex>(t.incident);
+  convert::check_finite(a, "incident");
+  context::held([&] { return tr::check_shapes(core_view(trans), core_view(refl), a.shape[0], a.shape[1], t.ports); });
+  Matrix incident = convert::matrix_from_view(a);
+  t.incident = Ref();
   return body(core_view(trans), core_view(refl), std::move(incident));
 }
 
@@ -195,8 +200,9 @@ PyObject* smatrix_tr_value(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
     }
     // The powers go straight into a new Fortran-ordered (2, columns) array.
     const npy_intp dims[2] = {2, static_cast<npy_intp>(a.shape[1])};
-    Ref powers = check(PyArray_New(&PyArray_Type, 2, const_cast<npy_intp*>(dims), NPY_FLOAT64, nullptr, nullptr, 0,
-                                   NPY_ARRAY_F_CONTIGUOUS, nullptr));
+    Ref powers = convert::allocated(PyArray_New(&PyArray_Type, 2, const_cast<npy_intp*>(dims), NPY_FLOAT64, nullptr,
+                                                nullptr, 0, NPY_ARRAY_F_CONTIGUOUS, nullptr),
+                                    2 * std::uint64_t{a.shape[1]}, sizeof(double));
     auto* out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(powers.get())));
     const quorix_core::smatrix::View incident{a.data, a.shape[0], a.shape[1], a.strides[0], a.strides[1]};
     auto work = [&] { return tr::tr_value_into(core_view(trans), core_view(refl), incident, t.ports, out); };

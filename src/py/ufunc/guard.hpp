@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/fpenv/restore.hpp"
+#include "core/numerics/reserve.hpp"
 #include "core/result.hpp"
 
 namespace quorix_py::ufunc::ffi {
@@ -28,8 +29,8 @@ quorix_core::Status run_body(Body& body) {
     return body();
   } catch (abi::__forced_unwind&) {
     throw;
-  } catch (const std::bad_alloc&) {
-    return quorix_core::Error::out_of_memory_message(kLoopOutOfMemory);
+  } catch (const std::bad_alloc& e) {
+    return quorix_core::numerics::memory::refused(e, kLoopOutOfMemory);
   } catch (...) {
     return quorix_core::Error::special_function(kLoopPanicked);
   }

@@ -1,6 +1,13 @@
 // Probes of error mapping, argument binding and the execution slot.
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <Eigen/Dense>
+
+#include "core/threads/threads.hpp"
+#include "platform/pool/pool.hpp"
 #include "probe.hpp"
 #include "py/bind.hpp"
 #include "py/context.hpp"
@@ -87,6 +94,33 @@ PyObject* internal_failure(PyObject*, PyObject*) {
 
 PyObject* bad_alloc(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* { throw std::bad_alloc(); });
+}
+
+// An allocation of 2^44 bytes that cannot be had: Eigen storage (the C
+// allocator, whose refusal is noted), a std::vector (operator new), or Eigen
+// storage inside a task of the worker pool (rethrown on this thread).
+PyObject* refused_allocation(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    const char* kind = PyUnicode_AsUTF8(arg);
+    if (kind == nullptr) throw PythonError{};
+    const std::string_view k(kind);
+    auto eigen = [] {
+      Eigen::MatrixXcd m(Eigen::Index{1} << 20, Eigen::Index{1} << 20);
+      asm volatile("" : : "r"(m.data()) : "memory");
+    };
+    if (k == "eigen") eigen();
+    if (k == "vector") {
+      std::vector<double> v(std::size_t{1} << 41);
+      asm volatile("" : : "r"(v.data()) : "memory");
+    }
+    if (k == "worker") {
+      quorix_core::threads::install([&] {
+        quorix_platform::pool::for_range(quorix_platform::pool::Executor::current(), 4, 1,
+                                         [&](std::uint64_t, std::uint64_t) { eigen(); });
+      });
+    }
+    Py_RETURN_NONE;
+  });
 }
 
 // Bound arguments as a dict {parameter: value} (absent optionals omitted).
@@ -204,6 +238,7 @@ PyMethodDef kDetachedError{"detached_error", detached_error, METH_O, nullptr};
 PyMethodDef kDetachedSleep{"detached_sleep", detached_sleep, METH_O, nullptr};
 PyMethodDef kInternalFailure{"internal_failure", internal_failure, METH_NOARGS, nullptr};
 PyMethodDef kBadAlloc{"bad_alloc", bad_alloc, METH_NOARGS, nullptr};
+PyMethodDef kRefusedAllocation{"refused_allocation", refused_allocation, METH_O, nullptr};
 PyMethodDef kEigDef{"eig", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&fast_binder<kEig, 1>)),
                     METH_FASTCALL | METH_KEYWORDS, nullptr};
 PyMethodDef kSolveDef{"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&fast_binder<kSolve, 2>)),
@@ -229,7 +264,7 @@ PyMethodDef kGroupAreas{"group_areas", group_areas, METH_NOARGS, nullptr};
 PyMethodDef* const kFrame[] = {&kCoreError, &kCotangentError, &kDetachedError, &kDetachedSleep,
                                &kInternalFailure, &kBadAlloc, &kEigDef, &kSolveDef, &kThreeDef,
                                &kIterDef, &kDefaultsDef, &kKwOnlyDef, &kCarDef, &kIndexDef,
-                               &kExecOn, &kExecNull, &kGroupAreas, &kAddClass};
+                               &kExecOn, &kExecNull, &kGroupAreas, &kAddClass, &kRefusedAllocation};
 
 }  // namespace
 

@@ -133,8 +133,13 @@ MieGradient MieGradient::zeros(std::size_t interfaces) {
           std::vector<cplx>(interfaces + 1), std::vector<cplx>(interfaces + 1)};
 }
 
-Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {
+Status check_counts(std::uint32_t l, std::uint64_t sizes, std::uint64_t materials) {
   if (l < 1 || l > 128) return Error::invalid_input("require 1 <= l <= 128");
+  return material::validate_counts(sizes, materials);
+}
+
+Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials) {
+  QX_TRY(check_counts(l, sizes.size(), materials.size()));
   QX_TRY(material::validate_layers(sizes, materials));
 
   MieResidual r;

@@ -85,5 +85,8 @@ struct MieResidual {
 // The Mie block of degree l (1 ... 128) for size parameters x_i = k0 r_i and
 // the layer list (material.hpp).
 Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::span<const Material> materials);
+// The checks of `mie` that need only the degree and the list lengths, in its
+// order (the degree, then the counts).
+Status check_counts(std::uint32_t l, std::uint64_t sizes, std::uint64_t materials);
 
 }  // namespace quorix_core::coeffs::mie

@@ -61,7 +61,7 @@ Result<PolarTranslationResidual> PolarTranslationResidual::make(std::vector<std:
                                        arguments[3].size()});
   bool ok = n.has_value();
   for (std::int32_t o : orders) ok = ok && o >= -256 && o <= 256;
-  if (!ok) return Error::invalid_input("require |order difference| <= 256 and equal lengths or scalar inputs");
+  if (!ok) return Error::invalid_input(kTranslationInput);
   return PolarTranslationResidual{std::move(orders), std::move(arguments), *n, singular};
 }
 

@@ -23,6 +23,7 @@ using CylindricalArguments = std::array<std::vector<cplx>, 4>;
 inline constexpr std::uint64_t kParallelSingular = 64;
 inline constexpr std::uint64_t kParallelRegular = 512;
 inline constexpr std::uint64_t kParallelDerivatives = 64;
+inline constexpr const char* kTranslationInput = "require |order difference| <= 256 and equal lengths or scalar inputs";
 
 struct CylindricalElement {
   std::int32_t order;

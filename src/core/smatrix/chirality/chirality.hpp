@@ -92,5 +92,9 @@ Result<std::pair<Forms, OrientedChiralityResidual>> oriented_chirality(std::vect
                                                                        std::vector<cplx> normal,
                                                                        std::vector<std::uint8_t> polarizations,
                                                                        std::uint64_t axis, const Interval& interval);
+// The counts and the axis of oriented_chirality's input test, alone: a
+// mismatch there is its error whatever the values.
+Status check_oriented_counts(std::uint64_t transverse, std::uint64_t normal, std::uint64_t polarizations,
+                             std::uint64_t axis);
 
 }  // namespace quorix_core::smatrix::chirality

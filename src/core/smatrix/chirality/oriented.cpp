@@ -16,12 +16,21 @@ Jet<0> real_value(double x) { return Jet<0>::constant({x, 0.0}); }
 
 }  // namespace
 
+Status check_oriented_counts(std::uint64_t transverse, std::uint64_t normal, std::uint64_t polarizations,
+                             std::uint64_t axis) {
+  if (transverse == 0 || normal != transverse || axis > 2 || polarizations != transverse) {
+    return Error::invalid_input(kOrientedInputs);
+  }
+  return {};
+}
+
 Result<std::pair<Forms, OrientedChiralityResidual>> oriented_chirality(std::vector<RealPair> transverse,
                                                                        std::vector<cplx> normal,
                                                                        std::vector<std::uint8_t> polarizations,
                                                                        std::uint64_t axis, const Interval& interval) {
   const std::uint64_t n = transverse.size();
-  bool valid = n != 0 && normal.size() == n && axis <= 2 && polarizations.size() == n;
+  QX_TRY(check_oriented_counts(n, normal.size(), polarizations.size(), axis));
+  bool valid = true;
   for (std::uint64_t i = 0; valid && i < n; ++i)
     valid = std::isfinite(transverse[i][0]) && std::isfinite(transverse[i][1]);
   for (std::uint64_t i = 0; valid && i < n; ++i) valid = numerics::is_finite(normal[i]);

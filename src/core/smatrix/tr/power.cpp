@@ -51,12 +51,23 @@ void small_product(MutView c, View a, View b) {
   }
 }
 
+}  // namespace
+
+Status check_shapes(View transmission, View reflection, std::uint64_t incident_rows, std::uint64_t incident_cols,
+                    const TrPorts& ports) {
+  const std::uint64_t n = ports.modes.size();
+  const bool shapes = n >= 1 && incident_rows == n && incident_cols >= 1 && transmission.rows == n &&
+                      transmission.cols == n && reflection.rows == n && reflection.cols == n;
+  if (!shapes) return Error::invalid_input(kShapeMessage);
+  return {};
+}
+
+namespace {
+
 // Shapes, finite entries and valid ports, in that order.
 Status check_inputs(View transmission, View reflection, View incident, const TrPorts& ports) {
-  const std::uint64_t n = ports.modes.size();
-  const bool shapes = n >= 1 && incident.rows == n && incident.cols >= 1 && transmission.rows == n &&
-                      transmission.cols == n && reflection.rows == n && reflection.cols == n;
-  if (!shapes || any_nonfinite(incident) || any_nonfinite(transmission) || any_nonfinite(reflection))
+  QX_TRY(check_shapes(transmission, reflection, incident.rows, incident.cols, ports));
+  if (any_nonfinite(incident) || any_nonfinite(transmission) || any_nonfinite(reflection))
     return Error::invalid_input(kShapeMessage);
   return ports.validate();
 }

@@ -62,6 +62,10 @@ void field_sums(const TrPorts& ports, std::span<const PortFields> boundaries, Vi
 // transmission = S(d, d), reflection = S(1 - d, d) for the ports' direction d.
 Result<TrForward> evaluate(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
 Result<TrResidual> tr(View transmission, View reflection, Matrix incident, TrPorts ports, bool fixed_q);
+// The first test of `tr` and `tr_value`, on the dimensions alone: n >= 1
+// modes, n x n blocks and an n-row incident of at least one column.
+Status check_shapes(View transmission, View reflection, std::uint64_t incident_rows, std::uint64_t incident_cols,
+                    const TrPorts& ports);
 Result<PowerMatrix> tr_value(View transmission, View reflection, const Matrix& incident, const TrPorts& ports);
 // The powers of `tr_value` written to `powers` (2 x columns, column-major),
 // read from the caller's incident view; small problems allocate nothing.

@@ -39,7 +39,7 @@ Result<PolarTranslationResidual> PolarTranslationResidual::make(const std::vecto
                                                                 PolarArguments arguments, bool helicity,
                                                                 bool singular) {
   const auto n = nb::broadcast_length({pairs.size(), arguments[0].size(), arguments[1].size(), arguments[2].size()});
-  if (!n) return Error::invalid_input("translation arrays must have equal lengths or scalar inputs");
+  if (!n) return Error::invalid_input(kTranslationLengths);
   PolarTranslationResidual r;
   r.n = *n;
   std::unordered_map<PairKey, std::uint64_t, PairKeyHash> seen;

@@ -23,6 +23,7 @@ using PolarArguments = std::array<std::vector<cplx>, 3>;
 // Serial below these counts (or with fewer than two threads).
 inline constexpr std::uint64_t kParallelPairs = 64;
 inline constexpr std::uint64_t kParallelElements = 1024;
+inline constexpr const char* kTranslationLengths = "translation arrays must have equal lengths or scalar inputs";
 
 struct PolarElement {
   const PolarTranslation* translation;

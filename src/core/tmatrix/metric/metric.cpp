@@ -123,9 +123,15 @@ Result<Measure> chirality(const Matrix& a, std::span<const std::uint8_t> p) {
   return out;
 }
 
+Status check_shape(std::uint64_t rows, std::uint64_t cols, std::uint64_t polarizations) {
+  if (rows < 1 || polarizations != rows || cols != rows) return invalid_matrix();
+  return {};
+}
+
 Result<Metric> metric(const Matrix& t, std::span<const std::uint8_t> p, Wavenumbers ks, std::uint8_t kind) {
   const Eigen::Index n = t.rows();
-  bool valid = n >= 1 && static_cast<std::uint64_t>(n) == p.size() && t.cols() == n;
+  QX_TRY(check_shape(t.rows(), t.cols(), p.size()));
+  bool valid = true;
   for (std::uint8_t label : p) valid = valid && label <= 1;
   for (Eigen::Index j = 0; valid && j < n; ++j)
     for (Eigen::Index i = 0; valid && i < n; ++i) valid = std::isfinite(t(i, j).real()) && std::isfinite(t(i, j).imag());

@@ -87,5 +87,8 @@ struct Metric {
 // kind 0 cd, 1 db, anything else chi.
 Result<Metric> metric(const Matrix& t, std::span<const std::uint8_t> polarizations, Wavenumbers ks,
                       std::uint8_t kind);
+// The part of metric's input test that needs only the dimensions (a
+// nonempty square matrix with one polarization per row), with its message.
+Status check_shape(std::uint64_t rows, std::uint64_t cols, std::uint64_t polarizations);
 
 }  // namespace quorix_core::tmatrix::metric

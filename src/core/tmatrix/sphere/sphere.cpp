@@ -24,9 +24,15 @@ std::uint64_t matrix_size(std::uint64_t lmax) noexcept { return 2 * lmax * (lmax
 
 }  // namespace
 
+Status check_counts(std::uint32_t lmax, double k0, std::uint64_t radii, std::uint64_t materials) {
+  if (!std::isfinite(k0) || !(k0 > 0.0)) return Error::invalid_input("k0 must be finite and positive");
+  QX_TRY(sw::check_degree(lmax));
+  return coeffs::mie::check_counts(1, radii, materials);
+}
+
 Result<Sphere> sphere(std::uint32_t lmax, std::span<const double> radii, std::span<const Material> materials,
                       double k0, Layout layout) {
-  if (!std::isfinite(k0) || !(k0 > 0.0)) return Error::invalid_input("k0 must be finite and positive");
+  QX_TRY(check_counts(lmax, k0, radii.size(), materials.size()));
   QX_TRY_ASSIGN(const std::vector<sw::Mode> modes, sw::modes(lmax));
   std::vector<double> sizes(radii.size());
   for (std::size_t i = 0; i < radii.size(); ++i) sizes[i] = k0 * radii[i];

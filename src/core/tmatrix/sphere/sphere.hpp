@@ -72,6 +72,9 @@ struct Sphere {
 
 Result<Sphere> sphere(std::uint32_t lmax, std::span<const double> radii, std::span<const Material> materials,
                       double k0, Layout layout = Layout::ColumnMajor);
+// The checks of `sphere` that need only k0, lmax and the list lengths, in its
+// order: k0, lmax, then the counts of the first Mie degree.
+Status check_counts(std::uint32_t lmax, double k0, std::uint64_t radii, std::uint64_t materials);
 
 // l - 1 for every (l, m) pair in mode order: l - 1 repeated 2l + 1 times.
 std::vector<std::uint32_t> degree_indices(std::uint32_t lmax);
