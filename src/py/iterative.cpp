@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cluster/iterative.hpp"
+#include "core/cluster/spheres.hpp"
 #include "core/fpenv/restore.hpp"
 #include "py/args.hpp"
 #include "py/bind.hpp"
@@ -81,7 +82,9 @@ PyObject* IterativeSphereCluster_new(PyTypeObject* type, PyObject* args, PyObjec
     Ref epsilon = bind::argument("epsilon", [&] { return convert::typed_array<Complex>(objs[3], 1); });
     Ref positions = bind::argument("positions", [&] { return convert::typed_array<double>(objs[4], 2); });
     quorix_core::fpenv::Restore guard;
-    const args::Spheres s = args::spheres(radii, epsilon, std::move(positions));
+    const args::Spheres s = args::spheres(radii, epsilon, std::move(positions), [&](auto nr, auto ne, auto np) {
+      return quorix_core::cluster::spheres::check_counts(k0, nr, ne, np);
+    });
     core::IterativeSphereCluster c = context::detached(
         [&] { return core::IterativeSphereCluster::create(lmax, k0, s.radii, s.epsilon, s.positions); });
     auto shared = std::make_shared<const core::IterativeSphereCluster>(std::move(c));

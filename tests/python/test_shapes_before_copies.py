@@ -41,6 +41,8 @@ RUNNER = textwrap.dedent("""
         "sphere_cluster": lambda: n.sphere_cluster(1, 1.0, big(), np.ones(1, complex), np.zeros((1, 3))),
         "interaction": lambda: n.interaction(big(complex, shape=(BIG, 1)), np.ones((1, 1), complex)),
         "interaction_coupling": lambda: n.interaction(np.ones((1, 1), complex), big(complex, shape=(BIG, 1))),
+        "iterative_sphere_cluster": lambda: n.IterativeSphereCluster(
+            1, 1.0, big(), np.ones(1, complex), np.zeros((1, 3))),
         "sphere_cluster_positions": lambda: n.sphere_cluster(1, 1.0, big(), np.ones(1, complex), np.zeros((1, 2))),
         # special
         "bessel_record": lambda: n.bessel_record(big(), ones, "j", False, 0, [BIG], [BIG]),
@@ -111,6 +113,7 @@ EXPECTED = {
     "sphere_cluster": f"ValueError: {SPHERES}",
     "interaction": "ValueError: local matrix must be finite, square and nonempty",
     "interaction_coupling": "ValueError: invalid cluster coupling matrix",
+    "iterative_sphere_cluster": f"ValueError: {SPHERES}",
     "sphere_cluster_positions": "ValueError: positions must have shape (N, 3)",
     "bessel_record": "ValueError: Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1",
     "bessel_context": "ValueError: Bessel arrays must have equal lengths or scalar inputs, and derivative 0 or 1",
