@@ -16,11 +16,21 @@ def _probe_dir():
     return os.path.join(ROOT, "build", "dev", "tests", "python")
 
 
+# The one reason every probe test gives when the probe is absent (a wheel
+# installed elsewhere, without a development build in this clone).
+PROBE_MISSING = ("needs the test-only probe module _quorix_probe, which only a development "
+                 "build makes (scripts/test builds it into build/dev; QUORIX_PROBE_DIR names another folder)")
+
+
+def probe_built():
+    return bool(glob.glob(os.path.join(_probe_dir(), "_quorix_probe*")))
+
+
 @pytest.fixture(scope="session")
 def probe():
+    if not probe_built():
+        pytest.skip(PROBE_MISSING)
     directory = _probe_dir()
-    if not glob.glob(os.path.join(directory, "_quorix_probe*")):
-        pytest.fail(f"probe module not built in {directory}")
     if directory not in sys.path:
         sys.path.insert(0, directory)
     import _quorix_probe

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import _probe_dir
+from conftest import PROBE_MISSING, _probe_dir, probe_built
 
 PRELUDE = """
 import sys, threading, time
@@ -61,6 +61,8 @@ sys.exit(7)
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("kind", list(BODIES))
 def test_exit_with_daemon_threads_inside_native_calls(kind, threads):
+    if "_quorix_probe" in BODIES[kind] and not probe_built():
+        pytest.skip(PROBE_MISSING)
     code = PRELUDE.format(probe=_probe_dir()) + BODIES[kind] + EPILOGUE.format(threads=threads)
     runs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env={**os.environ, "PYTHONFAULTHANDLER": "1"})
