@@ -75,6 +75,18 @@ std::vector<Ref> local_list(PyObject* obj) {
   return out;
 }
 
+std::pair<Matrix, Matrix> dense_pair(Ref& local_array, Ref& coupling_array) {
+  const convert::View<Complex> lv = convert::view<Complex>(local_array);
+  convert::check_finite(lv, "local");
+  const convert::View<Complex> cv = convert::view<Complex>(coupling_array);
+  convert::check_finite(cv, "coupling");
+  context::held([&] { return core::check_dense_shapes(lv.shape[0], lv.shape[1], cv.shape[0], cv.shape[1]); });
+  std::pair<Matrix, Matrix> out{convert::matrix_from_view(lv), convert::matrix_from_view(cv)};
+  local_array = Ref();
+  coupling_array = Ref();
+  return out;
+}
+
 Ref wrap_interaction_factor(quorix_core::cluster::interaction::InteractionFactor&& factor) {
   return wrap_factor(std::move(factor), true, reinterpret_cast<PyTypeObject*>(InteractionFactor_type));
 }
@@ -96,8 +108,7 @@ PyObject* InteractionFactor_new(PyTypeObject* type, PyObject* args, PyObject* kw
     Ref local_array = bind::argument("local", [&] { return convert::typed_array<Complex>(local_obj, 2); });
     Ref coupling_array = bind::argument("coupling", [&] { return convert::typed_array<Complex>(coupling_obj, 2); });
     quorix_core::fpenv::Restore guard;
-    Matrix local = convert::from_array(std::move(local_array), "local");
-    Matrix coupling = convert::from_array(std::move(coupling_array), "coupling");
+    auto [local, coupling] = dense_pair(local_array, coupling_array);
     core::InteractionFactor f = context::detached([&]() -> quorix_core::Result<core::InteractionFactor> {
       QX_TRY_ASSIGN(core::LocalMatrix t, core::LocalMatrix::from_dense(std::move(local)));
       return core::InteractionFactor::factorize(std::move(t), std::move(coupling));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "core/cluster/interaction.hpp"
@@ -25,6 +26,9 @@ extern PyMethodDef kSphereClusterFactorFunction;
 
 // The complex128 two-dimensional arrays of a sequence (TypeError otherwise).
 std::vector<Ref> local_list(PyObject* obj);
+// The dense local and coupling matrices of a cluster: values checked in
+// place, then the core's dimension test, then the copies. Consumes both.
+std::pair<Eigen::MatrixXcd, Eigen::MatrixXcd> dense_pair(Ref& local_array, Ref& coupling_array);
 // A finite (rows, cols) tangent copied into a matrix.
 Eigen::MatrixXcd matrix_tangent(Ref& array, std::size_t rows, std::size_t cols);
 // One owned tangent per recorded block, each of its block's shape.

@@ -104,16 +104,7 @@ PyObject* interaction(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     Ref local_array = bind::argument("local", [&] { return convert::typed_array<Complex>(local_obj, 2); });
     Ref coupling_array = bind::argument("coupling", [&] { return convert::typed_array<Complex>(coupling_obj, 2); });
     quorix_core::fpenv::Restore guard;
-    // Values in place, then the dimensions (the core's tests), then the copies.
-    const convert::View<Complex> lv = convert::view<Complex>(local_array);
-    convert::check_finite(lv, "local");
-    const convert::View<Complex> cv = convert::view<Complex>(coupling_array);
-    convert::check_finite(cv, "coupling");
-    context::held([&] { return core::check_dense_shapes(lv.shape[0], lv.shape[1], cv.shape[0], cv.shape[1]); });
-    Matrix local = convert::matrix_from_view(lv);
-    Matrix coupling = convert::matrix_from_view(cv);
-    local_array = Ref();
-    coupling_array = Ref();
+    auto [local, coupling] = dense_pair(local_array, coupling_array);
     core::InteractionResidual r = context::detached([&]() -> quorix_core::Result<core::InteractionResidual> {
       QX_TRY_ASSIGN(core::LocalMatrix t, core::LocalMatrix::from_dense(std::move(local)));
       return core::solve_interacting(std::move(t), std::move(coupling));

@@ -40,6 +40,7 @@ RUNNER = textwrap.dedent("""
         # cluster
         "sphere_cluster": lambda: n.sphere_cluster(1, 1.0, big(), np.ones(1, complex), np.zeros((1, 3))),
         "interaction": lambda: n.interaction(big(complex, shape=(BIG, 1)), np.ones((1, 1), complex)),
+        "interaction_factor": lambda: n.InteractionFactor(big(complex, shape=(BIG, 1)), np.ones((1, 1), complex)),
         "interaction_coupling": lambda: n.interaction(np.ones((1, 1), complex), big(complex, shape=(BIG, 1))),
         "iterative_sphere_cluster": lambda: n.IterativeSphereCluster(
             1, 1.0, big(), np.ones(1, complex), np.zeros((1, 3))),
@@ -112,6 +113,7 @@ EXPECTED = {
     "mie_cyl": f"ValueError: {COUNTS}",
     "sphere_cluster": f"ValueError: {SPHERES}",
     "interaction": "ValueError: local matrix must be finite, square and nonempty",
+    "interaction_factor": "ValueError: local matrix must be finite, square and nonempty",
     "interaction_coupling": "ValueError: invalid cluster coupling matrix",
     "iterative_sphere_cluster": f"ValueError: {SPHERES}",
     "sphere_cluster_positions": "ValueError: positions must have shape (N, 3)",
