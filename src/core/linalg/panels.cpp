@@ -1,6 +1,9 @@
 #include "core/linalg/panels.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 
 namespace quorix_core::linalg::panels {
 namespace {
@@ -52,6 +55,83 @@ std::uint64_t solve_panel_width(std::uint64_t m) {
   // About 32 panels, never narrower than 32 columns, in multiples of 16.
   const std::uint64_t w = ((m + 31) / 32 + 15) / 16 * 16;
   return std::max<std::uint64_t>(w, 32);
+}
+
+std::uint64_t lu_block(std::uint64_t n) { return n < 3072 ? 64 : 128; }
+
+namespace {
+
+// Progress of the factorization steps, guarded by `lock`.
+struct StepBoard {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::uint64_t> next;  // the next step k of each column; j + 1 once done
+  std::vector<bool> busy;
+  std::uint64_t factored = 0;  // columns [0, factored) are factored
+  std::uint64_t first = 0;     // the lowest column with steps left
+  bool stopped = false;
+
+  static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+
+  // The lowest column whose next step can start now, or kNone.
+  std::uint64_t ready() const {
+    for (std::uint64_t j = first; j < next.size(); ++j) {
+      const std::uint64_t k = next[j];
+      if (!busy[j] && k <= j && (k == j || k < factored)) return j;
+    }
+    return kNone;
+  }
+
+  void finish(std::uint64_t k, std::uint64_t j) {
+    busy[j] = false;
+    next[j] = k + 1;
+    if (k == j) factored = j + 1;
+    while (first < next.size() && next[first] > first) ++first;
+  }
+};
+
+// Stops every participant when a step leaves by an exception or by the
+// forced unwind of its thread.
+struct StopOnUnwind {
+  StepBoard& board;
+  bool done = false;
+  ~StopOnUnwind() {
+    if (done) return;
+    std::lock_guard hold(board.lock);
+    board.stopped = true;
+    board.changed.notify_all();
+  }
+};
+
+}  // namespace
+
+void run_factor_steps(std::uint64_t columns, std::uint64_t workers,
+                      const std::function<void(std::uint64_t k, std::uint64_t j)>& step) {
+  StepBoard board;
+  board.next.assign(columns, 0);
+  board.busy.assign(columns, false);
+  // One participant per worker; each leaves once every column is factored.
+  // With one participant some step is always ready, so it never waits.
+  const std::uint64_t participants = std::max<std::uint64_t>(1, std::min(workers, columns));
+  run(participants, participants, [&](std::uint64_t) {
+    std::unique_lock hold(board.lock);
+    while (!board.stopped && board.factored < columns) {
+      const std::uint64_t j = board.ready();
+      if (j == StepBoard::kNone) {
+        board.changed.wait(hold);
+        continue;
+      }
+      const std::uint64_t k = board.next[j];
+      board.busy[j] = true;
+      hold.unlock();
+      StopOnUnwind guard{board};
+      step(k, j);
+      guard.done = true;
+      hold.lock();
+      board.finish(k, j);
+      board.changed.notify_all();
+    }
+  });
 }
 
 }  // namespace quorix_core::linalg::panels
