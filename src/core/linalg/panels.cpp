@@ -52,8 +52,11 @@ std::uint64_t solve_threads(std::uint64_t n, std::uint64_t m, std::uint64_t thre
 
 std::uint64_t solve_panel_width(std::uint64_t m) {
   if (m < 32) return std::max<std::uint64_t>(m, 1);
-  // About 32 panels, never narrower than 32 columns, in multiples of 16.
-  const std::uint64_t w = ((m + 31) / 32 + 15) / 16 * 16;
+  // About 24 panels (an even share for 1, 2, 3, 4, 6 or 8 workers), never
+  // narrower than 32 columns, in multiples of 16: the triangular kernels
+  // repack the factor for every panel and run at full speed from about 96
+  // columns on.
+  const std::uint64_t w = ((m + 23) / 24 + 15) / 16 * 16;
   return std::max<std::uint64_t>(w, 32);
 }
 

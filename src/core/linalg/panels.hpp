@@ -33,7 +33,7 @@ std::uint64_t lu_threads(std::uint64_t n, std::uint64_t threads);
 std::uint64_t solve_threads(std::uint64_t n, std::uint64_t m, std::uint64_t threads);
 
 // Width of the right-hand-side panels of a solve: all of them below 32,
-// else about 32 panels of at least 32 columns.
+// else about 24 panels of at least 32 columns.
 std::uint64_t solve_panel_width(std::uint64_t m);
 
 // Width of the LU's block columns for order n: 64, or 128 from n = 3072 on,

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/threads/threads.hpp"
+
 namespace {
 
 using namespace quorix_core::linalg::panels;
@@ -50,8 +56,37 @@ TEST(LinalgPanels, WidthsDependOnShapesOnly) {
   EXPECT_EQ(solve_panel_width(1), 1u);
   EXPECT_EQ(solve_panel_width(31), 31u);
   EXPECT_EQ(solve_panel_width(64), 32u);
-  EXPECT_EQ(solve_panel_width(2000), 64u);
-  EXPECT_EQ(solve_panel_width(4000), 128u);
+  EXPECT_EQ(solve_panel_width(2000), 96u);
+  EXPECT_EQ(solve_panel_width(4000), 176u);
+  EXPECT_EQ(solve_panel_width(7000), 304u);
+  EXPECT_EQ(lu_block(3071), 64u);
+  EXPECT_EQ(lu_block(3072), 128u);
+}
+
+// Every column takes its steps in order, each after the factor it applies;
+// a throwing step stops the rest and its exception reaches the caller.
+TEST(LinalgPanels, FactorStepsOrderAndFailure) {
+  quorix_core::threads::set_num_threads(8);
+  for (std::uint64_t workers : {1, 3, 8}) {
+    const std::uint64_t columns = 23;
+    std::mutex lock;
+    std::vector<std::uint64_t> done(columns, 0);  // steps finished per column
+    std::uint64_t steps = 0;
+    run_factor_steps(columns, workers, [&](std::uint64_t k, std::uint64_t j) {
+      std::lock_guard hold(lock);
+      EXPECT_EQ(done[j], k) << j;
+      if (k < j) EXPECT_EQ(done[k], k + 1) << k << " " << j;
+      ++done[j];
+      ++steps;
+    });
+    EXPECT_EQ(steps, columns * (columns + 1) / 2);
+    EXPECT_THROW(run_factor_steps(columns, workers,
+                                  [&](std::uint64_t k, std::uint64_t j) {
+                                    if (k == 2 && j == 5) throw std::runtime_error("step");
+                                  }),
+                 std::runtime_error);
+  }
+  quorix_core::threads::set_num_threads(std::nullopt);
 }
 
 }  // namespace
