@@ -6,8 +6,10 @@
 // maxima, then the other side by those of the already scaled matrix.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "core/linalg/lu.hpp"
+#include "core/linalg/panels.hpp"
 #include "core/numerics/reserve.hpp"
 
 namespace quorix_core::linalg {
@@ -23,21 +25,72 @@ double scale_for(double maximum) {
   return 1.0 / std::min(0x1p1022, std::max(0x1p-1022, maximum));
 }
 
+// The largest magnitude, the smallest nonzero one, and whether every entry
+// is finite.
+struct Spread {
+  double max = 0.0;
+  double min = INFINITY;
+  bool finite = true;
+
+  void merge(const Spread& s) {
+    max = std::max(max, s.max);
+    min = std::min(min, s.min);
+    finite = finite && s.finite;
+  }
+};
+
+// The spread of `count` consecutive entries, without branches and in two
+// independent lanes so that it runs at memory speed. Entries that are not
+// finite only clear `finite` (their magnitudes are then never used).
+Spread spread_of(const cplx* z, std::uint64_t count) {
+  const double* x = reinterpret_cast<const double*>(z);
+  constexpr double kLargest = 0x1.fffffffffffffp1023;
+  double hi0 = 0.0, hi1 = 0.0, lo0 = INFINITY, lo1 = INFINITY;
+  bool ok0 = true, ok1 = true;
+  for (std::uint64_t i = 0; i < 2 * count; i += 4) {
+    const double r0 = std::fabs(x[i]), m0 = std::fabs(x[i + 1]);
+    const double v0 = r0 < m0 ? m0 : r0;
+    hi0 = hi0 < v0 ? v0 : hi0;
+    lo0 = v0 != 0.0 && v0 < lo0 ? v0 : lo0;
+    ok0 = ok0 & (r0 <= kLargest) & (m0 <= kLargest);
+    if (i + 2 == 2 * count) break;
+    const double r1 = std::fabs(x[i + 2]), m1 = std::fabs(x[i + 3]);
+    const double v1 = r1 < m1 ? m1 : r1;
+    hi1 = hi1 < v1 ? v1 : hi1;
+    lo1 = v1 != 0.0 && v1 < lo1 ? v1 : lo1;
+    ok1 = ok1 & (r1 <= kLargest) & (m1 <= kLargest);
+  }
+  Spread s{hi0, lo0, ok0};
+  s.merge({hi1, lo1, ok1});
+  return s;
+}
+
+// Dense matrices are read in panels of columns by the factorization's
+// workers; maxima and minima do not depend on the order of the merge.
+Spread spread(const Matrix& a) {
+  constexpr std::uint64_t kColumns = 64;
+  const auto n = static_cast<std::uint64_t>(a.rows());
+  const std::uint64_t count = (n + kColumns - 1) / kColumns;
+  std::vector<Spread> parts(count);
+  panels::run(count, panels::lu_threads(n, threads::current_num_threads()), [&](std::uint64_t p) {
+    const std::uint64_t j0 = p * kColumns, w = std::min(kColumns, n - j0);
+    parts[p] = spread_of(a.data() + j0 * n, w * n);
+  });
+  Spread s;
+  for (const Spread& part : parts) s.merge(part);
+  return s;
+}
+
+Spread spread(const Matrix2& a) { return spread_of(a.data(), 4); }
+
 // Validates `a` and tells whether it needs scaling.
 template <class M>
 Result<bool> needs_scaling(const M& a) {
   const Eigen::Index n = a.rows();
   if (n == 0 || a.cols() != n) return Error::invalid_input(kInvalidOperator);
-  double gmax = 0.0, gmin = INFINITY;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const cplx z = a(i, j);
-      if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) return Error::invalid_input(kInvalidOperator);
-      const double v = magnitude(z);
-      gmax = std::max(gmax, v);
-      if (v != 0.0) gmin = std::min(gmin, v);
-    }
-  }
+  const Spread s = spread(a);
+  if (!s.finite) return Error::invalid_input(kInvalidOperator);
+  const double gmax = s.max, gmin = s.min;
   if (gmax > 0.0) {
     if (gmin / gmax >= kSpread) return false;
     bool strong_diagonal = true;

@@ -55,6 +55,12 @@ TEST(LinalgLu, InvalidAndSingularOperators) {
   zero_row.row(2).setZero();
   Matrix zero_col = random_matrix(4, 4, 2);
   zero_col.col(1).setZero();
+  // Read in panels of columns, by 4 workers from n = 64 on.
+  Budget budget(4);
+  Matrix nan_last = random_matrix(65, 65, 3);
+  nan_last(64, 64) = cplx(nan, 0);
+  Matrix inf_inside = random_matrix(130, 130, 4);
+  inf_inside(3, 70) = cplx(0, -INFINITY);
   Matrix rank_one(2, 2);
   rank_one << 1, 2, 2, 4;  // gmin / gmax = 0.25: unscaled, exact zero pivot
   Case cases[] = {
@@ -62,6 +68,8 @@ TEST(LinalgLu, InvalidAndSingularOperators) {
       {Matrix(0, 0), "require a finite nonempty square operator"},
       {nan_entry, "require a finite nonempty square operator"},
       {inf_entry, "require a finite nonempty square operator"},
+      {nan_last, "require a finite nonempty square operator"},
+      {inf_inside, "require a finite nonempty square operator"},
       {Matrix::Zero(1, 1), "singular linear system"},
       {Matrix::Zero(70, 70), "singular linear system"},
       {zero_row, "singular linear system"},
