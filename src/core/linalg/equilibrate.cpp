@@ -100,20 +100,55 @@ Result<bool> needs_scaling(const M& a) {
   return true;
 }
 
+// The maxima of the rows [r0, r1) of `a` into rows[r0, r1), and those of
+// the columns over these rows into cols (all zeroed before).
+template <class M>
+void maxima(const M& a, double* rows, double* cols, Eigen::Index r0, Eigen::Index r1) {
+  for (Eigen::Index j = 0; j < a.cols(); ++j) {
+    double c = 0.0;
+    for (Eigen::Index i = r0; i < r1; ++i) {
+      const double v = magnitude(a(i, j));
+      rows[i] = std::max(rows[i], v);
+      c = std::max(c, v);
+    }
+    cols[j] = c;
+  }
+}
+
+Status maxima(const Matrix2& a, double* rows, double* cols) {
+  maxima(a, rows, cols, 0, 2);
+  return {};
+}
+
+// Dense matrices are read in blocks of rows by the factorization's workers,
+// each with its own column maxima, merged after (maxima do not depend on the
+// order of the merge).
+Status maxima(const Matrix& a, double* rows, double* cols) {
+  constexpr std::uint64_t kRows = 256;
+  const auto n = static_cast<std::uint64_t>(a.rows());
+  const std::uint64_t count = (n + kRows - 1) / kRows;
+  const std::uint64_t workers = panels::lu_threads(n, threads::current_num_threads());
+  if (workers < 2 || count < 2) {
+    maxima(a, rows, cols, 0, a.rows());
+    return {};
+  }
+  QX_TRY_ASSIGN(std::vector<double> parts, numerics::memory::allocate<double>(count * n));
+  panels::run(count, workers, [&](std::uint64_t p) {
+    const auto r0 = static_cast<Eigen::Index>(p * kRows);
+    maxima(a, rows, parts.data() + p * n, r0, std::min(a.rows(), r0 + static_cast<Eigen::Index>(kRows)));
+  });
+  for (std::uint64_t p = 0; p < count; ++p)
+    for (std::uint64_t j = 0; j < n; ++j) cols[j] = std::max(cols[j], parts[p * n + j]);
+  return {};
+}
+
 // Scales `a` in place with the zeroed `rows` and `cols` (n each); false where
 // the row and column maxima already lie close enough to leave it alone.
 template <class M>
 Result<bool> scale(M& a, double* rows, double* cols) {
   const Eigen::Index n = a.rows();
-  double gmax = 0.0;
-  for (Eigen::Index j = 0; j < n; ++j) {
-    for (Eigen::Index i = 0; i < n; ++i) {
-      const double v = magnitude(a(i, j));
-      gmax = std::max(gmax, v);
-      rows[i] = std::max(rows[i], v);
-      cols[j] = std::max(cols[j], v);
-    }
-  }
+  QX_TRY(maxima(a, rows, cols));
+  const double gmax = *std::max_element(cols, cols + n);
   const double rmin = *std::min_element(rows, rows + n);
   const double cmin = *std::min_element(cols, cols + n);
   if (rmin == 0.0 || cmin == 0.0) return Error::singular();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "linalg/linalg_support.hpp"
@@ -215,6 +216,21 @@ TEST(LinalgLu, IdenticalForAnyThreadCount) {
         EXPECT_TRUE(same_bits(adjoint, reference_adjoint)) << n << " with " << workers;
       }
     }
+  }
+  // An equilibrated operator: its maxima are read in blocks of rows by the workers.
+  const Matrix spread = badly_scaled(700, 9);
+  std::optional<Lu> serial;
+  for (std::uint64_t workers : {1, 3, 4}) {
+    Budget budget(workers);
+    auto lu = Lu::create(spread);
+    ASSERT_TRUE(lu && lu->equilibration);
+    if (!serial) {
+      serial = std::move(*lu);
+      continue;
+    }
+    EXPECT_EQ(lu->equilibration->row_scales, serial->equilibration->row_scales) << workers;
+    EXPECT_EQ(lu->equilibration->column_scales, serial->equilibration->column_scales) << workers;
+    EXPECT_TRUE(same_bits(lu->factors, serial->factors)) << workers;
   }
   // The wider block of large orders, with a partial last block.
   const std::uint64_t n = 3100;
