@@ -3,11 +3,14 @@
 square and hexagonal lattices, in-plane shift, automatic split.
 
 (a) in C++ with one SphericalCache per degree (build/dev/bench/lattice_bench),
-(b) through the ufunc lsumsw2d with one thread and with all threads.
+(b) through the ufunc lsumsw2d at each thread count of --threads (explicit
+counts, so that a thread-count variable in the environment cannot make "all
+threads" one thread).
 No peer publishes such timings.
 
-Run:  .venv/bin/python bench/lattice.py
+Run:  .venv/bin/python bench/lattice.py [--threads 1,8]
 """
+import argparse
 import os
 import subprocess
 import time
@@ -27,6 +30,10 @@ def best_time(f, runs=5):
 
 
 def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--threads", default="1,8")
+    counts = [int(s) for s in p.parse_args().threads.split(",")]
+    print(f"load average (1 min) {os.getloadavg()[0]:.2f}; {os.cpu_count()} processors")
     l = np.concatenate([np.full(2 * d + 1, d) for d in range(21)]).astype(float)
     m = np.concatenate([np.arange(-d, d + 1) for d in range(21)]).astype(float)
     s3 = np.sqrt(3) / 2
@@ -35,11 +42,13 @@ def main():
     shift = np.array([0.21, 0.13])
     for name, a in lattices.items():
         call = lambda: native.lsumsw2d(l, m, 4.0, kpar, a, shift, 0)
-        native.set_num_threads(1)
-        one = best_time(call)
+        times = []
+        for t in counts:
+            native.set_num_threads(t)
+            times.append(best_time(call))
         native.set_num_threads(None)
-        many = best_time(call)
-        print(f"{name:9s} lsumsw2d, 441 sums: 1 thread {one * 1e3:.2f} ms, all threads {many * 1e3:.2f} ms")
+        cells = ", ".join(f"{t} threads {s * 1e3:.2f} ms" for t, s in zip(counts, times))
+        print(f"{name:9s} lsumsw2d, 441 sums: {cells} (scaling {times[0] / times[-1]:.2f})")
     # The differentiable batch: 10^3 sums of one 2D lattice, pullback against the record.
     n = 1000
     k = np.linspace(2.0, 5.0, n) + 0.01j

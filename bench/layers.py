@@ -78,7 +78,11 @@ def powers(all_s):
 
 
 def peer(n, d, wavelengths, angles):
-    import tmm
+    """tmm's T and R and its time, or (None, None) when tmm is not installed."""
+    try:
+        import tmm
+    except ImportError:
+        return None, None
 
     d = [math.inf] + list(d) + [math.inf]
     out = np.empty((len(wavelengths), len(angles), 2, 2))
@@ -114,8 +118,13 @@ def main():
     p.add_argument("--core", action="store_true")
     p.add_argument("--binary", default=str(ROOT / "build/dev/bench/layers_bench"))
     a = p.parse_args()
+    print(f"load average (1 min) {os.getloadavg()[0]:.2f}; {os.cpu_count()} processors")
     reference, t_peer = peer(N, D, WAVELENGTHS, ANGLES)
-    print(f"tmm.coh_tmm s+p, 10^4 points: {t_peer:.3f} s  (tmm-fast: not run, needs PyTorch)")
+    if t_peer is None:
+        print("tmm not installed: the peer columns are left empty")
+    else:
+        print(f"tmm.coh_tmm s+p, 10^4 points: {t_peer:.3f} s  (tmm-fast: not run, needs PyTorch)")
+    ratio = lambda t: float("nan") if t_peer is None else t_peer / t
     print(f"{'threads':>8}{'layer_stack s':>15}{'x tmm':>8}{'basis s':>9}{'tr_value s':>12}{'path s':>9}"
           f"{'x tmm':>8}{'max |dev|':>11}")
     for t in (int(s) for s in a.threads.split(",")):
@@ -131,13 +140,15 @@ def main():
             native.set_num_threads(None)
         t_stack, t_basis, t_tr = best
         path = t_stack + t_basis + t_tr
-        dev = np.abs(ours - reference).max()
-        print(f"{t:>8}{t_stack:>15.4f}{t_peer / t_stack:>8.1f}{t_basis:>9.4f}{t_tr:>12.4f}{path:>9.4f}"
-              f"{t_peer / path:>8.1f}{dev:>11.1e}")
+        dev = float("nan") if reference is None else np.abs(ours - reference).max()
+        print(f"{t:>8}{t_stack:>15.4f}{ratio(t_stack):>8.1f}{t_basis:>9.4f}{t_tr:>12.4f}{path:>9.4f}"
+              f"{ratio(path):>8.1f}{dev:>11.1e}")
     print(f"smatrix_tr_value, n = 2, one call: {single_call_us():.2f} us")
     if a.core:
         _, t_core_peer = peer(CORE_N, CORE_D, CORE_WAVELENGTHS, CORE_ANGLES)
-        print(f"core binary grid: tmm.coh_tmm s+p, 10^4 points: {t_core_peer:.3f} s")
+        if t_core_peer is not None:
+            print(f"core binary grid: tmm.coh_tmm s+p, 10^4 points: {t_core_peer:.3f} s")
+        t_core_peer = t_core_peer or float("nan")
         print(f"{'threads':>8}{'forward s':>12}{'speed-up':>10}{'pullback s':>12}{'pullback/forward':>18}")
         for t in (int(s) for s in a.threads.split(",")):
             r = core(a.binary, t, a.repeats)

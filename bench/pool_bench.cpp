@@ -1,6 +1,7 @@
 // Fork-join overhead of the worker pool for small ranges and throughput of a
 // large ordered map. Prints time per call with the thread count.
-//   pool_bench [threads]
+//   pool_bench [threads[,threads...]]     e.g. pool_bench 1,8
+// The complex map's speed-up is against its serial run at the same count.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,10 +36,8 @@ double time_per_call(int calls, F&& f) {
 
 volatile double sink = 0;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc > 1) qt::set_num_threads(std::strtoull(argv[1], nullptr, 10));
+void run(std::uint64_t requested) {
+  if (requested != 0) qt::set_num_threads(requested);
   const std::uint64_t threads = qt::current_num_threads();
   const qt::PoolHandle pool = qt::pool();
   std::printf("threads: %llu (pool of %zu)\n", static_cast<unsigned long long>(threads), pool ? pool->size() : 0);
@@ -79,5 +78,23 @@ int main(int argc, char** argv) {
   });
   std::printf("n = %llu complex map: parallel %8.0f us/call (%.2f ns/element), serial %8.0f us/call, speed-up %.2f\n",
               static_cast<unsigned long long>(big), par, 1e3 * par / static_cast<double>(big), ser, ser / par);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    run(0);
+    return 0;
+  }
+  // A comma-separated list of thread counts, each measured in turn.
+  for (const char* p = argv[1];;) {
+    char* end = nullptr;
+    const std::uint64_t t = std::strtoull(p, &end, 10);
+    if (end == p || t == 0) return 2;
+    run(t);
+    if (*end != ',') break;
+    p = end + 1;
+  }
   return 0;
 }

@@ -124,6 +124,22 @@ void fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, Py
   check_missing(sig, out);
 }
 
+void tuple_call(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
+  if (out.size() != sig.params.size()) quorix_core::internal_error("argument slots do not match the signature");
+  for (PyObject*& slot : out) slot = nullptr;
+  const auto n = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  if (n > positional_count(sig)) too_many_positional(sig, n);
+  bind_positional(sig, PySequence_Fast_ITEMS(args), n, out);
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!bind_keyword(sig, key, value, out)) unexpected_keyword(sig, key);
+    }
+  }
+  check_missing(sig, out);
+}
+
 Surplus fastcall_rest(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                       std::span<PyObject*> out) {
   if (out.size() != sig.params.size()) quorix_core::internal_error("argument slots do not match the signature");

@@ -32,6 +32,10 @@ struct Signature {
 void fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
               std::span<PyObject*> out);
 
+// A call as a tuple and a dictionary (null when there are no keywords), as a
+// constructor receives it; binds and refuses as fastcall does.
+void tuple_call(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+
 // METH_VARARGS | METH_KEYWORDS with trailing *args and **kwargs: surplus
 // positional arguments and unknown keywords are collected instead of refused.
 struct Rest {
@@ -59,6 +63,13 @@ std::array<PyObject*, N> fastcall(const Signature& sig, PyObject* const* args, P
                                   PyObject* kwnames) {
   std::array<PyObject*, N> out{};
   fastcall(sig, args, nargsf, kwnames, out);
+  return out;
+}
+
+template <std::size_t N>
+std::array<PyObject*, N> tuple_call(const Signature& sig, PyObject* args, PyObject* kwargs) {
+  std::array<PyObject*, N> out{};
+  tuple_call(sig, args, kwargs, out);
   return out;
 }
 

@@ -87,15 +87,12 @@ std::size_t dimension_of(const Factor& f) { return static_cast<std::size_t>(f.fa
 
 // ---- InteractionFactor ---------------------------------------------------------------
 
+constexpr bind::Param kFactorParams[] = {{"local"}, {"coupling"}};
+constexpr bind::Signature kFactorSig{"InteractionFactor()", kFactorParams};
+
 PyObject* InteractionFactor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"local", "coupling", nullptr};
-    PyObject* local_obj = nullptr;
-    PyObject* coupling_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:InteractionFactor", const_cast<char**>(kwlist), &local_obj,
-                                     &coupling_obj)) {
-      throw PythonError{};
-    }
+    auto [local_obj, coupling_obj] = bind::tuple_call<2>(kFactorSig, args, kwargs);
     Ref local_array = bind::argument("local", [&] { return convert::typed_array<Complex>(local_obj, 2); });
     Ref coupling_array = bind::argument("coupling", [&] { return convert::typed_array<Complex>(coupling_obj, 2); });
     quorix_core::fpenv::Restore guard;

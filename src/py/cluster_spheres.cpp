@@ -96,10 +96,10 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 
 QX_SAVED_CONTEXT_TYPE_DOCS(SphereClusterContext, SphereClusterResidual, state_spec, "_state_spec(lmax, particles)",
                            from_state, pushforward,
-                           "pushforward($self, k0, radii, epsilon, positions)\n--\n\n"
+                           "pushforward($self, k0, radii, epsilon, positions)",
                            "Tangent of the interacting T-matrix for `(k0, radii, epsilon, positions)`.",
                            pullback,
-                           "pullback($self, cotangent)\n--\n\n"
+                           "pullback($self, cotangent)",
                            "Cotangents of `(k0, radii, epsilon, positions)`, in the forward argument order.")
 
 constexpr bind::Param kClusterParams[] = {{"lmax"}, {"k0"}, {"radii"}, {"epsilon"}, {"positions"}};

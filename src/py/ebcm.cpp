@@ -97,11 +97,11 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
   });
 }
 
-QX_SAVED_CONTEXT_TYPE(EbcmQmatContext, QmatResidual, state_spec, "_state_spec(samples, destinations, sources)",
-                      from_state, pushforward,
-                      "pushforward($self, radii, slopes, ks, zs)\n--\n\n"
-                      "Directional derivative in `(radii, slopes, ks, zs)` input order.",
-                      pullback)
+QX_SAVED_CONTEXT_TYPE_DOCS(EbcmQmatContext, QmatResidual, state_spec,
+                           "_state_spec(samples, destinations, sources)", from_state, pushforward,
+                           "pushforward($self, radii, slopes, ks, zs)",
+                           "Directional derivative in `(radii, slopes, ks, zs)` input order.", pullback,
+                           "pullback($self, cotangent)", "")
 
 const registry::ClassSpec kQmatClass{"EbcmQmatContext", &kEbcmQmatContextSpec, &qmat_type};
 const registry::ClassSpec& qmat_class() { return kQmatClass; }

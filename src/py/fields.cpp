@@ -362,15 +362,15 @@ PyObject* operator_from_state(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 #define QX_FIELD_CONTEXT_TYPE(Name, Residual, spec_fn, from_state_fn, push, pull, push_doc, push_axial_doc)        \
   PyMethodDef k##Name##Methods[] = {                                                                            \
-      {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                   \
-       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                              \
-      {"_state", &::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},            \
       {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&spec_fn)),                         \
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(modes, positions, points, cylindrical)\n--\n\n"}, \
-      {"pullback", QX_FASTCALL(pull<false>), "pullback($self, cotangent)\n--\n\n"},                            \
-      {"pullback_axial", QX_FASTCALL(pull<true>), "pullback_axial($self, cotangent)\n--\n\n"},                 \
+      {"_state", &::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},            \
+      {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                   \
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                              \
       {"pushforward", QX_FASTCALL(push<false>), push_doc "\n--\n\n"},                                          \
       {"pushforward_axial", QX_FASTCALL(push<true>), push_axial_doc "\n--\n\n"},                               \
+      {"pullback", QX_FASTCALL(pull<false>), "pullback($self, cotangent)\n--\n\n"},                            \
+      {"pullback_axial", QX_FASTCALL(pull<true>), "pullback_axial($self, cotangent)\n--\n\n"},                 \
       {nullptr, nullptr, 0, nullptr},                                                                           \
   };                                                                                                            \
   QX_CONTEXT_TYPE_SPEC(Name, Residual)

@@ -77,23 +77,23 @@ PyObject* from_state_method(PyObject* type, const bind::Signature& signature, Py
 // The method table (static _state_spec, _state, static _from_state,
 // pushforward, pullback; the fastcall functions named here) and the type
 // description k<Name>Spec of a context class whose instances own a Residual.
-// spec_doc and push_doc are text signatures; pull_doc is the whole pullback
-// docstring (signature, "\n--\n\n", text) of the _DOCS form.
-#define QX_SAVED_CONTEXT_TYPE(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn)       \
-  QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc "\n--\n\n", pull_fn, \
-                             "pullback($self, cotangent)\n--\n\n")
-#define QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_doc, from_state_fn, push_fn, push_doc, pull_fn,  \
-                                   pull_doc)                                                                      \
+// The *_sig arguments are text signatures; each docstring is its signature,
+// "\n--\n\n" and the method's text (push_text, pull_text: empty for none).
+#define QX_SAVED_CONTEXT_TYPE(Name, Residual, spec_fn, spec_sig, from_state_fn, push_fn, push_sig, pull_fn) \
+  QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_sig, from_state_fn, push_fn, push_sig, "", pull_fn, \
+                             "pullback($self, cotangent)", "")
+#define QX_SAVED_CONTEXT_TYPE_DOCS(Name, Residual, spec_fn, spec_sig, from_state_fn, push_fn, push_sig, push_text, \
+                                   pull_fn, pull_sig, pull_text)                                                  \
   PyMethodDef k##Name##Methods[] = {                                                                             \
       {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&spec_fn)),                          \
-       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, spec_doc "\n--\n\n"},                                         \
+       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, spec_sig "\n--\n\n"},                                         \
       {"_state", &::quorix_py::holder::state_noargs<Residual>, METH_NOARGS, "_state($self)\n--\n\n"},             \
       {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&from_state_fn)),                    \
        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},                               \
       {"pushforward", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&push_fn)),                          \
-       METH_FASTCALL | METH_KEYWORDS, push_doc},                                                                  \
+       METH_FASTCALL | METH_KEYWORDS, push_sig "\n--\n\n" push_text},                                              \
       {"pullback", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&pull_fn)),                             \
-       METH_FASTCALL | METH_KEYWORDS, pull_doc},                                                                  \
+       METH_FASTCALL | METH_KEYWORDS, pull_sig "\n--\n\n" pull_text},                                              \
       {nullptr, nullptr, 0, nullptr},                                                                            \
   };                                                                                                             \
   QX_CONTEXT_TYPE_SPEC(Name, Residual)

@@ -69,14 +69,12 @@ Ref tuple_of(std::initializer_list<Ref*> items) {
 
 // ---- IterativeSphereCluster --------------------------------------------------------
 
+constexpr bind::Param kClusterParams[] = {{"lmax"}, {"k0"}, {"radii"}, {"epsilon"}, {"positions"}};
+constexpr bind::Signature kClusterSig{"IterativeSphereCluster()", kClusterParams};
+
 PyObject* IterativeSphereCluster_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    static const char* kwlist[] = {"lmax", "k0", "radii", "epsilon", "positions", nullptr};
-    PyObject* objs[5] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO:IterativeSphereCluster", const_cast<char**>(kwlist),
-                                     &objs[0], &objs[1], &objs[2], &objs[3], &objs[4])) {
-      throw PythonError{};
-    }
+    const auto objs = bind::tuple_call<5>(kClusterSig, args, kwargs);
     const std::uint32_t lmax = bind::argument("lmax", [&] { return records::uint32(objs[0]); });
     const double k0 = bind::argument("k0", [&] { return records::real_number(objs[1]); });
     Ref radii = bind::argument("radii", [&] { return convert::typed_array<double>(objs[2], 1); });

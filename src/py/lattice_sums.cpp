@@ -7,6 +7,7 @@
 
 #include "core/lattice/batch.hpp"
 #include "py/lattice.hpp"
+#include "py/modes.hpp"
 #include "py/records.hpp"
 
 namespace quorix_py::lattice {
@@ -155,7 +156,8 @@ SumContext build(const bind::Signature& sig, PyObject* const* args, Py_ssize_t n
   const std::uint64_t dim = bind::argument("dim", [&] { return records::uint64(o[1]); });
   const auto modes = bind::argument("modes", [&] {
     return records::sequence(o[2], [](PyObject* item) {
-      return records::fixed<2>(item, [](PyObject* x) { return records::int32(x); });
+      PyObject* const* pair = modes::tuple_items(item, 2);
+      return std::array<std::int32_t, 2>{records::int32(pair[0]), records::int32(pair[1])};
     });
   });
   Ref k = bind::argument("k", [&] { return convert::typed_array<Complex>(o[3], 1); });

@@ -234,18 +234,17 @@ PyObject* SvdvalsContext_pullback(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 QX_SAVED_CONTEXT_TYPE_DOCS(EigContext, core::EigResidual, EigContext_state_spec, "_state_spec(n)",
-                           EigContext_from_state, EigContext_pushforward, "pushforward($self, operator)\n--\n\n",
-                           EigContext_pullback, "pullback($self, eigenvalues, eigenvectors)\n--\n\n")
+                           EigContext_from_state, EigContext_pushforward, "pushforward($self, operator)", "",
+                           EigContext_pullback, "pullback($self, eigenvalues, eigenvectors)", "")
 QX_SAVED_CONTEXT_TYPE_DOCS(EigvalsContext, core::EigResidual, EigvalsContext_state_spec, "_state_spec(n)",
-                           EigvalsContext_from_state, EigvalsContext_pushforward, "pushforward($self, operator)\n--\n\n",
-                           EigvalsContext_pullback, "pullback($self, eigenvalues)\n--\n\n")
+                           EigvalsContext_from_state, EigvalsContext_pushforward, "pushforward($self, operator)", "",
+                           EigvalsContext_pullback, "pullback($self, eigenvalues)", "")
 QX_SAVED_CONTEXT_TYPE(SolveContext, core::SolveResidual, SolveContext_state_spec, "_state_spec(n, rhs)",
                       SolveContext_from_state, SolveContext_pushforward, "pushforward($self, operator, rhs)",
                       SolveContext_pullback)
 QX_SAVED_CONTEXT_TYPE_DOCS(SvdvalsContext, core::SvdvalsResidual, SvdvalsContext_state_spec, "_state_spec(m, n)",
-                           SvdvalsContext_from_state, SvdvalsContext_pushforward, "pushforward($self, operator)\n--\n\n",
-                           SvdvalsContext_pullback,
-                           "pullback($self, cotangent)\n--\n\n"
+                           SvdvalsContext_from_state, SvdvalsContext_pushforward, "pushforward($self, operator)", "",
+                           SvdvalsContext_pullback, "pullback($self, cotangent)",
                            "The singular values are real, so only the real part of a complex\n"
                            "cotangent enters the real pairing.")
 

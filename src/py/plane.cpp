@@ -200,13 +200,13 @@ PyObject* field_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf, 
 }
 
 PyMethodDef kFieldMethods[] = {
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&field_from_state)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"_state", &field_state, METH_NOARGS, "_state($self)\n--\n\n"},
     {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&field_state_spec)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(points, modes, weighted)\n--\n\n"},
-    {"pullback", QX_FASTCALL(field_pullback), "pullback($self, cotangent)\n--\n\n"},
+    {"_state", &field_state, METH_NOARGS, "_state($self)\n--\n\n"},
+    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&field_from_state)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
     {"pushforward", QX_FASTCALL(field_pushforward), "pushforward($self, coefficients, points, vectors)\n--\n\n"},
+    {"pullback", QX_FASTCALL(field_pullback), "pullback($self, cotangent)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot kFieldSlots[] = {
@@ -301,13 +301,13 @@ PyObject* phases_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
 }
 
 PyMethodDef kPhasesMethods[] = {
-    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&phases_from_state)),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
-    {"_state", &phases_state, METH_NOARGS, "_state($self)\n--\n\n"},
     {"_state_spec", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&phases_state_spec)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_state_spec(points, modes)\n--\n\n"},
-    {"pullback", QX_FASTCALL(phases_pullback), "pullback($self, cotangent)\n--\n\n"},
+    {"_state", &phases_state, METH_NOARGS, "_state($self)\n--\n\n"},
+    {"_from_state", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&phases_from_state)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "_from_state(state)\n--\n\n"},
     {"pushforward", QX_FASTCALL(phases_pushforward), "pushforward($self, points, vectors)\n--\n\n"},
+    {"pullback", QX_FASTCALL(phases_pullback), "pullback($self, cotangent)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot kPhasesSlots[] = {

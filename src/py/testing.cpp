@@ -125,8 +125,12 @@ class Flushing {
   std::uint32_t before_ = 0;
 };
 
-PyObject* run_flushing_for_tests(PyObject*, PyObject* work) {
+constexpr bind::Param kFlushingParams[] = {{"work"}};
+constexpr bind::Signature kFlushingSig{"_run_flushing_for_tests()", kFlushingParams};
+
+PyObject* run_flushing_for_tests(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
+    auto [work] = bind::fastcall<1>(kFlushingSig, args, nargsf, kwnames);
     const fpenv::Restore guard;
     PyObject* result = nullptr;
     {
@@ -203,7 +207,7 @@ PyMethodDef kDefs[] = {
      "Test support only: whether the thread pool library's global pool was never started in this process; every "
      "parallel region runs on the engine's own pool instead. The probe starts the global pool with one thread, so "
      "later calls return False."},
-    {"_run_flushing_for_tests", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&run_flushing_for_tests)), METH_O,
+    {"_run_flushing_for_tests", QX_FASTCALL(run_flushing_for_tests),
      "_run_flushing_for_tests(work)\n--\n\n"
      "Test support only: run ``work()`` while this thread flushes subnormal numbers to zero, as a numerical library "
      "loaded into the same process may switch it on, then restore the caller's mode and return the result. Native "

@@ -253,3 +253,85 @@ def test_context_shared_by_threads():
     for pushed, pulled in results:
         assert np.array_equal(pushed, expected[0])
         assert all(np.array_equal(a, b) for a, b in zip(pulled, expected[1]))
+
+
+# ---- small cores in thick shells: radial values beyond the double range ------------
+
+SMALL_CORE = os.path.join(os.path.dirname(__file__), "..", "data", "mie_small_core_reference.npz")
+
+
+def achiral(xs, index):
+    """(sizes, eps, mu, kappa) of nonmagnetic achiral layers in vacuum."""
+    b = len(xs)
+    eps = np.concatenate([np.asarray(index, complex) ** 2, [1.0]]).astype(complex)
+    return np.asarray(xs, float), eps, np.ones(b + 1, complex), np.zeros(b + 1, complex)
+
+
+def test_small_cores_against_scattnlay():
+    d = np.load(SMALL_CORE)
+    worst = 0.0
+    for g, l, ref in zip(d["geometry"], d["l"], d["block"]):
+        b = d["interfaces"][g]
+        block = native.mie(int(l), *achiral(d["sizes"][g, :b], d["index"][g, :b]))[0]
+        worst = max(worst, np.max(np.abs(block - ref)) / max(np.max(np.abs(ref)), 1e-290))
+    # scattnlay's own error is up to ~3e-11 at these sizes (scripts/mie/accuracy.py)
+    assert worst < 2e-10
+
+
+@pytest.mark.parametrize("core, outer, index", [(0.1, 60.0, 1.5), (0.05, 100.0, 1.33 + 0.01j), (0.3, 40.0, 2.5)])
+def test_core_of_the_shell_material_is_the_homogeneous_sphere(core, outer, index):
+    for l in range(1, 129):
+        coated = native.mie(l, *achiral([core, outer], [index, index]))[0]
+        plain = native.mie(l, *achiral([outer], [index]))[0]
+        assert np.max(np.abs(coated - plain)) <= 1e-12 * np.max(np.abs(plain)), l
+
+
+# Coated spheres that once failed (a "singular linear system", radial overflows).
+REPRODUCERS = [
+    (68, *achiral([0.17, 0.26, 92.0], [10.0, 1.0, np.sqrt(1.3)])),
+    (119, *achiral([0.2, 60.0], [1.5, 1.2])),
+    (128, *achiral([0.08, 0.4, 90.0], [0.2 + 3j, 1.4, 1.2 + 0.001j])),
+]
+
+
+@pytest.mark.parametrize("case", REPRODUCERS, ids=["l68", "l119", "l128"])
+def test_small_core_derivatives(case):
+    l, sizes, eps, mu, kappa = case
+    block, ctx = native.mie(l, sizes, eps, mu, kappa)
+    rng = np.random.default_rng(l)
+    b = len(sizes)
+    t = (sizes * rng.standard_normal(b) * 0.1, rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1),
+         0.1 * rng.standard_normal(b + 1) + 0j, 0.01 * rng.standard_normal(b + 1) + 0j)
+
+    def value(s):
+        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
+
+    fd = central_difference(value, 0.0, 1.0, 1e-5)
+    pushed = ctx.pushforward(*t)
+    assert np.max(np.abs(pushed - fd)) < 1e-6 * np.max(np.abs(fd))
+    cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
+    grads = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    back = native.MieContext._from_state(ctx._state())
+    assert np.array_equal(back.pushforward(*t), pushed)
+
+
+def test_tiny_sphere_at_high_degree_rounds_to_zero():
+    # h_128(0.05) alone overflows; the block (~1e-700) rounds to zero, and so
+    # do its derivatives
+    block, ctx = native.mie(128, *achiral([0.05], [1.5]))
+    assert np.array_equal(block, np.zeros((2, 2)))
+    t = (np.ones(1), np.ones(2, complex), np.ones(2, complex), np.ones(2, complex))
+    assert np.array_equal(ctx.pushforward(*t), np.zeros((2, 2)))
+
+
+def test_truly_failing_input_keeps_its_error():
+    # a strongly absorbing medium (Im(n x) = 800): the block itself overflows
+    absorbing = (1 + 8j) ** 2
+    text = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+    for l, xs, eps in ((1, [100.0], [2.25, absorbing]), (5, [1.0, 100.0], [2.25, 1.5, absorbing])):
+        b = len(xs)
+        expect_error(lambda: native.mie(l, np.array(xs), np.array(eps, complex), np.ones(b + 1, complex),
+                                        np.zeros(b + 1, complex)), ValueError, text)

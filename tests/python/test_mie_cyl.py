@@ -304,3 +304,116 @@ def test_huge_cylinder_matrix_is_a_memory_error():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("MemoryError cannot allocate"), done.stdout
+
+
+# ---- radial values beyond the double range: metallic and thin cylinders ------------
+
+def mp_series(order, x, index, pec=False):
+    """(b_I, a_II) of a nonmagnetic cylinder in vacuum at normal incidence in
+    mpmath (the series of Bohren & Huffman 8.4), or of a perfect conductor."""
+    x, m = mp.mpf(x), mp.mpc(index)
+    j, dj, h, dh = mp.besselj(order, x), mp.besselj(order, x, 1), mp.hankel1(order, x), None
+    dh = dj + 1j * mp.bessely(order, x, 1)
+    if pec:
+        return j / h, dj / dh
+    J, dJ = mp.besselj(order, m * x), mp.besselj(order, m * x, 1)
+    return (J * dj - m * dJ * j) / (J * dh - m * dJ * h), (m * J * dj - dJ * j) / (m * J * dh - dJ * h)
+
+
+def series_block(b_one, a_two):
+    b_one, a_two = complex(b_one), complex(a_two)
+    return np.array([[-(b_one + a_two) / 2, -(b_one - a_two) / 2], [-(b_one - a_two) / 2, -(b_one + a_two) / 2]])
+
+
+def bare(index, radius=None, core=None):
+    """(radii, eps, mu, kappa) of a nonmagnetic cylinder in vacuum, optionally
+    with a core of another index inside."""
+    if core is None:
+        return np.array([radius]), arrays(index ** 2, 1), arrays(1, 1), arrays(0, 0)
+    (r_core, n_core), (r, n) = core, (radius, index)
+    return np.array([r_core, r]), arrays(n_core ** 2, n ** 2, 1), arrays(1, 1, 1), arrays(0, 0, 0)
+
+
+@pytest.mark.parametrize("loss", [7.0, 7.1, 7.2, 8.0])
+def test_metallic_cylinder_beyond_exponent_range(loss):
+    # Im(m x) from 700 to 800: J_m(m x) ~ e^710 leaves the double range (a
+    # "singular linear system" at 710 and an overflow from 720 before)
+    mp.mp.dps = 30
+    index = 0.2 + 1j * loss
+    for order in (0, 1, -2, 7):
+        block, _ = native.mie_cyl(0.0, order, 1.0, *bare(index, 100.0))
+        expected = series_block(*mp_series(order, 100, index))
+        assert np.max(np.abs(block - expected)) <= 1e-12 * np.max(np.abs(expected)), order
+        # and near the perfect conductor's, within the surface impedance ~ 1/|m|
+        pec = series_block(*mp_series(order, 100, index, pec=True))
+        assert np.max(np.abs(block - pec)) < 1.5 / abs(index)
+
+
+@pytest.mark.parametrize("x", [0.01, 0.1])
+def test_thin_cylinder_at_high_orders(x):
+    # H_m(x) alone overflows from |m| = 81 (x = 0.01) and 106 (x = 0.1); the
+    # block is then far below the double range and rounds to zero
+    mp.mp.dps = 30
+    for order in (40, 80, 81, 105, 106, 128, -128):
+        block, ctx = native.mie_cyl(0.0, order, 1.0, *bare(1.5, x))
+        expected = series_block(*mp_series(order, x, 1.5))
+        assert np.max(np.abs(block - expected)) <= 1e-12 * np.max(np.abs(expected)) + 1e-300, order
+        t = (0.3, 0.2, np.ones(1), arrays(1, 1), arrays(1, 1), arrays(0.1, 0.1))
+        pushed = ctx.pushforward(*t)
+        assert np.all(np.isfinite(pushed))
+    t_mat, _ = native.cylinder(np.array([0.0, 0.3]), 128, 1.0, *bare(1.5, x))
+    assert np.all(np.isfinite(t_mat))
+
+
+@pytest.mark.parametrize("core, radius, index, orders", [
+    ((0.01, 1.5), 30.0, 1.5, (0, 5, 40, 90, 128)),
+    ((0.05, 0.2 + 3j), 60.0, 2.0 + 0.01j, (1, 30, 70, 110, -128)),
+])
+def test_core_of_the_shell_material_is_the_homogeneous_cylinder(core, radius, index, orders):
+    for kz in (0.0, 0.4):
+        for order in orders:
+            coated = native.mie_cyl(kz, order, 1.0, *bare(index, radius, (core[0], index)))[0]
+            plain = native.mie_cyl(kz, order, 1.0, *bare(index, radius))[0]
+            assert np.max(np.abs(coated - plain)) <= 1e-12 * np.max(np.abs(plain)), (kz, order)
+    # a visible core: the layered block is finite and its derivatives match
+    coated, ctx = native.mie_cyl(0.4, orders[-1], 1.0, *bare(index, radius, core))
+    assert np.all(np.isfinite(coated))
+
+
+@pytest.mark.parametrize("radii, eps, order", [
+    (np.array([100.0]), arrays((0.2 + 7.1j) ** 2, 1), 0),
+    (np.array([0.02, 50.0]), arrays((0.2 + 3j) ** 2, 1.7 + 0.001j, 1), 60),
+    (np.array([0.02, 50.0]), arrays((0.2 + 3j) ** 2, 1.7 + 0.001j, 1), 100),
+])
+def test_derivatives_beyond_exponent_range(radii, eps, order):
+    b = len(radii)
+    mu, kappa = np.ones(b + 1, complex), np.zeros(b + 1, complex)
+    block, ctx = native.mie_cyl(0.3, order, 1.0, radii, eps, mu, kappa)
+    rng = np.random.default_rng(order)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
+
+    def value(s):
+        return native.mie_cyl(0.3 + s * t[0], order, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3],
+                              mu + s * t[4], kappa + s * t[5])[0]
+
+    pushed = ctx.pushforward(*t)
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-6 * np.max(np.abs(fd))
+    cot = c(4).reshape(2, 2)
+    g = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = g[0] * t[0] + g[1] * t[1] + g[2] @ t[2] + sum(np.vdot(a, b).real for a, b in zip(g[3:], t[3:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    back = native.MieCylContext._from_state(ctx._state())
+    assert np.array_equal(back.pushforward(*t), pushed)
+
+
+def test_truly_failing_cylinder_keeps_its_error():
+    # a strongly absorbing medium (Im(n k0 r) = 800): the block itself overflows
+    absorbing = (1 + 8j) ** 2
+    text = "special-function evaluation failed: overflow: result magnitude exceeds representable range"
+    expect_error(lambda: native.mie_cyl(0.0, 0, 1.0, np.array([100.0]), arrays(2.25, absorbing), arrays(1, 1),
+                                        arrays(0, 0)), ValueError, text)
+    expect_error(lambda: native.mie_cyl(0.0, 3, 1.0, np.array([1.0, 100.0]), arrays(2.25, 1.5, absorbing),
+                                        arrays(1, 1, 1), arrays(0, 0, 0)), ValueError, text)

@@ -222,3 +222,85 @@ def test_driven_loops_leave_no_floating_point_flags():
         native.wigner3j(200, 200, 2, 0, 0, 0)
         native.intkambe(-40.0, 3.0, 0.05)
         native.refractive_indices(-2.0, 1.0, 0.0)
+
+
+# One ufunc of each loop family: the call, its scalar arguments, the argument
+# that fails (rows of a strided (rows, n) view) and the one broadcast along
+# the rows (a (rows, 1) column); and the failing values: the first at the
+# lowest failing element, the second at later ones. NumPy calls the loop once
+# per row, or once per buffer when it buffers the operands (8192 elements, or
+# 16 as set below), and looks for an error only after the last call.
+FAILING_ROWS = [
+    ("yv", native.yv, (1.0, 1.0 + 0j), 1, 0, 0j, np.nan),
+    ("lpmv", native.lpmv, (1.0, 2.0, 0.3), 2, 1, 2.0, np.nan),
+    ("wigner3j", native.wigner3j, (1.0, 1.0, 1.0, 0.0, 0.0, 0.0), 0, 1, 1000.0, 0.5),
+    ("incgamma", native.incgamma, (0.5, 1.0 + 0j), 1, 0, np.nan, np.inf),
+    ("intkambe", native.intkambe, (0.0, 1.0 + 0j, 1.0 + 0j), 1, 2, np.nan, np.inf),
+    ("first_brillouin_1d", native.first_brillouin_1d, (0.3, 1.0), 0, 1, np.nan, np.inf),
+    ("vsw_M", native.vsw_M, (1, 0, 1.0, 0.4, 0.2), 2, 3, 0.0, np.nan),
+    ("vsh_X", native.vsh_X, (1, 0, 0.4, 0.2), 2, 3, np.nan, np.inf),
+    ("tl_vsw_A", native.tl_vsw_A, (1, 0, 1, 0, 1.0 + 0j, 0.3, 0.2), 4, 5, 0j, np.nan),
+    ("sw_translate_sh", native.sw_translate_sh, (1, 0, 1, 1, 0, 1, 1.0, 0.3, 0.2), 6, 7, np.nan, np.inf),
+    ("tl_vcw", native.tl_vcw, (0.3, 1, 0.3, 1, 1.0 + 0j, 0.2, 0.1), 4, 5, 0j, np.nan),
+    ("sw_rotate", native.sw_rotate, (1, 0, 1, 1, 0, 1, 0.1, 0.2, 0.3), 6, 7, np.nan, np.inf),
+    ("pw_to_sw_h", native.pw_to_sw_h, (2, 1, 0, 0.3, 0.2, 1.0, 1), 3, 4, np.nan, np.inf),
+    ("pw_permute_xyz_h", native.pw_permute_xyz_h, (0.3, 0.2, 1.0, 0, 0), 0, 1, np.nan, np.inf),
+    ("lsumsw1d", native.lsumsw1d, (1.0, 2.0 + 0j, 0.3, 1.0, 0.3, 0j), 3, 2, 0.0, np.nan),
+    ("dsumsw1d", native.dsumsw1d, (1, 2.0 + 0j, 0.3, 1.0, 0.3, 2), 3, 2, 0.0, np.nan),
+    # module functions whose array calls go to their fallback ufuncs
+    ("vpw_N", native.vpw_N, (0.3, 0.2, 1.0, 1.0, 0.0, 0.0), 3, 0, np.nan, np.inf),
+    ("pw_translate", native.pw_translate, (0.3, 0.2, 1.0, 1.0, 0.0, 0.0), 3, 0, np.nan, np.inf),
+]
+
+
+def _message(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    return str(info.value)
+
+
+@pytest.fixture
+def small_buffers():
+    old = np.setbufsize(16)
+    yield
+    np.setbufsize(old)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("n", [5, 5000])  # the larger runs without the lock, in parallel pieces
+@pytest.mark.parametrize("case", FAILING_ROWS, ids=[c[0] for c in FAILING_ROWS])
+def test_failures_in_several_loop_calls_raise_the_lowest_failing_element(case, n, threads, request):
+    native.set_num_threads(threads)
+    if n == 5:
+        request.getfixturevalue("small_buffers")
+    _, ufunc, args, k, j, first, later = case
+    good = ufunc(*args)
+    args = list(args)
+    varied = np.full((4, n + 1), args[k])[:, :n]
+    varied[1, n - 2] = first
+    varied[2, 0] = later
+    varied[3, 1:] = later
+    column = np.full((4, 1), args[j])
+    expected = _message(lambda: ufunc(*[first if i == k else a for i, a in enumerate(args)]))
+    args[k], args[j] = varied, column
+    assert _message(lambda: ufunc(*args)) == expected
+    # the next call in the thread starts afresh
+    args[k] = np.full((4, n), varied[0, 0])
+    assert np.array_equal(ufunc(*args), np.broadcast_to(good, (4, n) + np.shape(good)))
+
+
+@pytest.mark.parametrize("n", [5, 600])
+@pytest.mark.parametrize("name, good, first, later", [
+    ("car2sph", [1.0, 2.0, 3.0], [np.nan, 0.0, 0.0], [np.inf, 0.0, 0.0]),
+    ("cell_reciprocal", [[1.0, 0.0], [0.0, 1.0]], [[1.0, 0.0], [0.0, 0.0]], [[1.0, 0.0], [0.0, np.nan]]),
+])
+def test_failures_in_several_calls_of_a_core_dimension_loop(name, good, first, later, n):
+    # rows of a strided view that NumPy cannot merge into one loop call
+    f = getattr(native, name)
+    base = np.broadcast_to(np.array(good), (4, n + 1) + np.shape(good)).copy()
+    view = base[:, :n]
+    view[1, n - 2] = first
+    view[2, 0] = later
+    view[3, 1:] = later
+    assert _message(lambda: f(view)) == _message(lambda: f(np.array(first)))
+    assert _message(lambda: f(view[2:])) == _message(lambda: f(np.array(later)))

@@ -43,6 +43,12 @@ bool is_shell_limit(const Error& e) {
   return e.tag() == ErrorTag::NotConverged && e.message() == shells::kNotConverged;
 }
 
+// A spectral value whose rounding estimate stays within the loss bound.
+template <class Series>
+bool within_loss(const std::optional<Series>& series) noexcept {
+  return series && 1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0];
+}
+
 // The spectral slot: filled at most once per evaluation.
 template <std::size_t N>
 struct SpectralSlot {
@@ -98,6 +104,7 @@ class Driver {
   std::array<bool, N> k_only_{};
 
   void build_checks();
+  bool line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const;
   void parity_treatment(Jet<N>& v) const noexcept;
   Status small_split_loss(const Shells<N>& part, const Jet<N>& v);
 };
@@ -122,6 +129,28 @@ void Driver<N>::build_checks() {
     scales_[j] = inverse ? 1.0 / k : k;
   }
   checks_.value = !parity_;
+}
+
+// On a line the pieces of the reciprocal terms grow like (k eta)^n with the
+// split and cancel within each term and across the vectors, so a large split
+// loses digits that neither the convergence test (relative to the sum) nor
+// the shell limit (which a line keeps at 200 shells or more) notices. Their
+// rounding mass, with the self term's, carried through the Bloch phase, must
+// stay within the loss bound of every checked component that the Ewald sum
+// gave.
+template <std::size_t N>
+bool Driver<N>::line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const {
+  accuracy::Rounding<N> mass = reciprocal_.mass;
+  mass += accuracy::Rounding<N>::relative(T, 8.0);
+  const accuracy::Rounding<N> U = accuracy::Rounding<N>::times(mass, phase_);
+  const double M = at_least_one(modulus(v.value));
+  for (std::size_t c = 0; c <= N; ++c) {
+    if (replaced[c] || (c == 0 ? !checks_.value : !checks_.scales[c - 1])) continue;
+    const double scale = c == 0 ? M : std::fma(M, *checks_.scales[c - 1], modulus(v.derivatives[c - 1]));
+    const double loss = kUnitRoundoff * U[c];
+    if (std::isnan(loss) || loss > accuracy::kLossThreshold * scale) return true;
+  }
+  return false;
 }
 
 // A parity zero: the value and the partials along k alone vanish exactly.
@@ -408,14 +437,14 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
   }
 
   bool from_spectrum = false;
+  std::array<bool, N + 1> replaced{};
   if (kept) {
     if (!spherical_1d_) return std::move(*kept);
     const ErrorTag tag = kept->tag();
     if (tag != ErrorTag::SpecialFunction && tag != ErrorTag::NonFinite && tag != ErrorTag::NotConverged)
       return std::move(*kept);
     const auto& series = spectrum();
-    if (!(series && 1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]))
-      return std::move(*kept);
+    if (!within_loss(series)) return std::move(*kept);
     kept.reset();
     v = series->value;
     U_c = 0.0;
@@ -445,11 +474,18 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
           if (flagged[c] && std::isfinite(B) && (std::isnan(U[c]) || B < U[c])) {
             component(v, c) = component(series->value, c);
             U[c] = B;
+            replaced[c] = true;
           }
         }
       }
     }
     if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
+  }
+  if (d_ == 1 && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
+    // As for a failed sum, a spherical line may take the series over the
+    // diffraction orders instead.
+    if (!spherical_1d_ || !within_loss(spectrum())) return Error::not_converged(kKambeLoss);
+    v = slot_.series->value;
   }
   parity_treatment(v);
 

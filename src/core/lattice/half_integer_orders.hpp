@@ -15,6 +15,7 @@
 
 #include "core/lattice/inputs.hpp"
 #include "core/lattice/reduced.hpp"
+#include "core/lattice/rounding.hpp"
 #include "core/numerics/jet.hpp"
 #include "core/special/factorial.hpp"
 
@@ -103,12 +104,15 @@ struct LineCoefficient {
 // One pass, then a second one when the split is small and the record prefers
 // single integrals after the first. `reduced` is a reduced::Reduced<N> (or
 // anything with its weigh / get / get_plane_cached / prefers_single).
+// `mass`, when given, receives |piece|_1 of every piece of the pass that
+// gives the result, per component.
 template <std::size_t N, class Record, class Coefficient>
 Jet<N> half_integer_orders(Record& reduced, std::int32_t t, cplx p0, cplx x, const Coefficient& coefficient,
-                           bool small_split, reduced::PlaneCache* cache) {
+                           bool small_split, reduced::PlaneCache* cache, accuracy::Rounding<N>* mass = nullptr) {
   const cplx step = numerics::mul(2.0 * x, x);
   const auto pass = [&]() {
     Jet<N> sum{};
+    if (mass != nullptr) *mass = {};
     if (t < 0) return sum;
     cplx p = p0;
     for (std::int32_t u = 0;; ++u) {
@@ -117,7 +121,9 @@ Jet<N> half_integer_orders(Record& reduced, std::int32_t t, cplx p0, cplx x, con
         const std::int32_t order = 1 - 2 * u;
         if (small_split) reduced.weigh(order, numerics::mul(p, c.value));
         const Jet<N> r = cache != nullptr ? reduced.get_plane_cached(order, *cache) : reduced.get(order).jet;
-        sum += (r * p) * c;
+        const Jet<N> piece = (r * p) * c;
+        sum += piece;
+        if (mass != nullptr) *mass += accuracy::Rounding<N>::relative(piece, 1.0);
       }
       if (u == t) break;
       p = numerics::mul(p, step);

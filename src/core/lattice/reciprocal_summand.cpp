@@ -108,16 +108,15 @@ Result<Jet<N>> ReciprocalPass<N>::operator()(const geometry::visit_cube::Point& 
     QX_TRY_ASSIGN(local, geometry_of());
     entry = &*local;
   }
-  accuracy::Rounding<N> rho{};
+  accuracy::Rounding<N> rho{}, pieces{};
   auto term = reciprocal::reciprocal_term<N>(mode, d, in->k, entry->geometry, in->r, eta, branch, in->volume, rho,
-                                             entries != nullptr ? &entry->plane : nullptr, &constants);
+                                             entries != nullptr ? &entry->plane : nullptr, &constants,
+                                             d == 1 ? &pieces : nullptr);
   const Jet<N> phase = entry->phase;
   if (entries != nullptr) cache->reciprocal.release();
   if (!term) return std::move(term).error();
-  if (!rho.is_zero()) {
-    const accuracy::Rounding<N> carried = accuracy::Rounding<N>::times(rho, phase);
-    for (std::size_t c = 0; c <= N; ++c) rounding[c] += carried[c];
-  }
+  if (!rho.is_zero()) rounding += accuracy::Rounding<N>::times(rho, phase);
+  mass += accuracy::Rounding<N>::times(pieces, phase);
   return *term * phase;
 }
 

@@ -45,6 +45,21 @@ Jet<N> over(cplx c, const Jet<N>& den) noexcept {
 
 cplx squared(cplx z) noexcept { return mul(z, z); }
 
+// Rounding mass per unit size of a piece of a 1D series whose factorial
+// factors reach n!: 8 for its products, and 4 ln n! for its factorial factor,
+// exp of a sum of log-factorials whose exponent carries an absolute error of
+// up to about 2 ln n! units (doubled for the powers and the integral's own
+// recurrence, which the observed errors at large splits need).
+double piece_weight(std::int32_t n) noexcept { return 8.0 + 4.0 * lf(n); }
+
+// mass += weight x the 1-norm sizes of the pieces carried through the exact
+// prefactor f.
+template <std::size_t N>
+void carry_mass(accuracy::Rounding<N>* mass, const accuracy::Rounding<N>& pieces, const Jet<N>& f,
+                double weight) noexcept {
+  if (mass != nullptr) *mass += accuracy::Rounding<N>::times(pieces, scaled(f, weight));
+}
+
 // ---- spherical waves, 3D lattice ---------------------------------------------
 
 template <std::size_t N>
@@ -118,7 +133,7 @@ Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
 template <std::size_t N>
 Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point,
                     const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
-                    accuracy::Rounding<N>& rounding) {
+                    accuracy::Rounding<N>& rounding, accuracy::Rounding<N>* mass) {
   const std::int32_t am = m < 0 ? -m : m;
   const reduced::Sheet sh = sheet_of(sheet.k_squared - squared(point.q[2].value), sheet);
   const Jet<N> rho2 = r[0] * r[0] + r[1] * r[1];
@@ -131,7 +146,7 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
 
   Jet<N> sum{};
-  accuracy::Rounding<N> bound{};
+  accuracy::Rounding<N> bound{}, pieces{};
   cplx hj = powi(h, am);
   for (std::int32_t j = am; j <= l; ++j) {
     if (j > am) hj = mul(hj, h);
@@ -146,7 +161,9 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
     const Jet<N> aj = am == 0 ? s : q.powi(am) * s;
     if (aj.is_zero()) continue;
     const reduced::Got<N> got = record.get(-2 * j);
-    sum += (got.jet * hj) * aj;
+    const Jet<N> piece = (got.jet * hj) * aj;
+    sum += piece;
+    if (mass != nullptr) pieces += accuracy::Rounding<N>::relative(piece, 1.0);
     accuracy::Rounding<N> scale;
     scale[0] = got.scale;
     for (std::size_t i = 0; i < N; ++i) scale[i + 1] = got.scales[i];
@@ -157,6 +174,7 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   const Jet<N> f = over(pre, scaled(k * volume, 2.0));
   const auto added = accuracy::Rounding<N>::times(bound, f);
   for (std::size_t i = 0; i <= N; ++i) rounding[i] += added[i];
+  carry_mass(mass, pieces, f, piece_weight(l));
   return f * sum;
 }
 
@@ -175,7 +193,8 @@ Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
 // h^i g_i / (sqrt2 eta'), g_i = G_(1-2i)(z) on the vector's sheet, by the
 // first-order recurrence of the incomplete gamma function from one gamma
 // limit (downward from order 1/2 for |z| <= 4, upward from 1/2 - J beyond).
-cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, cplx h, cplx root_eta) {
+cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, cplx h, cplx root_eta,
+                             double& pieces) {
   const std::int32_t am = m < 0 ? -m : m;
   const std::int32_t big_j = am / 2;
   const double modulus = std::hypot(z.real(), z.imag());
@@ -193,7 +212,9 @@ cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, 
     const std::int32_t i = downward ? j : big_j - j;
     const double coefficient = std::exp(lf(am) - lf(i) - lf(am - 2 * i));
     const cplx term = mul(powi(u, am - 2 * i), powi(h, i));
-    sum += mul(plain_quotient(coefficient * term, root_eta), g);
+    const cplx piece = mul(plain_quotient(coefficient * term, root_eta), g);
+    sum += piece;
+    pieces += one_norm(piece);
     if (j < big_j) {
       const cplx sign_e = (i % 2 == 0) ? e : -e;
       if (downward) {
@@ -210,7 +231,8 @@ cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, 
 
 template <std::size_t N>
 Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, const inputs::Vec3<N>& r,
-                      cplx eta, const SheetReference& sheet, const Jet<N>& volume) {
+                      cplx eta, const SheetReference& sheet, const Jet<N>& volume,
+                      accuracy::Rounding<N>* mass) {
   const reduced::Sheet sh = sheet_of(sheet.k_squared - squared(point.q[0].value), sheet);
   const Jet<N> u = point.q[0] / k;
   const Jet<N> w = (k * r[1]) * cplx{m < 0 ? -1.0 : 1.0, 0.0};
@@ -224,18 +246,24 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
     const cplx ry = r[1].value;
     if (ry.real() == 0.0 && ry.imag() == 0.0) {
       const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
-      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta);
+      double pieces = 0.0;
+      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta, pieces);
       const cplx den = mul(kSqrtPi * k.value, volume.value);
-      return Jet<0>::constant(mul(plain_quotient(pre, den), rr));
+      const cplx f = plain_quotient(pre, den);
+      if (mass != nullptr) (*mass)[0] += piece_weight(m < 0 ? -m : m) * pieces * one_norm(f);
+      return Jet<0>::constant(mul(f, rr));
     }
   }
   const Jet<N> ew = w * eta;
   reduced::Reduced<N> record(point.m, ew * ew, sh);
   const std::int32_t am = m < 0 ? -m : m;
   const LineCoefficient<N> coefficient{m, w, u};
+  accuracy::Rounding<N> pieces{};
   const Jet<N> rr = half_integer_orders<N>(record, am, plain_quotient({1.0, 0.0}, root_eta), eta, coefficient,
-                                           sheet.small_split, nullptr);
-  return over(pre, scaled(k * volume, kSqrtPi)) * rr;
+                                           sheet.small_split, nullptr, mass != nullptr ? &pieces : nullptr);
+  const Jet<N> f = over(pre, scaled(k * volume, kSqrtPi));
+  carry_mass(mass, pieces, f, piece_weight(am));
+  return f * rr;
 }
 
 }  // namespace
@@ -275,14 +303,14 @@ template <std::size_t N>
 Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& k, const TermGeometry<N>& point,
                                const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
                                accuracy::Rounding<N>& rounding, reduced::PlaneCache* cached,
-                               TermConstants<N>* constants) {
+                               TermConstants<N>* constants, accuracy::Rounding<N>* mass) {
   if (mode.kind == WaveKind::Cylindrical) {
     if (d == 2) return cylindrical_2d(mode.first, k, point, eta, volume);
-    if (d == 1) return cylindrical_1d(mode.first, k, point, r, eta, sheet, volume);
+    if (d == 1) return cylindrical_1d(mode.first, k, point, r, eta, sheet, volume, mass);
     return Error::invalid_input(kInvalidDimension);
   }
   const std::int32_t l = mode.first, m = mode.second;
-  if (d == 1) return spherical_1d(l, m, k, point, r, eta, sheet, volume, rounding);
+  if (d == 1) return spherical_1d(l, m, k, point, r, eta, sheet, volume, rounding, mass);
   if (d == 2) return spherical_2d(l, m, k, point, r, eta, sheet, volume, cached, constants);
   if (d == 3) return spherical_3d(l, m, k, point, eta, volume);
   return Error::invalid_input(kInvalidDimension);
@@ -291,7 +319,8 @@ Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& 
 #define QX_RECIPROCAL_TERM(N)                                                                                       \
   template Result<Jet<N>> reciprocal_term<N>(const Mode&, std::uint64_t, const Jet<N>&, const TermGeometry<N>&,     \
                                              const inputs::Vec3<N>&, cplx, const SheetReference&, const Jet<N>&,   \
-                                             accuracy::Rounding<N>&, reduced::PlaneCache*, TermConstants<N>*);
+                                             accuracy::Rounding<N>&, reduced::PlaneCache*, TermConstants<N>*,     \
+                                             accuracy::Rounding<N>*);
 QX_RECIPROCAL_TERM(0)
 QX_RECIPROCAL_TERM(1)
 QX_RECIPROCAL_TERM(6)

@@ -67,12 +67,17 @@ struct TermConstants {
 
 // `rounding` collects the rounding bound of the term before the phase (the
 // 1D spherical branch); `cached` is the vector's plane cache (2D spherical,
-// shift in the plane), or null.
+// shift in the plane), or null. `mass`, when given, collects the rounding
+// mass (units of 2^-52) of the pieces of the 1D series (both kinds), before
+// the phase: at a large split the pieces grow like (k eta)^n and cancel within
+// the term and across the vectors, so their size, not the term's, bounds the
+// rounding of the sum.
 template <std::size_t N>
 Result<numerics::jet::Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const numerics::jet::Jet<N>& k,
                                               const TermGeometry<N>& point, const inputs::Vec3<N>& r,
                                               std::complex<double> eta, const SheetReference& sheet,
                                               const numerics::jet::Jet<N>& volume, accuracy::Rounding<N>& rounding,
-                                              reduced::PlaneCache* cached, TermConstants<N>* constants = nullptr);
+                                              reduced::PlaneCache* cached, TermConstants<N>* constants = nullptr,
+                                              accuracy::Rounding<N>* mass = nullptr);
 
 }  // namespace quorix_core::lattice::reciprocal

@@ -37,6 +37,11 @@ struct Rounding {
   double& operator[](std::size_t c) noexcept { return bounds[c]; }
   double operator[](std::size_t c) const noexcept { return bounds[c]; }
 
+  Rounding& operator+=(const Rounding& other) noexcept {
+    for (std::size_t c = 0; c <= N; ++c) bounds[c] += other.bounds[c];
+    return *this;
+  }
+
   bool is_zero() const noexcept {
     for (double b : bounds)
       if (b != 0.0) return false;

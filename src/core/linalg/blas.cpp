@@ -2,12 +2,15 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <cblas.h>
 
@@ -71,12 +74,33 @@ const char* kernel_set_for_this_cpu() {
   return nullptr;
 }
 
-struct KernelSelection {
-  KernelSelection() {
+// Threads inside a library call, and whether the exit teardown has begun.
+// Entry adds itself before it reads the flag and the teardown sets the flag
+// before it reads the count (both sequentially consistent), so a call either
+// is seen by the teardown or sees the flag.
+std::atomic<std::uint64_t> callers{0};
+std::atomic<bool> closing{false};
+thread_local std::uint32_t depth = 0;       // this thread's calls in progress
+thread_local bool closing_thread = false;  // this thread runs the teardown
+
+// How long exit waits at most: about one library call, which may be a large
+// decomposition. A thread that never leaves (stopped, or blocked for good) must
+// not hold exit up without end; past the bound exit goes on as it would have.
+constexpr auto kExitWait = std::chrono::seconds(10);
+
+// Set up when the module (or a test executable) is loaded, so its destructor
+// runs from exit's handlers, before the loader runs the destructors of the
+// shared libraries (and the library's own teardown) in _dl_fini.
+struct Library {
+  Library() {
     // A fork while a worker holds the buffer-table lock would leave the
     // child's copy locked for good: hold it across fork in the forking thread.
+    // The child has only the forking thread, which is in no library call.
     pthread_atfork([] { blas_buffer_table.lock(); }, [] { blas_buffer_table.unlock(); },
-                   [] { blas_buffer_table.unlock(); });
+                   [] {
+                     blas_buffer_table.unlock();
+                     callers.store(0);
+                   });
     const char* set = kernel_set_for_this_cpu();
     if (set == nullptr) return;
     setenv("OPENBLAS_CORETYPE", set, 1);
@@ -84,8 +108,20 @@ struct KernelSelection {
     gotoblas_dynamic_init();
     unsetenv("OPENBLAS_CORETYPE");
   }
+  // Threads still inside the library at exit (daemon threads, pool workers
+  // working for them) are waited for; from now on the others stop at entry.
+  // The exiting thread itself may still call (a later exit handler) and does
+  // not wait for its own call.
+  ~Library() {
+    closing_thread = true;
+    closing.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (callers.load() > depth && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 };
-const KernelSelection selection;
+const Library library;
 
 blasint extent(std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(INT_MAX)) internal_error("matrix extent beyond the BLAS integer range");
@@ -196,6 +232,20 @@ void direct_trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint
 
 const char* kernel_set() { return openblas_get_corename(); }
 
+LibraryCall::LibraryCall() noexcept {
+  if (depth++ != 0) return;
+  callers.fetch_add(1);
+  if (closing.load() && !closing_thread) {
+    // The process is ending and the library may be gone at any moment.
+    callers.fetch_sub(1);
+    for (;;) pause();
+  }
+}
+
+LibraryCall::~LibraryCall() {
+  if (--depth == 0) callers.fetch_sub(1);
+}
+
 std::uint64_t guarded_buffer_requests() { return guarded_allocations.load(std::memory_order_relaxed); }
 
 void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
@@ -205,6 +255,7 @@ void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, c
     direct_gemm(op_a, op_b, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
     return;
   }
+  const LibraryCall call;
   cblas_zgemm(CblasColMajor, flag(op_a), flag(op_b), extent(m), extent(n), extent(k), &alpha, a, leading(lda), b,
               leading(ldb), &beta, c, leading(ldc));
 }
@@ -217,6 +268,7 @@ void trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n,
     return;
   }
   const cplx one{1.0, 0.0};
+  const LibraryCall call;
   cblas_ztrsm(CblasColMajor, CblasLeft, uplo == Triangle::Lower ? CblasLower : CblasUpper, flag(op),
               diag == Diagonal::Unit ? CblasUnit : CblasNonUnit, extent(m), extent(n), &one, a, leading(lda), b,
               leading(ldb));

@@ -33,4 +33,18 @@ enum class Diagonal : std::uint8_t { NonUnit, Unit };
 void trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n, const cplx* a, std::uint64_t lda,
           cplx* b, std::uint64_t ldb);
 
+// Every call into the library (the kernels above, the LAPACK drivers) runs
+// inside one of these. At process exit the library's destructor frees its
+// buffers and kernel table, which crashes any thread still inside it; the
+// calls are counted so that the module's exit teardown can wait for them
+// (see blas.cpp). A thread that enters after the teardown has begun stops
+// there for good, as the process is ending.
+class LibraryCall {
+ public:
+  LibraryCall() noexcept;
+  ~LibraryCall();
+  LibraryCall(const LibraryCall&) = delete;
+  LibraryCall& operator=(const LibraryCall&) = delete;
+};
+
 }  // namespace quorix_core::linalg::blas

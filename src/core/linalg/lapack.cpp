@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstddef>
 
+#include "core/linalg/blas.hpp"
 #include "core/numerics/reserve.hpp"
 
 extern "C" {
@@ -72,25 +73,37 @@ Result<Schur> schur_eigenvectors(const Matrix& matrix) {
   QX_TRY_ASSIGN(std::vector<double> rwork, padded<double>(2 * nn, nn));
   lapack_int sdim = 0, info = 0, lwork = -1;
   cplx query{};
-  zgees_("V", "N", nullptr, &ni, a.data(), &ni, &sdim, values.data(), vectors.data(), &ni, &query, &lwork,
-         rwork.data(), nullptr, &info, 1, 1);
+  {
+    const blas::LibraryCall call;
+    zgees_("V", "N", nullptr, &ni, a.data(), &ni, &sdim, values.data(), vectors.data(), &ni, &query, &lwork,
+           rwork.data(), nullptr, &info, 1, 1);
+  }
   std::uint64_t size = query_size(query, 2 * nn);
   QX_TRY_ASSIGN(std::vector<cplx> work, padded<cplx>(size, col));
   lwork = static_cast<lapack_int>(std::min<std::uint64_t>(size, INT_MAX));
-  zgees_("V", "N", nullptr, &ni, a.data(), &ni, &sdim, values.data(), vectors.data(), &ni, work.data(), &lwork,
-         rwork.data(), nullptr, &info, 1, 1);
+  {
+    const blas::LibraryCall call;
+    zgees_("V", "N", nullptr, &ni, a.data(), &ni, &sdim, values.data(), vectors.data(), &ni, work.data(), &lwork,
+           rwork.data(), nullptr, &info, 1, 1);
+  }
   if (info != 0) return Error::not_converged("eigendecomposition: NoConvergence");
   // Right eigenvectors of T, multiplied by Q in place.
   lapack_int m = 0;
   lwork = -1;
   const lapack_int lrwork = ni;
-  ztrevc3_("R", "B", nullptr, &ni, a.data(), &ni, nullptr, &ni, vectors.data(), &ni, &ni, &m, &query, &lwork,
-           rwork.data(), &lrwork, &info, 1, 1);
+  {
+    const blas::LibraryCall call;
+    ztrevc3_("R", "B", nullptr, &ni, a.data(), &ni, nullptr, &ni, vectors.data(), &ni, &ni, &m, &query, &lwork,
+             rwork.data(), &lrwork, &info, 1, 1);
+  }
   size = query_size(query, 2 * nn);
   QX_TRY_ASSIGN(work, padded<cplx>(size, col));
   lwork = static_cast<lapack_int>(std::min<std::uint64_t>(size, INT_MAX));
-  ztrevc3_("R", "B", nullptr, &ni, a.data(), &ni, nullptr, &ni, vectors.data(), &ni, &ni, &m, work.data(), &lwork,
-           rwork.data(), &lrwork, &info, 1, 1);
+  {
+    const blas::LibraryCall call;
+    ztrevc3_("R", "B", nullptr, &ni, a.data(), &ni, nullptr, &ni, vectors.data(), &ni, &ni, &m, work.data(), &lwork,
+             rwork.data(), &lrwork, &info, 1, 1);
+  }
   if (info != 0) return Error::not_converged("eigendecomposition: NoConvergence");
   values.resize(nn);
   return Schur{std::move(values), matrix_from(vectors, n, n)};
@@ -110,13 +123,19 @@ Result<Svd> thin_svd(const Matrix& matrix) {
   QX_TRY_ASSIGN(std::vector<lapack_int> iwork, padded<lapack_int>(8 * mn, col));
   lapack_int info = 0, lwork = -1;
   cplx query{};
-  zgesdd_("S", &mi, &ni, a.data(), &mi, s.data(), u.data(), &mi, vt.data(), &ki, &query, &lwork, rwork.data(),
-          iwork.data(), &info, 1);
+  {
+    const blas::LibraryCall call;
+    zgesdd_("S", &mi, &ni, a.data(), &mi, s.data(), u.data(), &mi, vt.data(), &ki, &query, &lwork, rwork.data(),
+            iwork.data(), &info, 1);
+  }
   const std::uint64_t size = query_size(query, mn * mn + 2 * mn + mx);
   QX_TRY_ASSIGN(std::vector<cplx> work, padded<cplx>(size, col));
   lwork = static_cast<lapack_int>(std::min<std::uint64_t>(size, INT_MAX));
-  zgesdd_("S", &mi, &ni, a.data(), &mi, s.data(), u.data(), &mi, vt.data(), &ki, work.data(), &lwork, rwork.data(),
-          iwork.data(), &info, 1);
+  {
+    const blas::LibraryCall call;
+    zgesdd_("S", &mi, &ni, a.data(), &mi, s.data(), u.data(), &mi, vt.data(), &ki, work.data(), &lwork, rwork.data(),
+            iwork.data(), &info, 1);
+  }
   if (info != 0) return Error::not_converged("singular-value decomposition: NoConvergence");
   s.resize(mn);
   Svd out;

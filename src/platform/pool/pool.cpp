@@ -49,18 +49,13 @@ bool spin_until(Done&& done) {
   }
 }
 
-// Pieces per fork-join: about two per participant (workers and the caller),
-// enough for idle threads to even out uneven pieces while keeping the claims
-// on the shared counter few.
-constexpr std::uint32_t kPiecesPerThread = 2;
-constexpr std::uint32_t kMaxPieces = 1u << 20;
-
-std::uint32_t floor_pow2(std::uint64_t x) {
-  if (x >= kMaxPieces) return kMaxPieces;
-  std::uint32_t p = 1;
-  while (static_cast<std::uint64_t>(p) * 2 <= x) p *= 2;
-  return p;
-}
+// Pieces per fork-join: two per seat. A multiple of the seats, so that equal
+// pieces end together when every seat is taken (a power of two on 9 threads,
+// say, leaves the last round half empty); more than one, so that idle threads
+// even out uneven pieces; few, since every claim is one contended atomic and
+// small fork-joins are dominated by them.
+constexpr std::uint64_t kPiecesPerThread = 2;
+constexpr std::uint64_t kMaxPieces = 1u << 20;
 
 }  // namespace
 
@@ -69,8 +64,8 @@ bool Executor::on_worker() noexcept { return tls_worker; }
 
 std::uint32_t Executor::piece_count(std::uint64_t n, std::uint64_t min_piece) const noexcept {
   const std::uint64_t by_length = n / std::max<std::uint64_t>(min_piece, 1);
-  const std::uint64_t target = (static_cast<std::uint64_t>(threads_) + 1) * kPiecesPerThread;
-  return std::max<std::uint32_t>(1, std::min(floor_pow2(target), floor_pow2(by_length)));
+  const std::uint64_t target = std::min<std::uint64_t>(threads_, kMaxPieces) * kPiecesPerThread;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(std::min(target, by_length), 1, kMaxPieces));
 }
 
 namespace {
@@ -122,13 +117,16 @@ bool Executor::help(std::uint64_t min_seq) {
   detail::Job* job = nullptr;
   {
     std::lock_guard lock(mutex_);
+    // A job whose seats are all taken is left to its participants.
     for (detail::Job* j = jobs_; j != nullptr && j->seq >= min_seq; j = j->next) {
-      if (j->claimed.load(std::memory_order_relaxed) < j->pieces) {
+      if (j->claimed.load(std::memory_order_relaxed) < j->pieces &&
+          j->joined.load(std::memory_order_relaxed) < j->seats) {
         job = j;
         break;
       }
     }
     if (job == nullptr) return false;
+    job->joined.fetch_add(1, std::memory_order_relaxed);
     job->visitors.fetch_add(1, std::memory_order_relaxed);
   }
   // Released also when this thread is ended inside a piece.

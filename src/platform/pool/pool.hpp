@@ -1,11 +1,14 @@
 // A small fork-join worker pool.
 //
 // A Pool owns n named threads. Work is handed to it as a fork-join over an
-// index range [0, n): the range is cut into 2^d pieces of consecutive indices
-// (recursive halving while each piece keeps at least min_piece indices, d
-// chosen for about two pieces per participant), pieces are claimed in
-// ascending order through one atomic counter, and the caller takes part until
-// every piece is claimed, then waits. A waiting caller helps with fork-joins
+// index range [0, n): the range is cut into pieces of consecutive indices
+// (two per thread, each of at least min_piece indices), pieces are
+// claimed in ascending order through one atomic counter, and the caller takes
+// part until every piece is claimed, then waits. A fork-join has n seats, the
+// caller's among them: with the caller working, one worker stays out, so that
+// a pool sized to the processors never has more threads running one job than
+// there are processors (an extra runnable thread would share a core with
+// another participant and delay the slowest piece). A waiting caller helps with fork-joins
 // that were started after its own (the nested ones), so a piece that starts a
 // fork-join of its own on the same pool never deadlocks. The job record lives
 // on the caller's stack: a dispatch allocates nothing.
@@ -17,6 +20,7 @@
 // failure, and an ending caller first waits until no one uses its job.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -42,10 +46,12 @@ struct Job {
   std::uint64_t seq = 0;  // publication order, for helping nested jobs only
   std::uint64_t n = 0;
   std::uint32_t pieces = 0;
+  std::uint32_t seats = 0;  // participants allowed, the owner included
   void (*invoke)(void* body, std::uint64_t lo, std::uint64_t hi) = nullptr;
   void* body = nullptr;
 
   alignas(64) std::atomic<std::uint32_t> claimed{0};
+  std::atomic<std::uint32_t> joined{1};  // seats taken; the owner holds one
   alignas(64) std::atomic<std::uint32_t> finished{0};
   std::atomic<std::uint32_t> visitors{0};  // helpers holding a pointer to this job
   std::atomic<bool> waiting{false};        // the owner sleeps on `finished`
@@ -89,10 +95,18 @@ class Executor {
   template <class Body>
   void for_range(std::uint64_t n, std::uint64_t min_piece, Body&& body);
 
-  // Piece count for a range: a power of two, at most n / min_piece.
+  // Calls body(i) for every i in [0, count), each index a piece of its own
+  // (claimed one at a time), in parallel; for a count of pieces chosen by the
+  // caller. Otherwise as for_range.
+  template <class Body>
+  void for_each(std::uint64_t count, Body&& body);
+
+  // Piece count for a range: two per thread, at most n / min_piece.
   std::uint32_t piece_count(std::uint64_t n, std::uint64_t min_piece) const noexcept;
 
  private:
+  template <class Body>
+  void fork_join(std::uint64_t n, std::uint32_t pieces, Body& body);
   friend class Pool;
   void worker_main(std::size_t index, const std::function<std::string(std::size_t)>& name,
                    const std::function<void()>& start);
@@ -188,22 +202,40 @@ decltype(auto) Executor::run(F&& f) {
 }
 
 template <class Body>
-void Executor::for_range(std::uint64_t n, std::uint64_t min_piece, Body&& body) {
-  if (n == 0) return;
-  const std::uint32_t pieces = piece_count(n, min_piece);
+void Executor::fork_join(std::uint64_t n, std::uint32_t pieces, Body& body) {
   detail::ParticipantScope scope(this);
   if (pieces == 1) {
     body(std::uint64_t{0}, n);
     return;
   }
-  using B = std::remove_reference_t<Body>;
   detail::Job job;
   job.n = n;
   job.pieces = pieces;
+  job.seats = static_cast<std::uint32_t>(std::min<std::size_t>(std::max<std::size_t>(threads_, 1), ~0u));
   job.body = const_cast<void*>(static_cast<const void*>(std::addressof(body)));
-  job.invoke = [](void* b, std::uint64_t lo, std::uint64_t hi) { (*static_cast<B*>(b))(lo, hi); };
+  job.invoke = [](void* b, std::uint64_t lo, std::uint64_t hi) { (*static_cast<Body*>(b))(lo, hi); };
   submit_and_join(job);
   if (job.error) std::rethrow_exception(job.error);
+}
+
+template <class Body>
+void Executor::for_range(std::uint64_t n, std::uint64_t min_piece, Body&& body) {
+  if (n == 0) return;
+  fork_join(n, piece_count(n, min_piece), body);
+}
+
+template <class Body>
+void Executor::for_each(std::uint64_t count, Body&& body) {
+  if (count == 0) return;
+  auto pieces = [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t i = lo; i < hi; ++i) body(i);
+  };
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 20;
+  if (count > kMost) {
+    for_range(count, 1, pieces);
+    return;
+  }
+  fork_join(count, static_cast<std::uint32_t>(count), pieces);
 }
 
 }  // namespace quorix_platform::pool

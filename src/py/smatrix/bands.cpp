@@ -73,8 +73,8 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 }
 
 QX_SAVED_CONTEXT_TYPE_DOCS(BandsContext, Residual, state_spec, "_state_spec(n)", from_state, pushforward,
-                           "pushforward($self, smats, period)", pullback,
-                           "pullback($self, wavenumbers, eigenvectors)\n--\n\n")
+                           "pushforward($self, smats, period)", "", pullback,
+                           "pullback($self, wavenumbers, eigenvectors)", "")
 
 PyObject* bands(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {

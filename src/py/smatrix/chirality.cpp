@@ -135,11 +135,11 @@ PyObject* density_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargsf
 }
 
 PyMethodDef kDensityMethods[] = {
-    {"_from_state", QX_STATIC_FASTCALL(density_from_state), "_from_state(state)\n--\n\n"},
-    {"_state", &density_state, METH_NOARGS, "_state($self)\n--\n\n"},
     {"_state_spec", QX_STATIC_FASTCALL(density_state_spec), "_state_spec(n)\n--\n\n"},
-    {"pullback", QX_FASTCALL(density_pullback), "pullback($self, cotangent)\n--\n\n"},
+    {"_state", &density_state, METH_NOARGS, "_state($self)\n--\n\n"},
+    {"_from_state", QX_STATIC_FASTCALL(density_from_state), "_from_state(state)\n--\n\n"},
     {"pushforward", QX_FASTCALL(density_pushforward), "pushforward($self, ks, normal, interval)\n--\n\n"},
+    {"pullback", QX_FASTCALL(density_pullback), "pullback($self, cotangent)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot kDensitySlots[] = {
@@ -239,11 +239,11 @@ PyObject* oriented_state_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef kOrientedMethods[] = {
-    {"_from_state", QX_STATIC_FASTCALL(oriented_from_state), "_from_state(state)\n--\n\n"},
-    {"_state", &oriented_state, METH_NOARGS, "_state($self)\n--\n\n"},
     {"_state_spec", QX_STATIC_FASTCALL(oriented_state_spec), "_state_spec(n)\n--\n\n"},
-    {"pullback", QX_FASTCALL(oriented_pullback), "pullback($self, cotangent)\n--\n\n"},
+    {"_state", &oriented_state, METH_NOARGS, "_state($self)\n--\n\n"},
+    {"_from_state", QX_STATIC_FASTCALL(oriented_from_state), "_from_state(state)\n--\n\n"},
     {"pushforward", QX_FASTCALL(oriented_pushforward), "pushforward($self, transverse, normal, interval)\n--\n\n"},
+    {"pullback", QX_FASTCALL(oriented_pullback), "pullback($self, cotangent)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot kOrientedSlots[] = {

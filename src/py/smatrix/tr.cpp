@@ -152,8 +152,8 @@ PyObject* pullback(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyO
 }
 
 QX_SAVED_CONTEXT_TYPE_DOCS(SMatrixTrContext, Residual, state_spec, "_state_spec(n, columns, groups)", from_state,
-                           pushforward, "pushforward($self, matrices, incident, ks, zs, q)", pullback,
-                           "pullback($self, cotangent)\n--\n\nThe powers are real, so only the real part of a "
+                           pushforward, "pushforward($self, matrices, incident, ks, zs, q)", "", pullback,
+                           "pullback($self, cotangent)", "The powers are real, so only the real part of a "
                            "complex cotangent\nenters the real pairing.")
 
 PyObject* smatrix_tr(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {

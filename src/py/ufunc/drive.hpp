@@ -16,11 +16,13 @@
 #include <atomic>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "core/result.hpp"
@@ -129,33 +131,56 @@ struct NoBlocks {
   }
 };
 
-// Values of all n elements in index order, or the error of the lowest failing
-// index. `exec` is the pool that runs the pieces:
+// Uninitialised room for n values (the element types are trivially copyable).
+// The pieces touch it first, so its pages are faulted in by the threads that
+// fill them rather than zeroed by the caller before the parallel part.
+template <class T>
+struct Scratch {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  struct Free {
+    void operator()(T* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<T, Free> data;
+  static std::optional<Scratch> of(std::uint64_t n) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(n, sizeof(T), &bytes) || bytes > PTRDIFF_MAX) return std::nullopt;
+    T* p = static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes)));
+    if (p == nullptr) return std::nullopt;
+    return Scratch{std::unique_ptr<T, Free>(p)};
+  }
+};
+
+// Evaluates all n elements and writes them to the output, or returns the error
+// of the lowest failing index and writes nothing. `exec` is the pool that runs
+// the pieces:
 //   exec.threads()              its worker count,
 //   exec.for_each(count, body)  runs body(p) for p in [0, count) concurrently and
 //                               returns when all have finished (rethrowing a
 //                               failure raised inside a piece).
 //
-// Each piece evaluates its indices in increasing order and ends at its first
-// failure, recording the error in its own slot and lowering the shared lowest
-// failing index by compare-and-exchange. A piece stops early only once a failure
-// below its current index is known, since nothing it could still find would be
-// reported. The piece that holds the lowest failing index f therefore always
-// reaches f, and no piece before it fails: the first recorded slot in piece
-// order is the error of f. No element is evaluated twice.
+// Each piece evaluates its indices in increasing order into a scratch buffer
+// and ends at its first failure, recording the error in its own slot and
+// lowering the shared lowest failing index by compare-and-exchange. A piece
+// stops early only once a failure below its current index is known, since
+// nothing it could still find would be reported. The piece that holds the
+// lowest failing index f therefore always reaches f, and no piece before it
+// fails: the first recorded slot in piece order is the error of f. No element
+// is evaluated twice. Once every piece succeeded, a second pass of the same
+// pieces copies the values to the output, so that neither the copy nor the
+// first touch of the output's pages is left to the calling thread alone.
 template <class T, class Element, class Exec, class Block = NoBlocks>
-Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& element, Exec& exec,
-                                            const Block& block = {}) {
+Status drive_parallel(std::uint64_t n, const Element& element, Exec& exec, const Output<T>& output,
+                      const Block& block = {}) {
   constexpr bool blocks = Block::size > 1;
   const Pieces pieces = Pieces::of(n, exec.threads(), Block::size);
-  std::unique_ptr<T[]> values(new (std::nothrow) T[n]);
+  std::optional<Scratch<T>> values = Scratch<T>::of(n);
   if (!values) return Error::out_of_memory(n, sizeof(T));
   std::unique_ptr<std::optional<Error>[]> errors(new (std::nothrow) std::optional<Error>[pieces.count]);
   if (!errors) return Error::out_of_memory(pieces.count, sizeof(std::optional<Error>));
 
   constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
   std::atomic<std::uint64_t> lowest{kNone};
-  T* const out = values.get();
+  T* const out = values->data.get();
 
   exec.for_each(pieces.count, [&](std::uint64_t p) {
     const std::uint64_t end = pieces.end(p);
@@ -185,7 +210,12 @@ Result<std::unique_ptr<T[]>> drive_parallel(std::uint64_t n, const Element& elem
   });
 
   // for_each returned after every piece finished; its join orders the slots.
-  if (lowest.load(std::memory_order_relaxed) == kNone) return values;
+  if (lowest.load(std::memory_order_relaxed) == kNone) {
+    exec.for_each(pieces.count, [&](std::uint64_t p) {
+      for (std::uint64_t i = pieces.begin(p), end = pieces.end(p); i < end; ++i) output.store(i, out[i]);
+    });
+    return {};
+  }
   for (std::uint64_t p = 0; p < pieces.count; ++p) {
     if (errors[p]) return std::move(*errors[p]);
   }
@@ -245,12 +275,7 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
     return {};
   }
 
-  Result<std::unique_ptr<T[]>> values =
-      runner.install([&](auto& exec) { return drive_parallel<T>(n, element, exec, block); });
-  if (!values) return std::move(values).error();
-  const T* v = values->get();
-  for (std::uint64_t i = 0; i < n; ++i) output.store(i, v[i]);
-  return {};
+  return runner.install([&](auto& exec) { return drive_parallel<T>(n, element, exec, output, block); });
 }
 
 // The program's worker pool as `drive` uses it: the thread count of the calling
@@ -259,11 +284,15 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
 struct PoolExec {
   quorix_platform::pool::Executor* executor;  // null: no pool at all, serial
   std::uint64_t threads() const { return executor ? executor->size() : 1; }
+  // Each driver piece is claimed by itself: there are already about four per
+  // thread, and grouping them in pairs would double the tail of uneven ones.
   template <class F>
   void for_each(std::uint64_t count, F&& f) {
-    quorix_platform::pool::for_range(executor, count, 1, [&](std::uint64_t lo, std::uint64_t hi) {
-      for (std::uint64_t p = lo; p < hi; ++p) f(p);
-    });
+    if (executor == nullptr) {
+      for (std::uint64_t p = 0; p < count; ++p) f(p);
+      return;
+    }
+    executor->for_each(count, f);
   }
 };
 

@@ -44,15 +44,36 @@ void clear_fp_status() noexcept {
   if (const FpClear* cell = FP_CLEAR.load(std::memory_order_acquire)) cell->clear();
 }
 
-void raise_error(quorix_core::Error&& error) {
-  PyGILState_STATE state;
+namespace {
+
+// Set when a loop on this thread raised, until a look finds no error pending.
+thread_local bool raised = false;
+
+// Takes the interpreter lock whether or not NumPy released it for the loop.
+// Taking it during finalisation ends the thread (a forced unwind passes).
+PyGILState_STATE ensure_lock() {
   try {
-    state = PyGILState_Ensure();
+    return PyGILState_Ensure();
   } catch (abi::__forced_unwind&) {
     context::leave_python();
   }
+}
+
+}  // namespace
+
+void raise_error(quorix_core::Error&& error) {
+  const PyGILState_STATE state = ensure_lock();
   context::set_error(std::move(error));
+  raised = true;
   PyGILState_Release(state);
+}
+
+bool error_pending() {
+  if (!raised) return false;
+  const PyGILState_STATE state = ensure_lock();
+  raised = PyErr_Occurred() != nullptr;
+  PyGILState_Release(state);
+  return raised;
 }
 
 Ref create(std::string_view name, std::span<const LoopSpec> loops, std::optional<std::string_view> signature,

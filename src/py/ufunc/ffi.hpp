@@ -41,12 +41,22 @@ void clear_fp_status() noexcept;
 // during finalisation ends the thread (a forced unwind passes through).
 void raise_error(quorix_core::Error&& error);
 
+// Whether an error that a loop raised on this thread is still pending. NumPy
+// calls a loop once per outer index of the broadcast and looks for an error
+// only after the last call, so a failure leaves the later calls to run with
+// the error set. Costs one thread-local read unless this thread raised since
+// it last found no error pending; then it takes the lock to look.
+bool error_pending();
+
 // The whole content of an inner-loop function: its body runs with flush-to-zero
 // and denormals-are-zero cleared; anything it throws becomes an error; NumPy's
 // floating-point status is cleared after a failure, and after success when
 // `clear_after_success`; a failure becomes the Python exception of the call.
+// Once an earlier call of the same ufunc call failed, nothing runs: the first
+// failure (the lowest failing element) is the one reported.
 template <class Body>
 void guard(bool clear_after_success, Body&& body) {
+  if (error_pending()) return;
   guard_with(clear_after_success, body, clear_fp_status, raise_error);
 }
 

@@ -79,10 +79,11 @@ TEST(Mie, ErrorsInOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(quorix_test::error_text(mie::mie(c.l, c.sizes, c.materials)), c.expected) << c.l;
   }
-  // h_128(0.05) itself overflows: the radial function's error passes through.
+  // h_128(0.05) itself overflows; in scaled form the block comes out as the
+  // zero it rounds to (|M| ~ 1e-700).
   const auto tiny = mie::mie(128, std::vector<double>{0.05}, glass);
-  ASSERT_FALSE(tiny);
-  EXPECT_EQ(tiny.error().tag(), quorix_core::ErrorTag::SpecialFunction);
+  ASSERT_TRUE(tiny);
+  for (const auto& z : tiny->block.v) EXPECT_EQ(std::abs(z), 0.0);
 }
 
 TEST(Mie, SymmetriesOfTheBlock) {

@@ -38,7 +38,8 @@ Jet<N> seeded(cplx v, std::size_t dir) {
 
 template <std::size_t N>
 Result<Jet<N>> term(const Mode& mode, std::uint64_t d, const Inputs8& in, cplx eta, const SheetReference& sheet,
-                    accuracy::Rounding<N>& rounding, reduced::PlaneCache* cache = nullptr) {
+                    accuracy::Rounding<N>& rounding, reduced::PlaneCache* cache = nullptr,
+                    accuracy::Rounding<N>* mass = nullptr) {
   const Jet<N> k = seeded<N>(in.k, 0);
   TermGeometry<N> point;
   inputs::Vec3<N> r;
@@ -49,7 +50,8 @@ Result<Jet<N>> term(const Mode& mode, std::uint64_t d, const Inputs8& in, cplx e
   point.w = Jet<N>::sum_squares(point.q) / (k * k);
   point.m = (point.w - Jet<N>::constant(1.0)) / (2.0 * eta * eta);
   if (point.m.value.imag() == 0.0) point.m.value = {point.m.value.real(), -0.0};
-  return reciprocal_term<N>(mode, d, k, point, r, eta, sheet, seeded<N>(in.volume, 7), rounding, cache);
+  return reciprocal_term<N>(mode, d, k, point, r, eta, sheet, seeded<N>(in.volume, 7), rounding, cache, nullptr,
+                            mass);
 }
 
 cplx value(const Mode& mode, std::uint64_t d, const Inputs8& in, cplx eta, const SheetReference& sheet) {
@@ -125,6 +127,35 @@ TEST(LatticeReciprocalTerm, CylindricalLineClosedAndGeneralFormsAgree) {
       EXPECT_LT(std::abs(closed - general), 1e-12 * std::abs(general)) << m << " " << qx;
     }
   }
+}
+
+TEST(LatticeReciprocalTerm, LineTermsReportTheMassOfTheirPieces) {
+  // The mass leaves the term's bits alone and bounds its size; at a large
+  // split the pieces of a high order dwarf the term they sum to.
+  const auto check = [](const Case& c, cplx eta) {
+    const SheetReference sheet = SheetReference::make(c.in.k, eta);
+    accuracy::Rounding<0> r0, mass0;
+    const cplx plain = term<0>(c.mode, c.d, c.in, eta, sheet, r0)->value;
+    const cplx with = term<0>(c.mode, c.d, c.in, eta, sheet, r0, nullptr, &mass0)->value;
+    EXPECT_TRUE(same_bits(plain, with)) << c.name;
+    accuracy::Rounding<6> r6, mass6;
+    const Jet<6> jet = *term<6>(c.mode, c.d, c.in, eta, sheet, r6, nullptr, &mass6);
+    EXPECT_TRUE((jet - *term<6>(c.mode, c.d, c.in, eta, sheet, r6)).is_zero()) << c.name;
+    if (c.d != 1) {
+      EXPECT_TRUE(mass0.is_zero() && mass6.is_zero()) << c.name;
+      return 0.0;
+    }
+    EXPECT_GE(mass0[0], 8.0 * std::abs(plain)) << c.name;
+    for (std::size_t i = 0; i <= 6; ++i) EXPECT_GE(mass6[i], 8.0 * std::abs(component(jet, i))) << c.name << i;
+    return mass0[0] / std::abs(plain);
+  };
+  for (const Case& c : kCases) check(c, c.eta);
+  const Case on_axis{"cyl 1D m=12", {WaveKind::Cylindrical, 12, 0}, 1, {{2.8, 0.0}, {60.0, 0, 0}, {0, 0, 0}, 1.0},
+                     {20.0, 0.0}};
+  const Case sph_axis{"sph 1D l=12", {WaveKind::Spherical, 12, 0}, 1, {{2.3, 0.0}, {0, 0, 60.0}, {0, 0, 0}, 1.0},
+                      {20.0, 0.0}};
+  EXPECT_GT(check(on_axis, on_axis.eta), 1e3);
+  EXPECT_GT(check(sph_axis, sph_axis.eta), 1e3);
 }
 
 TEST(LatticeReciprocalTerm, PlaneCacheIsBitIdentical) {

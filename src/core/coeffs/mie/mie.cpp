@@ -1,8 +1,12 @@
 #include "core/coeffs/mie/mie.hpp"
 
 #include <cmath>
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <optional>
 
+#include "core/coeffs/column_shifts.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie {
@@ -23,14 +27,75 @@ cplx scaled(cplx z, double s) noexcept { return {z.real() / s, z.imag() / s}; }
 
 // Riccati values at the helicity pair (z0, z1) of one layer; an achiral layer
 // (z1 == z0) evaluates them once.
-Status riccati_pair(std::uint32_t l, cplx z0, cplx z1, Riccati& r0, Riccati& r1) {
-  QX_TRY_ASSIGN(r0, Riccati::at(l, z0));
+Status riccati_pair(std::uint32_t l, cplx z0, cplx z1, ScaledRiccati& r0, ScaledRiccati& r1,
+                    std::optional<Error>& fallback) {
+  QX_TRY_ASSIGN(r0, ScaledRiccati::at(l, z0, fallback));
   if (same(z0, z1)) {
     r1 = r0;
   } else {
-    QX_TRY_ASSIGN(r1, Riccati::at(l, z1));
+    QX_TRY_ASSIGN(r1, ScaledRiccati::at(l, z1, fallback));
   }
   return {};
+}
+
+using scaled::in_range;
+using scaled::kRange;
+
+// The shift s of a layer's wave scale for two stored exponents e1 + s and
+// e2 - s: none while both are in range, else the one that makes them equal.
+int balance(int e1, int e2) noexcept { return in_range(e1) && in_range(e2) ? 0 : (e2 - e1) / 2; }
+
+// Scales 2^sigma of the coefficients of layer k (regular 0, 1, outgoing 0, 1):
+// the layer's true coefficients times 2^sigma are what P carries. Interface
+// i maps the inner layer's scaled coefficients to the outer layer's by
+// S_(i+1) M_i S_i^-1, which is interface_matrix of the values stored here:
+// the inner helicity-t set with j / S_i[t] and h / S_i[t + 2], the outer
+// helicity-s set with h S_(i+1)[s] and j S_(i+1)[s + 2] (the Wronskian rows
+// of the outer layer pair regular coefficients with h, outgoing ones with j).
+// All scales are powers of two, so the products round exactly as unscaled
+// ones wherever those stay in range; the medium's scale is one number for
+// all four waves, which leaves B A^-1 unchanged, and the core's scales act
+// on P's columns only.
+using LayerScales = std::array<int, 4>;
+
+std::vector<LayerScales> layer_scales(const std::vector<std::array<ScaledRiccati, 4>>& sets) {
+  const std::size_t b = sets.size();
+  std::vector<LayerScales> sigma(b + 1, LayerScales{});
+  for (int t = 0; t < 2; ++t) {
+    const ScaledRiccati& core = sets[0][t];
+    sigma[0][t] = in_range(core.j_size()) ? 0 : core.j_size();
+    sigma[0][t + 2] = in_range(core.h_size()) ? 0 : core.h_size();
+  }
+  for (std::size_t k = 1; k < b; ++k) {
+    for (int t = 0; t < 2; ++t) {
+      const ScaledRiccati& a = sets[k - 1][2 + t];  // at the layer's inner radius
+      const ScaledRiccati& c = sets[k][t];          // at its outer radius
+      sigma[k][t] = balance(a.h_size(), c.j_size());
+      sigma[k][t + 2] = balance(a.j_size(), c.h_size());
+    }
+  }
+  bool medium_in_range = true;
+  int h_top = std::numeric_limits<int>::min(), j_top = std::numeric_limits<int>::min();
+  for (int s = 0; s < 2; ++s) {
+    const ScaledRiccati& m = sets[b - 1][2 + s];
+    medium_in_range = medium_in_range && in_range(m.j_size()) && in_range(m.h_size());
+    h_top = std::max(h_top, m.h_size());
+    j_top = std::max(j_top, m.j_size());
+  }
+  // Out of range the medium's h and j are centred, with h kept in range: at
+  // a small argument and high degree h is far above j, and B (hence the
+  // block) is then as small as it is.
+  if (!medium_in_range) sigma[b].fill(std::min(-(h_top / 2 + j_top / 2), kRange - h_top));
+  return sigma;
+}
+
+// The boundary's stored values for the layer scales.
+void store_scaled(Boundary& bd, const std::array<ScaledRiccati, 4>& set, const LayerScales& inner,
+                  const LayerScales& outer) noexcept {
+  for (int t = 0; t < 2; ++t) {
+    bd.riccati[t] = set[t].shifted(-inner[t], -inner[t + 2]);
+    bd.riccati[2 + t] = set[2 + t].shifted(outer[t + 2], outer[t]);
+  }
 }
 
 // A^-1 by the adjugate, with A scaled by its largest part s and the
@@ -73,29 +138,51 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
   QX_TRY(material::validate_layers(sizes, materials));
 
   MieResidual r;
-  r.boundaries.reserve(sizes.size());
-  Mat42 p;
-  p(0, 0) = 1.0;
-  p(1, 1) = 1.0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
+  const std::size_t b = sizes.size();
+  r.boundaries.resize(b);
+  std::vector<std::array<ScaledRiccati, 4>> sets(b);
+  // The first plain radial error, reported if the scaled values fail too.
+  std::optional<Error> fallback;
+  for (std::size_t i = 0; i < b; ++i) {
     const double x = sizes[i];
     const Material& in = materials[i];
     const Material& out = materials[i + 1];
-    Boundary& b = r.boundaries.emplace_back();
+    Boundary& bd = r.boundaries[i];
     const cplx n_in = in.index(), n_out = out.index();
-    b.impedances = {in.impedance(), out.impedance()};
-    b.arguments = {(n_in - in.kappa) * x, (n_in + in.kappa) * x, (n_out - out.kappa) * x, (n_out + out.kappa) * x};
-    QX_TRY(riccati_pair(l, b.arguments[0], b.arguments[1], b.riccati[0], b.riccati[1]));
-    QX_TRY(riccati_pair(l, b.arguments[2], b.arguments[3], b.riccati[2], b.riccati[3]));
-    b.matrix = interface_matrix(b.riccati, b.arguments, b.impedances, i == 0);
-    b.before = p;
-    p = product(b.matrix, p);
+    bd.impedances = {in.impedance(), out.impedance()};
+    bd.arguments = {(n_in - in.kappa) * x, (n_in + in.kappa) * x, (n_out - out.kappa) * x, (n_out + out.kappa) * x};
+    QX_TRY(riccati_pair(l, bd.arguments[0], bd.arguments[1], sets[i][0], sets[i][1], fallback));
+    QX_TRY(riccati_pair(l, bd.arguments[2], bd.arguments[3], sets[i][2], sets[i][3], fallback));
+  }
+  std::vector<LayerScales> sigma = layer_scales(sets);
+  for (std::size_t i = 0; i < b; ++i) {
+    Boundary& bd = r.boundaries[i];
+    store_scaled(bd, sets[i], sigma[i], sigma[i + 1]);
+    bd.matrix = interface_matrix(bd.riccati, bd.arguments, bd.impedances, i == 0);
+  }
+  // With every scale 1 the values are those of the unscaled recursion.
+  const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
+  const std::array<int, 2> core_size{sets[0][0].j_size() - sigma[0][0], sets[0][1].j_size() - sigma[0][1]};
+  const std::array<int, 2> shift =
+      scaled_layers ? scaled::column_shifts(b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].matrix; },
+                                            core_size)
+                    : std::array<int, 2>{};
+  if (shift[0] != 0 || shift[1] != 0) {
+    Boundary& core = r.boundaries[0];
+    sigma[0][0] += shift[0];
+    sigma[0][1] += shift[1];
+    store_scaled(core, sets[0], sigma[0], sigma[1]);
+    core.matrix = interface_matrix(core.riccati, core.arguments, core.impedances, true);
   }
 
-  QX_TRY_ASSIGN(r.inverse, scaled_inverse(small::rows_of(p, 0)));
+  const Mat42 p = scaled::chain(r.boundaries, [](const Boundary& bd) -> const Mat4& { return bd.matrix; });
+
+  Result<Mat2> inverse = scaled_inverse(small::rows_of(p, 0));
+  if (!inverse) return fallback ? std::move(*fallback) : std::move(inverse).error();
+  r.inverse = *inverse;
   r.block = product(small::rows_of(p, 2), r.inverse);
   for (const cplx& z : r.block.v) {
-    if (!bounded(z)) return Error::singular();
+    if (!bounded(z)) return fallback ? std::move(*fallback) : Error::singular();
   }
   r.sizes.assign(sizes.begin(), sizes.end());
   r.materials.assign(materials.begin(), materials.end());

@@ -13,6 +13,12 @@
 // A scaled by its largest part before the adjugate inverse so that neither
 // tiny nor huge radial values overflow the determinant.
 //
+// Where radial values leave the double range (a small core at high degree
+// in a thick shell, |Im z| beyond ~700) each layer's coefficients carry a
+// power-of-two scale, and the stored Riccati values are the scaled ones
+// (mie.cpp); the derivatives use the stored values as they are, so the
+// state keeps its layout. In range every scale is 1.
+//
 // Everything runs on the calling thread and keeps no shared state: the cluster
 // solvers call mie, pushforward, pullback and the state operations from
 // worker threads, one sphere per task.

@@ -1,8 +1,11 @@
 #include "core/coeffs/mie_cyl/mie_cyl.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
+#include "core/coeffs/column_shifts.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie_cyl {
@@ -100,6 +103,54 @@ Result<Mat2> block_inverse(const Mat42& p) {
 
 bool finite(cplx z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
+using scaled::in_range;
+
+// floor(log2) of the larger of a column's value and derivative, exponent included.
+int column_size(const Side& s, const Exponents& e, int c) noexcept {
+  const RadialTriple& t = c < 2 ? s.regular[c] : s.outgoing[c - 2];
+  return e[c] + std::max(scaled::log2_size(t.value), scaled::log2_size(t.first));
+}
+
+Exponents difference(const Exponents& a, const Exponents& b) noexcept {
+  return {a[0] - b[0], a[1] - b[1], a[2] - b[2], a[3] - b[3]};
+}
+
+// Scales 2^sigma of each layer's coefficients by column c = h + 2 kind: P
+// carries the true coefficients times 2^sigma, and each side stores its
+// triples divided by its layer's scales, so that X_i = M_out^-1 M_in of the
+// stored sides is S_(i+1) X_i S_i^-1. A layer's triples at its inner and
+// outer radius share one scale, which centres their exponents once either
+// leaves the range; the core's scales act on P's columns only. One scale
+// for all four waves of the medium leaves B A^-1 as it is; where its regular
+// and outgoing values are too far apart for that (a thin cylinder at high
+// order), they get one scale each and the block is rescaled at the end.
+std::vector<Exponents> layer_scales(const std::vector<Boundary>& bds,
+                                    const std::vector<std::array<Exponents, 2>>& e) {
+  const std::size_t b = bds.size();
+  std::vector<Exponents> sigma(b + 1, Exponents{});
+  for (int h = 0; h < 2; ++h) {
+    const int k = column_size(bds[0].inner, e[0][0], h);
+    sigma[0][h] = in_range(k) ? 0 : k;
+  }
+  for (std::size_t k = 1; k < b; ++k) {
+    for (int c = 0; c < 4; ++c) {
+      const int lo = column_size(bds[k - 1].outer, e[k - 1][1], c), hi = column_size(bds[k].inner, e[k][0], c);
+      sigma[k][c] = in_range(lo) && in_range(hi) ? 0 : lo / 2 + hi / 2;
+    }
+  }
+  std::array<int, 4> size{};
+  for (int c = 0; c < 4; ++c) size[c] = column_size(bds[b - 1].outer, e[b - 1][1], c);
+  if (std::all_of(size.begin(), size.end(), in_range)) return sigma;
+  const auto [low, high] = std::minmax_element(size.begin(), size.end());
+  if (*high - *low <= 2 * 900) {
+    sigma[b].fill(*low / 2 + *high / 2);
+  } else {
+    const int reg = std::max(size[0], size[1]), out = std::max(size[2], size[3]);
+    sigma[b] = {reg, reg, out, out};
+  }
+  return sigma;
+}
+
 }  // namespace
 
 Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<const double> radii,
@@ -109,24 +160,62 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     return Error::invalid_input("require finite kz, positive k0 and |m| <= 128");
 
   MieCylResidual r;
-  r.boundaries.reserve(radii.size());
-  Mat42 p;
-  p(0, 0) = 1.0;
-  p(1, 1) = 1.0;
-  for (std::size_t i = 0; i < radii.size(); ++i) {
-    Boundary& b = r.boundaries.emplace_back();
-    QX_TRY_ASSIGN(b.inner, Side::build(materials[i], k0, kz, m, radii[i], i == 0));
-    QX_TRY_ASSIGN(b.outer, Side::build(materials[i + 1], k0, kz, m, radii[i], false));
-    QX_TRY_ASSIGN(b.inverse, inverse(b.outer.matrix(m, kz)));
-    b.transfer = product(b.inverse, b.inner.matrix(m, kz));
-    b.before = p;
-    p = product(b.transfer, p);
+  const std::size_t b = radii.size();
+  r.boundaries.resize(b);
+  std::vector<std::array<Exponents, 2>> exponents(b);  // inner, outer side
+  // The first plain radial error, reported if the scaled values fail too.
+  std::optional<Error> fallback;
+  auto failed = [&](Error e) { return fallback ? std::move(*fallback) : std::move(e); };
+  for (std::size_t i = 0; i < b; ++i) {
+    Boundary& bd = r.boundaries[i];
+    QX_TRY_ASSIGN(bd.inner, Side::build(materials[i], k0, kz, m, radii[i], i == 0, exponents[i][0], fallback));
+    QX_TRY_ASSIGN(bd.outer, Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1], fallback));
+  }
+  std::vector<Exponents> sigma = layer_scales(r.boundaries, exponents);
+  for (std::size_t i = 0; i < b; ++i) {
+    Boundary& bd = r.boundaries[i];
+    bd.inner.shift(difference(exponents[i][0], sigma[i]));
+    bd.outer.shift(difference(exponents[i][1], sigma[i + 1]));
+    Result<Mat4> inv = inverse(bd.outer.matrix(m, kz));
+    if (!inv) return failed(std::move(inv).error());
+    bd.inverse = *inv;
+    bd.transfer = product(bd.inverse, bd.inner.matrix(m, kz));
+  }
+  // With every scale 1 the values are those of the unscaled recursion.
+  const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
+  const std::array<int, 2> core_size{column_size(r.boundaries[0].inner, Exponents{}, 0),
+                                      column_size(r.boundaries[0].inner, Exponents{}, 1)};
+  const std::array<int, 2> shift =
+      scaled_layers ? scaled::column_shifts(
+                          b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].transfer; }, core_size)
+                    : std::array<int, 2>{};
+  if (shift[0] != 0 || shift[1] != 0) {
+    Boundary& core = r.boundaries[0];
+    core.inner.shift({-shift[0], -shift[1], 0, 0});
+    core.transfer = product(core.inverse, core.inner.matrix(m, kz));
   }
 
-  QX_TRY_ASSIGN(r.a_inverse, block_inverse(p));
+  const Mat42 p = scaled::chain(r.boundaries, [](const Boundary& bd) -> const Mat4& { return bd.transfer; });
+
+  Result<Mat2> a_inverse = block_inverse(p);
+  if (!a_inverse) return failed(std::move(a_inverse).error());
+  r.a_inverse = *a_inverse;
   r.block = product(small::rows_of(p, 2), r.a_inverse);
+  const int ratio = sigma[b][0] - sigma[b][2];
+  if (ratio != 0) {
+    // The medium's regular and outgoing waves carry different scales, so
+    // the block is 2^ratio times B A^-1. That happens only where they are
+    // too far apart for one scale, and then the block rounds to zero or to
+    // nothing normal: it is kept as it rounds, with zero derivatives (A^-1
+    // stored as zero).
+    for (cplx& z : r.block.v) {
+      z = scaled::scale2(z, ratio);
+      if (!(scaled::log2_size(z) < -1000)) return failed(Error::singular());
+    }
+    r.a_inverse = Mat2{};
+  }
   for (const cplx& z : r.block.v) {
-    if (!finite(z)) return Error::singular();
+    if (!finite(z)) return failed(Error::singular());
   }
   r.m = m;
   r.kz = kz;

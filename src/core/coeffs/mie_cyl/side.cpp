@@ -1,7 +1,9 @@
 #include "core/coeffs/mie_cyl/side.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/coeffs/scaled_radial.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/special/bessel/radial.hpp"
 
@@ -32,6 +34,46 @@ Rows rows(const Side& s, const RadialTriple& t, int h, std::int32_t m, double kz
   return {r0, r1};
 }
 
+bool finite(const RadialTriple& t) noexcept {
+  return numerics::is_finite(t.value) && numerics::is_finite(t.first) && numerics::is_finite(t.second);
+}
+
+// Regular values this small have lost digits to underflow (or are zero).
+constexpr int kSmallest = -960;
+
+// (J_m, H1_m) triples at x with their exponents; the outgoing one only
+// outside the core.
+Status radial_pair(std::int32_t m, cplx x, bool innermost, RadialTriple& regular, RadialTriple& outgoing,
+                   int& e_regular, int& e_outgoing, std::optional<Error>& fallback) {
+  Result<RadialTriple> j = special::bessel::cylindrical_radial(m, false, x);
+  Result<RadialTriple> h = innermost ? Result<RadialTriple>(RadialTriple{}) : special::bessel::cylindrical_radial(m, true, x);
+  for (Result<RadialTriple>* r : {&j, &h}) {
+    if (!*r && r->error().tag() != ErrorTag::SpecialFunction) return std::move(*r).error();
+  }
+  const bool plain = j && h && finite(*j) && finite(*h) &&
+                     std::max(scaled::log2_size(j->value), scaled::log2_size(j->first)) > kSmallest;
+  if (!plain) {
+    // Where the scaled form fails too, the plain outcome stands.
+    Result<scaled::ScaledPair> p = scaled::cylindrical(m, x);
+    if (p) {
+      regular = p->regular.triple;
+      e_regular = p->regular.exponent;
+      if (!innermost) {
+        outgoing = p->outgoing.triple;
+        e_outgoing = p->outgoing.exponent;
+      }
+      if (!fallback && !j) fallback = std::move(j).error();
+      if (!fallback && !h) fallback = std::move(h).error();
+      return {};
+    }
+    if (!j) return std::move(j).error();
+    if (!h) return std::move(h).error();
+  }
+  regular = *j;
+  if (!innermost) outgoing = *h;
+  return {};
+}
+
 }  // namespace
 
 cplx transverse_root(cplx q) noexcept {
@@ -53,7 +95,8 @@ cplx transverse_root(cplx q) noexcept {
 }
 
 Result<Side> Side::build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
-                         bool innermost) {
+                         bool innermost, Exponents& exponents, std::optional<Error>& fallback) {
+  exponents.fill(0);
   Side s;
   s.innermost = innermost;
   const cplx n = layer.index();
@@ -67,12 +110,20 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     if (norm2(k) == 0.0 || norm2(s.kr[h]) == 0.0)
       return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
     s.x[h] = r * s.kr[h];
-    QX_TRY_ASSIGN(s.regular[h], special::bessel::cylindrical_radial(m, false, s.x[h]));
-    if (!innermost) {
-      QX_TRY_ASSIGN(s.outgoing[h], special::bessel::cylindrical_radial(m, true, s.x[h]));
-    }
+    QX_TRY(radial_pair(m, s.x[h], innermost, s.regular[h], s.outgoing[h], exponents[h], exponents[h + 2],
+                       fallback));
   }
   return s;
+}
+
+void Side::shift(const Exponents& e) noexcept {
+  for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    for (int h = 0; h < 2; ++h) {
+      RadialTriple& t = kind == 0 ? regular[h] : outgoing[h];
+      const int k = e[h + 2 * kind];
+      t = {scaled::scale2(t.value, k), scaled::scale2(t.first, k), scaled::scale2(t.second, k)};
+    }
+  }
 }
 
 Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {

@@ -18,6 +18,7 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <optional>
 
 #include "core/coeffs/material.hpp"
 #include "core/coeffs/small_matrix.hpp"
@@ -39,6 +40,12 @@ struct SideTangent {
   cplx impedance = 0.0;
 };
 
+// Binary exponents by column c = h + 2 kind: the true radial triple is the
+// stored one times 2^e[c]. The plain values (exponent 0) wherever they are
+// finite and the regular ones do not underflow, else the scaled radial
+// functions (scaled_radial.hpp).
+using Exponents = std::array<int, 4>;
+
 struct Side {
   std::array<RadialTriple, 2> regular{};   // by helicity
   std::array<RadialTriple, 2> outgoing{};  // by helicity; absent for the core
@@ -48,9 +55,15 @@ struct Side {
   std::array<cplx, 2> kr{};  // k_rho,0, k_rho,1
   std::array<cplx, 2> x{};   // r k_rho,0, r k_rho,1
 
-  // The side of `layer` at radius r for order m and axial wavenumber kz.
+  // The side of `layer` at radius r for order m and axial wavenumber kz,
+  // with the radial triples in scaled form (`exponents`). Where the plain
+  // values fail and the scaled ones are used, the plain error is kept in
+  // `fallback` (if it holds none yet), for the caller to report should the
+  // scaled computation fail in the end.
   static Result<Side> build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
-                            bool innermost);
+                            bool innermost, Exponents& exponents, std::optional<Error>& fallback);
+  // Multiplies the triple of column c by 2^shift[c] (exact in range).
+  void shift(const Exponents& shift) noexcept;
 
   small::Mat4 matrix(std::int32_t m, double kz) const noexcept;
   small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept;

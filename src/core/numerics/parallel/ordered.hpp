@@ -98,11 +98,36 @@ std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::
   return failure.take();
 }
 
+// n value-initialised elements whose pages were first touched in parallel. A
+// large vector is fresh memory from the system: zeroing it on the calling
+// thread alone would take each page fault there, serially, before the
+// parallel part starts. The pieces touch one element per page first; the
+// value-initialisation that follows then only writes resident memory.
+template <class T>
+Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executor, std::uint64_t n) {
+  constexpr std::uint64_t kStride = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;  // elements per page
+  // Plain values only: the touch constructs some in the raw capacity and the
+  // resize constructs them all again, which only plain values allow for free.
+  constexpr bool kPlain = !std::is_same_v<T, bool> && std::is_trivially_destructible_v<T> &&
+                          std::is_trivially_copyable_v<T>;
+  if (!kPlain || executor == nullptr || n < 64 * kStride) return allocate<T>(n);
+  if constexpr (kPlain) {
+    std::vector<T> out;
+    QX_TRY(reserve(out, n));
+    T* const storage = out.data();
+    quorix_platform::pool::for_range(executor, n / kStride, 16, [&](std::uint64_t lo, std::uint64_t hi) {
+      for (std::uint64_t k = lo; k < hi; ++k) ::new (static_cast<void*>(storage + k * kStride)) T();
+    });
+    out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
+    return out;
+  }
+}
+
 template <class T, class F>
 Result<std::vector<T>> ordered_map(quorix_platform::pool::Executor* executor, std::uint64_t n,
                                    std::uint64_t min_piece, F& element) {
   if constexpr (std::is_default_constructible_v<T>) {
-    QX_TRY_ASSIGN(std::vector<T> out, allocate<T>(n));
+    QX_TRY_ASSIGN(std::vector<T> out, allocate_touched<T>(executor, n));
     if (auto e = run_pieces(executor, n, min_piece, element, [&](std::uint64_t i, T&& v) { out[i] = std::move(v); })) {
       return std::move(*e);
     }

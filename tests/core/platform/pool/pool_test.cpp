@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/pool/pool.hpp"
 #include "test_support.hpp"
@@ -103,6 +105,40 @@ TEST(WorkerPool, PiecesCoverTheRangeInConsecutiveRuns) {
     if (c.n >= 64 * c.min_piece) {
       EXPECT_GT(pieces.size(), 4u) << c.n;  // really split
     }
+  }
+}
+
+TEST(WorkerPool, ForEachRunsEveryIndexOnceAsItsOwnPiece) {
+  auto pool = make(3);
+  for (std::uint64_t count : {1, 2, 7, 12, 100}) {
+    std::vector<std::atomic<int>> seen(count);
+    pool->executor().for_each(count, [&](std::uint64_t i) { seen[i].fetch_add(1); });
+    for (std::uint64_t i = 0; i < count; ++i) EXPECT_EQ(seen[i].load(), 1) << count << " " << i;
+  }
+}
+
+TEST(WorkerPool, OneJobRunsOnAtMostSizeThreadsCallerIncluded) {
+  // A pool of n workers and its caller are n + 1 threads; a job takes n of
+  // them, so that a pool sized to the processors does not oversubscribe them.
+  for (std::size_t threads : {2, 4}) {
+    auto pool = make(threads);
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::atomic<int> inside{0}, most{0};
+    pool->executor().for_each(64, [&](std::uint64_t) {
+      const int now = inside.fetch_add(1) + 1;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      {
+        std::lock_guard lock(m);
+        ids.insert(std::this_thread::get_id());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      inside.fetch_sub(1);
+    });
+    EXPECT_LE(ids.size(), threads);
+    EXPECT_LE(most.load(), static_cast<int>(threads));
+    EXPECT_TRUE(ids.count(std::this_thread::get_id()));
   }
 }
 
