@@ -12,10 +12,9 @@ and one pair of triangular solves). Best of --repeats runs; the ratio is
 ours / NumPy (below 1: we are faster). The machine may be loaded: compare
 within one run only, and 8-thread figures only on an idle machine.
 
-With --uncapped, a `factor_w` row times the bare factorization with as many
-workers as threads, beside the thread rule's count (which caps the
-factorization at 3 workers for n = 2000 and 4 up to n = 10239 once the
-budget is 5 threads or more).
+With --uncapped, a `factor_w` row times the bare factorization (no matrix
+copy, no equilibration) with as many workers as threads, whatever the thread
+rule of the factorization says.
 
 With --python: solve, eigvals and svdvals through the Python face
 (quorixfast._native) against numpy.linalg.solve, numpy.linalg.eigvals and
