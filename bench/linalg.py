@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
 """Dense LU + solve and the square product against NumPy, complex128.
 
-Ours: bench/linalg_bench (Lu::create plus one solve, with 1 and n right-hand
-sides; a product) under QUORIXFAST_NUM_THREADS. NumPy: numpy.linalg.solve and
-numpy.matmul on matrices of the same sizes, in a fresh process per thread
-count with OPENBLAS_NUM_THREADS set (OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
-removed, so NumPy's OpenBLAS picks its own kernels). Best of --repeats runs;
-the ratio is ours / NumPy (below 1: we are faster). The machine may be
-loaded: compare within one run only.
+Ours: bench/linalg_bench (Lu::create alone, Lu::create plus one solve with 1
+and with n right-hand sides; a product) under QUORIXFAST_NUM_THREADS. NumPy:
+numpy.linalg.solve and numpy.matmul on matrices of the same sizes. Each side
+runs in a fresh process per thread count, NumPy with OPENBLAS_NUM_THREADS set
+(OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE removed, so NumPy's OpenBLAS picks
+its own kernels). NumPy has no bare LU: `factor` (Lu::create) is set against
+numpy.linalg.solve with one right-hand side (LAPACK zgesv: the factorization
+and one pair of triangular solves). Best of --repeats runs; the ratio is
+ours / NumPy (below 1: we are faster). The machine may be loaded: compare
+within one run only, and 8-thread figures only on an idle machine.
+
+With --uncapped, a `factor_w` row times the bare factorization (no matrix
+copy, no equilibration) with as many workers as threads, whatever the thread
+rule of the factorization says.
 
 With --python: solve, eigvals and svdvals through the Python face
 (quorixfast._native) against numpy.linalg.solve, numpy.linalg.eigvals and
 scipy.linalg.svdvals, each side in a fresh process per thread count
 (QUORIXFAST_NUM_THREADS for ours, OPENBLAS_NUM_THREADS for the peer).
 
-Run:  .venv/bin/python bench/linalg.py [--sizes 2000,3000,4000] [--product 2000] [--repeats 2]
+Run:  .venv/bin/python bench/linalg.py [--sizes 2000,4000,7000] [--threads 1,2,4,8] [--product 2000]
+          [--repeats 2] [--uncapped]
       .venv/bin/python bench/linalg.py --python [--sizes 500,1000,2000,4000] [--eig-sizes 500,1000,2000] [--repeats 1]
 """
 import argparse
@@ -87,12 +95,16 @@ def parse(text):
     return out
 
 
-def ours(binary, threads, sizes, product, repeats):
+def ours(binary, threads, sizes, product, repeats, uncapped):
     env = dict(os.environ, QUORIXFAST_NUM_THREADS=str(threads))
     args = [str(binary), str(repeats), *map(str, sizes)]
     if product:
         args += ["--product", str(product)]
-    return parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
+    out = parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
+    if uncapped:
+        args = [str(binary), str(repeats), *map(str, sizes), "--workers", str(threads)]
+        out.update(parse(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout))
+    return out
 
 
 def numpy(threads, sizes, product, repeats):
@@ -104,10 +116,12 @@ def numpy(threads, sizes, product, repeats):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--sizes", default="2000,3000,4000")
+    p.add_argument("--sizes", default="2000,4000,7000")
     p.add_argument("--product", type=int, default=2000)
     p.add_argument("--repeats", type=int, default=2)
-    p.add_argument("--threads", default=None, help="comma-separated thread counts (default 1,2,all)")
+    p.add_argument("--threads", default=None,
+                   help="comma-separated thread counts (default 1,2,4,8; --python: 1,all)")
+    p.add_argument("--uncapped", action="store_true", help="also the bare factorization on all threads")
     p.add_argument("--binary", default=str(ROOT / "build/dev/bench/linalg_bench"))
     p.add_argument("--python", action="store_true", help="time the Python face (solve, eigvals, svdvals)")
     p.add_argument("--eig-sizes", default="500,1000,2000")
@@ -131,16 +145,20 @@ def main():
                     theirs = min(theirs, python_face("peer", t, case, n, a.repeats))
                 print(f"{case:<12}{n:>6}{t:>9}{mine:>10.3f}{theirs:>10.3f}{mine / theirs:>11.2f}", flush=True)
         return
-    counts = [int(t) for t in a.threads.split(",")] if a.threads else sorted({1, 2, cpus})
+    counts = [int(t) for t in a.threads.split(",")] if a.threads else [1, 2, 4, 8]
     print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")
     print(f"{'case':<10}{'n':>6}{'threads':>9}{'ours':>10}{'numpy':>10}{'ours/numpy':>12}")
+    order = {"factor": 0, "factor_w": 1, "solve_1": 2, "solve_n": 3, "product": 4}
     for t in counts:
-        mine = ours(a.binary, t, sizes, a.product, a.repeats)
+        mine = ours(a.binary, t, sizes, a.product, a.repeats, a.uncapped)
         theirs = numpy(t, sizes, a.product, a.repeats)
-        for key in sorted(mine, key=lambda k: (k[0] == "product", k[1], k[0])):
-            if key in theirs:
-                print(f"{key[0]:<10}{key[1]:>6}{t:>9}{mine[key]:>10.3f}{theirs[key]:>10.3f}"
-                      f"{mine[key] / theirs[key]:>12.2f}", flush=True)
+        for key in sorted(mine, key=lambda k: (k[0] == "product", k[1], order[k[0]])):
+            # The bare factorization against NumPy's solve with one right-hand side.
+            peer = ("solve_1", key[1]) if key[0].startswith("factor") else key
+            if peer in theirs:
+                print(f"{key[0]:<10}{key[1]:>6}{t:>9}{mine[key]:>10.3f}{theirs[peer]:>10.3f}"
+                      f"{mine[key] / theirs[peer]:>12.2f}", flush=True)
+    print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -1,12 +1,15 @@
-// LU factorization plus solve (1 and n right-hand sides) and a square
-// product, complex128, under the thread budget of QUORIXFAST_NUM_THREADS.
-// Prints "<case> <n> <seconds>" lines (best of `repeats`) for bench/linalg.py.
-//   linalg_bench repeats n1 [n2 ...] [--product n]
+// LU factorization alone, factorization plus solve (1 and n right-hand
+// sides) and a square product, complex128, under the thread budget of
+// QUORIXFAST_NUM_THREADS. Prints "<case> <n> <seconds>" lines (best of
+// `repeats`) for bench/linalg.py. With --workers w, "factor_w" times the bare
+// factorization with w workers taking its steps, whatever the thread rule.
+//   linalg_bench repeats n1 [n2 ...] [--product n] [--workers w]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/linalg/lu.hpp"
 #include "core/linalg/product.hpp"
@@ -32,6 +35,25 @@ double best(int repeats, F&& f) {
   return t;
 }
 
+void factor_case(int repeats, std::uint64_t n) {
+  const ql::Matrix a = random_matrix(n, n, n);
+  const double t = best(repeats, [&] {
+    if (!ql::Lu::create(a)) std::abort();
+  });
+  std::printf("factor %llu %.6f\n", static_cast<unsigned long long>(n), t);
+}
+
+void factor_workers_case(int repeats, std::uint64_t n, std::uint64_t workers) {
+  const ql::Matrix a = random_matrix(n, n, n);
+  std::vector<std::uint64_t> ipiv(n);
+  ql::Matrix f = a;
+  const double t = best(repeats, [&] {
+    f = a;
+    ql::factor_in_place(f.data(), n, n, ipiv.data(), workers);
+  });
+  std::printf("factor_w %llu %.6f\n", static_cast<unsigned long long>(n), t);
+}
+
 void solve_case(int repeats, std::uint64_t n, std::uint64_t m) {
   const ql::Matrix a = random_matrix(n, n, n), b = random_matrix(n, m, n + m);
   const double t = best(repeats, [&] {
@@ -51,7 +73,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int repeats = std::atoi(argv[1]);
+  std::uint64_t workers = 0;
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--workers") == 0) workers = std::strtoull(argv[i + 1], nullptr, 10);
+  }
   for (int i = 2; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--workers") == 0) {
+      ++i;
+      continue;
+    }
     if (std::strcmp(argv[i], "--product") == 0 && i + 1 < argc) {
       const std::uint64_t n = std::strtoull(argv[++i], nullptr, 10);
       const ql::Matrix a = random_matrix(n, n, 1), b = random_matrix(n, n, 2);
@@ -60,6 +90,11 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::uint64_t n = std::strtoull(argv[i], nullptr, 10);
+    if (workers > 0) {
+      factor_workers_case(repeats, n, workers);
+      continue;
+    }
+    factor_case(repeats, n);
     solve_case(repeats, n, 1);
     solve_case(repeats, n, n);
   }

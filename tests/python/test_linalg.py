@@ -1,6 +1,7 @@
 """Dense linear algebra through the Python face: solve, eig, eigvals, svdvals
 against NumPy/SciPy, derivatives against central differences and by the
 dot-product test, saved states, argument errors and thread independence."""
+import pathlib
 import threading
 
 import numpy as np
@@ -31,8 +32,10 @@ def scaled(n):
 # ---- solve -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("a", [rand(1, 1), rand(7, 7), rand(40, 40), scaled(9), scaled(40)],
-                         ids=["1", "7", "40", "scaled9", "scaled40"])
+# Orders below one block of the LU, at and across block edges, and a few blocks with a partial last one.
+@pytest.mark.parametrize("a", [rand(1, 1), rand(7, 7), rand(40, 40), rand(64, 64), rand(65, 65), rand(130, 130),
+                               scaled(9), scaled(40), scaled(70)],
+                         ids=["1", "7", "40", "64", "65", "130", "scaled9", "scaled40", "scaled70"])
 def test_solve_matches_numpy_and_adjoint_matches_lu_solve(a):
     n = a.shape[0]
     b = rand(n, 3)
@@ -306,6 +309,24 @@ def test_states_round_trip_and_reject_corruption():
         native.EigContext._state_spec(-1)
     with pytest.raises(TypeError):
         native.EigContext()
+
+
+@pytest.mark.parametrize("name", ["plain", "scaled"])
+def test_states_saved_by_an_earlier_build_still_solve(name):
+    # Written by an earlier LU (scripts/linalg/solve_state_fixture.py): the
+    # stored factor is used as it is, so the solutions agree to rounding.
+    data = np.load(pathlib.Path(__file__).resolve().parents[1] / "data" / "solve_states.npz")
+    state, x, db = data[f"{name}_state"], data[f"{name}_x"], data[f"{name}_db"]
+    ctx = native.SolveContext._from_state(state)
+    assert np.array_equal(ctx._state(), state)
+    zero = np.zeros((x.shape[0], x.shape[0]), complex)
+    assert np.allclose(ctx.pushforward(zero, data[f"{name}_b"]), x, rtol=0, atol=1e-12 * abs(x).max())
+    dx = data[f"{name}_dx"]
+    assert np.allclose(ctx.pushforward(zero, db), dx, rtol=0, atol=1e-12 * abs(dx).max())
+    ca, cb = ctx.pullback(data[f"{name}_cx"])
+    expected = data[f"{name}_cb"]
+    assert np.allclose(cb, expected, rtol=0, atol=1e-12 * abs(expected).max())
+    assert np.allclose(ca, -cb @ x.conj().T, rtol=0, atol=1e-12 * abs(ca).max())
 
 
 def test_fork_while_other_threads_solve():

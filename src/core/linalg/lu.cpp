@@ -1,13 +1,15 @@
-// Blocked right-looking LU with row partial pivoting (block 64), each block
-// column factored by the recursive algorithm (halving down to 16 columns,
-// then column by column), and the solves that undo pivoting and scaling.
+// Blocked right-looking LU with row partial pivoting, each block column
+// factored by the recursive algorithm (halving down to 16 columns, then
+// column by column), and the solves that undo pivoting and scaling.
 //
-// Parallel structure of one step: the trailing columns are cut into panels
-// (the next block column first, then panels of 128 columns); each panel
-// applies the step's row swaps, its triangular solve and its GEMM update, and
-// the panel of the next block column then factors it at once, so that the
-// serial panel factorization overlaps the rest of the update (look-ahead of
-// one block). Panel bounds depend on n only: results are the same for every
+// Parallel structure: the work is a set of steps (k, j), block column j
+// taking the update of step k or, for k = j, being factored
+// (panels::run_factor_steps). The steps of one column run in order and wait
+// only for the factor they apply, so while one worker factors the next block
+// column the others carry on with the updates of as many earlier steps as
+// they can: the serial panel factorizations overlap the trailing GEMMs, which
+// keep every worker busy. The block width depends on n only and every column
+// sees the same sequence of kernel calls: results are the same for every
 // number of workers.
 #include "core/linalg/lu.hpp"
 
@@ -124,28 +126,25 @@ Result<Scratch> aligned_scratch(std::uint64_t count) {
 }  // namespace
 
 void factor_in_place(cplx* a, std::uint64_t n, std::uint64_t lda, std::uint64_t* ipiv, std::uint64_t workers) {
-  constexpr std::uint64_t nb = panels::kLuBlock;
-  constexpr std::uint64_t width = panels::kLuUpdateWidth;
   if (n == 0) return;
-  factor_block(a, n, lda, ipiv, 0, std::min(nb, n));
-  for (std::uint64_t j0 = 0; j0 + nb < n; j0 += nb) {
-    const std::uint64_t j1 = j0 + nb;
-    const std::uint64_t next = std::min(nb, n - j1);
-    const std::uint64_t rest = n - j1 - next;
-    const std::uint64_t count = 1 + (rest + width - 1) / width;
-    cplx* diag = a + j0 + j0 * lda;
-    panels::run(count, workers, [&](std::uint64_t p) {
-      const std::uint64_t c0 = p == 0 ? j1 : j1 + next + (p - 1) * width;
-      const std::uint64_t w = p == 0 ? next : std::min(width, n - c0);
-      cplx* top = a + j0 + c0 * lda;
-      swap_rows(a + c0 * lda, lda, w, ipiv, j0, j1);
-      blas::trsm(Triangle::Lower, Op::None, Diagonal::Unit, nb, w, diag, lda, top, lda);
-      blas::gemm(Op::None, Op::None, n - j1, w, nb, kMinusOne, diag + nb, lda, top, lda, kOne, top + nb, lda);
-      if (p == 0) factor_block(a, n, lda, ipiv, j1, next);
-    });
-  }
-  // Each block column of L takes the row swaps of the blocks after it.
+  const std::uint64_t nb = panels::lu_block(n);
   const std::uint64_t blocks = (n + nb - 1) / nb;
+  panels::run_factor_steps(blocks, workers, [&](std::uint64_t k, std::uint64_t j) {
+    const std::uint64_t k0 = k * nb, kb = std::min(nb, n - k0);
+    if (k == j) {
+      factor_block(a, n, lda, ipiv, k0, kb);
+      return;
+    }
+    // Block column j takes step k: the step's row swaps, the solve with its
+    // unit lower diagonal block, and the update of the rows below.
+    const std::uint64_t c0 = j * nb, w = std::min(nb, n - c0);
+    cplx* top = a + k0 + c0 * lda;
+    const cplx* diag = a + k0 + k0 * lda;
+    swap_rows(a + c0 * lda, lda, w, ipiv, k0, k0 + kb);
+    blas::trsm(Triangle::Lower, Op::None, Diagonal::Unit, kb, w, diag, lda, top, lda);
+    blas::gemm(Op::None, Op::None, n - k0 - kb, w, kb, kMinusOne, diag + kb, lda, top, lda, kOne, top + kb, lda);
+  });
+  // Each block column of L takes the row swaps of the blocks after it.
   panels::run(blocks - 1, workers, [&](std::uint64_t b) {
     const std::uint64_t j0 = b * nb;
     swap_rows(a + j0 * lda, lda, nb, ipiv, j0 + nb, n);

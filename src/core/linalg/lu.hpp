@@ -55,9 +55,10 @@ struct Lu {
 };
 
 // In-place LU with row partial pivoting of the n x n column-major a (leading
-// dimension lda), blocked right-looking with block 64; ipiv[i] is the row
-// swapped with row i at step i. `workers` take the trailing-update panels; the
-// result does not depend on it. Exposed for tests of the panel invariance.
+// dimension lda), blocked right-looking with the block of panels::lu_block;
+// ipiv[i] is the row swapped with row i at step i. `workers` take the
+// factorization's steps; the result does not depend on it. Exposed for tests
+// of the invariance.
 void factor_in_place(cplx* a, std::uint64_t n, std::uint64_t lda, std::uint64_t* ipiv, std::uint64_t workers);
 
 }  // namespace quorix_core::linalg

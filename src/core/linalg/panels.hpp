@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "core/threads/threads.hpp"
 
@@ -25,19 +26,22 @@ std::uint64_t product_threads(std::uint64_t m, std::uint64_t n, std::uint64_t k,
 std::uint64_t product_panel_width(std::uint64_t m, std::uint64_t n, std::uint64_t k);
 
 // Workers of the factorization of order n: 1 below 64; with 5 or more
-// threads at most min(n / 16, max(n / 2048, min(n / 512, 4))).
+// threads at most n / 128 (1 when that is below 2).
 std::uint64_t lu_threads(std::uint64_t n, std::uint64_t threads);
 
-// Workers of the solves of order n with m right-hand sides.
+// Workers of the solves of order n with m right-hand sides: 1 for n < 64
+// with m <= 64 or for m < 32; with 5 or more threads at most
+// min(m / 16, n / 128).
 std::uint64_t solve_threads(std::uint64_t n, std::uint64_t m, std::uint64_t threads);
 
 // Width of the right-hand-side panels of a solve: all of them below 32,
-// else about 32 panels of at least 32 columns.
+// else about 24 panels of at least 32 columns.
 std::uint64_t solve_panel_width(std::uint64_t m);
 
-// Block size of the LU and width of its trailing-update panels.
-inline constexpr std::uint64_t kLuBlock = 64;
-inline constexpr std::uint64_t kLuUpdateWidth = 128;
+// Width of the LU's block columns for order n: 64, or 128 from n = 3072 on,
+// where the matrix outgrows the caches and a wider block halves the memory
+// traffic of the trailing updates (at the price of longer serial panels).
+std::uint64_t lu_block(std::uint64_t n);
 
 // panel(p) for p in [0, count): in order on the calling thread when
 // workers < 2, else taken by at most `workers` participants of the program
@@ -61,5 +65,18 @@ void run(std::uint64_t count, std::uint64_t workers, Panel&& panel) {
     });
   });
 }
+
+// The steps (k, j), 0 <= k <= j < columns, of a right-looking factorization
+// by block columns: step (k, k) factors block column k, step (k, j) for j > k
+// applies that factor to block column j. Each column takes its steps in the
+// order k = 0, 1, ..., j, and (k, j) waits for (k, k); nothing else orders
+// them, so every column sees the same sequence of operations for any number
+// of workers. Up to `workers` participants take ready steps, the lowest
+// column first: the next column to factor is served before the rest of the
+// update, and the other columns run as many steps ahead as the dependencies
+// allow (look-ahead of any depth). The first exception of a step stops the
+// others and is rethrown here.
+void run_factor_steps(std::uint64_t columns, std::uint64_t workers,
+                      const std::function<void(std::uint64_t k, std::uint64_t j)>& step);
 
 }  // namespace quorix_core::linalg::panels

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "linalg/linalg_support.hpp"
@@ -55,6 +56,12 @@ TEST(LinalgLu, InvalidAndSingularOperators) {
   zero_row.row(2).setZero();
   Matrix zero_col = random_matrix(4, 4, 2);
   zero_col.col(1).setZero();
+  // Read in panels of columns, by 4 workers from n = 64 on.
+  Budget budget(4);
+  Matrix nan_last = random_matrix(65, 65, 3);
+  nan_last(64, 64) = cplx(nan, 0);
+  Matrix inf_inside = random_matrix(130, 130, 4);
+  inf_inside(3, 70) = cplx(0, -INFINITY);
   Matrix rank_one(2, 2);
   rank_one << 1, 2, 2, 4;  // gmin / gmax = 0.25: unscaled, exact zero pivot
   Case cases[] = {
@@ -62,6 +69,8 @@ TEST(LinalgLu, InvalidAndSingularOperators) {
       {Matrix(0, 0), "require a finite nonempty square operator"},
       {nan_entry, "require a finite nonempty square operator"},
       {inf_entry, "require a finite nonempty square operator"},
+      {nan_last, "require a finite nonempty square operator"},
+      {inf_inside, "require a finite nonempty square operator"},
       {Matrix::Zero(1, 1), "singular linear system"},
       {Matrix::Zero(70, 70), "singular linear system"},
       {zero_row, "singular linear system"},
@@ -179,13 +188,13 @@ TEST(LinalgLu, StridedRightHandSides) {
 }
 
 // The factor and the solves are the same bit for bit whatever the number of
-// workers that take panels.
+// workers that take the factorization's steps and the solves' panels.
 TEST(LinalgLu, IdenticalForAnyThreadCount) {
   for (std::uint64_t n : {63, 64, 511, 1024, 2048}) {
     const Matrix a = random_matrix(n, n, 100 + n);
     const Matrix b = random_matrix(n, std::min<std::uint64_t>(n, 200), 200 + n);
     Matrix reference_factor, reference_plain, reference_adjoint;
-    for (std::uint64_t workers : {1, 2, 8}) {
+    for (std::uint64_t workers : {1, 2, 3, 8}) {
       Matrix f = a;
       std::vector<std::uint64_t> ipiv(n);
       factor_in_place(f.data(), n, n, ipiv.data(), workers);
@@ -208,6 +217,89 @@ TEST(LinalgLu, IdenticalForAnyThreadCount) {
       }
     }
   }
+  // An equilibrated operator: its maxima are read in blocks of rows by the workers.
+  const Matrix spread = badly_scaled(700, 9);
+  std::optional<Lu> serial;
+  for (std::uint64_t workers : {1, 3, 4}) {
+    Budget budget(workers);
+    auto lu = Lu::create(spread);
+    ASSERT_TRUE(lu && lu->equilibration);
+    if (!serial) {
+      serial = std::move(*lu);
+      continue;
+    }
+    EXPECT_EQ(lu->equilibration->row_scales, serial->equilibration->row_scales) << workers;
+    EXPECT_EQ(lu->equilibration->column_scales, serial->equilibration->column_scales) << workers;
+    EXPECT_TRUE(same_bits(lu->factors, serial->factors)) << workers;
+  }
+  // The wider block of large orders, with a partial last block.
+  const std::uint64_t n = 3100;
+  const Matrix a = random_matrix(n, n, 3100);
+  Matrix reference;
+  std::vector<std::uint64_t> reference_ipiv;
+  for (std::uint64_t workers : {1, 3, 8}) {
+    Matrix f = a;
+    std::vector<std::uint64_t> ipiv(n);
+    factor_in_place(f.data(), n, n, ipiv.data(), workers);
+    if (workers == 1) {
+      reference = std::move(f);
+      reference_ipiv = std::move(ipiv);
+      continue;
+    }
+    EXPECT_TRUE(same_bits(f, reference)) << workers;
+    EXPECT_EQ(ipiv, reference_ipiv) << workers;
+  }
+}
+
+// Unblocked LU with the same pivot rule (largest |Re| + |Im|, the first row
+// on ties), as the reference of exact cases.
+Matrix unblocked_lu(Matrix a, std::vector<std::uint64_t>& ipiv) {
+  const Eigen::Index n = a.rows();
+  ipiv.assign(n, 0);
+  auto size = [](cplx z) { return std::fabs(z.real()) + std::fabs(z.imag()); };
+  for (Eigen::Index c = 0; c < n; ++c) {
+    Eigen::Index p = c;
+    for (Eigen::Index i = c + 1; i < n; ++i) {
+      if (size(a(i, c)) > size(a(p, c))) p = i;
+    }
+    ipiv[c] = static_cast<std::uint64_t>(p);
+    a.row(c).swap(a.row(p));
+    if (a(c, c) == cplx{}) continue;
+    for (Eigen::Index i = c + 1; i < n; ++i) {
+      a(i, c) /= a(c, c);
+      for (Eigen::Index j = c + 1; j < n; ++j) a(i, j) -= a(i, c) * a(c, j);
+    }
+  }
+  return a;
+}
+
+// Sylvester-Hadamard matrices (entries +-1, here times 1 or i by column)
+// tie the pivot candidates at every step, and their elimination is exact in
+// binary: the blocked, recursive and parallel factor must pick the same rows
+// and give the same numbers as the unblocked one.
+TEST(LinalgLu, PivotTiesAreExactAcrossBlocks) {
+  const Eigen::Index n = 256;
+  Matrix h(n, n);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (Eigen::Index i = 0; i < n; ++i) {
+      const double sign = __builtin_popcountll(static_cast<unsigned long long>(i & j)) % 2 ? -1.0 : 1.0;
+      h(i, j) = j % 3 == 1 ? cplx(0, sign) : cplx(sign, 0);
+    }
+  std::vector<std::uint64_t> expected_ipiv;
+  const Matrix expected = unblocked_lu(h, expected_ipiv);
+  for (std::uint64_t workers : {1, 3, 8}) {
+    Matrix f = h;
+    std::vector<std::uint64_t> ipiv(n);
+    factor_in_place(f.data(), n, n, ipiv.data(), workers);
+    EXPECT_EQ(ipiv, expected_ipiv) << workers;
+    EXPECT_TRUE(f == expected) << workers << " " << max_abs(f - expected);  // zeros may differ in sign
+  }
+  // The last row made equal to the first: an exact zero pivot at the end.
+  Matrix singular = h;
+  singular.row(n - 1) = singular.row(0);
+  EXPECT_EQ(error_text(Lu::create(singular)), "singular linear system");
+  singular.row(n - 1) *= cplx(0, 1);  // a multiple of it: singular all the same
+  EXPECT_EQ(error_text(Lu::create(singular)), "singular linear system");
 }
 
 }  // namespace
