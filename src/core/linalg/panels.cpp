@@ -10,8 +10,9 @@ namespace {
 
 constexpr std::uint64_t kProductGrain = 65536;
 
-// With 5 or more threads: at most one worker per 128 rows of the factor.
-std::uint64_t cap_rule(std::uint64_t n, std::uint64_t by) { return std::min(by, n / 128); }
+std::uint64_t cap_rule(std::uint64_t n, std::uint64_t by) {
+  return std::min(by, std::max(n / 2048, std::min<std::uint64_t>(n / 512, 4)));
+}
 
 }  // namespace
 
@@ -33,7 +34,11 @@ std::uint64_t product_panel_width(std::uint64_t m, std::uint64_t n, std::uint64_
 std::uint64_t lu_threads(std::uint64_t n, std::uint64_t threads) {
   if (n < 64) return 1;
   std::uint64_t t = threads;
-  if (t >= 5) t = cap_rule(n, t);
+  if (t >= 5) {
+    const std::uint64_t cap = cap_rule(n, n / 16);
+    if (cap == 0) return 1;
+    t = std::min(t, cap);
+  }
   return t < 2 ? 1 : t;
 }
 

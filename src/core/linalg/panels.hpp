@@ -26,12 +26,10 @@ std::uint64_t product_threads(std::uint64_t m, std::uint64_t n, std::uint64_t k,
 std::uint64_t product_panel_width(std::uint64_t m, std::uint64_t n, std::uint64_t k);
 
 // Workers of the factorization of order n: 1 below 64; with 5 or more
-// threads at most n / 128 (1 when that is below 2).
+// threads at most min(n / 16, max(n / 2048, min(n / 512, 4))).
 std::uint64_t lu_threads(std::uint64_t n, std::uint64_t threads);
 
-// Workers of the solves of order n with m right-hand sides: 1 for n < 64
-// with m <= 64 or for m < 32; with 5 or more threads at most
-// min(m / 16, n / 128).
+// Workers of the solves of order n with m right-hand sides.
 std::uint64_t solve_threads(std::uint64_t n, std::uint64_t m, std::uint64_t threads);
 
 // Width of the right-hand-side panels of a solve: all of them below 32,

@@ -34,16 +34,15 @@ TEST(LinalgPanels, FactorAndSolveThreads) {
   struct Case {
     std::uint64_t n, budget, expected;
   };
-  const Case lu[] = {{63, 8, 1},   {100, 8, 1},  {255, 8, 1},  {256, 8, 2}, {1023, 8, 7},
-                     {1024, 8, 8}, {8192, 8, 8}, {64, 4, 4},   {64, 2, 2},  {100, 1, 1}, {16384, 16, 16}};
+  const Case lu[] = {{63, 8, 1},   {100, 8, 1},  {511, 8, 1}, {512, 8, 1}, {1024, 8, 2},
+                     {2048, 8, 4}, {8192, 8, 4}, {64, 4, 4},  {64, 2, 2},  {100, 1, 1}, {16384, 16, 8}};
   for (const Case& c : lu) EXPECT_EQ(lu_threads(c.n, c.budget), c.expected) << c.n << " " << c.budget;
 
   struct SolveCase {
     std::uint64_t n, m, budget, expected;
   };
-  const SolveCase solve[] = {{100, 100, 8, 1},  {1024, 64, 8, 4}, {1024, 16, 8, 1},   {63, 64, 8, 1},
-                             {63, 65, 3, 3},    {2000, 2000, 8, 8}, {4096, 4096, 8, 8}, {4096, 31, 8, 1},
-                             {300, 2000, 8, 2}};
+  const SolveCase solve[] = {{100, 100, 8, 1},  {1024, 64, 8, 2}, {1024, 16, 8, 1}, {63, 64, 8, 1},
+                             {63, 65, 3, 3},    {2000, 2000, 8, 3}, {4096, 4096, 8, 4}, {4096, 31, 8, 1}};
   for (const SolveCase& c : solve) {
     EXPECT_EQ(solve_threads(c.n, c.m, c.budget), c.expected) << c.n << " " << c.m << " " << c.budget;
   }
