@@ -225,6 +225,31 @@ bool single_j_series(double nu, complex z, complex& out, Status& status) {
   return true;
 }
 
+// A single H1_n(z) (Im z >= 0) or H2_n(z) (Im z < 0) of integer order n >= 0
+// where the first quadrant value is H1 alone from the polynomial start, by
+// the same operations as positive_run and first_quadrant_run without their
+// dispatch. False when that path does not apply.
+bool single_hankel_integer(Kind kind, double nu, complex z, complex& out, Status& status) {
+  const bool lower = z.imag() < 0.0;
+  if (lower != (kind == Kind::H2)) return false;  // else J enters (H2 = 2J - H1)
+  if (lower) z = std::conj(z);
+  const bool left = z.real() < 0.0;
+  const complex u = left ? -std::conj(z) : z;
+  const auto n = static_cast<std::int64_t>(nu);
+  complex v;
+  if (!detail::single_h1_integer(u, n, v, status)) return false;
+  if (status != Status::ok) return true;
+  if (left) {  // H1_n(-conj u) = -e^{-i n pi} conj H1_n(u)  (10.11.5)
+    const double sign = (n & 1) ? -1.0 : 1.0;
+    const complex e(sign * 1.0, sign * 0.0);
+    v = -std::conj(e) * std::conj(v);
+  }
+  if (lower) v = std::conj(v);
+  status = finite(v) ? Status::ok : Status::overflow;
+  if (status == Status::ok) out = v;
+  return true;
+}
+
 }  // namespace
 
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out) {
@@ -238,9 +263,13 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   if (z == 0.0) return at_zero(kind, nu, count, out);
   if (std::fabs(nu) > order_limit || std::fabs(last) > order_limit)
     return beyond_order_limit(kind, nu, z, count, out);
-  if (kind == Kind::J && count == 1 && nu >= 0.0) {
+  if (count == 1 && nu >= 0.0) {
     Status st;
-    if (single_j_series(nu, z, *out, st)) return st;
+    if (kind == Kind::J) {
+      if (single_j_series(nu, z, *out, st)) return st;
+    } else if (kind != Kind::Y && is_integer(nu)) {
+      if (single_hankel_integer(kind, nu, z, *out, st)) return st;
+    }
   }
 
   const auto n = static_cast<std::int64_t>(count);

@@ -113,7 +113,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // forward J recurrence.
   complex hk[4];
   // At integer orders below |z| = 64 the H1 start is a polynomial
-  // (k01_taylor), cheaper than the two expansions unless J needs them.
+  // (h1_integer_start), cheaper than the two expansions unless J needs them.
   const bool polynomial_start = mu == 0.0 && az < 64.0 && !j_forward;
   const bool use_hk = (az >= 25.0 && need_h_start && !half && !polynomial_start) || j_forward;
   if (use_hk) {
