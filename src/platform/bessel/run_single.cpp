@@ -4,6 +4,7 @@
 
 #include "platform/bessel/detail.hpp"
 #include "platform/bessel/recurrence.hpp"
+#include "platform/bessel/v2.hpp"
 
 namespace cbessel::detail {
 
@@ -21,20 +22,29 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
   if (az >= 25.0 && nu * nu <= 2.0 * az) return false;  // Hankel's expansion at that order
   const Coefficients c(z, 0.0);
   // At mu = 0, mur is a zero of the sign of r and mur_lo is +0, so
-  // hi(k) = k r and lo(k) = k r_lo bit for bit (|z| > 2: finite).
-  const double rr = c.r.real(), ri = c.r.imag(), lr = c.r_lo.real(), li = c.r_lo.imag();
+  // hi(k) = k r and lo(k) = k r_lo bit for bit (|z| > 2: finite). The step
+  // hi(k) b + (lo(k) b - a) in vector registers, rounded as Coefficients::step.
+  const v2 r1 = {c.r.real(), c.r.real()}, r2 = {-c.r.imag(), c.r.imag()};
+  const v2 l1 = {c.r_lo.real(), c.r_lo.real()}, l2 = {-c.r_lo.imag(), c.r_lo.imag()};
   complex h0, h1;
   int e;
   h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e);
-  complex a = h0, b = h1;
-  for (std::int64_t k = 1; k <= n; ++k) {
-    const double kd = static_cast<double>(k);
-    const complex next = mul(complex(kd * rr, kd * ri), b) + (mul(complex(kd * lr, kd * li), b) - a);
+  v2 a = as_v2(h0), b = as_v2(h1);
+  v2 k = {0.0, 0.0};
+  for (std::int64_t m = 0; m < n; ++m) {
+    k += 1.0;  // exact: the order m + 1
+    const v2 sb = swap(b);
+    const v2 next = (b * (k * r1) + sb * (k * r2)) + ((b * (k * l1) + sb * (k * l2)) - a);
     a = b;
     b = next;
-    if (cabs1(b) > 0x1p500) rebalance(a, b, e);
+    if (max2(std::fabs(b[0]), std::fabs(b[1])) > 0x1p500) {
+      complex ca = as_complex(a), cb = as_complex(b);
+      rebalance(ca, cb, e);
+      a = as_v2(ca);
+      b = as_v2(cb);
+    }
   }
-  status = store(a, e, h) ? Status::ok : Status::overflow;
+  status = store(as_complex(a), e, h) ? Status::ok : Status::overflow;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/bessel/detail.hpp"
+#include "platform/bessel/v2.hpp"
 
 namespace cbessel::detail {
 namespace {
@@ -24,15 +25,6 @@ struct alignas(16) K01Piece {
 
 #include "platform/bessel/k01_table.inc"
 
-// Two doubles (Re, Im) in one vector register.
-typedef double v2 __attribute__((vector_size(16)));
-
-inline v2 load(const double* a) {
-  v2 v;
-  __builtin_memcpy(&v, a, sizeof v);
-  return v;
-}
-inline v2 swap(v2 v) { return __builtin_shuffle(v, v, (__attribute__((vector_size(16))) long long){1, 0}); }
 // v t + a for t = s1 + i s2 given as the vectors (Re t, Re t) and (-Im t, Im t).
 inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
