@@ -225,24 +225,27 @@ bool single_j_series(double nu, complex z, complex& out, Status& status) {
   return true;
 }
 
-// A single H1_n(z) (Im z >= 0) or H2_n(z) (Im z < 0) of integer order n >= 0
-// where the first quadrant value is H1 alone from the polynomial start, by
-// the same operations as positive_run and first_quadrant_run without their
-// dispatch. False when that path does not apply.
-bool single_hankel_integer(Kind kind, double nu, complex z, complex& out, Status& status) {
+// A single J_n(z), H1_n(z) (Im z >= 0) or H2_n(z) (Im z < 0) of integer order
+// n >= 0 where the first quadrant run would take the direct paths of
+// single_j_integer and single_h1_integer, with the reflections of
+// positive_run. False when those paths do not apply (also for non-finite z);
+// an imaginary part of -0 has been turned into +0 before.
+bool single_integer(Kind kind, double nu, complex z, complex& out, Status& status) {
   const bool lower = z.imag() < 0.0;
-  if (lower != (kind == Kind::H2)) return false;  // else J enters (H2 = 2J - H1)
+  if (kind != Kind::J && lower != (kind == Kind::H2)) return false;  // else J enters (H2 = 2J - H1)
   if (lower) z = std::conj(z);
   const bool left = z.real() < 0.0;
   const complex u = left ? -std::conj(z) : z;
   const auto n = static_cast<std::int64_t>(nu);
   complex v;
-  if (!detail::single_h1_integer(u, n, v, status)) return false;
+  const bool direct = kind == Kind::J ? detail::single_j_integer(u, n, v, status)
+                                      : detail::single_h1_integer(u, n, v, status);
+  if (!direct) return false;
   if (status != Status::ok) return true;
-  if (left) {  // H1_n(-conj u) = -e^{-i n pi} conj H1_n(u)  (10.11.5)
+  if (left) {  // e^{i n pi} conj J_n(u) and -e^{-i n pi} conj H1_n(u)  (10.11.1, 10.11.5)
     const double sign = (n & 1) ? -1.0 : 1.0;
     const complex e(sign * 1.0, sign * 0.0);
-    v = -std::conj(e) * std::conj(v);
+    v = kind == Kind::J ? e * std::conj(v) : -std::conj(e) * std::conj(v);
   }
   if (lower) v = std::conj(v);
   status = finite(v) ? Status::ok : Status::overflow;
@@ -263,13 +266,9 @@ Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out
   if (z == 0.0) return at_zero(kind, nu, count, out);
   if (std::fabs(nu) > order_limit || std::fabs(last) > order_limit)
     return beyond_order_limit(kind, nu, z, count, out);
-  if (count == 1 && nu >= 0.0) {
+  if (kind == Kind::J && count == 1 && nu >= 0.0) {
     Status st;
-    if (kind == Kind::J) {
-      if (single_j_series(nu, z, *out, st)) return st;
-    } else if (kind != Kind::Y && is_integer(nu)) {
-      if (single_hankel_integer(kind, nu, z, *out, st)) return st;
-    }
+    if (single_j_series(nu, z, *out, st)) return st;
   }
 
   const auto n = static_cast<std::int64_t>(count);
@@ -390,8 +389,28 @@ bool spherical_pair(Kind kind, std::int64_t n, complex z, std::size_t count, com
   return true;
 }
 
+namespace {
+
+// A single value of integer order nu in [0, order_limit]: the direct paths
+// where they serve (finite z with 2 < |z| < 64, so none of sequence's special
+// arguments), else the sequence of one. Out of line, so that the entry
+// points keep a short prologue for other orders.
+[[gnu::noinline]] Status single_integer_order(Kind kind, double nu, complex z, complex& out) {
+  Status st;
+  const complex w(z.real(), z.imag() == 0.0 ? 0.0 : z.imag());  // -0 behaves as +0
+  if (single_integer(kind, nu, w, out, st)) return st;
+  return sequence(kind, nu, z, 1, &out);
+}
+
+bool integer_order(double nu) {
+  return nu >= 0.0 && nu <= order_limit && nu == static_cast<double>(static_cast<std::int64_t>(nu));
+}
+
+}  // namespace
+
 Status besselj(double nu, complex z, complex& out) {
   if (!(nu >= 0.0)) return Status::invalid_input;
+  if (integer_order(nu)) return single_integer_order(Kind::J, nu, z, out);
   return sequence(Kind::J, nu, z, 1, &out);
 }
 
@@ -402,7 +421,9 @@ Status bessely(double nu, complex z, complex& out) {
 
 Status hankel(int kind, double nu, complex z, complex& out) {
   if (kind != 1 && kind != 2) return Status::invalid_input;
-  return sequence(kind == 1 ? Kind::H1 : Kind::H2, nu, z, 1, &out);
+  const Kind k = kind == 1 ? Kind::H1 : Kind::H2;
+  if (integer_order(nu)) return single_integer_order(k, nu, z, out);
+  return sequence(k, nu, z, 1, &out);
 }
 
 }  // namespace cbessel

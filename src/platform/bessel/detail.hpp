@@ -178,6 +178,12 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
 // the operations of first_quadrant_run; false (nothing written) elsewhere.
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status);
 
+// J_n(z) of one integer order n >= 0 for z in the closed first quadrant with
+// 2 < |z| < 25 and |z|^2/4 > n + 1 (Miller's run normalised by the Wronskian
+// with the polynomial H1 start), by the operations of first_quadrant_run;
+// false (nothing written) elsewhere.
+bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
+
 // J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,
 // for z in the closed first quadrant with |z| > 2, into j and h as for
 // first_quadrant_run. False (nothing written) when the values leave the plain

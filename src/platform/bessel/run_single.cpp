@@ -1,5 +1,6 @@
-// H1 of one integer order in the common region, straight from the
-// polynomial start and the forward recurrence.
+// H1 and J of one integer order in the common region, by the operations of
+// first_quadrant_run (bit-identical values and statuses) without its dispatch:
+// the branches that place the parts of a run, the stores and the buffers.
 #include <cmath>
 
 #include "platform/bessel/detail.hpp"
@@ -7,11 +8,38 @@
 #include "platform/bessel/v2.hpp"
 
 namespace cbessel::detail {
+namespace {
 
-// first_quadrant_run for one integer order of H1 alone where its start is the
-// polynomial one: the same operations in the same order (bit-identical
-// values and statuses), without the branches that place J, the stores of a
-// run and the buffers.
+// The recurrence coefficients at mu = 0 in vector registers. There mur is a
+// zero of the sign of r and mur_lo is +0, so hi(k) = k r and lo(k) = k r_lo bit
+// for bit (finite for |z| > 2), and the steps round as Coefficients::step and
+// the probe of the Miller run.
+struct IntegerSteps {
+  v2 r1, r2, l1, l2;  // (Re, Re) and (-Im, Im) of r and r_lo
+
+  explicit IntegerSteps(const Coefficients& c)
+      : r1{c.r.real(), c.r.real()},
+        r2{-c.r.imag(), c.r.imag()},
+        l1{c.r_lo.real(), c.r_lo.real()},
+        l2{-c.r_lo.imag(), c.r_lo.imag()} {}
+
+  // c_k x - w, as hi(k) x + (lo(k) x - w); k = (k, k).
+  v2 step(v2 k, v2 x, v2 w) const {
+    const v2 sx = swap(x);
+    return (x * (k * r1) + sx * (k * r2)) + ((x * (k * l1) + sx * (k * l2)) - w);
+  }
+  // hi(k) x - w (the probe, without the tail).
+  v2 probe(v2 k, v2 x, v2 w) const { return (x * (k * r1) + swap(x) * (k * r2)) - w; }
+};
+
+inline double cabs1(v2 v) { return max2(std::fabs(v[0]), std::fabs(v[1])); }
+inline v2 order(std::int64_t k) {
+  const double d = static_cast<double>(k);
+  return v2{d, d};
+}
+
+}  // namespace
+
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
   const double x = z.real(), y = z.imag();
   // On the positive axis (y = 0) H1 takes its real part from J.
@@ -20,12 +48,7 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
   if (!(az > 2.0 && az < 64.0)) return false;
   const double nu = static_cast<double>(n);
   if (az >= 25.0 && nu * nu <= 2.0 * az) return false;  // Hankel's expansion at that order
-  const Coefficients c(z, 0.0);
-  // At mu = 0, mur is a zero of the sign of r and mur_lo is +0, so
-  // hi(k) = k r and lo(k) = k r_lo bit for bit (|z| > 2: finite). The step
-  // hi(k) b + (lo(k) b - a) in vector registers, rounded as Coefficients::step.
-  const v2 r1 = {c.r.real(), c.r.real()}, r2 = {-c.r.imag(), c.r.imag()};
-  const v2 l1 = {c.r_lo.real(), c.r_lo.real()}, l2 = {-c.r_lo.imag(), c.r_lo.imag()};
+  const IntegerSteps s(Coefficients(z, 0.0));
   complex h0, h1;
   int e;
   h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e);
@@ -33,11 +56,10 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
   v2 k = {0.0, 0.0};
   for (std::int64_t m = 0; m < n; ++m) {
     k += 1.0;  // exact: the order m + 1
-    const v2 sb = swap(b);
-    const v2 next = (b * (k * r1) + sb * (k * r2)) + ((b * (k * l1) + sb * (k * l2)) - a);
+    const v2 next = s.step(k, b, a);
     a = b;
     b = next;
-    if (max2(std::fabs(b[0]), std::fabs(b[1])) > 0x1p500) {
+    if (cabs1(b) > 0x1p500) {
       complex ca = as_complex(a), cb = as_complex(b);
       rebalance(ca, cb, e);
       a = as_v2(ca);
@@ -45,6 +67,87 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
     }
   }
   status = store(as_complex(a), e, h) ? Status::ok : Status::overflow;
+  return true;
+}
+
+bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
+  const double x = z.real(), y = z.imag();
+  const double az = modulus(z);
+  // Outside: the power series (also for |z| <= 2) and, from |z| = 25, J
+  // forward from Hankel's expansions.
+  if (!(az > 2.0 && az < 25.0) || 0.25 * az * az <= static_cast<double>(n) + 1.0) return false;
+  const Coefficients c(z, 0.0);
+  const IntegerSteps s(c);
+  // H1 at orders 0 and 1, for the Wronskian at the bottom of the Miller run.
+  complex hb0, hb1;
+  int hbe;
+  h1_integer_start(z, complex(std::cos(x), std::sin(x)), hb0, hb1, hbe);
+  // The probe from p_n = 0, p_{n+1} = 1 to |p_M| >= 2^30 (see first_quadrant_run).
+  std::int64_t m_start;
+  {
+    v2 p0 = {0.0, 0.0}, p1 = {1.0, 0.0};
+    std::int64_t k = n + 1;
+    const double cap = static_cast<double>(n) + 10.0 * az + 10000.0;
+    while (cabs1(p1) < 0x1p30) {
+      const v2 p2 = s.probe(order(k), p1, p0);
+      p0 = p1;
+      p1 = p2;
+      ++k;
+      if (static_cast<double>(k) > cap) {
+        status = Status::no_convergence;
+        return true;
+      }
+    }
+    m_start = k + 5;
+  }
+  // Backward from p_{M+1} = 0, p_M = 1 down to order 0, unnormalised, with a
+  // common power-of-two rescaling; q_first = p_n.
+  const double limit = cabs1(c.hi(m_start)) > 0x1p300 ? 1.0 : 0x1p600;
+  v2 above = {0.0, 0.0}, at = {1.0, 0.0};
+  auto rescale = [limit](v2& p, v2& q, int& exponent) {
+    const double mag = cabs1(q);
+    if (mag > limit && std::isfinite(mag)) {
+      int k;
+      std::frexp(mag, &k);
+      const complex a = unscale(as_complex(p), -k), b = unscale(as_complex(q), -k);
+      p = as_v2(a);
+      q = as_v2(b);
+      exponent += k;
+    }
+  };
+  int pe = 0;
+  for (std::int64_t k = m_start; k > n; --k) {
+    const v2 below = s.step(order(k), at, above);
+    above = at;
+    at = below;
+    rescale(above, at, pe);
+  }
+  const complex q_first = as_complex(at);
+  int qe = 0;  // true q = stored q 2^qe
+  for (std::int64_t k = n; k > 0; --k) {
+    const v2 below = s.step(order(k), at, above);
+    above = at;
+    at = below;
+    rescale(above, at, qe);
+  }
+  complex qa = as_complex(above), qb = as_complex(at);
+  if (qb == 0.0) qb = 1e-300 * cabs1(qa);
+  const complex rho = qa / qb;  // J_1 / J_0
+  complex prod = 1.0;           // J_n / J_0 = prod 2^prod_e
+  int prod_e = 0;
+  if (n > 0) {
+    prod = q_first / qb;
+    prod_e = -qe;
+  }
+  // J_1 H1_0 - J_0 H1_1 = 2i/(pi z)  (10.5.5)
+  const complex jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
+  const complex m = jm * prod;
+  if (!store(m, -hbe + prod_e, j)) {
+    status = Status::overflow;
+    return true;
+  }
+  if (y == 0.0 && x > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
+  status = Status::ok;
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -197,26 +198,24 @@ TEST(CBessel, SequencesMatchSingleCalls) {
   }
 }
 
-// A single integer-order H1 (upper half-plane) or H2 (lower) takes a direct
-// path for 2 < |z| < 64; its value is the run's, bit for bit, in every quadrant
-// (off the real axis, where both take H1's real part from J, a single J by
-// its own method).
-TEST(CBessel, SingleIntegerHankelIsTheRunsValue) {
-  for (double r : {2.0001, 3.7, 11.0, 24.99, 25.0, 40.0, 63.9}) {
-    for (double t : {0.02, 0.3, 0.5, 0.8, 0.999, 1.0}) {
+// Single J, H1, H2 of integer order take direct paths for 2 < |z| < 64; their
+// values and statuses are those of the general run (a sequence of one), bit
+// for bit, in every quadrant and on the axes.
+TEST(CBessel, SingleIntegerOrdersAreTheRunsValues) {
+  for (double r : {2.0001, 3.7, 11.0, 24.99, 25.0, 40.0, 63.9, 64.0}) {
+    for (double t : {0.0, 0.02, 0.3, 0.5, 0.8, 0.999, 1.0}) {
       for (double sy : {1.0, -1.0}) {
         const complex z(r * std::cos(pi * t), sy * r * std::sin(pi * t));
-        const Kind kind = sy > 0 ? Kind::H1 : Kind::H2;
-        for (int n = 0; n <= 45; n += (n < 12 ? 1 : 11)) {
-          if (r >= 25.0 && n * n <= 2.0 * r) continue;  // Hankel's expansion at the order
-          complex single, pair[2];
-          const Status a = cbessel::sequence(kind, n, z, 1, &single);
-          const Status b = cbessel::sequence(kind, n, z, 2, pair);
-          ASSERT_EQ(a, Status::ok) << "n " << n << " z " << z;
-          ASSERT_EQ(b, Status::ok) << "n " << n << " z " << z;
-          EXPECT_EQ(single.real(), pair[0].real()) << "n " << n << " z " << z;
-          EXPECT_EQ(single.imag(), pair[0].imag()) << "n " << n << " z " << z;
-          EXPECT_EQ(std::signbit(single.imag()), std::signbit(pair[0].imag())) << "n " << n << " z " << z;
+        for (int n = 0; n <= 100; n += (n < 12 ? 1 : 11)) {
+          for (Kind kind : {Kind::J, Kind::H1, Kind::H2}) {
+            complex single(7.0), run(7.0);
+            const Status a = kind == Kind::J ? cbessel::besselj(n, z, single)
+                                             : cbessel::hankel(kind == Kind::H1 ? 1 : 2, n, z, single);
+            const Status b = cbessel::sequence(kind, n, z, 1, &run);
+            ASSERT_EQ(a, b) << "kind " << int(kind) << " n " << n << " z " << z;
+            EXPECT_EQ(std::memcmp(&single, &run, sizeof single), 0)
+                << "kind " << int(kind) << " n " << n << " z " << z << ": " << single << " " << run;
+          }
         }
       }
     }
