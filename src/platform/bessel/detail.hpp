@@ -179,8 +179,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status);
 
 // J_n(z) of one integer order n >= 0 for z in the closed first quadrant with
-// 2 < |z| < 25 and |z|^2/4 > n + 1 (Miller's run normalised by the Wronskian
-// with the polynomial H1 start), by the operations of first_quadrant_run;
+// |z|^2/4 > n + 1: for 2 < |z| < 25 Miller's run normalised by the Wronskian
+// with the polynomial H1 start, for 25 <= |z| < 4096 and 2|z| < n^2 <= nu_f^2
+// forward from Hankel's expansions; by the operations of first_quadrant_run;
 // false (nothing written) elsewhere.
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
 

@@ -70,12 +70,56 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
   return true;
 }
 
+namespace {
+
+// J_n forward from Hankel's expansions at orders 0 and 1 (25 <= |z|, n <= nu_f).
+Status j_forward(complex z, std::int64_t n, complex& j) {
+  const double x = z.real(), y = z.imag();
+  complex hk[4];
+  const Status st = hankel_expansions(0.0, z, 2, hk, true);
+  if (st != Status::ok) return st;
+  const IntegerSteps s(Coefficients(z, 0.0));
+  const complex eix(std::cos(x), std::sin(x));
+  // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
+  const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
+  int e;
+  const double m = exp_split(y, e);
+  const double damp = std::exp(-2.0 * y);
+  v2 a = as_v2(0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp));
+  v2 b = as_v2(0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp));
+  v2 k = {0.0, 0.0};
+  for (std::int64_t i = 0; i < n; ++i) {
+    k += 1.0;  // exact: the order i + 1
+    const v2 next = s.step(k, b, a);
+    a = b;
+    b = next;
+    const double mag = cabs1(b);
+    if (mag > 0x1p500 || (mag < 0x1p-500 && mag != 0.0)) {
+      complex ca = as_complex(a), cb = as_complex(b);
+      rebalance(ca, cb, e);
+      a = as_v2(ca);
+      b = as_v2(cb);
+    }
+  }
+  if (!store(as_complex(a), e, j)) return Status::overflow;
+  if (y == 0.0 && x > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
+  return Status::ok;
+}
+
+}  // namespace
+
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   const double x = z.real(), y = z.imag();
   const double az = modulus(z);
-  // Outside: the power series (also for |z| <= 2) and, from |z| = 25, J
-  // forward from Hankel's expansions.
-  if (!(az > 2.0 && az < 25.0) || 0.25 * az * az <= static_cast<double>(n) + 1.0) return false;
+  const double nu = static_cast<double>(n);
+  // Outside: the power series (also for |z| <= 2), Hankel's expansion at the
+  // order, and from |z| = 25 the Miller run above nu_f.
+  if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0) return false;
+  if (az >= 25.0) {
+    if (!(az < 4096.0) || nu * nu <= 2.0 * az || !(forward_limit(az, y) >= nu)) return false;
+    status = j_forward(z, n, j);
+    return true;
+  }
   const Coefficients c(z, 0.0);
   const IntegerSteps s(c);
   // H1 at orders 0 and 1, for the Wronskian at the bottom of the Miller run.

@@ -198,11 +198,11 @@ TEST(CBessel, SequencesMatchSingleCalls) {
   }
 }
 
-// Single J, H1, H2 of integer order take direct paths for 2 < |z| < 64; their
-// values and statuses are those of the general run (a sequence of one), bit
-// for bit, in every quadrant and on the axes.
+// Single J, H1, H2 of integer order take direct paths for 2 < |z| < 64 (J up
+// to |z| = 4096); their values and statuses are those of the general run (a
+// sequence of one), bit for bit, in every quadrant and on the axes.
 TEST(CBessel, SingleIntegerOrdersAreTheRunsValues) {
-  for (double r : {2.0001, 3.7, 11.0, 24.99, 25.0, 40.0, 63.9, 64.0}) {
+  for (double r : {2.0001, 3.7, 11.0, 24.99, 25.0, 40.0, 63.9, 64.0, 300.0, 4000.0}) {
     for (double t : {0.0, 0.02, 0.3, 0.5, 0.8, 0.999, 1.0}) {
       for (double sy : {1.0, -1.0}) {
         const complex z(r * std::cos(pi * t), sy * r * std::sin(pi * t));
