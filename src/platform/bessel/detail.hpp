@@ -177,6 +177,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
 // Im z > 0 and 2 < |z| < 64 (outside Hankel's expansion at that order), by
 // the operations of first_quadrant_run; false (nothing written) elsewhere.
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status);
+// Two of them at once, the recurrence steps of the two elements side by side
+// (each element's operations as alone); false (nothing written) unless both
+// are served.
+bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex h[2], Status status[2]);
 
 // J_n(z) of one integer order n >= 0 for z in the closed first quadrant with
 // |z|^2/4 > n + 1: for 2 < |z| < 25 Miller's run normalised by the Wronskian

@@ -40,22 +40,24 @@ inline v2 order(std::int64_t k) {
 
 }  // namespace
 
-bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
-  const double x = z.real(), y = z.imag();
-  // On the positive axis (y = 0) H1 takes its real part from J.
-  if (!(y > 0.0)) return false;
-  const double az = modulus(z);
-  if (!(az > 2.0 && az < 64.0)) return false;
-  const double nu = static_cast<double>(n);
-  if (az >= 25.0 && nu * nu <= 2.0 * az) return false;  // Hankel's expansion at that order
-  const IntegerSteps s(Coefficients(z, 0.0));
-  complex h0, h1;
+namespace {
+
+// The forward run of H1 from the polynomial start at orders 0, 1: (a, b) =
+// (H1_k, H1_{k+1}) 2^-e after `advance` has been called k times.
+struct H1Forward {
+  IntegerSteps s;
+  v2 a, b, k = {0.0, 0.0};
   int e;
-  h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e);
-  v2 a = as_v2(h0), b = as_v2(h1);
-  v2 k = {0.0, 0.0};
-  for (std::int64_t m = 0; m < n; ++m) {
-    k += 1.0;  // exact: the order m + 1
+
+  explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) {
+    const double x = z.real();
+    complex h0, h1;
+    h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e);
+    a = as_v2(h0);
+    b = as_v2(h1);
+  }
+  void advance() {
+    k += 1.0;  // exact: the order of the new a
     const v2 next = s.step(k, b, a);
     a = b;
     b = next;
@@ -66,7 +68,42 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
       b = as_v2(cb);
     }
   }
-  status = store(as_complex(a), e, h) ? Status::ok : Status::overflow;
+  Status finish(complex& h) const { return store(as_complex(a), e, h) ? Status::ok : Status::overflow; }
+};
+
+// Where single_h1_integer serves.
+bool h1_direct(complex z, std::int64_t n) {
+  // On the positive axis (y = 0) H1 takes its real part from J.
+  if (!(z.imag() > 0.0)) return false;
+  const double az = modulus(z);
+  if (!(az > 2.0 && az < 64.0)) return false;
+  const double nu = static_cast<double>(n);
+  return !(az >= 25.0 && nu * nu <= 2.0 * az);  // else Hankel's expansion at that order
+}
+
+}  // namespace
+
+bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
+  if (!h1_direct(z, n)) return false;
+  H1Forward f(z);
+  for (std::int64_t m = 0; m < n; ++m) f.advance();
+  status = f.finish(h);
+  return true;
+}
+
+bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex h[2], Status status[2]) {
+  if (!h1_direct(z[0], n[0]) || !h1_direct(z[1], n[1])) return false;
+  H1Forward f0(z[0]), f1(z[1]);
+  // The two dependent chains side by side, then the longer one alone.
+  const std::int64_t both = n[0] < n[1] ? n[0] : n[1];
+  for (std::int64_t m = 0; m < both; ++m) {
+    f0.advance();
+    f1.advance();
+  }
+  for (std::int64_t m = both; m < n[0]; ++m) f0.advance();
+  for (std::int64_t m = both; m < n[1]; ++m) f1.advance();
+  status[0] = f0.finish(h[0]);
+  status[1] = f1.finish(h[1]);
   return true;
 }
 
