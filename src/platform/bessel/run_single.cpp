@@ -52,9 +52,11 @@ struct H1Forward {
   explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) {
     const double x = z.real();
     complex h0, h1;
-    h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e);
+    int e0;  // a local, so that the object's address never escapes and it stays in registers
+    h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e0);
     a = as_v2(h0);
     b = as_v2(h1);
+    e = e0;
   }
   void advance() {
     k += 1.0;  // exact: the order of the new a
@@ -72,7 +74,7 @@ struct H1Forward {
 };
 
 // Where single_h1_integer serves.
-bool h1_direct(complex z, std::int64_t n) {
+[[gnu::always_inline]] inline bool h1_direct(complex z, std::int64_t n) {
   // On the positive axis (y = 0) H1 takes its real part from J.
   if (!(z.imag() > 0.0)) return false;
   const double az = modulus(z);
