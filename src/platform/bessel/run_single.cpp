@@ -38,10 +38,6 @@ inline v2 order(std::int64_t k) {
   return v2{d, d};
 }
 
-}  // namespace
-
-namespace {
-
 // The forward run of H1 from the polynomial start at orders 0, 1: (a, b) =
 // (H1_k, H1_{k+1}) 2^-e after `advance` has been called k times.
 struct H1Forward {
