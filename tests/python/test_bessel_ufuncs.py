@@ -245,6 +245,42 @@ def test_failure_inside_an_order_run_reports_the_element_error(threads):
         assert (out == 7 + 7j).all() or np.array_equal(out[:2], native.yv(orders, z[:2]))
 
 
+def test_hankel1_elements_side_by_side_are_the_single_values():
+    # Consecutive integer-order elements at different arguments run two
+    # recurrences side by side: the values are those of one element alone, bit
+    # for bit, in every quadrant, on the axes and at any thread count.
+    n = 3001
+    r = np.concatenate([RNG.uniform(0.1, 80, n - 1), [30.0]])
+    z = r * np.exp(1j * RNG.uniform(-np.pi, np.pi, n))
+    z[1::7] = z[1::7].real + 0j
+    z[3::7] = 1j * z[3::7].imag
+    orders = RNG.integers(0, 61, n).astype(float)
+    orders[::13] += 0.5
+    single = np.array([native.hankel1(v, w) for v, w in zip(orders, z)])
+    for threads in (1, 8):
+        try:
+            native.set_num_threads(threads)
+            assert native.hankel1(orders, z).tobytes() == single.tobytes(), threads
+        finally:
+            native.set_num_threads(None)
+
+
+@pytest.mark.parametrize("bad", [4, 5])
+def test_hankel1_failure_beside_a_partner_reports_the_lowest_element(bad):
+    # The failing element (overflow) at an even or odd place among pairs that
+    # succeed; a second failure (z = inf) further on is not the one reported.
+    orders = np.full(10, 3.0)
+    z = np.linspace(5.0, 9.0, 10) + 0.5j
+    orders[bad] = 400.0
+    z[bad] = 2.5 + 0.1j
+    z[8] = complex(np.inf, 0.0)
+    with pytest.raises(ValueError) as info:
+        native.hankel1(orders, z)
+    with pytest.raises(ValueError) as single:
+        native.hankel1(400.0, 2.5 + 0.1j)
+    assert str(info.value) == str(single.value)
+
+
 def test_spherical_functions_from_the_closed_forms_against_mpmath():
     # Integer orders for |z| > 2 come from the closed forms of orders +-1/2 in
     # spherical form; orders on both sides of the switch between J forward and

@@ -225,6 +225,39 @@ bool single_j_series(double nu, complex z, complex& out, Status& status) {
   return true;
 }
 
+// J_n(-conj u) = e^{i n pi} conj J_n(u) (j) or H1_n(-conj u) = -e^{-i n pi}
+// conj H1_n(u) (10.11.1, 10.11.5) from v, the value at u; the operations of
+// positive_run at mu = 0.
+complex reflect_left(bool j, std::int64_t n, complex v) {
+  const double sign = (n & 1) ? -1.0 : 1.0;
+  const complex e(sign * 1.0, sign * 0.0);
+  return j ? e * std::conj(v) : -std::conj(e) * std::conj(v);
+}
+
+// A single J_n(z), H1_n(z) (Im z >= 0) or H2_n(z) (Im z < 0) of integer order
+// n >= 0 where the first quadrant run would take the direct paths of
+// single_j_integer and single_h1_integer, with the reflections of
+// positive_run. False when those paths do not apply (also for non-finite z);
+// an imaginary part of -0 has been turned into +0 before.
+bool single_integer(Kind kind, double nu, complex z, complex& out, Status& status) {
+  const bool lower = z.imag() < 0.0;
+  if (kind != Kind::J && lower != (kind == Kind::H2)) return false;  // else J enters (H2 = 2J - H1)
+  if (lower) z = std::conj(z);
+  const bool left = z.real() < 0.0;
+  const complex u = left ? -std::conj(z) : z;
+  const auto n = static_cast<std::int64_t>(nu);
+  complex v;
+  const bool direct = kind == Kind::J ? detail::single_j_integer(u, n, v, status)
+                                      : detail::single_h1_integer(u, n, v, status);
+  if (!direct) return false;
+  if (status != Status::ok) return true;
+  if (left) v = reflect_left(kind == Kind::J, n, v);
+  if (lower) v = std::conj(v);
+  status = finite(v) ? Status::ok : Status::overflow;
+  if (status == Status::ok) out = v;
+  return true;
+}
+
 }  // namespace
 
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out) {
@@ -361,8 +394,28 @@ bool spherical_pair(Kind kind, std::int64_t n, complex z, std::size_t count, com
   return true;
 }
 
+namespace {
+
+// A single value of integer order nu in [0, order_limit]: the direct paths
+// where they serve (finite z with 2 < |z| < 64, so none of sequence's special
+// arguments), else the sequence of one. Out of line, so that the entry
+// points keep a short prologue for other orders.
+[[gnu::noinline]] Status single_integer_order(Kind kind, double nu, complex z, complex& out) {
+  Status st;
+  const complex w(z.real(), z.imag() == 0.0 ? 0.0 : z.imag());  // -0 behaves as +0
+  if (single_integer(kind, nu, w, out, st)) return st;
+  return sequence(kind, nu, z, 1, &out);
+}
+
+bool integer_order(double nu) {
+  return nu >= 0.0 && nu <= order_limit && nu == static_cast<double>(static_cast<std::int64_t>(nu));
+}
+
+}  // namespace
+
 Status besselj(double nu, complex z, complex& out) {
   if (!(nu >= 0.0)) return Status::invalid_input;
+  if (integer_order(nu)) return single_integer_order(Kind::J, nu, z, out);
   return sequence(Kind::J, nu, z, 1, &out);
 }
 
@@ -373,7 +426,35 @@ Status bessely(double nu, complex z, complex& out) {
 
 Status hankel(int kind, double nu, complex z, complex& out) {
   if (kind != 1 && kind != 2) return Status::invalid_input;
-  return sequence(kind == 1 ? Kind::H1 : Kind::H2, nu, z, 1, &out);
+  const Kind k = kind == 1 ? Kind::H1 : Kind::H2;
+  if (integer_order(nu)) return single_integer_order(k, nu, z, out);
+  return sequence(k, nu, z, 1, &out);
+}
+
+bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]) {
+  if (!integer_order(nu[0]) || !integer_order(nu[1])) return false;
+  // Upper half-plane only (below, H1 = conj H2(conj z) needs J), the left
+  // half by H1_n(-conj u) = -e^{-i n pi} conj H1_n(u), as single_integer.
+  complex u[2];
+  std::int64_t n[2];
+  bool left[2];
+  for (int i = 0; i < 2; ++i) {
+    if (!(z[i].imag() >= 0.0)) return false;
+    const complex w(z[i].real(), z[i].imag() == 0.0 ? 0.0 : z[i].imag());  // -0 behaves as +0
+    left[i] = w.real() < 0.0;
+    u[i] = left[i] ? -std::conj(w) : w;
+    n[i] = static_cast<std::int64_t>(nu[i]);
+  }
+  complex v[2];
+  Status st[2];
+  if (!detail::single_h1_integer_pair(u, n, v, st)) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (st[i] != Status::ok) return false;
+    if (left[i]) v[i] = reflect_left(false, n[i], v[i]);
+    if (!finite(v[i])) return false;
+    out[i] = v[i];
+  }
+  return true;
 }
 
 }  // namespace cbessel

@@ -38,6 +38,11 @@ Status besselj(double nu, complex z, complex& out);
 Status bessely(double nu, complex z, complex& out);
 // H1_nu(z) (kind 1) or H2_nu(z) (kind 2), any real nu.
 Status hankel(int kind, double nu, complex z, complex& out);
+// H1 at two (order, argument) pairs where both take the fast path of
+// integer orders (the recurrence steps of the two side by side): true, with
+// out[i] the value of hankel(1, nu[i], z[i]) bit for bit, when both are
+// served and finite; false otherwise (out unspecified: call hankel).
+bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]);
 // C_nu(z), C_{nu+1}(z), ..., C_{nu+count-1}(z) for any real nu (the orders may
 // cross zero), count >= 1. On failure no value of out is meaningful.
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out);

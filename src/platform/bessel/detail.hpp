@@ -146,9 +146,10 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nu
 // recurrence with the normalising sum), |mu| < 1/2, Re z >= 0, 2 < |z| <= 25.
 Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
-// e^z K_0(z) and e^z K_1(z) by Taylor polynomials on pieces of the quarter
-// annulus 2 < |z| < 64, Re z >= 0, Im z <= 0 (no iteration).
-void k01_taylor(complex z, complex& k0, complex& k1);
+// H1_0(z) and H1_1(z) as h0 2^e, h1 2^e, z in the closed first quadrant with
+// 2 < |z| < 64, from Taylor polynomials of e^zeta K_0(zeta), e^zeta K_1(zeta)
+// at zeta = -iz on pieces of the quarter annulus (no iteration); eix = e^{i Re z}.
+void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e);
 
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
@@ -171,6 +172,22 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
 // both buffers are always supplied, as J may be needed to finish H1).
 Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t count,
                           bool need_j, bool need_h, complex* j, complex* h);
+
+// H1_n(z) of one integer order n >= 0 for z in the first quadrant with
+// Im z > 0 and 2 < |z| < 64 (outside Hankel's expansion at that order), by
+// the operations of first_quadrant_run; false (nothing written) elsewhere.
+bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status);
+// Two of them at once, the recurrence steps of the two elements side by side
+// (each element's operations as alone); false (nothing written) unless both
+// are served.
+bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex h[2], Status status[2]);
+
+// J_n(z) of one integer order n >= 0 for z in the closed first quadrant with
+// |z|^2/4 > n + 1: for 2 < |z| < 25 Miller's run normalised by the Wronskian
+// with the polynomial H1 start, for 25 <= |z| < 4096 and 2|z| < n^2 <= nu_f^2
+// forward from Hankel's expansions; by the operations of first_quadrant_run;
+// false (nothing written) elsewhere.
+bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
 
 // J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,
 // for z in the closed first quadrant with |z| > 2, into j and h as for

@@ -64,4 +64,15 @@ struct Coefficients {
   }
 };
 
+// The order nu_f up to which J runs forward from Hankel's expansions at
+// z = x + iy in the first quadrant, |z| = az (see first_quadrant_run).
+inline double forward_limit(double az, double y) {
+  double t = 1.0 - 2.0 * std::cbrt(az) / az;
+  if (y > 0.75) {
+    const double s = 1.0 - 0.75 / y;
+    t = min2(t, std::sqrt(1.0 - s * s));
+  }
+  return t * az;
+}
+
 }  // namespace cbessel::detail

@@ -87,12 +87,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // region.
   const bool half = mu == 0.5;
   if (j != nullptr && (az >= 25.0 || (half && !small))) {
-    double t = 1.0 - 2.0 * std::cbrt(az) / az;
-    if (y > 0.75) {
-      const double s = 1.0 - 0.75 / y;
-      t = min2(t, std::sqrt(1.0 - s * s));
-    }
-    const double nu_f = t * az;
+    const double nu_f = forward_limit(az, y);
     if (nu_f >= mu) n_f = static_cast<std::int64_t>(min2(std::floor(nu_f - mu), double(top)));
   }
   // A single J with |z|^2/4 <= nu + 1 comes from the power series.
@@ -113,7 +108,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // forward J recurrence.
   complex hk[4];
   // At integer orders below |z| = 64 the H1 start is a polynomial
-  // (k01_taylor), cheaper than the two expansions unless J needs them.
+  // (h1_integer_start), cheaper than the two expansions unless J needs them.
   const bool polynomial_start = mu == 0.0 && az < 64.0 && !j_forward;
   const bool use_hk = (az >= 25.0 && need_h_start && !half && !polynomial_start) || j_forward;
   if (use_hk) {

@@ -38,6 +38,10 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     rebalance(h0, h1, e);
     return Status::ok;
   }
+  if (mu == 0.0 && hk == nullptr) {
+    h1_integer_start(z, eix, h0, h1, e);
+    return Status::ok;
+  }
   // The remaining methods give e^{-iz} H1; e^{iz} = e^{ix} e^{-y} follows.
   complex s0, s1;
   if (mu == 0.5) {
@@ -54,15 +58,7 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     const bool shift = mu > 0.5;
     const double m = shift ? mu - 1.0 : mu;
     complex a, b;
-    if (m == 0.0) {
-      // Integer orders: zeta = -iz lies in the fourth quadrant, and the
-      // factors are -2i/pi and -2/pi.
-      complex k0, k1;
-      k01_taylor(complex(y, -z.real()), k0, k1);
-      constexpr double f = 2.0 / pi;
-      a = complex(f * k0.imag(), -f * k0.real());
-      b = complex(-f * k1.real(), -f * k1.imag());
-    } else {
+    {
       complex k0, k1;
       const Status st = temme_k(m, -I * z, k0, k1);
       if (st != Status::ok) return st;

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/bessel/detail.hpp"
+#include "platform/bessel/v2.hpp"
 
 namespace cbessel::detail {
 namespace {
@@ -24,23 +25,13 @@ struct alignas(16) K01Piece {
 
 #include "platform/bessel/k01_table.inc"
 
-// Two doubles (Re, Im) in one vector register.
-typedef double v2 __attribute__((vector_size(16)));
-
-inline v2 load(const double* a) {
-  v2 v;
-  __builtin_memcpy(&v, a, sizeof v);
-  return v;
-}
-inline v2 swap(v2 v) { return __builtin_shuffle(v, v, (__attribute__((vector_size(16))) long long){1, 0}); }
 // v t + a for t = s1 + i s2 given as the vectors (Re t, Re t) and (-Im t, Im t).
 inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
 static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients into even and odd");
 
-}  // namespace
-
-// The piece: the band from the exponent and first mantissa bit of
+// e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta >= 0,
+// Im zeta <= 0. The piece: the band from the exponent and first mantissa bit of
 // u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11), the sector from comparisons
 // of -Im zeta with Re zeta tan(j pi/12). The polynomial p(t) = E(t^2) + t O(t^2)
 // in t = zeta - c, with E and O by Horner's rule: four independent chains for
@@ -70,6 +61,24 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   const v2 r0 = e0 + (o0 * t1 + swap(o0) * t2), r1 = e1 + (o1 * t1 + swap(o1) * t2);
   k0 = {r0[0], r0[1]};
   k1 = {r1[0], r1[1]};
+}
+
+}  // namespace
+
+// H1_0(z) = (2/(pi i)) K_0(-iz), H1_1(z) = -(2/pi) K_1(-iz) (10.27.8): zeta = -iz
+// lies in the fourth quadrant, and e^{-iz} H1 times e^{iz} = e^{ix} e^{-y}
+// (|y| < 64: no rescaling).
+void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e) {
+  const double y = z.imag();
+  complex k0, k1;
+  k01_taylor(complex(y, -z.real()), k0, k1);
+  constexpr double f = 2.0 / pi;
+  const complex s0(f * k0.imag(), -f * k0.real());
+  const complex s1(-f * k1.real(), -f * k1.imag());
+  const double m = exp_split(-y, e);
+  const complex phase = m * eix;
+  h0 = mul(s0, phase);
+  h1 = mul(s1, phase);
 }
 
 }  // namespace cbessel::detail

@@ -223,6 +223,12 @@ Result<cplx> evaluate(BesselKind kind, bool spherical, std::uint8_t derivative, 
 
 }  // namespace
 
+bool hankel1_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept {
+  // The fast path takes finite z and integer orders only, where bessel() adds
+  // nothing to the library's value (no subnormal order, a finite result).
+  return cbessel::hankel1_pair(order, z, out);
+}
+
 bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z,
                 std::size_t count, cplx* out) noexcept {
   if (count == 0 || count > kRunMax || derivative > 1 || !finite(z) || z == 0.0) return false;

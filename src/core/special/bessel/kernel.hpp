@@ -26,6 +26,12 @@ inline constexpr std::size_t kRunMax = 128;
 bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z,
                 std::size_t count, cplx* out) noexcept;
 
+// bessel(H1, false, 0, order[i], z[i]) for i = 0, 1 at once, the recurrences
+// of the two side by side, where both take the library's fast path of integer
+// orders. False when either does not (out unspecified): the caller then
+// evaluates each by bessel(), which reports any failure.
+bool hankel1_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept;
+
 // One plain value, no validation and no finiteness test.
 Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z);
 

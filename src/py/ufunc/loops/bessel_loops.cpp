@@ -27,7 +27,8 @@ struct BesselElement {
 
 // Consecutive elements with one argument and orders rising by one (integer or
 // half-integer, as when an order array meets a column of arguments) come
-// from one recurrence over the orders; the rest element by element.
+// from one recurrence over the orders; H1 of integer orders at two different
+// arguments from two recurrences side by side; the rest element by element.
 template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
 struct BesselRuns {
   static constexpr std::uint64_t size = 128;
@@ -40,6 +41,19 @@ struct BesselRuns {
     while (i < end) {
       const double order = read<double>(args, steps, 0, i);
       const cplx z = read<cplx>(args, steps, 1, i);
+      if constexpr (Kind == BesselKind::H1 && !Spherical && Derivative == 0) {
+        // Two elements at different arguments: their recurrences side by side
+        // (same values; any failure is left to the element path below).
+        if (i + 1 < end) {
+          const double orders[2] = {order, read<double>(args, steps, 0, i + 1)};
+          const cplx zs[2] = {z, read<cplx>(args, steps, 1, i + 1)};
+          if (std::memcmp(&zs[0], &zs[1], sizeof(cplx)) != 0 &&
+              quorix_core::special::bessel::hankel1_pair(orders, zs, values + (i - begin))) {
+            i += 2;
+            continue;
+          }
+        }
+      }
       std::uint64_t stop = i + 1;
       if (2.0 * order == std::trunc(2.0 * order)) {
         while (stop < end && read<double>(args, steps, 0, stop) == order + static_cast<double>(stop - i) &&

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,30 @@ TEST(CBessel, SequencesMatchSingleCalls) {
               std::max(std::abs(one(Kind::J, a, z)), std::abs(one(Kind::H1, a, z)));
           EXPECT_LT(std::abs(run[k] - single), 2e-14 * scale)
               << "kind " << int(kind) << " nu " << nu << " k " << k << " z " << z;
+        }
+      }
+    }
+  }
+}
+
+// Single J, H1, H2 of integer order take direct paths for 2 < |z| < 64 (J up
+// to |z| = 4096); their values and statuses are those of the general run (a
+// sequence of one), bit for bit, in every quadrant and on the axes.
+TEST(CBessel, SingleIntegerOrdersAreTheRunsValues) {
+  for (double r : {2.0001, 3.7, 11.0, 24.99, 25.0, 40.0, 63.9, 64.0, 300.0, 4000.0}) {
+    for (double t : {0.0, 0.02, 0.3, 0.5, 0.8, 0.999, 1.0}) {
+      for (double sy : {1.0, -1.0}) {
+        const complex z(r * std::cos(pi * t), sy * r * std::sin(pi * t));
+        for (int n = 0; n <= 100; n += (n < 12 ? 1 : 11)) {
+          for (Kind kind : {Kind::J, Kind::H1, Kind::H2}) {
+            complex single(7.0), run(7.0);
+            const Status a = kind == Kind::J ? cbessel::besselj(n, z, single)
+                                             : cbessel::hankel(kind == Kind::H1 ? 1 : 2, n, z, single);
+            const Status b = cbessel::sequence(kind, n, z, 1, &run);
+            ASSERT_EQ(a, b) << "kind " << int(kind) << " n " << n << " z " << z;
+            EXPECT_EQ(std::memcmp(&single, &run, sizeof single), 0)
+                << "kind " << int(kind) << " n " << n << " z " << z << ": " << single << " " << run;
+          }
         }
       }
     }

@@ -1,0 +1,233 @@
+// H1 and J of one integer order in the common region, by the operations of
+// first_quadrant_run (bit-identical values and statuses) without its dispatch:
+// the branches that place the parts of a run, the stores and the buffers.
+#include <cmath>
+
+#include "platform/bessel/detail.hpp"
+#include "platform/bessel/recurrence.hpp"
+#include "platform/bessel/v2.hpp"
+
+namespace cbessel::detail {
+namespace {
+
+// The recurrence coefficients at mu = 0 in vector registers. There mur is a
+// zero of the sign of r and mur_lo is +0, so hi(k) = k r and lo(k) = k r_lo bit
+// for bit (finite for |z| > 2), and the steps round as Coefficients::step and
+// the probe of the Miller run.
+struct IntegerSteps {
+  v2 r1, r2, l1, l2;  // (Re, Re) and (-Im, Im) of r and r_lo
+
+  explicit IntegerSteps(const Coefficients& c)
+      : r1{c.r.real(), c.r.real()},
+        r2{-c.r.imag(), c.r.imag()},
+        l1{c.r_lo.real(), c.r_lo.real()},
+        l2{-c.r_lo.imag(), c.r_lo.imag()} {}
+
+  // c_k x - w, as hi(k) x + (lo(k) x - w); k = (k, k).
+  v2 step(v2 k, v2 x, v2 w) const {
+    const v2 sx = swap(x);
+    return (x * (k * r1) + sx * (k * r2)) + ((x * (k * l1) + sx * (k * l2)) - w);
+  }
+  // hi(k) x - w (the probe, without the tail).
+  v2 probe(v2 k, v2 x, v2 w) const { return (x * (k * r1) + swap(x) * (k * r2)) - w; }
+};
+
+inline double cabs1(v2 v) { return max2(std::fabs(v[0]), std::fabs(v[1])); }
+inline v2 order(std::int64_t k) {
+  const double d = static_cast<double>(k);
+  return v2{d, d};
+}
+
+// The forward run of H1 from the polynomial start at orders 0, 1: (a, b) =
+// (H1_k, H1_{k+1}) 2^-e after `advance` has been called k times.
+struct H1Forward {
+  IntegerSteps s;
+  v2 a, b, k = {0.0, 0.0};
+  int e;
+
+  explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) {
+    const double x = z.real();
+    complex h0, h1;
+    int e0;  // a local, so that the object's address never escapes and it stays in registers
+    h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e0);
+    a = as_v2(h0);
+    b = as_v2(h1);
+    e = e0;
+  }
+  void advance() {
+    k += 1.0;  // exact: the order of the new a
+    const v2 next = s.step(k, b, a);
+    a = b;
+    b = next;
+    if (cabs1(b) > 0x1p500) {
+      complex ca = as_complex(a), cb = as_complex(b);
+      rebalance(ca, cb, e);
+      a = as_v2(ca);
+      b = as_v2(cb);
+    }
+  }
+  Status finish(complex& h) const { return store(as_complex(a), e, h) ? Status::ok : Status::overflow; }
+};
+
+// Where single_h1_integer serves.
+[[gnu::always_inline]] inline bool h1_direct(complex z, std::int64_t n) {
+  // On the positive axis (y = 0) H1 takes its real part from J.
+  if (!(z.imag() > 0.0)) return false;
+  const double az = modulus(z);
+  if (!(az > 2.0 && az < 64.0)) return false;
+  const double nu = static_cast<double>(n);
+  return !(az >= 25.0 && nu * nu <= 2.0 * az);  // else Hankel's expansion at that order
+}
+
+}  // namespace
+
+bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
+  if (!h1_direct(z, n)) return false;
+  H1Forward f(z);
+  for (std::int64_t m = 0; m < n; ++m) f.advance();
+  status = f.finish(h);
+  return true;
+}
+
+bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex h[2], Status status[2]) {
+  if (!h1_direct(z[0], n[0]) || !h1_direct(z[1], n[1])) return false;
+  H1Forward f0(z[0]), f1(z[1]);
+  // The two dependent chains side by side, then the longer one alone.
+  const std::int64_t both = n[0] < n[1] ? n[0] : n[1];
+  for (std::int64_t m = 0; m < both; ++m) {
+    f0.advance();
+    f1.advance();
+  }
+  for (std::int64_t m = both; m < n[0]; ++m) f0.advance();
+  for (std::int64_t m = both; m < n[1]; ++m) f1.advance();
+  status[0] = f0.finish(h[0]);
+  status[1] = f1.finish(h[1]);
+  return true;
+}
+
+namespace {
+
+// J_n forward from Hankel's expansions at orders 0 and 1 (25 <= |z|, n <= nu_f).
+Status j_forward(complex z, std::int64_t n, complex& j) {
+  const double x = z.real(), y = z.imag();
+  complex hk[4];
+  const Status st = hankel_expansions(0.0, z, 2, hk, true);
+  if (st != Status::ok) return st;
+  const IntegerSteps s(Coefficients(z, 0.0));
+  const complex eix(std::cos(x), std::sin(x));
+  // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
+  const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
+  int e;
+  const double m = exp_split(y, e);
+  const double damp = std::exp(-2.0 * y);
+  v2 a = as_v2(0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp));
+  v2 b = as_v2(0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp));
+  v2 k = {0.0, 0.0};
+  for (std::int64_t i = 0; i < n; ++i) {
+    k += 1.0;  // exact: the order i + 1
+    const v2 next = s.step(k, b, a);
+    a = b;
+    b = next;
+    const double mag = cabs1(b);
+    if (mag > 0x1p500 || (mag < 0x1p-500 && mag != 0.0)) {
+      complex ca = as_complex(a), cb = as_complex(b);
+      rebalance(ca, cb, e);
+      a = as_v2(ca);
+      b = as_v2(cb);
+    }
+  }
+  if (!store(as_complex(a), e, j)) return Status::overflow;
+  if (y == 0.0 && x > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
+  return Status::ok;
+}
+
+}  // namespace
+
+bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
+  const double x = z.real(), y = z.imag();
+  const double az = modulus(z);
+  const double nu = static_cast<double>(n);
+  // Outside: the power series (also for |z| <= 2), Hankel's expansion at the
+  // order, and from |z| = 25 the Miller run above nu_f.
+  if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0) return false;
+  if (az >= 25.0) {
+    if (!(az < 4096.0) || nu * nu <= 2.0 * az || !(forward_limit(az, y) >= nu)) return false;
+    status = j_forward(z, n, j);
+    return true;
+  }
+  const Coefficients c(z, 0.0);
+  const IntegerSteps s(c);
+  // H1 at orders 0 and 1, for the Wronskian at the bottom of the Miller run.
+  complex hb0, hb1;
+  int hbe;
+  h1_integer_start(z, complex(std::cos(x), std::sin(x)), hb0, hb1, hbe);
+  // The probe from p_n = 0, p_{n+1} = 1 to |p_M| >= 2^30 (see first_quadrant_run).
+  std::int64_t m_start;
+  {
+    v2 p0 = {0.0, 0.0}, p1 = {1.0, 0.0};
+    std::int64_t k = n + 1;
+    const double cap = static_cast<double>(n) + 10.0 * az + 10000.0;
+    while (cabs1(p1) < 0x1p30) {
+      const v2 p2 = s.probe(order(k), p1, p0);
+      p0 = p1;
+      p1 = p2;
+      ++k;
+      if (static_cast<double>(k) > cap) {
+        status = Status::no_convergence;
+        return true;
+      }
+    }
+    m_start = k + 5;
+  }
+  // Backward from p_{M+1} = 0, p_M = 1 down to order 0, unnormalised, with a
+  // common power-of-two rescaling; q_first = p_n.
+  const double limit = cabs1(c.hi(m_start)) > 0x1p300 ? 1.0 : 0x1p600;
+  v2 above = {0.0, 0.0}, at = {1.0, 0.0};
+  auto rescale = [limit](v2& p, v2& q, int& exponent) {
+    const double mag = cabs1(q);
+    if (mag > limit && std::isfinite(mag)) {
+      int k;
+      std::frexp(mag, &k);
+      const complex a = unscale(as_complex(p), -k), b = unscale(as_complex(q), -k);
+      p = as_v2(a);
+      q = as_v2(b);
+      exponent += k;
+    }
+  };
+  int pe = 0;
+  for (std::int64_t k = m_start; k > n; --k) {
+    const v2 below = s.step(order(k), at, above);
+    above = at;
+    at = below;
+    rescale(above, at, pe);
+  }
+  const complex q_first = as_complex(at);
+  int qe = 0;  // true q = stored q 2^qe
+  for (std::int64_t k = n; k > 0; --k) {
+    const v2 below = s.step(order(k), at, above);
+    above = at;
+    at = below;
+    rescale(above, at, qe);
+  }
+  complex qa = as_complex(above), qb = as_complex(at);
+  if (qb == 0.0) qb = 1e-300 * cabs1(qa);
+  const complex rho = qa / qb;  // J_1 / J_0
+  complex prod = 1.0;           // J_n / J_0 = prod 2^prod_e
+  int prod_e = 0;
+  if (n > 0) {
+    prod = q_first / qb;
+    prod_e = -qe;
+  }
+  // J_1 H1_0 - J_0 H1_1 = 2i/(pi z)  (10.5.5)
+  const complex jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
+  const complex m = jm * prod;
+  if (!store(m, -hbe + prod_e, j)) {
+    status = Status::overflow;
+    return true;
+  }
+  if (y == 0.0 && x > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
+  status = Status::ok;
+  return true;
+}
+
+}  // namespace cbessel::detail
