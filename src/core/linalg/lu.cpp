@@ -129,6 +129,12 @@ void factor_in_place(cplx* a, std::uint64_t n, std::uint64_t lda, std::uint64_t*
   if (n == 0) return;
   const std::uint64_t nb = panels::lu_block(n);
   const std::uint64_t blocks = (n + nb - 1) / nb;
+  if (blocks == 1) {
+    // One block column: its factor step is the whole work. The small factors
+    // of the S-matrix products come here by the thousand; no step board.
+    factor_block(a, n, lda, ipiv, 0, n);
+    return;
+  }
   panels::run_factor_steps(blocks, workers, [&](std::uint64_t k, std::uint64_t j) {
     const std::uint64_t k0 = k * nb, kb = std::min(nb, n - k0);
     if (k == j) {
