@@ -25,6 +25,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <sys/mman.h>
+
 #include "core/result.hpp"
 #include "core/threads/threads.hpp"
 
@@ -141,10 +143,22 @@ struct Scratch {
     void operator()(T* p) const noexcept { std::free(p); }
   };
   std::unique_ptr<T, Free> data;
+  static constexpr std::uint64_t kHugePage = std::uint64_t{1} << 21;
+  static constexpr std::uint64_t kHugeScratch = std::uint64_t{4} << 20;
   static std::optional<Scratch> of(std::uint64_t n) {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(n, sizeof(T), &bytes) || bytes > PTRDIFF_MAX) return std::nullopt;
-    T* p = static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes)));
+    T* p = nullptr;
+    if (bytes >= kHugeScratch) {
+      // A large scratch is fresh memory on every call: in huge pages its
+      // first touch costs one fault per 2 MiB instead of one per 4 KiB, which
+      // otherwise serialise the pieces in the kernel.
+      const std::uint64_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+      p = static_cast<T*>(std::aligned_alloc(kHugePage, static_cast<std::size_t>(rounded)));
+      if (p != nullptr) madvise(p, static_cast<std::size_t>(rounded), MADV_HUGEPAGE);
+    } else {
+      p = static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes)));
+    }
     if (p == nullptr) return std::nullopt;
     return Scratch{std::unique_ptr<T, Free>(p)};
   }
