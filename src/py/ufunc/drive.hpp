@@ -25,10 +25,9 @@
 #include <type_traits>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include "core/result.hpp"
 #include "core/threads/threads.hpp"
+#include "platform/memory/huge_pages.hpp"
 
 namespace quorix_py::ufunc::ffi {
 
@@ -143,23 +142,19 @@ struct Scratch {
     void operator()(T* p) const noexcept { std::free(p); }
   };
   std::unique_ptr<T, Free> data;
-  static constexpr std::uint64_t kHugePage = std::uint64_t{1} << 21;
-  static constexpr std::uint64_t kHugeScratch = std::uint64_t{4} << 20;
   static std::optional<Scratch> of(std::uint64_t n) {
     std::uint64_t bytes = 0;
     if (__builtin_mul_overflow(n, sizeof(T), &bytes) || bytes > PTRDIFF_MAX) return std::nullopt;
-    T* p = nullptr;
-    if (bytes >= kHugeScratch) {
-      // A large scratch is fresh memory on every call: in huge pages its
-      // first touch costs one fault per 2 MiB instead of one per 4 KiB, which
-      // otherwise serialise the pieces in the kernel.
-      const std::uint64_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-      p = static_cast<T*>(std::aligned_alloc(kHugePage, static_cast<std::size_t>(rounded)));
-      if (p != nullptr) madvise(p, static_cast<std::size_t>(rounded), MADV_HUGEPAGE);
-    } else {
-      p = static_cast<T*>(std::malloc(static_cast<std::size_t>(bytes)));
-    }
+    // A large scratch is fresh memory on every call, first touched by the
+    // pieces: aligned to and advised for huge pages.
+    using quorix_platform::memory::kHugeBuffer;
+    using quorix_platform::memory::kHugePage;
+    const bool huge = bytes >= kHugeBuffer;
+    const std::uint64_t size = huge ? (bytes + kHugePage - 1) & ~std::uint64_t{kHugePage - 1} : bytes;
+    T* p = static_cast<T*>(huge ? std::aligned_alloc(kHugePage, static_cast<std::size_t>(size))
+                                : std::malloc(static_cast<std::size_t>(size)));
     if (p == nullptr) return std::nullopt;
+    quorix_platform::memory::advise_huge_pages(p, static_cast<std::size_t>(size));
     return Scratch{std::unique_ptr<T, Free>(p)};
   }
 };

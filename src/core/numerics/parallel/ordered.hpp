@@ -22,6 +22,7 @@
 #include "core/fpenv/restore.hpp"
 #include "core/numerics/reserve.hpp"
 #include "core/result.hpp"
+#include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
 
 namespace quorix_core::numerics::parallel::detail {
@@ -115,6 +116,7 @@ Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executo
     std::vector<T> out;
     QX_TRY(reserve(out, n));
     T* const storage = out.data();
+    quorix_platform::memory::advise_huge_pages(storage, n * sizeof(T));
     quorix_platform::pool::for_range(executor, n / kStride, 16, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t k = lo; k < hi; ++k) ::new (static_cast<void*>(storage + k * kStride)) T();
     });
