@@ -245,24 +245,48 @@ def test_failure_inside_an_order_run_reports_the_element_error(threads):
         assert (out == 7 + 7j).all() or np.array_equal(out[:2], native.yv(orders, z[:2]))
 
 
-def test_hankel1_elements_side_by_side_are_the_single_values():
+@pytest.mark.parametrize("name, r_max, r_last, n_max", [("hankel1", 80.0, 30.0, 60), ("jv", 40.0, 24.0, 30)])
+def test_integer_order_elements_side_by_side_are_the_single_values(name, r_max, r_last, n_max):
     # Consecutive integer-order elements at different arguments run two
-    # recurrences side by side: the values are those of one element alone, bit
-    # for bit, in every quadrant, on the axes and at any thread count.
+    # recurrences side by side (H1 forward, J's Miller run): the values are
+    # those of one element alone, bit for bit, with runs of different lengths,
+    # in every quadrant, on the axes, beside elements outside the direct paths
+    # (small and large |z|, half orders) and at any thread count.
+    f = getattr(native, name)
     n = 3001
-    r = np.concatenate([RNG.uniform(0.1, 80, n - 1), [30.0]])
+    r = np.concatenate([RNG.uniform(0.1, r_max, n - 1), [r_last]])
     z = r * np.exp(1j * RNG.uniform(-np.pi, np.pi, n))
     z[1::7] = z[1::7].real + 0j
     z[3::7] = 1j * z[3::7].imag
-    orders = RNG.integers(0, 61, n).astype(float)
+    z[5::11] = -r[5::11]
+    z.imag[5::11] = -0.0  # the negative real axis from below: the value from above
+    orders = RNG.integers(0, n_max + 1, n).astype(float)
     orders[::13] += 0.5
-    single = np.array([native.hankel1(v, w) for v, w in zip(orders, z)])
+    single = np.array([f(v, w) for v, w in zip(orders, z)])
     for threads in (1, 8):
         try:
             native.set_num_threads(threads)
-            assert native.hankel1(orders, z).tobytes() == single.tobytes(), threads
+            assert f(orders, z).tobytes() == single.tobytes(), threads
         finally:
             native.set_num_threads(None)
+
+
+@pytest.mark.parametrize("bad", [4, 5])
+def test_jv_failure_beside_a_partner_reports_the_lowest_element(bad):
+    # Pairs inside Miller's run around a failing element (|z| beyond the range
+    # where digits remain) at an even or odd place; a second failure further on
+    # is not the one reported.
+    orders = np.full(10, 3.0)
+    z = np.linspace(5.0, 9.0, 10) + 0.5j
+    z[bad] = 1e300 + 0j
+    z[8] = complex(np.inf, 0.0)
+    with pytest.raises(ValueError) as info:
+        native.jv(orders, z)
+    with pytest.raises(ValueError) as single:
+        native.jv(3.0, 1e300 + 0j)
+    assert str(info.value) == str(single.value)
+    ok = np.delete(np.arange(10), [bad, 8])
+    assert native.jv(orders[ok], z[ok]).tobytes() == np.array([native.jv(3.0, w) for w in z[ok]]).tobytes()
 
 
 @pytest.mark.parametrize("bad", [4, 5])

@@ -431,30 +431,48 @@ Status hankel(int kind, double nu, complex z, complex& out) {
   return sequence(k, nu, z, 1, &out);
 }
 
-bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]) {
+namespace {
+
+// Two integer-order elements of J or H1 through the side-by-side pair of the
+// direct paths, reduced to the first quadrant as single_integer does (H1 in
+// the upper half-plane only: below it needs J).
+bool integer_pair(Kind kind, const double nu[2], const complex z[2], complex out[2]) {
   if (!integer_order(nu[0]) || !integer_order(nu[1])) return false;
-  // Upper half-plane only (below, H1 = conj H2(conj z) needs J), the left
-  // half by H1_n(-conj u) = -e^{-i n pi} conj H1_n(u), as single_integer.
   complex u[2];
   std::int64_t n[2];
-  bool left[2];
+  bool left[2], lower[2];
   for (int i = 0; i < 2; ++i) {
-    if (!(z[i].imag() >= 0.0)) return false;
-    const complex w(z[i].real(), z[i].imag() == 0.0 ? 0.0 : z[i].imag());  // -0 behaves as +0
+    complex w(z[i].real(), z[i].imag() == 0.0 ? 0.0 : z[i].imag());  // -0 behaves as +0
+    lower[i] = w.imag() < 0.0;
+    if (lower[i] && kind != Kind::J) return false;
+    if (lower[i]) w = std::conj(w);
     left[i] = w.real() < 0.0;
     u[i] = left[i] ? -std::conj(w) : w;
     n[i] = static_cast<std::int64_t>(nu[i]);
   }
   complex v[2];
   Status st[2];
-  if (!detail::single_h1_integer_pair(u, n, v, st)) return false;
+  const bool direct = kind == Kind::J ? detail::single_j_integer_pair(u, n, v, st)
+                                      : detail::single_h1_integer_pair(u, n, v, st);
+  if (!direct) return false;
   for (int i = 0; i < 2; ++i) {
     if (st[i] != Status::ok) return false;
-    if (left[i]) v[i] = reflect_left(false, n[i], v[i]);
+    if (left[i]) v[i] = reflect_left(kind == Kind::J, n[i], v[i]);
+    if (lower[i]) v[i] = std::conj(v[i]);
     if (!finite(v[i])) return false;
     out[i] = v[i];
   }
   return true;
+}
+
+}  // namespace
+
+bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]) {
+  return integer_pair(Kind::H1, nu, z, out);
+}
+
+bool besselj_pair(const double nu[2], const complex z[2], complex out[2]) {
+  return integer_pair(Kind::J, nu, z, out);
 }
 
 }  // namespace cbessel

@@ -188,6 +188,11 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 // forward from Hankel's expansions; by the operations of first_quadrant_run;
 // false (nothing written) elsewhere.
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
+// Two of them at once where both take the Miller run (2 < |z| < 25), the
+// steps of the two elements side by side (each element's operations as
+// alone); false (nothing written) unless both do, or when either probe
+// reaches its cap.
+bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]);
 
 // J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,
 // for z in the closed first quadrant with |z| > 2, into j and h as for

@@ -141,6 +141,101 @@ Status j_forward(complex z, std::int64_t n, complex& j) {
   return Status::ok;
 }
 
+// Where single_j_integer takes Miller's run: 2 < |z| < 25 outside the power
+// series.
+[[gnu::always_inline]] inline bool j_miller(complex z, std::int64_t n) {
+  const double az = modulus(z);
+  return az > 2.0 && az < 25.0 && 0.25 * az * az > static_cast<double>(n) + 1.0;
+}
+
+// J_n from the unnormalised backward run: qa, qb at orders 1, 0 and q_first at
+// order n (true q = stored q 2^qe below order n), by the Wronskian with H1 at
+// orders 0 and 1 (times 2^-hbe).
+Status miller_normalise(complex z, std::int64_t n, complex qa, complex qb, complex q_first, int qe, complex hb0,
+                        complex hb1, int hbe, complex& j) {
+  if (qb == 0.0) qb = 1e-300 * detail::cabs1(qa);
+  const complex rho = qa / qb;  // J_1 / J_0
+  complex prod = 1.0;           // J_n / J_0 = prod 2^prod_e
+  int prod_e = 0;
+  if (n > 0) {
+    prod = q_first / qb;
+    prod_e = -qe;
+  }
+  // J_1 H1_0 - J_0 H1_1 = 2i/(pi z)  (10.5.5)
+  const complex jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
+  const complex m = jm * prod;
+  if (!store(m, -hbe + prod_e, j)) return Status::overflow;
+  if (z.imag() == 0.0 && z.real() > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
+  return Status::ok;
+}
+
+// Miller's run of single_j_integer, one step at a time and with the same
+// operations in the same order (a pair interleaves two of them; the single
+// path keeps its plain loops, which compile to fewer instructions): the probe from
+// p_n = 0, p_{n+1} = 1 to |p_M| >= 2^30 (see first_quadrant_run), then
+// backward from p_{M+5+1} = 0, p_{M+5} = 1 down to order 0, unnormalised, with
+// a common power-of-two rescaling; normalised by the Wronskian against the
+// polynomial H1 start at orders 0 and 1.
+struct JMiller {
+  complex z;
+  std::int64_t n;
+  Coefficients c;
+  IntegerSteps s;
+  complex hb0, hb1;  // H1 at orders 0 and 1 times 2^-hbe
+  int hbe;
+  v2 p0 = {0.0, 0.0}, p1 = {1.0, 0.0};  // the probe; later (above, at) of the backward run
+  std::int64_t k;                        // the order of the next step
+  double cap, limit = 0.0;
+  int qe = 0;          // true q = stored q 2^qe below order n
+  complex q_first;     // p_n
+
+  JMiller(complex z_, std::int64_t n_) : z(z_), n(n_), c(z_, 0.0), s(c), k(n_ + 1) {
+    complex h0, h1;
+    int e;  // locals, so that the object's address never escapes
+    h1_integer_start(z, complex(std::cos(z.real()), std::sin(z.real())), h0, h1, e);
+    hb0 = h0;
+    hb1 = h1;
+    hbe = e;
+    cap = static_cast<double>(n) + 10.0 * modulus(z) + 10000.0;
+  }
+  bool probing() const { return cabs1(p1) < 0x1p30; }
+  // One probe step; false at the cap.
+  bool probe() {
+    const v2 p2 = s.probe(order(k), p1, p0);
+    p0 = p1;
+    p1 = p2;
+    ++k;
+    return !(static_cast<double>(k) > cap);
+  }
+  // After the probe: the backward run from order M = k + 5.
+  void start_backward() {
+    k += 5;
+    limit = detail::cabs1(c.hi(k)) > 0x1p300 ? 1.0 : 0x1p600;
+    p0 = v2{0.0, 0.0};
+    p1 = v2{1.0, 0.0};
+  }
+  bool running() const { return k > 0; }
+  void backward() {
+    const v2 below = s.step(order(k), p1, p0);
+    p0 = p1;
+    p1 = below;
+    const double mag = cabs1(p1);
+    if (mag > limit && std::isfinite(mag)) {
+      int ke;
+      std::frexp(mag, &ke);
+      const complex a = unscale(as_complex(p0), -ke), b = unscale(as_complex(p1), -ke);
+      p0 = as_v2(a);
+      p1 = as_v2(b);
+      if (k <= n) qe += ke;  // the scale above order n cancels in the ratios
+    }
+    if (k == n + 1) q_first = as_complex(p1);
+    --k;
+  }
+  Status finish(complex& j) const {
+    return miller_normalise(z, n, as_complex(p0), as_complex(p1), q_first, qe, hb0, hb1, hbe, j);
+  }
+};
+
 }  // namespace
 
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
@@ -209,24 +304,34 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
     at = below;
     rescale(above, at, qe);
   }
-  complex qa = as_complex(above), qb = as_complex(at);
-  if (qb == 0.0) qb = 1e-300 * cabs1(qa);
-  const complex rho = qa / qb;  // J_1 / J_0
-  complex prod = 1.0;           // J_n / J_0 = prod 2^prod_e
-  int prod_e = 0;
-  if (n > 0) {
-    prod = q_first / qb;
-    prod_e = -qe;
+  status = miller_normalise(z, n, as_complex(above), as_complex(at), q_first, qe, hb0, hb1, hbe, j);
+  return true;
+}
+
+bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]) {
+  if (!j_miller(z[0], n[0]) || !j_miller(z[1], n[1])) return false;
+  JMiller r0(z[0], n[0]), r1(z[1], n[1]);
+  // Each phase's dependent chains side by side, then the longer one alone.
+  bool a = r0.probing(), b = r1.probing();
+  while (a && b) {
+    if (!r0.probe() || !r1.probe()) return false;
+    a = r0.probing();
+    b = r1.probing();
   }
-  // J_1 H1_0 - J_0 H1_1 = 2i/(pi z)  (10.5.5)
-  const complex jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
-  const complex m = jm * prod;
-  if (!store(m, -hbe + prod_e, j)) {
-    status = Status::overflow;
-    return true;
+  for (; a; a = r0.probing())
+    if (!r0.probe()) return false;
+  for (; b; b = r1.probing())
+    if (!r1.probe()) return false;
+  r0.start_backward();
+  r1.start_backward();
+  while (r0.running() && r1.running()) {
+    r0.backward();
+    r1.backward();
   }
-  if (y == 0.0 && x > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
-  status = Status::ok;
+  while (r0.running()) r0.backward();
+  while (r1.running()) r1.backward();
+  status[0] = r0.finish(j[0]);
+  status[1] = r1.finish(j[1]);
   return true;
 }
 

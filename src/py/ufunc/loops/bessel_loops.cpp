@@ -27,8 +27,10 @@ struct BesselElement {
 
 // Consecutive elements with one argument and orders rising by one (integer or
 // half-integer, as when an order array meets a column of arguments) come
-// from one recurrence over the orders; H1 of integer orders at two different
-// arguments from two recurrences side by side; the rest element by element.
+// from one recurrence over the orders; H1 of integer orders at two
+// consecutive different arguments, and J of integer orders inside Miller's run
+// at the next two such elements, from two recurrences side by side; the rest
+// element by element.
 template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
 struct BesselRuns {
   static constexpr std::uint64_t size = 128;
@@ -38,6 +40,8 @@ struct BesselRuns {
                   cplx* values) const {
     const BesselElement<Kind, Spherical, Derivative> element;
     std::uint64_t i = begin;
+    bool waiting = false;  // an element at `waiter` waits for a partner (J)
+    std::uint64_t waiter = 0;
     while (i < end) {
       const double order = read<double>(args, steps, 0, i);
       const cplx z = read<cplx>(args, steps, 1, i);
@@ -52,6 +56,34 @@ struct BesselRuns {
             i += 2;
             continue;
           }
+        }
+      }
+      if constexpr (Kind == BesselKind::J && !Spherical && Derivative == 0) {
+        // An integer-order element likely inside Miller's run (2 < |z| < 25
+        // outside the power series) and not the start of an order run waits
+        // for the next such element, and the two Miller runs go side by side;
+        // the elements between go their own way. The test only steers: a pair
+        // the library declines goes to the element path, like any failure
+        // (which the driver then reports element by element, lowest first).
+        const double a2 = z.real() * z.real() + z.imag() * z.imag();
+        if (order >= 0.0 && order <= 1000.0 && order == std::trunc(order) && a2 > 4.0 && a2 < 625.0 &&
+            0.25 * a2 > order + 1.0 &&
+            !(i + 1 < end && std::memcmp(args[1] + static_cast<std::intptr_t>(i + 1) * steps[1],
+                                         args[1] + static_cast<std::intptr_t>(i) * steps[1], sizeof(cplx)) == 0)) {
+          if (!waiting) {
+            waiting = true;
+            waiter = i++;
+            continue;
+          }
+          waiting = false;
+          const double orders[2] = {read<double>(args, steps, 0, waiter), order};
+          const cplx zs[2] = {read<cplx>(args, steps, 1, waiter), z};
+          cplx pair[2];
+          if (!quorix_core::special::bessel::besselj_pair(orders, zs, pair)) return false;
+          values[waiter - begin] = pair[0];
+          values[i - begin] = pair[1];
+          ++i;
+          continue;
         }
       }
       std::uint64_t stop = i + 1;
@@ -70,6 +102,11 @@ struct BesselRuns {
         }
       }
       i = stop;
+    }
+    if (waiting) {
+      Result<cplx> v = element(args, steps, waiter);
+      if (!v) return false;
+      values[waiter - begin] = *v;
     }
     return true;
   }

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/bessel/cbessel.hpp"
@@ -219,6 +220,66 @@ TEST(CBessel, SingleIntegerOrdersAreTheRunsValues) {
         }
       }
     }
+  }
+}
+
+// Two elements side by side (J's Miller runs, H1's forward runs) give each
+// element's value alone bit for bit: moduli with runs of different lengths,
+// orders 0-30, every quadrant and the axes; a pair is declined (false) only
+// where one element alone leaves the direct path.
+TEST(CBessel, PairsAreTheSingleValues) {
+  std::vector<complex> zs;
+  for (double r : {1.5, 2.0001, 2.6, 5.3, 9.0, 14.2, 19.7, 24.99, 30.0}) {
+    for (double t : {0.0, 0.13, 0.5, 0.71, 1.0, -0.3, -0.5, -0.88})
+      zs.emplace_back(r * std::cos(pi * t), r * std::sin(pi * t));
+    zs.emplace_back(-r, -0.0);
+  }
+  int paired_j = 0, paired_h = 0;
+  for (std::size_t a = 0; a < zs.size(); a += 3) {
+    for (std::size_t b = 0; b < zs.size(); b += 2) {
+      for (int na = 0; na <= 30; na += 6) {
+        for (int nb : {0, 1, 7, 30}) {
+          const double nu[2] = {double(na), double(nb)};
+          const complex z[2] = {zs[a], zs[b]};
+          complex one_j[2], one_h[2], pj[2], ph[2];
+          Status st[2], sh[2];
+          for (int i = 0; i < 2; ++i) {
+            st[i] = cbessel::besselj(nu[i], z[i], one_j[i]);
+            sh[i] = cbessel::hankel(1, nu[i], z[i], one_h[i]);
+          }
+          if (cbessel::besselj_pair(nu, z, pj)) {
+            ++paired_j;
+            for (int i = 0; i < 2; ++i) {
+              ASSERT_EQ(st[i], Status::ok) << nu[i] << " " << z[i];
+              EXPECT_EQ(std::memcmp(&pj[i], &one_j[i], sizeof(complex)), 0)
+                  << "J n " << nu[i] << " z " << z[i] << " beside " << z[1 - i] << ": " << pj[i] << " " << one_j[i];
+            }
+          }
+          if (cbessel::hankel1_pair(nu, z, ph)) {
+            ++paired_h;
+            for (int i = 0; i < 2; ++i) {
+              ASSERT_EQ(sh[i], Status::ok) << nu[i] << " " << z[i];
+              EXPECT_EQ(std::memcmp(&ph[i], &one_h[i], sizeof(complex)), 0)
+                  << "H1 n " << nu[i] << " z " << z[i] << " beside " << z[1 - i];
+            }
+          }
+        }
+      }
+    }
+  }
+  // Most pairs take the side-by-side path (the grid is mostly inside it).
+  EXPECT_GT(paired_j, 1500);
+  EXPECT_GT(paired_h, 500);
+  // Declined where either element alone leaves the Miller run: |z| <= 2, the
+  // power series (|z|^2/4 <= n + 1), |z| >= 25, a non-integer order.
+  complex out[2];
+  const complex inside(5.0, 1.0);
+  for (auto [nu, z] : {std::pair{3.0, complex(1.5, 0.2)}, std::pair{30.0, complex(9.0, 1.0)},
+                       std::pair{3.0, complex(30.0, 1.0)}, std::pair{2.5, inside}}) {
+    const double orders[2] = {nu, 2.0}, swapped[2] = {2.0, nu};
+    const complex args[2] = {z, inside}, swapped_args[2] = {inside, z};
+    EXPECT_FALSE(cbessel::besselj_pair(orders, args, out)) << nu << " " << z;
+    EXPECT_FALSE(cbessel::besselj_pair(swapped, swapped_args, out)) << nu << " " << z;
   }
 }
 
