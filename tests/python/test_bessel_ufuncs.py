@@ -272,37 +272,27 @@ def test_integer_order_elements_side_by_side_are_the_single_values(name, r_max, 
 
 
 @pytest.mark.parametrize("bad", [4, 5])
-def test_jv_failure_beside_a_partner_reports_the_lowest_element(bad):
-    # Pairs inside Miller's run around a failing element (|z| beyond the range
-    # where digits remain) at an even or odd place; a second failure further on
-    # is not the one reported.
+@pytest.mark.parametrize("name, bad_order, bad_z", [
+    ("jv", 3.0, 1e300 + 0j),       # inside Miller's run: |z| beyond the range where digits remain
+    ("hankel1", 400.0, 2.5 + 0.1j),  # beside H1 pairs: overflow
+])
+def test_failure_beside_a_partner_reports_the_lowest_element(name, bad_order, bad_z, bad):
+    # The failing element at an even or odd place among pairs that succeed; a
+    # second failure (z = inf) further on is not the one reported, and the
+    # elements around it are those of one element alone.
+    f = getattr(native, name)
     orders = np.full(10, 3.0)
     z = np.linspace(5.0, 9.0, 10) + 0.5j
-    z[bad] = 1e300 + 0j
+    orders[bad] = bad_order
+    z[bad] = bad_z
     z[8] = complex(np.inf, 0.0)
     with pytest.raises(ValueError) as info:
-        native.jv(orders, z)
+        f(orders, z)
     with pytest.raises(ValueError) as single:
-        native.jv(3.0, 1e300 + 0j)
+        f(bad_order, bad_z)
     assert str(info.value) == str(single.value)
     ok = np.delete(np.arange(10), [bad, 8])
-    assert native.jv(orders[ok], z[ok]).tobytes() == np.array([native.jv(3.0, w) for w in z[ok]]).tobytes()
-
-
-@pytest.mark.parametrize("bad", [4, 5])
-def test_hankel1_failure_beside_a_partner_reports_the_lowest_element(bad):
-    # The failing element (overflow) at an even or odd place among pairs that
-    # succeed; a second failure (z = inf) further on is not the one reported.
-    orders = np.full(10, 3.0)
-    z = np.linspace(5.0, 9.0, 10) + 0.5j
-    orders[bad] = 400.0
-    z[bad] = 2.5 + 0.1j
-    z[8] = complex(np.inf, 0.0)
-    with pytest.raises(ValueError) as info:
-        native.hankel1(orders, z)
-    with pytest.raises(ValueError) as single:
-        native.hankel1(400.0, 2.5 + 0.1j)
-    assert str(info.value) == str(single.value)
+    assert f(orders[ok], z[ok]).tobytes() == np.array([f(3.0, w) for w in z[ok]]).tobytes()
 
 
 def test_spherical_functions_from_the_closed_forms_against_mpmath():
