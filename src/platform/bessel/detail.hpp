@@ -174,7 +174,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
                           bool need_j, bool need_h, complex* j, complex* h);
 
 // H1_n(z) of one integer order n >= 0 for z in the first quadrant with
-// Im z > 0 and 2 < |z| < 64 (outside Hankel's expansion at that order), by
+// Im z > 0 and 2 < |z| < 64, by
 // the operations of first_quadrant_run; false (nothing written) elsewhere.
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status);
 // Two of them at once, the recurrence steps of the two elements side by side

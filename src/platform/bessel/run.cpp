@@ -11,7 +11,9 @@
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
-//   nu^2 <= 2|z|; the power series (10.2.2) when |z|^2/4 <= nu + 1.
+//   nu^2 <= 2|z|; the power series (10.2.2) when |z|^2/4 <= nu + 1. H1 alone
+//   takes that expansion too, except at integer orders below |z| = 64, where
+//   the polynomial start and at most 11 forward steps cost less.
 // - J otherwise (J is minimal in the order for every z): forward from
 //   Hankel's expansion over the orders well below the turning point, and
 //   Miller's backward recurrence above them, normalised by the Wronskian
@@ -44,7 +46,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (half_integer_run(z, first, count, need_j, need_h, j, h, st)) return st;
   }
 
-  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
+  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az && !(mu == 0.0 && j == nullptr && az < 64.0)) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];

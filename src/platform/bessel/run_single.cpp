@@ -70,19 +70,17 @@ struct H1Forward {
 };
 
 // Where single_h1_integer serves.
-[[gnu::always_inline]] inline bool h1_direct(complex z, std::int64_t n) {
+[[gnu::always_inline]] inline bool h1_direct(complex z) {
   // On the positive axis (y = 0) H1 takes its real part from J.
   if (!(z.imag() > 0.0)) return false;
   const double az = modulus(z);
-  if (!(az > 2.0 && az < 64.0)) return false;
-  const double nu = static_cast<double>(n);
-  return !(az >= 25.0 && nu * nu <= 2.0 * az);  // else Hankel's expansion at that order
+  return az > 2.0 && az < 64.0;
 }
 
 }  // namespace
 
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
-  if (!h1_direct(z, n)) return false;
+  if (!h1_direct(z)) return false;
   H1Forward f(z);
   for (std::int64_t m = 0; m < n; ++m) f.advance();
   status = f.finish(h);
@@ -90,7 +88,7 @@ bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
 }
 
 bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex h[2], Status status[2]) {
-  if (!h1_direct(z[0], n[0]) || !h1_direct(z[1], n[1])) return false;
+  if (!h1_direct(z[0]) || !h1_direct(z[1])) return false;
   H1Forward f0(z[0]), f1(z[1]);
   // The two dependent chains side by side, then the longer one alone.
   const std::int64_t both = n[0] < n[1] ? n[0] : n[1];
