@@ -148,8 +148,8 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
 // H1_0(z) and H1_1(z) as h0 2^e, h1 2^e, z in the closed first quadrant with
 // 2 < |z| < 64, from Taylor polynomials of e^zeta K_0(zeta), e^zeta K_1(zeta)
-// at zeta = -iz on pieces of the quarter annulus (no iteration); eix = e^{i Re z}.
-void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e);
+// at zeta = -iz on pieces of the quarter annulus (no iteration).
+void h1_integer_start(complex z, complex& h0, complex& h1, int& e);
 
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
@@ -161,7 +161,8 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
 // Hankel's expansion (hk, the expansions at mu and mu + 1, given when
 // |z| >= 25 and not mu = 0 with |z| < 64), else K at -iz: Taylor pieces at
-// mu = 0 (2 < |z| < 64), Temme's method for K (2 < |z| < 25). eix = e^{i Re z}.
+// mu = 0 (2 < |z| < 64), Temme's method for K (2 < |z| < 25). eix = e^{i Re z}
+// (not used by the Taylor pieces).
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
 

@@ -118,8 +118,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (st != Status::ok) return st;
   }
 
-  // e^{ix}, shared by the scalings of the H1 start and of the forward J run.
-  const bool need_eix = (need_h_start && !(small && mu != 0.5)) || j_forward;
+  // e^{ix}, shared by the scalings of the H1 start and of the forward J run
+  // (the polynomial start forms its own).
+  const bool need_eix = (need_h_start && !(small && mu != 0.5) && !(mu == 0.0 && !use_hk)) || j_forward;
   const complex eix = need_eix ? complex(std::cos(x), std::sin(x)) : complex();
   complex h0 = 0.0, h1 = 0.0;
   int he = 0;

@@ -38,6 +38,11 @@ inline v2 order(std::int64_t k) {
   return v2{d, d};
 }
 
+// Steps below this order need no overflow guard: the start has modulus below
+// 2 and |c_k| = 2k/|z| < k for |z| > 2, so |H1_k 2^-e| < 2 k! < 2^500 there
+// (the run's guard never acts: the same values).
+constexpr std::int64_t unguarded_steps = 90;
+
 // The forward run of H1 from the polynomial start at orders 0, 1: (a, b) =
 // (H1_k, H1_{k+1}) 2^-e after `advance` has been called k times.
 struct H1Forward {
@@ -46,25 +51,32 @@ struct H1Forward {
   int e;
 
   explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) {
-    const double x = z.real();
     complex h0, h1;
     int e0;  // a local, so that the object's address never escapes and it stays in registers
-    h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e0);
+    h1_integer_start(z, h0, h1, e0);
     a = as_v2(h0);
     b = as_v2(h1);
     e = e0;
   }
+  // One step; the overflow guard of the run only where it can act (`guarded`).
+  template <bool guarded = true>
   void advance() {
     k += 1.0;  // exact: the order of the new a
     const v2 next = s.step(k, b, a);
     a = b;
     b = next;
-    if (cabs1(b) > 0x1p500) {
+    if (guarded && cabs1(b) > 0x1p500) {
       complex ca = as_complex(a), cb = as_complex(b);
       rebalance(ca, cb, e);
       a = as_v2(ca);
       b = as_v2(cb);
     }
+  }
+  // The steps from order `from` to order `to`.
+  void run(std::int64_t from, std::int64_t to) {
+    std::int64_t m = from;
+    for (; m < to && m < unguarded_steps; ++m) advance<false>();
+    for (; m < to; ++m) advance();
   }
   Status finish(complex& h) const { return store(as_complex(a), e, h) ? Status::ok : Status::overflow; }
 };
@@ -82,7 +94,7 @@ struct H1Forward {
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
   if (!h1_direct(z)) return false;
   H1Forward f(z);
-  for (std::int64_t m = 0; m < n; ++m) f.advance();
+  f.run(0, n);
   status = f.finish(h);
   return true;
 }
@@ -92,12 +104,17 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
   H1Forward f0(z[0]), f1(z[1]);
   // The two dependent chains side by side, then the longer one alone.
   const std::int64_t both = n[0] < n[1] ? n[0] : n[1];
-  for (std::int64_t m = 0; m < both; ++m) {
+  std::int64_t m = 0;
+  for (; m < both && m < unguarded_steps; ++m) {
+    f0.advance<false>();
+    f1.advance<false>();
+  }
+  for (; m < both; ++m) {
     f0.advance();
     f1.advance();
   }
-  for (std::int64_t m = both; m < n[0]; ++m) f0.advance();
-  for (std::int64_t m = both; m < n[1]; ++m) f1.advance();
+  f0.run(both, n[0]);
+  f1.run(both, n[1]);
   status[0] = f0.finish(h[0]);
   status[1] = f1.finish(h[1]);
   return true;
@@ -190,7 +207,7 @@ struct JMiller {
   JMiller(complex z_, std::int64_t n_) : z(z_), n(n_), c(z_, 0.0), s(c), k(n_ + 1) {
     complex h0, h1;
     int e;  // locals, so that the object's address never escapes
-    h1_integer_start(z, complex(std::cos(z.real()), std::sin(z.real())), h0, h1, e);
+    h1_integer_start(z, h0, h1, e);
     hb0 = h0;
     hb1 = h1;
     hbe = e;
@@ -237,7 +254,7 @@ struct JMiller {
 }  // namespace
 
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
-  const double x = z.real(), y = z.imag();
+  const double y = z.imag();
   const double az = modulus(z);
   const double nu = static_cast<double>(n);
   // Outside: the power series (also for |z| <= 2), Hankel's expansion at the
@@ -253,7 +270,7 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   // H1 at orders 0 and 1, for the Wronskian at the bottom of the Miller run.
   complex hb0, hb1;
   int hbe;
-  h1_integer_start(z, complex(std::cos(x), std::sin(x)), hb0, hb1, hbe);
+  h1_integer_start(z, hb0, hb1, hbe);
   // The probe from p_n = 0, p_{n+1} = 1 to |p_M| >= 2^30 (see first_quadrant_run).
   std::int64_t m_start;
   {

@@ -63,12 +63,54 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   k1 = {r1[0], r1[1]};
 }
 
+// 1/n!, correctly rounded (n! is exact in double up to n = 22).
+constexpr double inverse_factorial(int n) {
+  double f = 1.0;
+  for (int k = 2; k <= n; ++k) f *= k;
+  return 1.0 / f;
+}
+
+// (cos x, sin x) for 0 <= x < 64, within about an ulp of 1 in each part (all
+// that a phase factor needs), inline and without branches. x = k pi/2 + r
+// with k the nearest integer to x 2/pi and |r| <= pi/4: pi/2 = p1 + p2 with p1
+// of 33 bits, so k p1 is exact and x - k p1 too (Sterbenz: x within a factor
+// 1 +- 1/(2k) of k p1); k p2 adds an error below 1e-24. Then Taylor
+// polynomials in w = r^2: sin r = r + r w S(w) to r^17, cos r = 1 + w C(w) to
+// r^16, truncation below 2e-18 on |r| <= pi/4, both in one two-lane Horner
+// chain; the quadrant swaps the two and flips signs by bits.
+inline v2 cos_sin(double x) {
+  constexpr double two_over_pi = 0x1.45f306dc9c883p-1;
+  constexpr double p1 = 0x1.921fb544p+0, p2 = 0x1.0b4611a626331p-34;
+  constexpr double round = 0x1.8p52;  // adding and subtracting it rounds to an integer
+  const double kd = (x * two_over_pi + round) - round;
+  const double r = (x - kd * p1) - kd * p2;
+  const double w = r * r;
+  const v2 vw = {w, w};
+  v2 acc = {inverse_factorial(17), inverse_factorial(16)};
+  acc = acc * vw - v2{inverse_factorial(15), inverse_factorial(14)};
+  acc = acc * vw + v2{inverse_factorial(13), inverse_factorial(12)};
+  acc = acc * vw - v2{inverse_factorial(11), inverse_factorial(10)};
+  acc = acc * vw + v2{inverse_factorial(9), inverse_factorial(8)};
+  acc = acc * vw - v2{inverse_factorial(7), inverse_factorial(6)};
+  acc = acc * vw + v2{inverse_factorial(5), inverse_factorial(4)};
+  acc = acc * vw - v2{inverse_factorial(3), inverse_factorial(2)};
+  acc = acc * vw;  // (w S(w), w C(w))
+  const double sr = r + r * acc[0], cr = 1.0 + acc[1];
+  // sin x = +-(sin r or cos r), cos x = +-(cos r or sin r) by k mod 4.
+  const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(kd));
+  const std::uint64_t odd = 0 - (q & 1);  // all ones for odd k
+  const std::uint64_t bs = std::bit_cast<std::uint64_t>(sr), bc = std::bit_cast<std::uint64_t>(cr);
+  const std::uint64_t sin_bits = ((bs & ~odd) | (bc & odd)) ^ ((q & 2) << 62);
+  const std::uint64_t cos_bits = ((bc & ~odd) | (bs & odd)) ^ (((q + 1) & 2) << 62);
+  return v2{std::bit_cast<double>(cos_bits), std::bit_cast<double>(sin_bits)};
+}
+
 }  // namespace
 
 // H1_0(z) = (2/(pi i)) K_0(-iz), H1_1(z) = -(2/pi) K_1(-iz) (10.27.8): zeta = -iz
 // lies in the fourth quadrant, and e^{-iz} H1 times e^{iz} = e^{ix} e^{-y}
 // (|y| < 64: no rescaling).
-void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e) {
+void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   const double y = z.imag();
   complex k0, k1;
   k01_taylor(complex(y, -z.real()), k0, k1);
@@ -76,7 +118,7 @@ void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e) 
   const complex s0(f * k0.imag(), -f * k0.real());
   const complex s1(-f * k1.real(), -f * k1.imag());
   const double m = exp_split(-y, e);
-  const complex phase = m * eix;
+  const complex phase = m * as_complex(cos_sin(z.real()));
   h0 = mul(s0, phase);
   h1 = mul(s1, phase);
 }
