@@ -28,14 +28,16 @@ struct alignas(16) K01Piece {
 // v t + a for t = s1 + i s2 given as the vectors (Re t, Re t) and (-Im t, Im t).
 inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
-static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients into even and odd");
+static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients by the power mod 4");
 
 // e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta >= 0,
 // Im zeta <= 0. The piece: the band from the exponent and first mantissa bit of
 // u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11), the sector from comparisons
-// of -Im zeta with Re zeta tan(j pi/12). The polynomial p(t) = E(t^2) + t O(t^2)
-// in t = zeta - c, with E and O by Horner's rule: four independent chains for
-// the two orders, each half as long as one Horner chain.
+// of -Im zeta with Re zeta tan(j pi/12). The polynomial in t = zeta - c as
+// p(t) = (P0(q) + s P2(q)) + t (P1(q) + s P3(q)), s = t^2, q = t^4, where Pj
+// holds the coefficients of the powers j mod 4: eight Horner chains of at most
+// five steps for the two orders (the latency of a step is about that of four
+// independent ones), joined by three more products.
 void k01_taylor(complex zeta, complex& k0, complex& k1) {
   const double x = zeta.real(), y = -zeta.imag();  // both >= 0
   const double u = x * x + y * y;
@@ -46,19 +48,31 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   const K01Piece& p = k01_pieces[band * k01_sectors + sector];
   const double tr = x - p.c[0], ti = zeta.imag() - p.c[1];
   const double sr = tr * tr - ti * ti, si = 2.0 * tr * ti;  // t^2
-  // Each chain holds (Re, Im) in one vector: v (sr, sr) + swap(v) (-si, si) + a
-  // rounds exactly as the scalar (Re v sr - Im v si) + Re a, (Re v si + Im v sr) + Im a.
-  const v2 s1 = {sr, sr}, s2 = {-si, si};
-  v2 e0 = load(p.a[20]), e1 = load(p.a[20] + 2), o0 = load(p.a[21]), o1 = load(p.a[21] + 2);
-  for (int d = 18; d >= 0; d -= 2) {
-    e0 = step(e0, s1, s2, load(p.a[d]));
-    e1 = step(e1, s1, s2, load(p.a[d] + 2));
-    o0 = step(o0, s1, s2, load(p.a[d + 1]));
-    o1 = step(o1, s1, s2, load(p.a[d + 1] + 2));
+  const double qr = sr * sr - si * si, qi = 2.0 * sr * si;  // t^4
+  // Each chain holds (Re, Im) in one vector: v (qr, qr) + swap(v) (-qi, qi) + a
+  // rounds exactly as the scalar (Re v qr - Im v qi) + Re a, (Re v qi + Im v qr) + Im a.
+  const v2 q1 = {qr, qr}, q2 = {-qi, qi};
+  // Chain j of order nu: c[j][nu], from the top coefficient of the powers j mod 4.
+  v2 c00 = load(p.a[20]), c01 = load(p.a[20] + 2), c10 = load(p.a[21]), c11 = load(p.a[21] + 2);
+  v2 c20 = load(p.a[18]), c21 = load(p.a[18] + 2), c30 = load(p.a[19]), c31 = load(p.a[19] + 2);
+  for (int d = 16; d >= 4; d -= 4) {
+    c00 = step(c00, q1, q2, load(p.a[d]));
+    c01 = step(c01, q1, q2, load(p.a[d] + 2));
+    c10 = step(c10, q1, q2, load(p.a[d + 1]));
+    c11 = step(c11, q1, q2, load(p.a[d + 1] + 2));
+    c20 = step(c20, q1, q2, load(p.a[d - 2]));
+    c21 = step(c21, q1, q2, load(p.a[d - 2] + 2));
+    c30 = step(c30, q1, q2, load(p.a[d - 1]));
+    c31 = step(c31, q1, q2, load(p.a[d - 1] + 2));
   }
-  // E + t O
-  const v2 t1 = {tr, tr}, t2 = {-ti, ti};
-  const v2 r0 = e0 + (o0 * t1 + swap(o0) * t2), r1 = e1 + (o1 * t1 + swap(o1) * t2);
+  c00 = step(c00, q1, q2, load(p.a[0]));
+  c01 = step(c01, q1, q2, load(p.a[0] + 2));
+  c10 = step(c10, q1, q2, load(p.a[1]));
+  c11 = step(c11, q1, q2, load(p.a[1] + 2));
+  // (P0 + s P2) + t (P1 + s P3)
+  const v2 s1 = {sr, sr}, s2 = {-si, si}, t1 = {tr, tr}, t2 = {-ti, ti};
+  const v2 r0 = step(step(c30, s1, s2, c10), t1, t2, step(c20, s1, s2, c00));
+  const v2 r1 = step(step(c31, s1, s2, c11), t1, t2, step(c21, s1, s2, c01));
   k0 = {r0[0], r0[1]};
   k1 = {r1[0], r1[1]};
 }
@@ -105,11 +119,34 @@ inline v2 cos_sin(double x) {
   return v2{std::bit_cast<double>(cos_bits), std::bit_cast<double>(sin_bits)};
 }
 
+// e^t for -64 < t <= 0, within about an ulp, inline: t = k ln 2 + r with k the
+// nearest integer to t/ln 2 and |r| <= ln 2 / 2 (k ln2_hi exact, t - k ln2_hi
+// exact by Sterbenz, as for the sine), then e^r = 1 + (r^2 E(r^2) + r O(r^2))
+// with the Taylor parts of e^r - 1 to r^14 and r^13 (truncation below 5e-18)
+// in one two-lane Horner chain, and the exact product with 2^k.
+inline double exp_small(double t) {
+  constexpr double inv_ln2 = 0x1.71547652b82fep0;
+  constexpr double ln2_hi = 0x1.62e42fefa3800p-1, ln2_lo = 0x1.ef35793c7673p-45;
+  constexpr double round = 0x1.8p52;
+  const double kd = (t * inv_ln2 + round) - round;
+  const double r = (t - kd * ln2_hi) - kd * ln2_lo;
+  const double w = r * r;
+  const v2 vw = {w, w};
+  v2 acc = {inverse_factorial(14), inverse_factorial(13)};
+  acc = acc * vw + v2{inverse_factorial(12), inverse_factorial(11)};
+  acc = acc * vw + v2{inverse_factorial(10), inverse_factorial(9)};
+  acc = acc * vw + v2{inverse_factorial(8), inverse_factorial(7)};
+  acc = acc * vw + v2{inverse_factorial(6), inverse_factorial(5)};
+  acc = acc * vw + v2{inverse_factorial(4), inverse_factorial(3)};
+  acc = acc * vw + v2{inverse_factorial(2), 1.0};
+  return (1.0 + (w * acc[0] + r * acc[1])) * pow2(static_cast<int>(kd));
+}
+
 }  // namespace
 
 // H1_0(z) = (2/(pi i)) K_0(-iz), H1_1(z) = -(2/pi) K_1(-iz) (10.27.8): zeta = -iz
 // lies in the fourth quadrant, and e^{-iz} H1 times e^{iz} = e^{ix} e^{-y}
-// (|y| < 64: no rescaling).
+// (0 <= y < 64: no rescaling, e = 0).
 void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   const double y = z.imag();
   complex k0, k1;
@@ -117,8 +154,8 @@ void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   constexpr double f = 2.0 / pi;
   const complex s0(f * k0.imag(), -f * k0.real());
   const complex s1(-f * k1.real(), -f * k1.imag());
-  const double m = exp_split(-y, e);
-  const complex phase = m * as_complex(cos_sin(z.real()));
+  e = 0;
+  const complex phase = exp_small(-y) * as_complex(cos_sin(z.real()));
   h0 = mul(s0, phase);
   h1 = mul(s1, phase);
 }
