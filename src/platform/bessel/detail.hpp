@@ -147,7 +147,7 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nu
 Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
 // H1_0(z) and H1_1(z) as h0 2^e, h1 2^e, z in the closed first quadrant with
-// 2 < |z| < 64, from Taylor polynomials of e^zeta K_0(zeta), e^zeta K_1(zeta)
+// 2 < |z| < 64, from polynomial fits of e^zeta K_0(zeta), e^zeta K_1(zeta)
 // at zeta = -iz on pieces of the quarter annulus (no iteration).
 void h1_integer_start(complex z, complex& h0, complex& h1, int& e);
 
@@ -160,9 +160,9 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
 // Hankel's expansion (hk, the expansions at mu and mu + 1, given when
-// |z| >= 25 and not mu = 0 with |z| < 64), else K at -iz: Taylor pieces at
+// |z| >= 25 and not mu = 0 with |z| < 64), else K at -iz: polynomial pieces at
 // mu = 0 (2 < |z| < 64), Temme's method for K (2 < |z| < 25). eix = e^{i Re z}
-// (not used by the Taylor pieces).
+// (not used by the polynomial pieces).
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
 

@@ -4,7 +4,7 @@
 //
 // Region map:
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
-//   of Y with the power series of J for |z| <= 2; at integer orders Taylor
+//   of Y with the power series of J for |z| <= 2; at integer orders fitted
 //   polynomials of e^zeta K_0, e^zeta K_1 at zeta = -iz (10.27.8) for
 //   2 < |z| < 64 unless J runs forward from Hankel's expansions; else
 //   Hankel's expansion for |z| >= 25 and Temme's method for K in between.

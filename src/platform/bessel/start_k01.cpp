@@ -1,14 +1,14 @@
 // e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
-// quadrant, without iteration: Taylor polynomials of degree 21 on 120 pieces
-// of the quarter annulus (coefficients from scripts/bessel/k01_taylor_table.py).
-// Error bound: on every piece, widened by 1% in log|zeta| and arg zeta, the
-// polynomials with their coefficients rounded to double lie within 1.15e-16
-// relative of the functions (measured at 40 digits on the boundaries, where
-// the relative error, analytic as K has no zeros for Re zeta >= 0, takes its
-// maximum); the evaluation adds a few roundings, the terms' moduli summing to
-// about |f|. Replaces Temme's recurrence of
-// 28-85 dependent steps at |zeta| < 25 and Hankel's expansions at mu and
-// mu + 1 up to |zeta| = 64.
+// quadrant, without iteration: polynomials of degree 15 on 360 pieces of the
+// quarter annulus (least-squares fits of the relative error on each piece's
+// boundary; coefficients from scripts/bessel/k01_fit_table.py). Error bound:
+// on every piece, widened by 1% in log|zeta| and arg zeta, the polynomials
+// with their coefficients rounded to double lie within 1.07e-16 relative of
+// the functions (measured at 40 digits on the boundaries, where the relative
+// error, analytic as K has no zeros for Re zeta >= 0, takes its maximum); the
+// evaluation adds a few roundings, the terms' moduli summing to about |f|.
+// Replaces Temme's recurrence of 28-85 dependent steps at |zeta| < 25 and
+// Hankel's expansions at mu and mu + 1 up to |zeta| = 64.
 #include <bit>
 #include <cstdint>
 
@@ -20,7 +20,7 @@ namespace {
 
 struct alignas(16) K01Piece {
   double c[2];      // centre
-  double a[22][4];  // t^d: Re, Im of the K_0 coefficient, Re, Im of the K_1 one
+  double a[16][4];  // t^d: Re, Im of the K_0 coefficient, Re, Im of the K_1 one
 };
 
 #include "platform/bessel/k01_table.inc"
@@ -28,24 +28,25 @@ struct alignas(16) K01Piece {
 // v t + a for t = s1 + i s2 given as the vectors (Re t, Re t) and (-Im t, Im t).
 inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
-static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients by the power mod 4");
+static_assert(k01_degree == 15, "the evaluation below splits 16 coefficients by the power mod 4");
 
 // e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta >= 0,
-// Im zeta <= 0. The piece: the band from the exponent and first mantissa bit of
-// u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11), the sector from comparisons
-// of -Im zeta with Re zeta tan(j pi/12). The polynomial in t = zeta - c as
-// p(t) = (P0(q) + s P2(q)) + t (P1(q) + s P3(q)), s = t^2, q = t^4, where Pj
-// holds the coefficients of the powers j mod 4: eight Horner chains of at most
-// five steps for the two orders (the latency of a step is about that of four
-// independent ones), joined by three more products.
-void k01_taylor(complex zeta, complex& k0, complex& k1) {
+// Im zeta <= 0. The piece: the band from the exponent and first three mantissa
+// bits of u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11, three bands each),
+// the sector from comparisons of -Im zeta with Re zeta tan(j pi/24). The
+// polynomial in t = zeta - c as p(t) = (P0(q) + s P2(q)) + t (P1(q) + s P3(q)),
+// s = t^2, q = t^4, where Pj holds the coefficients of the powers j mod 4:
+// eight Horner chains of three steps for the two orders (the latency of a step
+// is about that of four independent ones), joined by three more products.
+void k01_poly(complex zeta, complex& k0, complex& k1) {
   const double x = zeta.real(), y = -zeta.imag();  // both >= 0
   const double u = x * x + y * y;
-  int band = static_cast<int>(std::bit_cast<std::uint64_t>(u) >> 51) - 2 * (1023 + 2);
-  band = band < 0 ? 0 : (band >= k01_bands ? k01_bands - 1 : band);
+  constexpr int slots = sizeof k01_band_of;
+  int slot = static_cast<int>(std::bit_cast<std::uint64_t>(u) >> 49) - 8 * (1023 + 2);
+  slot = slot < 0 ? 0 : (slot >= slots ? slots - 1 : slot);
   int sector = 0;
   for (int j = 0; j < k01_sectors - 1; ++j) sector += y > x * k01_tan[j] ? 1 : 0;
-  const K01Piece& p = k01_pieces[band * k01_sectors + sector];
+  const K01Piece& p = k01_pieces[k01_band_of[slot] * k01_sectors + sector];
   const double tr = x - p.c[0], ti = zeta.imag() - p.c[1];
   const double sr = tr * tr - ti * ti, si = 2.0 * tr * ti;  // t^2
   const double qr = sr * sr - si * si, qi = 2.0 * sr * si;  // t^4
@@ -53,22 +54,18 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   // rounds exactly as the scalar (Re v qr - Im v qi) + Re a, (Re v qi + Im v qr) + Im a.
   const v2 q1 = {qr, qr}, q2 = {-qi, qi};
   // Chain j of order nu: c[j][nu], from the top coefficient of the powers j mod 4.
-  v2 c00 = load(p.a[20]), c01 = load(p.a[20] + 2), c10 = load(p.a[21]), c11 = load(p.a[21] + 2);
-  v2 c20 = load(p.a[18]), c21 = load(p.a[18] + 2), c30 = load(p.a[19]), c31 = load(p.a[19] + 2);
-  for (int d = 16; d >= 4; d -= 4) {
+  v2 c00 = load(p.a[12]), c01 = load(p.a[12] + 2), c10 = load(p.a[13]), c11 = load(p.a[13] + 2);
+  v2 c20 = load(p.a[14]), c21 = load(p.a[14] + 2), c30 = load(p.a[15]), c31 = load(p.a[15] + 2);
+  for (int d = 8; d >= 0; d -= 4) {
     c00 = step(c00, q1, q2, load(p.a[d]));
     c01 = step(c01, q1, q2, load(p.a[d] + 2));
     c10 = step(c10, q1, q2, load(p.a[d + 1]));
     c11 = step(c11, q1, q2, load(p.a[d + 1] + 2));
-    c20 = step(c20, q1, q2, load(p.a[d - 2]));
-    c21 = step(c21, q1, q2, load(p.a[d - 2] + 2));
-    c30 = step(c30, q1, q2, load(p.a[d - 1]));
-    c31 = step(c31, q1, q2, load(p.a[d - 1] + 2));
+    c20 = step(c20, q1, q2, load(p.a[d + 2]));
+    c21 = step(c21, q1, q2, load(p.a[d + 2] + 2));
+    c30 = step(c30, q1, q2, load(p.a[d + 3]));
+    c31 = step(c31, q1, q2, load(p.a[d + 3] + 2));
   }
-  c00 = step(c00, q1, q2, load(p.a[0]));
-  c01 = step(c01, q1, q2, load(p.a[0] + 2));
-  c10 = step(c10, q1, q2, load(p.a[1]));
-  c11 = step(c11, q1, q2, load(p.a[1] + 2));
   // (P0 + s P2) + t (P1 + s P3)
   const v2 s1 = {sr, sr}, s2 = {-si, si}, t1 = {tr, tr}, t2 = {-ti, ti};
   const v2 r0 = step(step(c30, s1, s2, c10), t1, t2, step(c20, s1, s2, c00));
@@ -150,7 +147,7 @@ inline double exp_small(double t) {
 void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   const double y = z.imag();
   complex k0, k1;
-  k01_taylor(complex(y, -z.real()), k0, k1);
+  k01_poly(complex(y, -z.real()), k0, k1);
   constexpr double f = 2.0 / pi;
   const complex s0(f * k0.imag(), -f * k0.real());
   const complex s1(-f * k1.real(), -f * k1.imag());
