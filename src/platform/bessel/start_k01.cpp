@@ -45,6 +45,7 @@ void k01_poly(complex zeta, complex& k0, complex& k1) {
   int slot = static_cast<int>(std::bit_cast<std::uint64_t>(u) >> 49) - 8 * (1023 + 2);
   slot = slot < 0 ? 0 : (slot >= slots ? slots - 1 : slot);
   int sector = 0;
+#pragma GCC unroll 16
   for (int j = 0; j < k01_sectors - 1; ++j) sector += y > x * k01_tan[j] ? 1 : 0;
   const K01Piece& p = k01_pieces[k01_band_of[slot] * k01_sectors + sector];
   const double tr = x - p.c[0], ti = zeta.imag() - p.c[1];
@@ -56,6 +57,7 @@ void k01_poly(complex zeta, complex& k0, complex& k1) {
   // Chain j of order nu: c[j][nu], from the top coefficient of the powers j mod 4.
   v2 c00 = load(p.a[12]), c01 = load(p.a[12] + 2), c10 = load(p.a[13]), c11 = load(p.a[13] + 2);
   v2 c20 = load(p.a[14]), c21 = load(p.a[14] + 2), c30 = load(p.a[15]), c31 = load(p.a[15] + 2);
+#pragma GCC unroll 4
   for (int d = 8; d >= 0; d -= 4) {
     c00 = step(c00, q1, q2, load(p.a[d]));
     c01 = step(c01, q1, q2, load(p.a[d] + 2));
