@@ -15,8 +15,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -105,16 +107,39 @@ inline constexpr std::uint64_t kMinPiece = 8192;
 // threads or more; else once, for the whole range, on the calling thread.
 // Pieces must write disjoint memory, so that the outcome does not depend on
 // the schedule; the first exception of a piece is rethrown.
+inline bool parallel_work(std::uint64_t elements) {
+  return elements >= kParallelElements && quorix_core::threads::current_num_threads() >= 2;
+}
 template <class Body>
 void split(std::uint64_t count, std::uint64_t min_piece, std::uint64_t elements, Body&& body) {
   if (count == 0) return;
-  if (elements < kParallelElements || quorix_core::threads::current_num_threads() < 2) {
+  if (!parallel_work(elements)) {
     body(std::uint64_t{0}, count);
     return;
   }
   quorix_core::threads::install([&] {
     quorix_platform::pool::for_range(quorix_platform::pool::Executor::current(), count, min_piece, body);
   });
+}
+
+// Destroys the items of `items` and empties it; with many items (`weight`
+// elements of work each, as for split) in pieces on the worker pool. Items
+// own memory of their own (small heap blocks): releasing them is the work.
+template <class T>
+void release(std::vector<T>& items, std::uint64_t weight) noexcept {
+  static_assert(std::is_nothrow_move_assignable_v<T> && std::is_nothrow_default_constructible_v<T>);
+  try {
+    if (parallel_work(items.size() * weight)) {
+      split(items.size(), 64, items.size() * weight, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t k = lo; k < hi; ++k) {
+          std::destroy_at(&items[k]);
+          std::construct_at(&items[k]);
+        }
+      });
+    }
+  } catch (...) {  // the pool could not run the pieces: the clear below releases what is left
+  }
+  items.clear();
 }
 
 // A strided view of an array's elements: pointer to element [0, ..., 0],
