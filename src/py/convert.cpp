@@ -531,11 +531,7 @@ View<Complex> finite_cotangent(Ref& array, std::span<const std::size_t> shape) {
 
 Matrix matrix_cotangent(Ref& array, std::size_t rows, std::size_t cols) {
   const std::size_t shape[2] = {rows, cols};
-  Matrix m = matrix_from_view(cotangent_view(array, shape));
-  for (Eigen::Index k = 0; k < m.size(); ++k) {
-    if (!is_finite(m.data()[k])) context::raise_cotangent_error(shape);
-  }
-  return m;
+  return matrix_from_view(finite_cotangent(array, shape));
 }
 
 Matrix merged_cotangent(Ref& array, std::span<const std::size_t> shape, std::size_t rows, std::size_t cols) {

@@ -151,6 +151,11 @@ def test_large_non_finite_arguments_at_any_thread_budget():
                 native.solve(a, bad_b)
             with pytest.raises(ValueError, match="^operator must be finite$"):
                 native.eigvals(bad_a)
+            _, ctx = native.solve(a, b)
+            with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(400, 400\)$"):
+                ctx.pullback(bad_b)
+            with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[400, 400\]$"):
+                ctx.pushforward(bad_a, b)
     finally:
         native.set_num_threads(None)
 
