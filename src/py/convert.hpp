@@ -100,16 +100,18 @@ Matrix allocate_matrix(std::size_t rows, std::size_t cols);
 inline constexpr std::uint64_t kParallelElements = 65536;
 inline constexpr std::uint64_t kMinPiece = 8192;
 
-// body(lo, hi) for consecutive pieces covering [0, count), each of at least
-// min_piece indices: in parallel on the program's worker pool (the calling
-// thread, which may hold the interpreter lock, takes part and waits) when the
-// work spans `elements` >= kParallelElements and the thread budget has two
-// threads or more; else once, for the whole range, on the calling thread.
-// Pieces must write disjoint memory, so that the outcome does not depend on
-// the schedule; the first exception of a piece is rethrown.
+// Whether work over `elements` goes to the pool: kParallelElements or more,
+// and a thread budget of two threads or more.
 inline bool parallel_work(std::uint64_t elements) {
   return elements >= kParallelElements && quorix_core::threads::current_num_threads() >= 2;
 }
+
+// body(lo, hi) for consecutive pieces covering [0, count), each of at least
+// min_piece indices: in parallel on the program's worker pool (the calling
+// thread, which may hold the interpreter lock, takes part and waits) when
+// parallel_work(elements); else once, for the whole range, on the calling
+// thread. Pieces must write disjoint memory, so that the outcome does not
+// depend on the schedule; the first exception of a piece is rethrown.
 template <class Body>
 void split(std::uint64_t count, std::uint64_t min_piece, std::uint64_t elements, Body&& body) {
   if (count == 0) return;
@@ -127,7 +129,7 @@ void split(std::uint64_t count, std::uint64_t min_piece, std::uint64_t elements,
 // own memory of their own (small heap blocks): releasing them is the work.
 template <class T>
 void release(std::vector<T>& items, std::uint64_t weight) noexcept {
-  static_assert(std::is_nothrow_move_assignable_v<T> && std::is_nothrow_default_constructible_v<T>);
+  static_assert(std::is_nothrow_default_constructible_v<T>);  // a released slot holds an empty item
   try {
     if (parallel_work(items.size() * weight)) {
       split(items.size(), 64, items.size() * weight, [&](std::uint64_t lo, std::uint64_t hi) {
