@@ -6,7 +6,6 @@
 
 #include "core/error.hpp"
 #include "core/threads/threads.hpp"
-#include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
 #include "py/context.hpp"
 

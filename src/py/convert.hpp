@@ -27,6 +27,7 @@
 
 #include "core/numerics/memory.hpp"
 #include "core/threads/threads.hpp"
+#include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
 #include "py/numpy.hpp"
 #include "py/object.hpp"
@@ -121,6 +122,18 @@ void split(std::uint64_t count, std::uint64_t min_piece, std::uint64_t elements,
   }
   quorix_core::threads::install([&] {
     quorix_platform::pool::for_range(quorix_platform::pool::Executor::current(), count, min_piece, body);
+  });
+}
+
+// Faults in the pages of fresh (unused) memory [p, p + bytes) from the pool's
+// pieces, with huge-page advice: a thread taking them all alone is slowed by
+// every fault in turn. No object may live there yet (the pieces write bytes).
+inline void touch_pages(void* p, std::uint64_t bytes) {
+  constexpr std::uint64_t kPage = 4096;
+  quorix_platform::memory::advise_huge_pages(p, bytes);
+  auto* const raw = static_cast<unsigned char*>(p);
+  split((bytes + kPage - 1) / kPage, 16, bytes / 16, [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t k = lo; k < hi; ++k) raw[k * kPage] = 0;
   });
 }
 
@@ -232,13 +245,32 @@ struct View {
   }
   // A copy in row-major order; MemoryError "cannot allocate N bytes" when
   // its storage cannot be had.
+  // Large copies: the fresh storage's pages are faulted in by the pool's
+  // pieces, zeroed here (resident memory, at memory speed), then filled in
+  // pieces.
   std::vector<T> to_vector() const {
-    std::vector<T> out = reserved<T>(size());
-    if (c_contiguous()) {
-      out.assign(data, data + size());
-    } else {
-      for_each([&](const T& x) { out.push_back(x); });
+    const std::size_t n = size();
+    std::vector<T> out = reserved<T>(n);
+    if (!parallel_work(n)) {
+      if (c_contiguous()) {
+        out.assign(data, data + n);
+      } else {
+        for_each([&](const T& x) { out.push_back(x); });
+      }
+      return out;
     }
+    touch_pages(out.data(), n * sizeof(T));
+    out.resize(n);
+    T* const to = out.data();
+    const bool contiguous = c_contiguous();
+    split(n, kMinPiece, n, [&](std::uint64_t lo, std::uint64_t hi) {
+      if (contiguous) {
+        std::copy(data + lo, data + hi, to + lo);
+        return;
+      }
+      std::uint64_t k = lo;
+      for_each_in(lo, hi, [&](const T& x) { to[k++] = x; });
+    });
     return out;
   }
   // Row-major without gaps (axes of extent 1 aside).

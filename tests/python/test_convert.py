@@ -146,6 +146,28 @@ def test_large_contiguous_copies_and_results_with_one_and_eight_threads(probe, s
         assert result.flags.c_contiguous
 
 
+def test_large_flat_copies_with_one_and_eight_threads(probe):
+    """Copies of 65536 elements and more into flat vectors are made in pieces
+    on the pool (through strides, broadcast axes and reversed axes alike): the
+    row-major values at any budget."""
+    n = 200_001
+    base = _matrix(1, 3 * n)[0]
+    vectors = [base[:n], base[::3], base[::-1][:n], np.broadcast_to(base[5], (n,))]
+    block = _matrix(300, 280).reshape(7, 300, 40)
+    arrays = [block, block.transpose(2, 1, 0).copy().transpose(2, 1, 0), block[::-1, :, ::-1],
+              np.broadcast_to(block[2:3], block.shape)]
+    try:
+        for threads in (1, 8):
+            probe.set_threads(threads)
+            for v in vectors:
+                np.testing.assert_array_equal(probe.checked("vector_tangent", v.real, n, True), v.real)
+                np.testing.assert_array_equal(probe.checked("vector_cotangent", v, n), v)
+            for a in arrays:
+                np.testing.assert_array_equal(probe.cotangent(a, a.shape), a.ravel())
+    finally:
+        probe.set_threads(0)
+
+
 def _bad_positions(size):
     """Flat positions for a non-finite entry: the ends, and both sides of the
     edges of 16 equal parts (where pieces of a parallel scan begin)."""
