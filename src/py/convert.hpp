@@ -22,6 +22,9 @@
 #include <Eigen/Dense>
 
 #include "core/numerics/memory.hpp"
+#include "core/numerics/parallel/ordered.hpp"
+#include "core/threads/threads.hpp"
+#include "platform/memory/huge_pages.hpp"
 #include "py/numpy.hpp"
 #include "py/object.hpp"
 
@@ -70,12 +73,23 @@ Ref typed_array(PyObject* obj, int ndim) {
 }
 
 // An empty vector with room for n elements: MemoryError "cannot allocate N
-// bytes" (the core's OutOfMemory text) when the room cannot be had.
+// bytes" (the core's OutOfMemory text) when the room cannot be had. A room of
+// many MiB has its pages touched on the worker pool first, so that filling it
+// (copying an input, say) does not fault every page on the calling thread.
 [[noreturn]] void raise_out_of_memory(std::uint64_t count, std::uint64_t element_size);
 template <class T>
 std::vector<T> reserved(std::uint64_t n) {
   std::vector<T> out;
-  if (!quorix_core::numerics::memory::reserve(out, n).ok()) raise_out_of_memory(n, sizeof(T));
+  std::uint64_t bytes = 0;
+  const bool large = !__builtin_mul_overflow(n, sizeof(T), &bytes) &&
+                     bytes >= quorix_platform::memory::kHugeBuffer && quorix_core::threads::current_num_threads() > 1;
+  const quorix_core::Status room =
+      large ? quorix_core::threads::install([&] {
+                return quorix_core::numerics::parallel::detail::reserve_touched(
+                    quorix_platform::pool::Executor::current(), out, n);
+              })
+            : quorix_core::numerics::memory::reserve(out, n);
+  if (!room.ok()) raise_out_of_memory(n, sizeof(T));
   return out;
 }
 // The result of a NumPy call that allocates count elements of `item` bytes
