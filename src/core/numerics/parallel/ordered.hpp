@@ -22,7 +22,6 @@
 #include "core/fpenv/restore.hpp"
 #include "core/numerics/reserve.hpp"
 #include "core/result.hpp"
-#include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
 
 namespace quorix_core::numerics::parallel::detail {
@@ -99,30 +98,36 @@ std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::
   return failure.take();
 }
 
-// n value-initialised elements whose pages were first touched in parallel. A
-// large vector is fresh memory from the system: zeroing it on the calling
-// thread alone would take each page fault there, serially, before the
-// parallel part starts. The pieces touch one element per page first; the
-// value-initialisation that follows then only writes resident memory.
+// Room for n elements in v (empty), the pages of a large room first touched
+// in parallel. A large vector is fresh memory from the system: filling it on
+// the calling thread alone would take each page fault there, serially. The
+// pieces construct one element per page in the raw capacity; the caller's
+// fill that follows then only writes resident memory. Plain values only,
+// which allow constructing them there and again for free.
 template <class T>
-Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executor, std::uint64_t n) {
+Status reserve_touched(quorix_platform::pool::Executor* executor, std::vector<T>& v, std::uint64_t n) {
   constexpr std::uint64_t kStride = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;  // elements per page
-  // Plain values only: the touch constructs some in the raw capacity and the
-  // resize constructs them all again, which only plain values allow for free.
   constexpr bool kPlain = !std::is_same_v<T, bool> && std::is_trivially_destructible_v<T> &&
                           std::is_trivially_copyable_v<T>;
-  if (!kPlain || executor == nullptr || n < 64 * kStride) return allocate<T>(n);
+  QX_TRY(reserve(v, n));
   if constexpr (kPlain) {
-    std::vector<T> out;
-    QX_TRY(reserve(out, n));
-    T* const storage = out.data();
-    quorix_platform::memory::advise_huge_pages(storage, n * sizeof(T));
+    if (executor == nullptr || n < 64 * kStride || !v.empty()) return {};
+    T* const storage = v.data();
     quorix_platform::pool::for_range(executor, n / kStride, 16, [&](std::uint64_t lo, std::uint64_t hi) {
       for (std::uint64_t k = lo; k < hi; ++k) ::new (static_cast<void*>(storage + k * kStride)) T();
     });
-    out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
-    return out;
   }
+  return {};
+}
+
+// n value-initialised elements whose pages were first touched in parallel.
+template <class T>
+Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executor, std::uint64_t n) {
+  if (executor == nullptr) return allocate<T>(n);
+  std::vector<T> out;
+  QX_TRY(reserve_touched(executor, out, n));
+  out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
+  return out;
 }
 
 template <class T, class F>
