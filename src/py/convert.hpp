@@ -26,6 +26,7 @@
 #include <Eigen/Dense>
 
 #include "core/numerics/memory.hpp"
+#include "core/numerics/parallel/ordered.hpp"
 #include "core/threads/threads.hpp"
 #include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
@@ -126,14 +127,12 @@ void split(std::uint64_t count, std::uint64_t min_piece, std::uint64_t elements,
 }
 
 // Faults in the pages of fresh (unused) memory [p, p + bytes) from the pool's
-// pieces, with huge-page advice: a thread taking them all alone is slowed by
-// every fault in turn. No object may live there yet (the pieces write bytes).
+// pieces when the work is large (parallel::detail::touch_pages); on one
+// thread the fill that follows takes the faults anyway.
 inline void touch_pages(void* p, std::uint64_t bytes) {
-  constexpr std::uint64_t kPage = 4096;
-  quorix_platform::memory::advise_huge_pages(p, bytes);
-  auto* const raw = static_cast<unsigned char*>(p);
-  split((bytes + kPage - 1) / kPage, 16, bytes / 16, [&](std::uint64_t lo, std::uint64_t hi) {
-    for (std::uint64_t k = lo; k < hi; ++k) raw[k * kPage] = 0;
+  if (!parallel_work(bytes / 16)) return;
+  quorix_core::threads::install([&] {
+    quorix_core::numerics::parallel::detail::touch_pages(quorix_platform::pool::Executor::current(), p, bytes);
   });
 }
 

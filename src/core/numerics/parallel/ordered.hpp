@@ -22,6 +22,7 @@
 #include "core/fpenv/restore.hpp"
 #include "core/numerics/reserve.hpp"
 #include "core/result.hpp"
+#include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
 
 namespace quorix_core::numerics::parallel::detail {
@@ -98,36 +99,36 @@ std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::
   return failure.take();
 }
 
-// Room for n elements in v (empty), the pages of a large room first touched
-// in parallel. A large vector is fresh memory from the system: filling it on
-// the calling thread alone would take each page fault there, serially. The
-// pieces construct one element per page in the raw capacity; the caller's
-// fill that follows then only writes resident memory. Plain values only,
-// which allow constructing them there and again for free.
-template <class T>
-Status reserve_touched(quorix_platform::pool::Executor* executor, std::vector<T>& v, std::uint64_t n) {
-  constexpr std::uint64_t kStride = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;  // elements per page
-  constexpr bool kPlain = !std::is_same_v<T, bool> && std::is_trivially_destructible_v<T> &&
-                          std::is_trivially_copyable_v<T>;
-  QX_TRY(reserve(v, n));
-  if constexpr (kPlain) {
-    if (executor == nullptr || n < 64 * kStride || !v.empty()) return {};
-    T* const storage = v.data();
-    quorix_platform::pool::for_range(executor, n / kStride, 16, [&](std::uint64_t lo, std::uint64_t hi) {
-      for (std::uint64_t k = lo; k < hi; ++k) ::new (static_cast<void*>(storage + k * kStride)) T();
-    });
-  }
-  return {};
+// Faults in the pages of fresh, unused memory [p, p + bytes) from the pool's
+// pieces, with huge-page advice. A large buffer is fresh memory from the
+// system: filling it on one thread alone takes every page fault there, in
+// turn; afterwards a fill only writes resident memory. The pieces write one
+// byte per page, so no object may live there yet.
+inline void touch_pages(quorix_platform::pool::Executor* executor, void* p, std::uint64_t bytes) {
+  constexpr std::uint64_t kPage = 4096;
+  quorix_platform::memory::advise_huge_pages(p, static_cast<std::size_t>(bytes));
+  auto* const raw = static_cast<unsigned char*>(p);
+  quorix_platform::pool::for_range(executor, (bytes + kPage - 1) / kPage, 16, [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t k = lo; k < hi; ++k) raw[k * kPage] = 0;
+  });
 }
 
-// n value-initialised elements whose pages were first touched in parallel.
+// n value-initialised elements whose pages were first touched in parallel
+// (plain values only: others are value-initialised on the caller).
 template <class T>
 Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executor, std::uint64_t n) {
-  if (executor == nullptr) return allocate<T>(n);
-  std::vector<T> out;
-  QX_TRY(reserve_touched(executor, out, n));
-  out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
-  return out;
+  constexpr bool kPlain = !std::is_same_v<T, bool> && std::is_trivially_destructible_v<T> &&
+                          std::is_trivially_copyable_v<T>;
+  if constexpr (kPlain) {
+    if (executor != nullptr && n * sizeof(T) >= (std::uint64_t{256} << 10)) {
+      std::vector<T> out;
+      QX_TRY(reserve(out, n));
+      touch_pages(executor, out.data(), n * sizeof(T));
+      out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
+      return out;
+    }
+  }
+  return allocate<T>(n);
 }
 
 template <class T, class F>
