@@ -184,9 +184,10 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 
 // J_n(z) of one integer order n >= 0 for z in the closed first quadrant with
 // |z|^2/4 > n + 1: for 2 < |z| < 25 Miller's run normalised by the Wronskian
-// with the polynomial H1 start, for 25 <= |z| < 4096 and 2|z| < n^2 <= nu_f^2
-// forward from Hankel's expansions; by the operations of first_quadrant_run;
-// false (nothing written) elsewhere.
+// with the polynomial H1 start, likewise for 25 <= |z| < 64 and n > nu_f (H1
+// run forward to the run's bottom above nu_f), for 25 <= |z| < 4096 and
+// 2|z| < n^2 <= nu_f^2 forward from Hankel's expansions; by the operations of
+// first_quadrant_run; false (nothing written) elsewhere.
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
 // Two of them at once where both take the Miller run (2 < |z| < 25), the
 // steps of the two elements side by side (each element's operations as

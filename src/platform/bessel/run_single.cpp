@@ -45,7 +45,8 @@ struct H1Forward {
   v2 a, b, k = {0.0, 0.0};
   int e;
 
-  explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) {
+  explicit H1Forward(complex z) : H1Forward(z, IntegerSteps(Coefficients(z, 0.0))) {}
+  H1Forward(complex z, const IntegerSteps& steps) : s(steps) {
     const double x = z.real();
     complex h0, h1;
     int e0;  // a local, so that the object's address never escapes and it stays in registers
@@ -54,7 +55,7 @@ struct H1Forward {
     b = as_v2(h1);
     e = e0;
   }
-  void advance() {
+  [[gnu::always_inline]] void advance() {
     k += 1.0;  // exact: the order of the new a
     const v2 next = s.step(k, b, a);
     a = b;
@@ -148,20 +149,20 @@ Status j_forward(complex z, std::int64_t n, complex& j) {
   return az > 2.0 && az < 25.0 && 0.25 * az * az > static_cast<double>(n) + 1.0;
 }
 
-// J_n from the unnormalised backward run: qa, qb at orders 1, 0 and q_first at
-// order n (true q = stored q 2^qe below order n), by the Wronskian with H1 at
-// orders 0 and 1 (times 2^-hbe).
-Status miller_normalise(complex z, std::int64_t n, complex qa, complex qb, complex q_first, int qe, complex hb0,
-                        complex hb1, int hbe, complex& j) {
+// J_n from the unnormalised backward run: qa, qb at orders b + 1, b (the
+// bottom) and q_first at order n (true q = stored q 2^qe below order n), by
+// the Wronskian with H1 at orders b and b + 1 (times 2^-hbe).
+Status miller_normalise(complex z, std::int64_t n, std::int64_t b, complex qa, complex qb, complex q_first, int qe,
+                        complex hb0, complex hb1, int hbe, complex& j) {
   if (qb == 0.0) qb = 1e-300 * detail::cabs1(qa);
-  const complex rho = qa / qb;  // J_1 / J_0
-  complex prod = 1.0;           // J_n / J_0 = prod 2^prod_e
+  const complex rho = qa / qb;  // J_{b+1} / J_b
+  complex prod = 1.0;           // J_n / J_b = prod 2^prod_e
   int prod_e = 0;
-  if (n > 0) {
+  if (n > b) {
     prod = q_first / qb;
     prod_e = -qe;
   }
-  // J_1 H1_0 - J_0 H1_1 = 2i/(pi z)  (10.5.5)
+  // J_{b+1} H1_b - J_b H1_{b+1} = 2i/(pi z)  (10.5.5)
   const complex jm = (complex(0.0, 2.0 / pi) / z) / (rho * hb0 - hb1);
   const complex m = jm * prod;
   if (!store(m, -hbe + prod_e, j)) return Status::overflow;
@@ -232,30 +233,37 @@ struct JMiller {
     --k;
   }
   Status finish(complex& j) const {
-    return miller_normalise(z, n, as_complex(p0), as_complex(p1), q_first, qe, hb0, hb1, hbe, j);
+    return miller_normalise(z, n, 0, as_complex(p0), as_complex(p1), q_first, qe, hb0, hb1, hbe, j);
   }
 };
 
 }  // namespace
 
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
-  const double x = z.real(), y = z.imag();
+  const double y = z.imag();
   const double az = modulus(z);
   const double nu = static_cast<double>(n);
   // Outside: the power series (also for |z| <= 2), Hankel's expansion at the
-  // order, and from |z| = 25 the Miller run above nu_f.
+  // order, and from |z| = 64 the Miller run above nu_f.
   if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0) return false;
+  std::int64_t bottom = 0;  // of the Miller run, where it is normalised
   if (az >= 25.0) {
-    if (!(az < 4096.0) || nu * nu <= 2.0 * az || !(forward_limit(az, y) >= nu)) return false;
-    status = j_forward(z, n, j);
-    return true;
+    if (!(az < 4096.0) || nu * nu <= 2.0 * az) return false;
+    const double nu_f = forward_limit(az, y);
+    if (nu_f >= nu) {
+      status = j_forward(z, n, j);
+      return true;
+    }
+    // Above nu_f, below |z| = 64: Miller's run down to the first order above
+    // nu_f, with H1 run forward to it from the polynomial start.
+    if (!(az < 64.0)) return false;
+    bottom = nu_f >= 0.0 ? static_cast<std::int64_t>(std::floor(nu_f)) + 1 : 0;
   }
   const Coefficients c(z, 0.0);
   const IntegerSteps s(c);
-  // H1 at orders 0 and 1, for the Wronskian at the bottom of the Miller run.
-  complex hb0, hb1;
-  int hbe;
-  h1_integer_start(z, complex(std::cos(x), std::sin(x)), hb0, hb1, hbe);
+  // H1 at orders b, b + 1, for the Wronskian at the bottom of the Miller run.
+  H1Forward h(z, s);
+  for (std::int64_t m = 0; m < bottom; ++m) h.advance();
   // The probe from p_n = 0, p_{n+1} = 1 to |p_M| >= 2^30 (see first_quadrant_run).
   std::int64_t m_start;
   {
@@ -298,13 +306,14 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   }
   const complex q_first = as_complex(at);
   int qe = 0;  // true q = stored q 2^qe
-  for (std::int64_t k = n; k > 0; --k) {
+  for (std::int64_t k = n; k > bottom; --k) {
     const v2 below = s.step(order(k), at, above);
     above = at;
     at = below;
     rescale(above, at, qe);
   }
-  status = miller_normalise(z, n, as_complex(above), as_complex(at), q_first, qe, hb0, hb1, hbe, j);
+  status = miller_normalise(z, n, bottom, as_complex(above), as_complex(at), q_first, qe, as_complex(h.a),
+                            as_complex(h.b), h.e, j);
   return true;
 }
 
