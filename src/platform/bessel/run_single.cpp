@@ -109,7 +109,7 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 namespace {
 
 // J_n forward from Hankel's expansions at orders 0 and 1 (25 <= |z|, n <= nu_f).
-Status j_forward(complex z, std::int64_t n, complex& j) {
+[[gnu::noinline]] Status j_forward(complex z, std::int64_t n, complex& j) {
   const double x = z.real(), y = z.imag();
   complex hk[4];
   const Status st = hankel_expansions(0.0, z, 2, hk, true);
