@@ -472,7 +472,10 @@ bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]) {
 }
 
 bool besselj_pair(const double nu[2], const complex z[2], complex out[2]) {
-  return integer_pair(Kind::J, nu, z, out);
+  if (integer_pair(Kind::J, nu, z, out)) return true;
+  // Not both inside Miller's run (or a failure): each element alone.
+  if (!integer_order(nu[0]) || !integer_order(nu[1])) return false;
+  return besselj(nu[0], z[0], out[0]) == Status::ok && besselj(nu[1], z[1], out[1]) == Status::ok;
 }
 
 }  // namespace cbessel

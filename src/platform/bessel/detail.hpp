@@ -151,6 +151,17 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 // at zeta = -iz on pieces of the quarter annulus (no iteration); eix = e^{i Re z}.
 void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e);
 
+// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 from Taylor
+// polynomials on pieces: in the fourth quadrant (Re zeta >= 0, Im zeta <= 0)
+// and in the third (Re zeta <= 0, Im zeta <= 0; -0 on the negative real axis).
+void k01_taylor(complex zeta, complex& k0, complex& k1);
+void k01_taylor_lower(complex zeta, complex& k0, complex& k1);
+
+// e^{-iz} H1 and e^{iz} H2 at orders 0 and 1 (the layout of
+// hankel_expansions), z in the closed first quadrant with 2 < |z| < 64, from
+// those pieces; the H1 values are those of h1_integer_start before its phase.
+void hankel_integer_start(complex z, complex hk[4]);
+
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
 // expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and

@@ -108,12 +108,17 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 
 namespace {
 
-// J_n forward from Hankel's expansions at orders 0 and 1 (25 <= |z|, n <= nu_f).
-[[gnu::noinline]] Status j_forward(complex z, std::int64_t n, complex& j) {
+// J_n forward from orders 0 and 1 (n <= nu_f): J = (H1 + H2)/2 there from the
+// polynomial pieces (`table`, |z| < 64) or from Hankel's expansions.
+[[gnu::noinline]] Status j_forward(complex z, std::int64_t n, bool table, complex& j) {
   const double x = z.real(), y = z.imag();
   complex hk[4];
-  const Status st = hankel_expansions(0.0, z, 2, hk, true);
-  if (st != Status::ok) return st;
+  if (table) {
+    hankel_integer_start(z, hk);
+  } else {
+    const Status st = hankel_expansions(0.0, z, 2, hk, true);
+    if (st != Status::ok) return st;
+  }
   const IntegerSteps s(Coefficients(z, 0.0));
   const complex eix(std::cos(x), std::sin(x));
   // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
@@ -142,11 +147,21 @@ namespace {
   return Status::ok;
 }
 
-// Where single_j_integer takes Miller's run: 2 < |z| < 25 outside the power
-// series.
-[[gnu::always_inline]] inline bool j_miller(complex z, std::int64_t n) {
-  const double az = modulus(z);
-  return az > 2.0 && az < 25.0 && 0.25 * az * az > static_cast<double>(n) + 1.0;
+// The path of single_j_integer, as first_quadrant_run chooses it for a run of
+// one order: none (the power series, Hankel's expansion at the order, or the
+// general run), J forward from orders 0 and 1 up to nu_f, or Miller's run
+// above nu_f below |z| = 64, normalised at `bottom`, the first order above nu_f.
+enum class JPath { none, forward, miller };
+[[gnu::always_inline]] inline JPath j_path(complex z, std::int64_t n, double& az, std::int64_t& bottom) {
+  az = modulus(z);
+  const double nu = static_cast<double>(n);
+  if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0) return JPath::none;
+  if (az >= 25.0 && (!(az < 4096.0) || nu * nu <= 2.0 * az)) return JPath::none;
+  const double nu_f = forward_limit(az, z.imag());
+  if (nu_f >= nu) return JPath::forward;
+  if (!(az < 64.0)) return JPath::none;
+  bottom = nu_f >= 0.0 ? static_cast<std::int64_t>(std::floor(nu_f)) + 1 : 0;
+  return JPath::miller;
 }
 
 // J_n from the unnormalised backward run: qa, qb at orders b + 1, b (the
@@ -174,31 +189,24 @@ Status miller_normalise(complex z, std::int64_t n, std::int64_t b, complex qa, c
 // operations in the same order (a pair interleaves two of them; the single
 // path keeps its plain loops, which compile to fewer instructions): the probe from
 // p_n = 0, p_{n+1} = 1 to |p_M| >= 2^30 (see first_quadrant_run), then
-// backward from p_{M+5+1} = 0, p_{M+5} = 1 down to order 0, unnormalised, with
-// a common power-of-two rescaling; normalised by the Wronskian against the
-// polynomial H1 start at orders 0 and 1.
+// backward from p_{M+5+1} = 0, p_{M+5} = 1 down to the bottom b, unnormalised,
+// with a common power-of-two rescaling; normalised by the Wronskian against H1
+// at orders b and b + 1, run forward from the polynomial start.
 struct JMiller {
   complex z;
-  std::int64_t n;
+  std::int64_t n, bottom;
   Coefficients c;
   IntegerSteps s;
-  complex hb0, hb1;  // H1 at orders 0 and 1 times 2^-hbe
-  int hbe;
+  H1Forward h;
   v2 p0 = {0.0, 0.0}, p1 = {1.0, 0.0};  // the probe; later (above, at) of the backward run
   std::int64_t k;                        // the order of the next step
   double cap, limit = 0.0;
   int qe = 0;          // true q = stored q 2^qe below order n
   complex q_first;     // p_n
 
-  JMiller(complex z_, std::int64_t n_) : z(z_), n(n_), c(z_, 0.0), s(c), k(n_ + 1) {
-    complex h0, h1;
-    int e;  // locals, so that the object's address never escapes
-    h1_integer_start(z, complex(std::cos(z.real()), std::sin(z.real())), h0, h1, e);
-    hb0 = h0;
-    hb1 = h1;
-    hbe = e;
-    cap = static_cast<double>(n) + 10.0 * modulus(z) + 10000.0;
-  }
+  JMiller(complex z_, std::int64_t n_, std::int64_t bottom_, double az)
+      : z(z_), n(n_), bottom(bottom_), c(z_, 0.0), s(c), h(z_, s), k(n_ + 1),
+        cap(static_cast<double>(n_) + 10.0 * az + 10000.0) {}
   bool probing() const { return cabs1(p1) < 0x1p30; }
   // One probe step; false at the cap.
   bool probe() {
@@ -215,7 +223,7 @@ struct JMiller {
     p0 = v2{0.0, 0.0};
     p1 = v2{1.0, 0.0};
   }
-  bool running() const { return k > 0; }
+  bool running() const { return k > bottom; }
   void backward() {
     const v2 below = s.step(order(k), p1, p0);
     p0 = p1;
@@ -233,31 +241,20 @@ struct JMiller {
     --k;
   }
   Status finish(complex& j) const {
-    return miller_normalise(z, n, 0, as_complex(p0), as_complex(p1), q_first, qe, hb0, hb1, hbe, j);
+    return miller_normalise(z, n, bottom, as_complex(p0), as_complex(p1), q_first, qe, as_complex(h.a),
+                            as_complex(h.b), h.e, j);
   }
 };
 
 }  // namespace
 
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
-  const double y = z.imag();
-  const double az = modulus(z);
-  const double nu = static_cast<double>(n);
-  // Outside: the power series (also for |z| <= 2), Hankel's expansion at the
-  // order, and from |z| = 64 the Miller run above nu_f.
-  if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0) return false;
+  double az;
   std::int64_t bottom = 0;  // of the Miller run, where it is normalised
-  if (az >= 25.0) {
-    if (!(az < 4096.0) || nu * nu <= 2.0 * az) return false;
-    const double nu_f = forward_limit(az, y);
-    if (nu_f >= nu) {
-      status = j_forward(z, n, j);
-      return true;
-    }
-    // Above nu_f, below |z| = 64: Miller's run down to the first order above
-    // nu_f, with H1 run forward to it from the polynomial start.
-    if (!(az < 64.0)) return false;
-    bottom = nu_f >= 0.0 ? static_cast<std::int64_t>(std::floor(nu_f)) + 1 : 0;
+  switch (j_path(z, n, az, bottom)) {
+    case JPath::none: return false;
+    case JPath::forward: status = j_forward(z, n, az < 64.0, j); return true;
+    case JPath::miller: break;
   }
   const Coefficients c(z, 0.0);
   const IntegerSteps s(c);
@@ -282,8 +279,8 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
     }
     m_start = k + 5;
   }
-  // Backward from p_{M+1} = 0, p_M = 1 down to order 0, unnormalised, with a
-  // common power-of-two rescaling; q_first = p_n.
+  // Backward from p_{M+1} = 0, p_M = 1 down to the bottom, unnormalised, with
+  // a common power-of-two rescaling; q_first = p_n.
   const double limit = cabs1(c.hi(m_start)) > 0x1p300 ? 1.0 : 0x1p600;
   v2 above = {0.0, 0.0}, at = {1.0, 0.0};
   auto rescale = [limit](v2& p, v2& q, int& exponent) {
@@ -318,8 +315,11 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
 }
 
 bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]) {
-  if (!j_miller(z[0], n[0]) || !j_miller(z[1], n[1])) return false;
-  JMiller r0(z[0], n[0]), r1(z[1], n[1]);
+  double az[2];
+  std::int64_t bottom[2] = {0, 0};
+  if (j_path(z[0], n[0], az[0], bottom[0]) != JPath::miller || j_path(z[1], n[1], az[1], bottom[1]) != JPath::miller)
+    return false;
+  JMiller r0(z[0], n[0], bottom[0], az[0]), r1(z[1], n[1], bottom[1], az[1]);
   // Each phase's dependent chains side by side, then the longer one alone.
   bool a = r0.probing(), b = r1.probing();
   while (a && b) {
@@ -333,6 +333,14 @@ bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex 
     if (!r1.probe()) return false;
   r0.start_backward();
   r1.start_backward();
+  // H1 of each up to its bottom; then the backward runs.
+  const std::int64_t both_h = bottom[0] < bottom[1] ? bottom[0] : bottom[1];
+  for (std::int64_t m = 0; m < both_h; ++m) {
+    r0.h.advance();
+    r1.h.advance();
+  }
+  for (std::int64_t m = both_h; m < bottom[0]; ++m) r0.h.advance();
+  for (std::int64_t m = both_h; m < bottom[1]; ++m) r1.h.advance();
   while (r0.running() && r1.running()) {
     r0.backward();
     r1.backward();

@@ -30,6 +30,8 @@ inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
 static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients into even and odd");
 
+}  // namespace
+
 // e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta >= 0,
 // Im zeta <= 0. The piece: the band from the exponent and first mantissa bit of
 // u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11), the sector from comparisons
@@ -62,8 +64,6 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   k0 = {r0[0], r0[1]};
   k1 = {r1[0], r1[1]};
 }
-
-}  // namespace
 
 // H1_0(z) = (2/(pi i)) K_0(-iz), H1_1(z) = -(2/pi) K_1(-iz) (10.27.8): zeta = -iz
 // lies in the fourth quadrant, and e^{-iz} H1 times e^{iz} = e^{ix} e^{-y}
