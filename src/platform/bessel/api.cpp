@@ -471,6 +471,14 @@ bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]) {
   return integer_pair(Kind::H1, nu, z, out);
 }
 
+bool besselj_in_miller_run(double nu, complex z) {
+  if (!integer_order(nu) || !finite(z)) return false;
+  complex w(z.real(), z.imag() == 0.0 ? 0.0 : z.imag());  // -0 behaves as +0, as in integer_pair
+  if (w.imag() < 0.0) w = std::conj(w);
+  if (w.real() < 0.0) w = -std::conj(w);
+  return detail::single_j_miller(w, static_cast<std::int64_t>(nu));
+}
+
 bool besselj_pair(const double nu[2], const complex z[2], complex out[2]) {
   if (integer_pair(Kind::J, nu, z, out)) return true;
   // Not both inside Miller's run (or a failure): each element alone.

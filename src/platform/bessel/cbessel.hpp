@@ -48,6 +48,9 @@ bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]);
 // otherwise one after the other. False (out unspecified) when either fails or
 // an order is not an integer.
 bool besselj_pair(const double nu[2], const complex z[2], complex out[2]);
+// Whether besselj(nu, z) takes the Miller run that besselj_pair puts side by
+// side with another (a test for callers that look for partners).
+bool besselj_in_miller_run(double nu, complex z);
 // C_nu(z), C_{nu+1}(z), ..., C_{nu+count-1}(z) for any real nu (the orders may
 // cross zero), count >= 1. On failure no value of out is meaningful.
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out);

@@ -200,7 +200,9 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 // 2|z| < n^2 <= nu_f^2 forward from Hankel's expansions; by the operations of
 // first_quadrant_run; false (nothing written) elsewhere.
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
-// Two of them at once where both take the Miller run (2 < |z| < 25), the
+// Whether single_j_integer takes Miller's run for J_n(z).
+bool single_j_miller(complex z, std::int64_t n);
+// Two of them at once where both take the Miller run, the
 // steps of the two elements side by side (each element's operations as
 // alone); false (nothing written) unless both do, or when either probe
 // reaches its cap.

@@ -11,7 +11,8 @@
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
-//   nu^2 <= 2|z|; the power series (10.2.2) when |z|^2/4 <= nu + 1.
+//   nu^2 <= 2|z| (at integer orders below |z| = 64 only above nu_f); the
+//   power series (10.2.2) when |z|^2/4 <= nu + 1.
 // - J otherwise (J is minimal in the order for every z): forward from
 //   Hankel's expansion (at integer orders below |z| = 64: from H1 and H2 of
 //   the polynomial pieces) over the orders well below the turning point, and
@@ -45,7 +46,11 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (half_integer_run(z, first, count, need_j, need_h, j, h, st)) return st;
   }
 
-  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az) {
+  // At integer orders below |z| = 64, J up to nu_f runs forward from the
+  // polynomial start (below).
+  const bool table = mu == 0.0 && !small && az < 64.0;
+  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az &&
+      !(j != nullptr && table && forward_limit(az, y) >= nu_top)) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];
@@ -87,10 +92,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // so the forward run starts from exact values at any |z| above the series
   // region.
   const bool half = mu == 0.5;
-  // At integer orders below |z| = 64 the forward run starts from J_0, J_1 =
-  // (H1 + H2)/2 of the polynomial pieces (hankel_integer_start), at any |z|
-  // above the series region.
-  const bool table = mu == 0.0 && !small && az < 64.0;
+  // At integer orders below |z| = 64 (`table`) the forward run starts from
+  // J_0, J_1 = (H1 + H2)/2 of the polynomial pieces (hankel_integer_start), at
+  // any |z| above the series region.
   if (j != nullptr && (az >= 25.0 || (half && !small) || table)) {
     const double nu_f = forward_limit(az, y);
     if (nu_f >= mu) n_f = static_cast<std::int64_t>(min2(std::floor(nu_f - mu), double(top)));

@@ -126,14 +126,22 @@ namespace {
   int e;
   const double m = exp_split(y, e);
   const double damp = std::exp(-2.0 * y);
-  v2 a = as_v2(0.5 * m * (p2 * std::conj(eix) + p1 * eix * damp));
-  v2 b = as_v2(0.5 * m * (q2 * std::conj(eix) + q1 * eix * damp));
+  // (mul for the run's operator*, which agrees with it on finite operands.)
+  v2 a = as_v2(0.5 * m * (mul(p2, std::conj(eix)) + mul(p1, eix) * damp));
+  v2 b = as_v2(0.5 * m * (mul(q2, std::conj(eix)) + mul(q1, eix) * damp));
   v2 k = {0.0, 0.0};
-  for (std::int64_t i = 0; i < n; ++i) {
-    k += 1.0;  // exact: the order i + 1
-    const v2 next = s.step(k, b, a);
-    a = b;
-    b = next;
+  // The run tests the size after every step; here after every fourth (below
+  // nu_f a step changes |J| by a factor under 3, so the values stay far
+  // inside the double range). The rescalings are by powers of two, exact, so
+  // the value stored is the same.
+  for (std::int64_t i = 0; i < n;) {
+    const std::int64_t stop = n - i < 4 ? n : i + 4;
+    for (; i < stop; ++i) {
+      k += 1.0;  // exact: the order i + 1
+      const v2 next = s.step(k, b, a);
+      a = b;
+      b = next;
+    }
     const double mag = cabs1(b);
     if (mag > 0x1p500 || (mag < 0x1p-500 && mag != 0.0)) {
       complex ca = as_complex(a), cb = as_complex(b);
@@ -155,11 +163,12 @@ enum class JPath { none, forward, miller };
 [[gnu::always_inline]] inline JPath j_path(complex z, std::int64_t n, double& az, std::int64_t& bottom) {
   az = modulus(z);
   const double nu = static_cast<double>(n);
-  if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0) return JPath::none;
-  if (az >= 25.0 && (!(az < 4096.0) || nu * nu <= 2.0 * az)) return JPath::none;
+  if (!(az > 2.0) || 0.25 * az * az <= nu + 1.0 || !(az < 4096.0)) return JPath::none;
+  // Hankel's expansion at the order itself, unless the polynomial start serves.
+  const bool at_order = az >= 25.0 && nu * nu <= 2.0 * az;
   const double nu_f = forward_limit(az, z.imag());
-  if (nu_f >= nu) return JPath::forward;
-  if (!(az < 64.0)) return JPath::none;
+  if (nu_f >= nu && (!at_order || az < 64.0)) return JPath::forward;
+  if (at_order || !(az < 64.0)) return JPath::none;
   bottom = nu_f >= 0.0 ? static_cast<std::int64_t>(std::floor(nu_f)) + 1 : 0;
   return JPath::miller;
 }
@@ -312,6 +321,12 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   status = miller_normalise(z, n, bottom, as_complex(above), as_complex(at), q_first, qe, as_complex(h.a),
                             as_complex(h.b), h.e, j);
   return true;
+}
+
+bool single_j_miller(complex z, std::int64_t n) {
+  double az;
+  std::int64_t bottom;
+  return j_path(z, n, az, bottom) == JPath::miller;
 }
 
 bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]) {

@@ -35,6 +35,9 @@ bool hankel1_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept;
 // side by side where both take the library's, else one after the other;
 // false when either fails (or an order is not an integer).
 bool besselj_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept;
+// Whether bessel(J, false, 0, order, z) takes that Miller run (an element
+// worth pairing with another such).
+bool besselj_in_miller_run(double order, cplx z) noexcept;
 
 // One plain value, no validation and no finiteness test.
 Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z);

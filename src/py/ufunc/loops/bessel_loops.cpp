@@ -59,15 +59,16 @@ struct BesselRuns {
         }
       }
       if constexpr (Kind == BesselKind::J && !Spherical && Derivative == 0) {
-        // An integer-order element likely inside Miller's run (2 < |z| < 25
-        // outside the power series) and not the start of an order run waits
-        // for the next such element, and the two Miller runs go side by side;
-        // the elements between go their own way. The test only steers: a pair
-        // the library declines goes to the element path, like any failure
-        // (which the driver then reports element by element, lowest first).
+        // An integer-order element inside Miller's run (2 < |z| < 64 outside
+        // the power series, above the orders J runs forward to) and not the
+        // start of an order run waits for the next such element, and the two
+        // Miller runs go side by side; the elements between go their own way.
+        // A cheap test on |z|^2 first, then the library's own. A pair the
+        // library declines (a failure) goes to the element path, which the
+        // driver then reports element by element, lowest first.
         const double a2 = z.real() * z.real() + z.imag() * z.imag();
-        if (order >= 0.0 && order <= 1000.0 && order == std::trunc(order) && a2 > 4.0 && a2 < 625.0 &&
-            0.25 * a2 > order + 1.0 &&
+        if (order >= 0.0 && order <= 1000.0 && order == std::trunc(order) && a2 > 4.0 && a2 < 4096.0 &&
+            0.25 * a2 > order + 1.0 && quorix_core::special::bessel::besselj_in_miller_run(order, z) &&
             !(i + 1 < end && std::memcmp(args[1] + static_cast<std::intptr_t>(i + 1) * steps[1],
                                          args[1] + static_cast<std::intptr_t>(i) * steps[1], sizeof(cplx)) == 0)) {
           if (!waiting) {
