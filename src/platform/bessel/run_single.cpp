@@ -38,6 +38,29 @@ inline v2 order(std::int64_t k) {
   return v2{d, d};
 }
 
+// The Miller probe's cap, the run's test k > n + 10|z| + 10000 (in doubles)
+// for integer k.
+inline std::int64_t probe_cap(std::int64_t n, double az) {
+  return static_cast<std::int64_t>(std::floor(static_cast<double>(n) + 10.0 * az + 10000.0));
+}
+
+// The backward run's (above, at) rescaled by a power of two (exact) once |at|
+// exceeds the limit, the exponent added to *e (null: a scale that cancels).
+// Tested every second step: one step grows |at| by at most about |c_k| + 1,
+// far from the double range above the limit; and as the scalings are exact,
+// where they fall changes no value.
+inline void rescale(v2& above, v2& at, double limit, int* e) {
+  const double mag = cabs1(at);
+  if (mag > limit && std::isfinite(mag)) {
+    int k;
+    std::frexp(mag, &k);
+    const complex a = unscale(as_complex(above), -k), b = unscale(as_complex(at), -k);
+    above = as_v2(a);
+    at = as_v2(b);
+    if (e != nullptr) *e += k;
+  }
+}
+
 // The forward run of H1 from the polynomial start at orders 0, 1: (a, b) =
 // (H1_k, H1_{k+1}) 2^-e after `advance` has been called k times.
 struct H1Forward {
@@ -209,44 +232,48 @@ struct JMiller {
   H1Forward h;
   v2 p0 = {0.0, 0.0}, p1 = {1.0, 0.0};  // the probe; later (above, at) of the backward run
   std::int64_t k;                        // the order of the next step
-  double cap, limit = 0.0;
+  v2 kv;                                 // (k, k)
+  std::int64_t k_cap;                    // the probe's cap
+  double limit = 0.0;
   int qe = 0;          // true q = stored q 2^qe below order n
   complex q_first;     // p_n
 
   JMiller(complex z_, std::int64_t n_, std::int64_t bottom_, double az)
-      : z(z_), n(n_), bottom(bottom_), c(z_, 0.0), s(c), h(z_, s), k(n_ + 1),
-        cap(static_cast<double>(n_) + 10.0 * az + 10000.0) {}
+      : z(z_), n(n_), bottom(bottom_), c(z_, 0.0), s(c), h(z_, s), k(n_ + 1), kv(order(n_ + 1)),
+        k_cap(probe_cap(n_, az)) {}
   bool probing() const { return cabs1(p1) < 0x1p30; }
   // One probe step; false at the cap.
   bool probe() {
-    const v2 p2 = s.probe(order(k), p1, p0);
+    const v2 p2 = s.probe(kv, p1, p0);
     p0 = p1;
     p1 = p2;
-    ++k;
-    return !(static_cast<double>(k) > cap);
+    kv += 1.0;
+    return ++k <= k_cap;
   }
   // After the probe: the backward run from order M = k + 5.
   void start_backward() {
     k += 5;
+    kv = order(k);
     limit = detail::cabs1(c.hi(k)) > 0x1p300 ? 1.0 : 0x1p600;
     p0 = v2{0.0, 0.0};
     p1 = v2{1.0, 0.0};
   }
   bool running() const { return k > bottom; }
+  // Two steps (one at the end of a phase: down to n, then to the bottom),
+  // then the size test, as single_j_integer.
   void backward() {
-    const v2 below = s.step(order(k), p1, p0);
+    const bool first_phase = k > n;
+    const std::int64_t end = first_phase ? n : bottom;
+    one_step();
+    if (k > end) one_step();
+    rescale(p0, p1, limit, first_phase ? nullptr : &qe);
+    if (k == n) q_first = as_complex(p1);
+  }
+  void one_step() {
+    const v2 below = s.step(kv, p1, p0);
     p0 = p1;
     p1 = below;
-    const double mag = cabs1(p1);
-    if (mag > limit && std::isfinite(mag)) {
-      int ke;
-      std::frexp(mag, &ke);
-      const complex a = unscale(as_complex(p0), -ke), b = unscale(as_complex(p1), -ke);
-      p0 = as_v2(a);
-      p1 = as_v2(b);
-      if (k <= n) qe += ke;  // the scale above order n cancels in the ratios
-    }
-    if (k == n + 1) q_first = as_complex(p1);
+    kv -= 1.0;
     --k;
   }
   Status finish(complex& j) const {
@@ -275,13 +302,14 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   {
     v2 p0 = {0.0, 0.0}, p1 = {1.0, 0.0};
     std::int64_t k = n + 1;
-    const double cap = static_cast<double>(n) + 10.0 * az + 10000.0;
+    v2 kv = order(k);
+    const std::int64_t k_cap = probe_cap(n, az);
     while (cabs1(p1) < 0x1p30) {
-      const v2 p2 = s.probe(order(k), p1, p0);
+      const v2 p2 = s.probe(kv, p1, p0);
       p0 = p1;
       p1 = p2;
-      ++k;
-      if (static_cast<double>(k) > cap) {
+      kv += 1.0;
+      if (++k > k_cap) {
         status = Status::no_convergence;
         return true;
       }
@@ -292,31 +320,33 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   // a common power-of-two rescaling; q_first = p_n.
   const double limit = cabs1(c.hi(m_start)) > 0x1p300 ? 1.0 : 0x1p600;
   v2 above = {0.0, 0.0}, at = {1.0, 0.0};
-  auto rescale = [limit](v2& p, v2& q, int& exponent) {
-    const double mag = cabs1(q);
-    if (mag > limit && std::isfinite(mag)) {
-      int k;
-      std::frexp(mag, &k);
-      const complex a = unscale(as_complex(p), -k), b = unscale(as_complex(q), -k);
-      p = as_v2(a);
-      q = as_v2(b);
-      exponent += k;
-    }
-  };
-  int pe = 0;
-  for (std::int64_t k = m_start; k > n; --k) {
-    const v2 below = s.step(order(k), at, above);
+  v2 kv = order(m_start);
+  auto step = [&] {
+    const v2 below = s.step(kv, at, above);
     above = at;
     at = below;
-    rescale(above, at, pe);
+    kv -= 1.0;
+  };
+  std::int64_t k = m_start;
+  for (; k - n >= 2; k -= 2) {
+    step();
+    step();
+    rescale(above, at, limit, nullptr);
+  }
+  if (k > n) {
+    step();
+    rescale(above, at, limit, nullptr);
   }
   const complex q_first = as_complex(at);
   int qe = 0;  // true q = stored q 2^qe
-  for (std::int64_t k = n; k > bottom; --k) {
-    const v2 below = s.step(order(k), at, above);
-    above = at;
-    at = below;
-    rescale(above, at, qe);
+  for (k = n; k - bottom >= 2; k -= 2) {
+    step();
+    step();
+    rescale(above, at, limit, &qe);
+  }
+  if (k > bottom) {
+    step();
+    rescale(above, at, limit, &qe);
   }
   status = miller_normalise(z, n, bottom, as_complex(above), as_complex(at), q_first, qe, as_complex(h.a),
                             as_complex(h.b), h.e, j);
