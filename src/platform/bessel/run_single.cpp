@@ -49,7 +49,7 @@ inline std::int64_t probe_cap(std::int64_t n, double az) {
 // Tested every second step: one step grows |at| by at most about |c_k| + 1,
 // far from the double range above the limit; and as the scalings are exact,
 // where they fall changes no value.
-inline void rescale(v2& above, v2& at, double limit, int* e) {
+[[gnu::always_inline]] inline void rescale(v2& above, v2& at, double limit, int* e) {
   const double mag = cabs1(at);
   if (mag > limit && std::isfinite(mag)) {
     int k;
@@ -241,9 +241,10 @@ struct JMiller {
   JMiller(complex z_, std::int64_t n_, std::int64_t bottom_, double az)
       : z(z_), n(n_), bottom(bottom_), c(z_, 0.0), s(c), h(z_, s), k(n_ + 1), kv(order(n_ + 1)),
         k_cap(probe_cap(n_, az)) {}
-  bool probing() const { return cabs1(p1) < 0x1p30; }
+  // (always inlined: the pair keeps both runs in registers)
+  [[gnu::always_inline]] bool probing() const { return cabs1(p1) < 0x1p30; }
   // One probe step; false at the cap.
-  bool probe() {
+  [[gnu::always_inline]] bool probe() {
     const v2 p2 = s.probe(kv, p1, p0);
     p0 = p1;
     p1 = p2;
@@ -258,10 +259,10 @@ struct JMiller {
     p0 = v2{0.0, 0.0};
     p1 = v2{1.0, 0.0};
   }
-  bool running() const { return k > bottom; }
+  [[gnu::always_inline]] bool running() const { return k > bottom; }
   // Two steps (one at the end of a phase: down to n, then to the bottom),
   // then the size test, as single_j_integer.
-  void backward() {
+  [[gnu::always_inline]] void backward() {
     const bool first_phase = k > n;
     const std::int64_t end = first_phase ? n : bottom;
     one_step();
@@ -269,7 +270,7 @@ struct JMiller {
     rescale(p0, p1, limit, first_phase ? nullptr : &qe);
     if (k == n) q_first = as_complex(p1);
   }
-  void one_step() {
+  [[gnu::always_inline]] void one_step() {
     const v2 below = s.step(kv, p1, p0);
     p0 = p1;
     p1 = below;
