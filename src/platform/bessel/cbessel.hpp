@@ -44,13 +44,14 @@ Status hankel(int kind, double nu, complex z, complex& out);
 // served and finite; false otherwise (out unspecified: call hankel).
 bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]);
 // J at two integer orders and arguments, out[i] = besselj(nu[i], z[i]) bit
-// for bit: where both take the Miller run, with its steps side by side;
-// otherwise one after the other. False (out unspecified) when either fails or
+// for bit: where both take the same path of besselj_pair_path, with their
+// steps side by side; otherwise one after the other. False (out unspecified) when either fails or
 // an order is not an integer.
 bool besselj_pair(const double nu[2], const complex z[2], complex out[2]);
-// Whether besselj(nu, z) takes the Miller run that besselj_pair puts side by
-// side with another (a test for callers that look for partners).
-bool besselj_in_miller_run(double nu, complex z);
+// Which of the paths that besselj_pair puts side by side besselj(nu, z)
+// takes: 0 neither, 1 the forward run from orders 0 and 1, 2 Miller's run (a
+// test for callers that look for partners of the same path).
+int besselj_pair_path(double nu, complex z);
 // C_nu(z), C_{nu+1}(z), ..., C_{nu+count-1}(z) for any real nu (the orders may
 // cross zero), count >= 1. On failure no value of out is meaningful.
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out);

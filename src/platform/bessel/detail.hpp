@@ -200,12 +200,13 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 // 2|z| < n^2 <= nu_f^2 forward from Hankel's expansions; by the operations of
 // first_quadrant_run; false (nothing written) elsewhere.
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
-// Whether single_j_integer takes Miller's run for J_n(z).
-bool single_j_miller(complex z, std::int64_t n);
-// Two of them at once where both take the Miller run, the
-// steps of the two elements side by side (each element's operations as
-// alone); false (nothing written) unless both do, or when either probe
-// reaches its cap.
+// The path single_j_integer takes for J_n(z): 0 none, 1 forward from orders
+// 0 and 1, 2 Miller's run.
+int single_j_path(complex z, std::int64_t n);
+// Two of them at once where both take the same path (forward, or Miller's
+// run), the steps of the two elements side by side (each element's
+// operations as alone); false (nothing written) unless both do, or when
+// either probe reaches its cap.
 bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]);
 
 // J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,

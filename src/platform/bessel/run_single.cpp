@@ -132,32 +132,47 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 namespace {
 
 // J_n forward from orders 0 and 1 (n <= nu_f): J = (H1 + H2)/2 there from the
-// polynomial pieces (`table`, |z| < 64) or from Hankel's expansions.
-[[gnu::noinline]] Status j_forward(complex z, std::int64_t n, bool table, complex& j) {
-  const double x = z.real(), y = z.imag();
-  complex hk[4];
-  if (table) {
-    hankel_integer_start(z, hk);
-  } else {
-    const Status st = hankel_expansions(0.0, z, 2, hk, true);
-    if (st != Status::ok) return st;
+// polynomial pieces (`table`, |z| < 64) or from Hankel's expansions, by the
+// operations of first_quadrant_run; one step at a time for a pair to
+// interleave two (members always inlined, so that both stay in registers).
+struct JForward {
+  IntegerSteps s;
+  v2 a = {0.0, 0.0}, b = {0.0, 0.0}, k = {0.0, 0.0};
+  int e = 0;
+  std::int64_t n, i = 0;
+  Status status = Status::ok;
+  bool real_axis;
+
+  [[gnu::always_inline]] JForward(complex z, std::int64_t n_, bool table)
+      : s(Coefficients(z, 0.0)), n(n_), real_axis(z.imag() == 0.0 && z.real() > 0.0) {
+    const double x = z.real(), y = z.imag();
+    complex hk[4];
+    if (table) {
+      hankel_integer_start(z, hk);
+    } else {
+      status = hankel_expansions(0.0, z, 2, hk, true);
+      if (status != Status::ok) {
+        n = 0;
+        return;
+      }
+    }
+    const complex eix(std::cos(x), std::sin(x));
+    // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}
+    // (mul for the run's operator*, which agrees with it on finite operands).
+    const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
+    int e0;  // a local, so that the object's address never escapes
+    const double m = exp_split(y, e0);
+    e = e0;
+    const double damp = std::exp(-2.0 * y);
+    a = as_v2(0.5 * m * (mul(p2, std::conj(eix)) + mul(p1, eix) * damp));
+    b = as_v2(0.5 * m * (mul(q2, std::conj(eix)) + mul(q1, eix) * damp));
   }
-  const IntegerSteps s(Coefficients(z, 0.0));
-  const complex eix(std::cos(x), std::sin(x));
-  // J = (H1 + H2)/2 with H1 = e^{iz} h1, H2 = e^{-iz} h2; factor out e^{y}.
-  const complex p1 = hk[0], p2 = hk[1], q1 = hk[2], q2 = hk[3];
-  int e;
-  const double m = exp_split(y, e);
-  const double damp = std::exp(-2.0 * y);
-  // (mul for the run's operator*, which agrees with it on finite operands.)
-  v2 a = as_v2(0.5 * m * (mul(p2, std::conj(eix)) + mul(p1, eix) * damp));
-  v2 b = as_v2(0.5 * m * (mul(q2, std::conj(eix)) + mul(q1, eix) * damp));
-  v2 k = {0.0, 0.0};
-  // The run tests the size after every step; here after every fourth (below
-  // nu_f a step changes |J| by a factor under 3, so the values stay far
-  // inside the double range). The rescalings are by powers of two, exact, so
-  // the value stored is the same.
-  for (std::int64_t i = 0; i < n;) {
+  [[gnu::always_inline]] bool running() const { return i < n; }
+  // Up to four steps, then the size test. The run tests after every step;
+  // below nu_f a step changes the larger of the two values by a factor under
+  // 3, so they stay far inside the double range, and the rescalings are by
+  // powers of two, exact: the value stored is the same.
+  [[gnu::always_inline]] void advance() {
     const std::int64_t stop = n - i < 4 ? n : i + 4;
     for (; i < stop; ++i) {
       k += 1.0;  // exact: the order i + 1
@@ -168,14 +183,25 @@ namespace {
     const double mag = cabs1(b);
     if (mag > 0x1p500 || (mag < 0x1p-500 && mag != 0.0)) {
       complex ca = as_complex(a), cb = as_complex(b);
-      rebalance(ca, cb, e);
+      int e1 = e;
+      rebalance(ca, cb, e1);
+      e = e1;
       a = as_v2(ca);
       b = as_v2(cb);
     }
   }
-  if (!store(as_complex(a), e, j)) return Status::overflow;
-  if (y == 0.0 && x > 0.0) j = complex(j.real(), 0.0);  // real on the positive axis
-  return Status::ok;
+  [[gnu::always_inline]] Status finish(complex& j) const {
+    if (status != Status::ok) return status;
+    if (!store(as_complex(a), e, j)) return Status::overflow;
+    if (real_axis) j = complex(j.real(), 0.0);  // real on the positive axis
+    return Status::ok;
+  }
+};
+
+[[gnu::noinline]] Status j_forward(complex z, std::int64_t n, bool table, complex& j) {
+  JForward f(z, n, table);
+  while (f.running()) f.advance();
+  return f.finish(j);
 }
 
 // The path of single_j_integer, as first_quadrant_run chooses it for a run of
@@ -354,17 +380,29 @@ bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status) {
   return true;
 }
 
-bool single_j_miller(complex z, std::int64_t n) {
+int single_j_path(complex z, std::int64_t n) {
   double az;
   std::int64_t bottom;
-  return j_path(z, n, az, bottom) == JPath::miller;
+  return static_cast<int>(j_path(z, n, az, bottom));
 }
 
 bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]) {
   double az[2];
   std::int64_t bottom[2] = {0, 0};
-  if (j_path(z[0], n[0], az[0], bottom[0]) != JPath::miller || j_path(z[1], n[1], az[1], bottom[1]) != JPath::miller)
-    return false;
+  const JPath path = j_path(z[0], n[0], az[0], bottom[0]);
+  if (path == JPath::none || j_path(z[1], n[1], az[1], bottom[1]) != path) return false;
+  if (path == JPath::forward) {
+    JForward f0(z[0], n[0], az[0] < 64.0), f1(z[1], n[1], az[1] < 64.0);
+    while (f0.running() && f1.running()) {
+      f0.advance();
+      f1.advance();
+    }
+    while (f0.running()) f0.advance();
+    while (f1.running()) f1.advance();
+    status[0] = f0.finish(j[0]);
+    status[1] = f1.finish(j[1]);
+    return true;
+  }
   JMiller r0(z[0], n[0], bottom[0], az[0]), r1(z[1], n[1], bottom[1], az[1]);
   // Each phase's dependent chains side by side, then the longer one alone.
   bool a = r0.probing(), b = r1.probing();
