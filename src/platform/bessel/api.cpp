@@ -404,10 +404,6 @@ namespace {
   Status st;
   const complex w(z.real(), z.imag() == 0.0 ? 0.0 : z.imag());  // -0 behaves as +0
   if (single_integer(kind, nu, w, out, st)) return st;
-  // J's power series as sequence reaches it (past its tests of z), without them.
-  if (kind == Kind::J && finite(w) && w != 0.0 && detail::cabs1(w) < 0.5 * argument_limit &&
-      single_j_series(nu, w, out, st))
-    return st;
   return sequence(kind, nu, z, 1, &out);
 }
 

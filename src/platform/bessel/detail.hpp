@@ -151,11 +151,10 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 // at zeta = -iz on pieces of the quarter annulus (no iteration); eix = e^{i Re z}.
 void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e);
 
-// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 from Taylor
-// polynomials on pieces: in the fourth quadrant (Re zeta >= 0, Im zeta <= 0)
-// and in the third (Re zeta <= 0, Im zeta <= 0; -0 on the negative real axis).
-void k01_taylor(complex zeta, complex& k0, complex& k1);
-void k01_taylor_lower(complex zeta, complex& k0, complex& k1);
+// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
+// quadrant (Re zeta >= 0, Im zeta <= 0) from the Taylor polynomials on pieces
+// of h1_integer_start.
+void k01_taylor_fourth(complex zeta, complex& k0, complex& k1);
 
 // e^{-iz} H1 and e^{iz} H2 at orders 0 and 1 (the layout of
 // hankel_expansions), z in the closed first quadrant with 2 < |z| < 64, from

@@ -67,11 +67,11 @@ struct Coefficients {
 
 // The cube root of a normal a > 0 to about 1e-14 relative, for the thresholds
 // below (a deterministic few operations instead of libm's cbrt): the exponent
-// divided by three on the bits (a guess within 4%), then three steps of
+// divided by three on the bits (a guess within 3.3%), then two steps of
 // Halley's method, y <- y (y^3 + 2a) / (2y^3 + a), each cubing the error.
 inline double cbrt_threshold(double a) {
   double y = std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) / 3 + 0x2A9F7893782DA1CEull);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     const double y3 = y * y * y;
     y = y * (y3 + 2.0 * a) / (2.0 * y3 + a);
   }

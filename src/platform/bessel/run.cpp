@@ -48,9 +48,8 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
 
   // At integer orders below |z| = 64, J up to nu_f runs forward from the
   // polynomial start (below).
-  const bool table = mu == 0.0 && !small && az < 64.0;
   if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az &&
-      !(j != nullptr && table && forward_limit(az, y) >= nu_top)) {
+      !(j != nullptr && mu == 0.0 && az < 64.0 && forward_limit(az, y) >= nu_top)) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];
@@ -95,6 +94,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // At integer orders below |z| = 64 (`table`) the forward run starts from
   // J_0, J_1 = (H1 + H2)/2 of the polynomial pieces (hankel_integer_start), at
   // any |z| above the series region.
+  const bool table = mu == 0.0 && !small && az < 64.0;
   if (j != nullptr && (az >= 25.0 || (half && !small) || table)) {
     const double nu_f = forward_limit(az, y);
     if (nu_f >= mu) n_f = static_cast<std::int64_t>(min2(std::floor(nu_f - mu), double(top)));

@@ -68,8 +68,9 @@ struct H1Forward {
   v2 a, b, k = {0.0, 0.0};
   int e;
 
-  explicit H1Forward(complex z) : H1Forward(z, IntegerSteps(Coefficients(z, 0.0))) {}
-  H1Forward(complex z, const IntegerSteps& steps) : s(steps) {
+  explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) { start(z); }
+  H1Forward(complex z, const IntegerSteps& steps) : s(steps) { start(z); }
+  [[gnu::always_inline]] void start(complex z) {
     const double x = z.real();
     complex h0, h1;
     int e0;  // a local, so that the object's address never escapes and it stays in registers
@@ -78,7 +79,7 @@ struct H1Forward {
     b = as_v2(h1);
     e = e0;
   }
-  [[gnu::always_inline]] void advance() {
+  void advance() {
     k += 1.0;  // exact: the order of the new a
     const v2 next = s.step(k, b, a);
     a = b;

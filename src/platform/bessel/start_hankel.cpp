@@ -67,7 +67,7 @@ struct Sums {
 // H2_nu(z) = (2/(pi z))^{1/2} e^{-i w} sum_k (-i)^k a_k(nu) / z^k   (10.17.6)
 // w = z - nu pi/2 - pi/4, a_k = a_{k-1} (4 nu^2 - (2k-1)^2) / (8k).
 // Returned without e^{+-iz}; the phase e^{-+i(nu/2 + 1/4) pi} is taken with
-// exact quarter points instead of forming w. The two orders' sums are
+// exact quarter points instead of forming w. Two orders' sums are
 // independent chains and go side by side, each with its own end. Without
 // `second`, only the H1 expansions are summed (the H2 slots are left untouched).
 Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool second) {
@@ -78,25 +78,44 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
   const double q = std::sqrt(0.5 * (az + z.real()));
   const double k = std::sqrt(2.0 / pi) / az;
   const complex pre(k * q, -k * (0.5 * z.imag() / q));
+  complex phase = expipi(-(0.5 * mu + 0.25));
+  if (orders == 1) {
+    // One order (at the order itself): the plain loop, the same roundings.
+    const double four_nu2 = 4.0 * mu * mu;
+    complex t1 = 1.0, s1 = 1.0, s2 = 1.0;
+    for (int k = 1;; ++k) {
+      if (k > 200) return Status::no_convergence;
+      const double odd = 2.0 * k - 1.0;
+      const double ratio = (four_nu2 - odd * odd) / (8.0 * k);
+      t1 = mul(t1, ratio * iz);
+      s1 += t1;
+      if (!second) {
+        if (cabs1(t1) <= 0.25 * eps * cabs1(s1)) break;
+        continue;
+      }
+      s2 += (k & 1) ? -t1 : t1;
+      if (cabs1(t1) <= 0.25 * eps * cabs1(s1) && cabs1(t1) <= 0.25 * eps * cabs1(s2)) break;
+    }
+    out[0] = pre * phase * s1;
+    if (second) out[1] = pre * std::conj(phase) * s2;
+    return Status::ok;
+  }
   const bool integer = mu == 0.0;
   Sums a{.four_nu2 = 4.0 * mu * mu, .ratio = integer ? integer_ratios.v[0] : nullptr};
   const double nu1 = mu + 1;
   Sums b{.four_nu2 = 4.0 * nu1 * nu1, .ratio = integer ? integer_ratios.v[1] : nullptr};
   const v2 r1 = {iz.real(), iz.real()}, r2 = {-iz.imag(), iz.imag()};
-  bool run_a = true, run_b = orders > 1;
+  bool run_a = true, run_b = true;
   for (int i = 1; run_a || run_b; ++i) {
     if (i > 200) return Status::no_convergence;
     if (run_a) run_a = !a.add(i, r1, r2, second);
     if (run_b) run_b = !b.add(i, r1, r2, second);
   }
-  complex phase = expipi(-(0.5 * mu + 0.25));
   out[0] = pre * phase * as_complex(a.s1);
   if (second) out[1] = pre * std::conj(phase) * as_complex(a.s2);
-  if (orders > 1) {
-    phase = complex(phase.imag(), -phase.real());  // times e^{-i pi/2}: order mu + 1
-    out[2] = pre * phase * as_complex(b.s1);
-    if (second) out[3] = pre * std::conj(phase) * as_complex(b.s2);
-  }
+  phase = complex(phase.imag(), -phase.real());  // times e^{-i pi/2}: order mu + 1
+  out[2] = pre * phase * as_complex(b.s1);
+  if (second) out[3] = pre * std::conj(phase) * as_complex(b.s2);
   return Status::ok;
 }
 

@@ -30,15 +30,13 @@ inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
 static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients into even and odd");
 
-}  // namespace
-
 // e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta >= 0,
 // Im zeta <= 0. The piece: the band from the exponent and first mantissa bit of
 // u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11), the sector from comparisons
 // of -Im zeta with Re zeta tan(j pi/12). The polynomial p(t) = E(t^2) + t O(t^2)
 // in t = zeta - c, with E and O by Horner's rule: four independent chains for
 // the two orders, each half as long as one Horner chain.
-void k01_taylor(complex zeta, complex& k0, complex& k1) {
+[[gnu::always_inline]] inline void k01_taylor(complex zeta, complex& k0, complex& k1) {
   const double x = zeta.real(), y = -zeta.imag();  // both >= 0
   const double u = x * x + y * y;
   int band = static_cast<int>(std::bit_cast<std::uint64_t>(u) >> 51) - 2 * (1023 + 2);
@@ -65,6 +63,8 @@ void k01_taylor(complex zeta, complex& k0, complex& k1) {
   k1 = {r1[0], r1[1]};
 }
 
+}  // namespace
+
 // H1_0(z) = (2/(pi i)) K_0(-iz), H1_1(z) = -(2/pi) K_1(-iz) (10.27.8): zeta = -iz
 // lies in the fourth quadrant, and e^{-iz} H1 times e^{iz} = e^{ix} e^{-y}
 // (|y| < 64: no rescaling).
@@ -80,5 +80,13 @@ void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e) 
   h0 = mul(s0, phase);
   h1 = mul(s1, phase);
 }
+
+}  // namespace cbessel::detail
+
+namespace cbessel::detail {
+
+// The polynomial pieces for the other uses of the library (out of line:
+// h1_integer_start keeps its own copy inlined).
+void k01_taylor_fourth(complex zeta, complex& k0, complex& k1) { k01_taylor(zeta, k0, k1); }
 
 }  // namespace cbessel::detail

@@ -24,10 +24,10 @@ inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
 static_assert(k01l_degree == 21, "the evaluation below splits 22 coefficients into even and odd");
 
-}  // namespace
-
-// The piece as in k01_taylor for -zeta = X + iY: the band of u = |zeta|^2, the
-// sector from comparisons of Y with X tan(j pi/12).
+// e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta <= 0,
+// Im zeta <= 0 (-0 on the negative real axis: the limit from below). The piece
+// as in start_k01.cpp for -zeta = X + iY: the band of u = |zeta|^2, the sector
+// from comparisons of Y with X tan(j pi/12).
 void k01_taylor_lower(complex zeta, complex& k0, complex& k1) {
   const double x = -zeta.real(), y = -zeta.imag();  // both >= 0
   const double u = x * x + y * y;
@@ -52,6 +52,8 @@ void k01_taylor_lower(complex zeta, complex& k0, complex& k1) {
   k1 = {r1[0], r1[1]};
 }
 
+}  // namespace
+
 // With zeta = -iz (fourth quadrant) and zeta' = -i conj(z) = -y - ix (third):
 //   e^{-iz} H1_0(z) = (2/(pi i)) f_0(zeta),  e^{-iz} H1_1(z) = -(2/pi) f_1(zeta)     (10.27.8)
 //   e^{iz} H2_0(z) = (2i/pi) conj f_0(zeta'),  e^{iz} H2_1(z) = -(2/pi) conj f_1(zeta')
@@ -60,7 +62,7 @@ void k01_taylor_lower(complex zeta, complex& k0, complex& k1) {
 void hankel_integer_start(complex z, complex hk[4]) {
   const double x = z.real(), y = z.imag();
   complex k0, k1, l0, l1;
-  k01_taylor(complex(y, -x), k0, k1);
+  k01_taylor_fourth(complex(y, -x), k0, k1);
   k01_taylor_lower(complex(-y, -x), l0, l1);
   constexpr double f = 2.0 / pi;
   hk[0] = complex(f * k0.imag(), -f * k0.real());
