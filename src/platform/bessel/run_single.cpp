@@ -79,7 +79,8 @@ struct H1Forward {
     b = as_v2(h1);
     e = e0;
   }
-  void advance() {
+  // (always inlined: a pair of J runs keeps it in registers)
+  [[gnu::always_inline]] void advance() {
     k += 1.0;  // exact: the order of the new a
     const v2 next = s.step(k, b, a);
     a = b;
