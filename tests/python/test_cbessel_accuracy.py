@@ -110,10 +110,11 @@ def test_half_integer_orders_on_both_sides_of_the_forward_switch():
 @pytest.mark.skipif(not EXE.exists(), reason="cbessel_eval not built")
 def test_integer_orders_on_the_edges_of_the_k_pieces():
     # The H1 start at integer orders for 2 < |z| < 64 is a Taylor polynomial on
-    # pieces cut by |z|^2 = 2^e and 1.5 2^e and by arg z = k pi/12: both sides of
-    # every edge (one ulp apart in |z|^2) in all four quadrants, orders 0, 1, 2;
-    # also both sides of |z| = 25 (J forward from Hankel's expansions above it
-    # on the axis) and of |z| = 64 (Hankel's expansions).
+    # pieces cut by |z|^2 = 2^e and 1.5 2^e and by arg z = k pi/12, and so is
+    # H2 for J's forward run there (pieces of the third quadrant of -i conj z,
+    # cut at the same |z| and arg z): both sides of every edge (one ulp apart
+    # in |z|^2) in all four quadrants, orders 0, 1, 2; also both sides of
+    # |z| = 25 and of |z| = 64 (Hankel's expansions).
     import subprocess
 
     import mpmath as mp

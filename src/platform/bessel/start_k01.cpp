@@ -36,7 +36,7 @@ static_assert(k01_degree == 21, "the evaluation below splits 22 coefficients int
 // of -Im zeta with Re zeta tan(j pi/12). The polynomial p(t) = E(t^2) + t O(t^2)
 // in t = zeta - c, with E and O by Horner's rule: four independent chains for
 // the two orders, each half as long as one Horner chain.
-void k01_taylor(complex zeta, complex& k0, complex& k1) {
+[[gnu::always_inline]] inline void k01_taylor(complex zeta, complex& k0, complex& k1) {
   const double x = zeta.real(), y = -zeta.imag();  // both >= 0
   const double u = x * x + y * y;
   int band = static_cast<int>(std::bit_cast<std::uint64_t>(u) >> 51) - 2 * (1023 + 2);
@@ -80,5 +80,13 @@ void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e) 
   h0 = mul(s0, phase);
   h1 = mul(s1, phase);
 }
+
+}  // namespace cbessel::detail
+
+namespace cbessel::detail {
+
+// The polynomial pieces for the other uses of the library (out of line:
+// h1_integer_start keeps its own copy inlined).
+void k01_taylor_fourth(complex zeta, complex& k0, complex& k1) { k01_taylor(zeta, k0, k1); }
 
 }  // namespace cbessel::detail
