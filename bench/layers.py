@@ -7,7 +7,10 @@ Ours, through the Python module: one `layer_stack` of 100 channels per
 wavelength, then one `smatrix_tr_value` per channel on the parity-basis
 S-matrix with incident = I2 (T and R of s and p in one call); the basis change
 is one einsum per wavelength. Timed at each thread count of --threads (best of
---repeats). Peer: tmm.coh_tmm for 's' and 'p' at every point (test-only
+--repeats); `prebuilt` times the same layer_stack calls with their Python
+arguments built beforehand (the module's own time, without the lists the
+timed loop builds per call). --channels N adds one call of N channels and the
+release of its value and context. Peer: tmm.coh_tmm for 's' and 'p' at every point (test-only
 package, `pip install tmm`), one pass, in the same run; the largest deviation
 of our T, R from it is printed. tmm-fast needs PyTorch, which is not
 installed here, so it is not run.
@@ -16,7 +19,7 @@ installed here, so it is not run.
 its own grid: one absorbing layer, angles to 86 deg) against tmm on that grid.
 The machine may be loaded: compare within one run only.
 
-Run:  .venv/bin/python bench/layers.py [--repeats 3] [--threads 1,8] [--core]
+Run:  .venv/bin/python bench/layers.py [--repeats 3] [--threads 1,8] [--core] [--channels 100000]
 """
 import argparse
 import math
@@ -47,17 +50,41 @@ CORE_WAVELENGTHS = [0.4 + 0.004 * i for i in range(100)]
 CORE_ANGLES = [1.5 * i / 100.0 for i in range(100)]
 
 
+def stack_arguments(lam):
+    k0 = 2 * np.pi / lam
+    return [(n * k0, n * k0) for n in N], [1 / n for n in N], [(k0 * math.sin(th), 0.0) for th in ANGLES], D, 2, False
+
+
 def stacks():
-    """The 100 channels' S-matrices per wavelength, and the layer_stack time."""
-    zs = [1 / n for n in N]
+    """The 100 channels' S-matrices per wavelength, and the layer_stack time
+    (the Python lists of each call built inside the timed region)."""
     start = time.perf_counter()
     out = []
     for lam in WAVELENGTHS:
-        k0 = 2 * np.pi / lam
-        q = [(k0 * math.sin(th), 0.0) for th in ANGLES]
-        s, _ = native.layer_stack([(n * k0, n * k0) for n in N], zs, q, D, 2, False)
+        s, _ = native.layer_stack(*stack_arguments(lam))
         out.append(s)
     return out, time.perf_counter() - start
+
+
+def prebuilt_stacks(arguments):
+    """The same calls with their arguments built beforehand: the module's own time."""
+    start = time.perf_counter()
+    for args in arguments:
+        native.layer_stack(*args)
+    return time.perf_counter() - start
+
+
+def one_call(channels):
+    """One layer_stack of `channels` channels (angles 0 to 80 deg at 600 nm),
+    and the release of its value and context: seconds of each."""
+    k0 = 2 * np.pi / 600.0
+    q = [(k0 * math.sin(th), 0.0) for th in np.linspace(0.0, np.deg2rad(80.0), channels)]
+    args = ([(n * k0, n * k0) for n in N], [1 / n for n in N], q, D, 2, False)
+    start = time.perf_counter()
+    result = native.layer_stack(*args)
+    middle = time.perf_counter()
+    del result
+    return middle - start, time.perf_counter() - middle
 
 
 def powers(all_s):
@@ -116,6 +143,7 @@ def main():
     p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--threads", default="1,8")
     p.add_argument("--core", action="store_true")
+    p.add_argument("--channels", type=int, default=0, help="also one call of this many channels")
     p.add_argument("--binary", default=str(ROOT / "build/dev/bench/layers_bench"))
     a = p.parse_args()
     print(f"load average (1 min) {os.getloadavg()[0]:.2f}; {os.cpu_count()} processors")
@@ -125,24 +153,37 @@ def main():
     else:
         print(f"tmm.coh_tmm s+p, 10^4 points: {t_peer:.3f} s  (tmm-fast: not run, needs PyTorch)")
     ratio = lambda t: float("nan") if t_peer is None else t_peer / t
-    print(f"{'threads':>8}{'layer_stack s':>15}{'x tmm':>8}{'basis s':>9}{'tr_value s':>12}{'path s':>9}"
-          f"{'x tmm':>8}{'max |dev|':>11}")
+    print(f"{'threads':>8}{'layer_stack s':>15}{'x tmm':>8}{'prebuilt s':>12}{'basis s':>9}{'tr_value s':>12}"
+          f"{'path s':>9}{'x tmm':>8}{'max |dev|':>11}")
+    arguments = [stack_arguments(lam) for lam in WAVELENGTHS]
     for t in (int(s) for s in a.threads.split(",")):
         native.set_num_threads(t)
         try:
             best = None
+            t_pre = float("inf")
             for _ in range(a.repeats):
                 all_s, t_stack = stacks()
                 ours, t_basis, t_tr = powers(all_s)
                 if best is None or t_stack + t_basis + t_tr < sum(best):
                     best = (t_stack, t_basis, t_tr)
+                t_pre = min(t_pre, prebuilt_stacks(arguments))
         finally:
             native.set_num_threads(None)
         t_stack, t_basis, t_tr = best
         path = t_stack + t_basis + t_tr
         dev = float("nan") if reference is None else np.abs(ours - reference).max()
-        print(f"{t:>8}{t_stack:>15.4f}{ratio(t_stack):>8.1f}{t_basis:>9.4f}{t_tr:>12.4f}{path:>9.4f}"
+        print(f"{t:>8}{t_stack:>15.4f}{ratio(t_stack):>8.1f}{t_pre:>12.4f}{t_basis:>9.4f}{t_tr:>12.4f}{path:>9.4f}"
               f"{ratio(path):>8.1f}{dev:>11.1e}")
+    if a.channels:
+        print(f"one layer_stack of {a.channels} channels (best of {a.repeats}), seconds")
+        print(f"{'threads':>8}{'call s':>10}{'release s':>11}")
+        for t in (int(s) for s in a.threads.split(",")):
+            native.set_num_threads(t)
+            try:
+                runs = [one_call(a.channels) for _ in range(a.repeats)]
+            finally:
+                native.set_num_threads(None)
+            print(f"{t:>8}{min(r[0] for r in runs):>10.4f}{min(r[1] for r in runs):>11.4f}")
     print(f"smatrix_tr_value, n = 2, one call: {single_call_us():.2f} us")
     if a.core:
         _, t_core_peer = peer(CORE_N, CORE_D, CORE_WAVELENGTHS, CORE_ANGLES)

@@ -19,7 +19,9 @@ rule of the factorization says.
 With --python: solve, eigvals and svdvals through the Python face
 (quorixfast._native) against numpy.linalg.solve, numpy.linalg.eigvals and
 scipy.linalg.svdvals, each side in a fresh process per thread count
-(QUORIXFAST_NUM_THREADS for ours, OPENBLAS_NUM_THREADS for the peer).
+(QUORIXFAST_NUM_THREADS for ours, OPENBLAS_NUM_THREADS for the peer); for
+solve also the core alone (linalg_bench solve_n) and ours/core, the share the
+Python face adds.
 
 Run:  .venv/bin/python bench/linalg.py [--sizes 2000,4000,7000] [--threads 1,2,4,8] [--product 2000]
           [--repeats 2] [--uncapped]
@@ -136,14 +138,23 @@ def main():
         cases = [("py_solve", n) for n in sizes] + [(c, n) for n in eig_sizes for c in ("py_eigvals", "py_svdvals")]
         print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of "
               f"{2 * a.repeats} alternating runs")
-        print(f"{'case':<12}{'n':>6}{'threads':>9}{'ours':>10}{'peer':>10}{'ours/peer':>11}")
+        # For solve, `core` is the C++ factorization plus solve with n right-hand sides (linalg_bench
+        # solve_n, same thread count): ours/core is what the Python face adds (argument checks and
+        # copies, the result's transpose into C order).
+        core = Path(a.binary).exists()
+        print(f"{'case':<12}{'n':>6}{'threads':>9}{'ours':>10}{'peer':>10}{'ours/peer':>11}"
+              + (f"{'core':>10}{'ours/core':>11}" if core else ""))
         for t in counts:
             for case, n in cases:
                 mine = theirs = float("inf")
                 for _ in range(2):
                     mine = min(mine, python_face("ours", t, case, n, a.repeats))
                     theirs = min(theirs, python_face("peer", t, case, n, a.repeats))
-                print(f"{case:<12}{n:>6}{t:>9}{mine:>10.3f}{theirs:>10.3f}{mine / theirs:>11.2f}", flush=True)
+                row = f"{case:<12}{n:>6}{t:>9}{mine:>10.3f}{theirs:>10.3f}{mine / theirs:>11.2f}"
+                if core and case == "py_solve":
+                    inner = min(ours(a.binary, t, [n], 0, a.repeats, False)[("solve_n", n)] for _ in range(2))
+                    row += f"{inner:>10.3f}{mine / inner:>11.2f}"
+                print(row, flush=True)
         return
     counts = [int(t) for t in a.threads.split(",")] if a.threads else [1, 2, 4, 8]
     print(f"machine: {cpus} hardware threads, load average {os.getloadavg()[0]:.1f}; seconds, best of {a.repeats}")

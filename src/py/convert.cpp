@@ -88,9 +88,6 @@ void copy_columns(const View<Complex>& v, Complex* out, std::size_t c0, std::siz
   }
 }
 
-// Copies of this many elements (1 MiB of complex data) and more go parallel.
-constexpr std::size_t kParallelCopy = 65536;
-
 template <class V>
 bool column_contiguous(const V& v) {
   const std::size_t r = v.shape[0], c = v.shape[1];
@@ -222,29 +219,35 @@ Matrix allocate_matrix(std::size_t rows, std::size_t cols) {
   }
 }
 
+namespace {
+
+// Copies bytes [0, count) of src to dst, in pieces on the pool when large.
+void copy_bytes(void* dst, const void* src, std::uint64_t count) {
+  constexpr std::uint64_t kBlock = 1 << 16;
+  const std::uint64_t blocks = (count + kBlock - 1) / kBlock;
+  split(blocks, 1, count / sizeof(Complex), [&](std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t b0 = lo * kBlock, b1 = std::min(count, hi * kBlock);
+    std::memcpy(static_cast<char*>(dst) + b0, static_cast<const char*>(src) + b0, b1 - b0);
+  });
+}
+
+}  // namespace
+
 Matrix matrix_from_view(const View<Complex>& v) {
   const std::size_t r = v.shape[0], c = v.shape[1];
   Matrix m = allocate_matrix(r, c);
   if (r == 0 || c == 0) return m;
+  // Fresh memory: its pages are first touched by the pieces below.
+  quorix_platform::memory::advise_huge_pages(m.data(), r * c * sizeof(Complex));
   if (column_contiguous(v)) {
-    std::memcpy(static_cast<void*>(m.data()), v.data, r * c * sizeof(Complex));
+    copy_bytes(m.data(), v.data, r * c * sizeof(Complex));
     return m;
   }
-  // Every entry is written below.
-  // Chunks of 32 result columns. They write disjoint columns, so the matrix
-  // does not depend on the schedule; large copies run on the worker pool
-  // while this thread (holding the interpreter lock) takes part and waits.
-  const std::uint64_t chunks = (c + 31) / 32;
-  auto copy_chunks = [&](std::uint64_t lo, std::uint64_t hi) {
-    for (std::uint64_t k = lo; k < hi; ++k) copy_columns(v, m.data(), 32 * k, std::min<std::size_t>(c, 32 * k + 32));
-  };
-  if (r * c < kParallelCopy || quorix_core::threads::current_num_threads() < 2) {
-    copy_chunks(0, chunks);
-  } else {
-    quorix_core::threads::install([&] {
-      quorix_platform::pool::for_range(quorix_platform::pool::Executor::current(), chunks, 1, copy_chunks);
-    });
-  }
+  // Every entry is written below, in chunks of 32 result columns. They write
+  // disjoint columns, so the matrix does not depend on the schedule.
+  split((c + 31) / 32, 1, r * c, [&](std::uint64_t lo, std::uint64_t hi) {
+    copy_columns(v, m.data(), 32 * lo, std::min<std::size_t>(c, 32 * hi));
+  });
   return m;
 }
 
@@ -409,17 +412,31 @@ Ref matrix(const Matrix& m) {
     context::raise(quorix_core::Error::out_of_memory(~std::uint64_t{0}, sizeof(Complex)));
   }
   if (bytes == 0) return check(PyArray_SimpleNew(2, const_cast<npy_intp*>(dims), NPY_COMPLEX128));
-  auto* buffer = static_cast<Complex*>(std::malloc(bytes));
-  if (buffer == nullptr) context::raise(quorix_core::Error::out_of_memory(count, sizeof(Complex)));
   struct Buffer {
     Complex* p;
     ~Buffer() { std::free(p); }
   };
-  for (std::size_t i = 0; i < r; ++i) {
-    for (std::size_t j = 0; j < c; ++j) buffer[i * c + j] = m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j));
-  }
+  auto owner = std::make_unique<Buffer>(Buffer{nullptr});
+  owner->p = static_cast<Complex*>(std::malloc(bytes));
+  Complex* buffer = owner->p;
+  if (buffer == nullptr) context::raise(quorix_core::Error::out_of_memory(count, sizeof(Complex)));
+  // The transpose in tiles of 32 x 32, by bands of 32 result rows: bands write
+  // disjoint rows, and the fresh pages are first touched by the pieces.
+  quorix_platform::memory::advise_huge_pages(buffer, bytes);
+  split((r + 31) / 32, 1, count, [&](std::uint64_t lo, std::uint64_t hi) {
+    const std::size_t i_end = std::min<std::size_t>(r, 32 * hi);
+    for (std::size_t i0 = 32 * lo; i0 < i_end; i0 += 32) {
+      const std::size_t i1 = std::min(i_end, i0 + 32);
+      for (std::size_t j0 = 0; j0 < c; j0 += 32) {
+        const std::size_t j1 = std::min(c, j0 + 32);
+        for (std::size_t i = i0; i < i1; ++i) {
+          for (std::size_t j = j0; j < j1; ++j) buffer[i * c + j] = m.data()[i + j * r];
+        }
+      }
+    }
+  });
   const npy_intp strides[2] = {static_cast<npy_intp>(c * sizeof(Complex)), static_cast<npy_intp>(sizeof(Complex))};
-  return adopt(buffer, owner_capsule(new Buffer{buffer}), NPY_COMPLEX128, dims, strides);
+  return adopt(buffer, owner_capsule(owner.release()), NPY_COMPLEX128, dims, strides);
 }
 
 void raise_layout_error(LayoutError kind) {
@@ -513,11 +530,7 @@ View<Complex> finite_cotangent(Ref& array, std::span<const std::size_t> shape) {
 
 Matrix matrix_cotangent(Ref& array, std::size_t rows, std::size_t cols) {
   const std::size_t shape[2] = {rows, cols};
-  Matrix m = matrix_from_view(cotangent_view(array, shape));
-  for (Eigen::Index k = 0; k < m.size(); ++k) {
-    if (!is_finite(m.data()[k])) context::raise_cotangent_error(shape);
-  }
-  return m;
+  return matrix_from_view(finite_cotangent(array, shape));
 }
 
 Matrix merged_cotangent(Ref& array, std::span<const std::size_t> shape, std::size_t rows, std::size_t cols) {

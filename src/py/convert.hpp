@@ -8,13 +8,17 @@
 // across item boundaries or from misaligned addresses.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,6 +26,10 @@
 #include <Eigen/Dense>
 
 #include "core/numerics/memory.hpp"
+#include "core/numerics/parallel/ordered.hpp"
+#include "core/threads/threads.hpp"
+#include "platform/memory/huge_pages.hpp"
+#include "platform/pool/pool.hpp"
 #include "py/numpy.hpp"
 #include "py/object.hpp"
 
@@ -88,6 +96,66 @@ Matrix allocate_matrix(std::size_t rows, std::size_t cols);
 
 [[noreturn]] void raise_rows_error(const char* name, std::size_t width);
 
+// Scans and copies of this many elements (1 MiB of complex data) and more run
+// on the worker pool; below that a fork-join costs more than it saves. Pieces
+// hold at least kMinPiece elements.
+inline constexpr std::uint64_t kParallelElements = 65536;
+inline constexpr std::uint64_t kMinPiece = 8192;
+
+// Whether work over `elements` goes to the pool: kParallelElements or more,
+// and a thread budget of two threads or more.
+inline bool parallel_work(std::uint64_t elements) {
+  return elements >= kParallelElements && quorix_core::threads::current_num_threads() >= 2;
+}
+
+// body(lo, hi) for consecutive pieces covering [0, count), each of at least
+// min_piece indices: in parallel on the program's worker pool (the calling
+// thread, which may hold the interpreter lock, takes part and waits) when
+// parallel_work(elements); else once, for the whole range, on the calling
+// thread. Pieces must write disjoint memory, so that the outcome does not
+// depend on the schedule; the first exception of a piece is rethrown.
+template <class Body>
+void split(std::uint64_t count, std::uint64_t min_piece, std::uint64_t elements, Body&& body) {
+  if (count == 0) return;
+  if (!parallel_work(elements)) {
+    body(std::uint64_t{0}, count);
+    return;
+  }
+  quorix_core::threads::install([&] {
+    quorix_platform::pool::for_range(quorix_platform::pool::Executor::current(), count, min_piece, body);
+  });
+}
+
+// Faults in the pages of fresh (unused) memory [p, p + bytes) from the pool's
+// pieces when the work is large (parallel::detail::touch_pages); on one
+// thread the fill that follows takes the faults anyway.
+inline void touch_pages(void* p, std::uint64_t bytes) {
+  if (!parallel_work(bytes / 16)) return;
+  quorix_core::threads::install([&] {
+    quorix_core::numerics::parallel::detail::touch_pages(quorix_platform::pool::Executor::current(), p, bytes);
+  });
+}
+
+// Destroys the items of `items` and empties it; with many items (`weight`
+// elements of work each, as for split) in pieces on the worker pool. Items
+// own memory of their own (small heap blocks): releasing them is the work.
+template <class T>
+void release(std::vector<T>& items, std::uint64_t weight) noexcept {
+  static_assert(std::is_nothrow_default_constructible_v<T>);  // a released slot holds an empty item
+  try {
+    if (parallel_work(items.size() * weight)) {
+      split(items.size(), 64, items.size() * weight, [&](std::uint64_t lo, std::uint64_t hi) {
+        for (std::uint64_t k = lo; k < hi; ++k) {
+          std::destroy_at(&items[k]);
+          std::construct_at(&items[k]);
+        }
+      });
+    }
+  } catch (...) {  // the pool could not run the pieces: the clear below releases what is left
+  }
+  items.clear();
+}
+
 // A strided view of an array's elements: pointer to element [0, ..., 0],
 // extents, signed strides in elements.
 template <class T>
@@ -109,18 +177,31 @@ struct View {
   // Calls f(element) in row-major order of the logical indices.
   template <class F>
   void for_each(F&& f) const {
-    const std::size_t n = size();
-    if (n == 0) return;
+    for_each_in(0, size(), f);
+  }
+  // The same for the elements at the row-major positions [lo, hi).
+  template <class F>
+  void for_each_in(std::size_t lo, std::size_t hi, F&& f) const {
+    if (lo >= hi) return;
     if (shape.empty()) {
       f(*data);
       return;
     }
+    // p points at the start of the current run along the last axis.
+    const std::size_t last = shape.size() - 1;
     std::vector<std::size_t> index(shape.size(), 0);
     const T* p = data;
-    const std::size_t last = shape.size() - 1;
-    for (std::size_t done = 0; done < n;) {
-      for (std::size_t i = 0; i < shape[last]; ++i) f(p[static_cast<std::ptrdiff_t>(i) * strides[last]]);
-      done += shape[last];
+    for (std::size_t k = shape.size(), rest = lo; k-- > 0;) {
+      index[k] = rest % shape[k];
+      rest /= shape[k];
+      if (k != last) p += static_cast<std::ptrdiff_t>(index[k]) * strides[k];
+    }
+    for (std::size_t done = lo, i0 = index[last];;) {
+      const std::size_t i1 = std::min(shape[last], i0 + (hi - done));
+      for (std::size_t i = i0; i < i1; ++i) f(p[static_cast<std::ptrdiff_t>(i) * strides[last]]);
+      done += i1 - i0;
+      i0 = 0;
+      if (done == hi) return;
       // carry into the outer axes
       std::size_t axis = last;
       while (axis > 0) {
@@ -149,20 +230,46 @@ struct View {
     }
     return out;
   }
+  // Large scans run in pieces on the worker pool; the answer is the same.
   bool all_finite() const {
-    bool ok = true;
-    distinct().for_each([&](const T& x) { ok = ok && is_finite(x); });
-    return ok;
+    const View d = distinct();
+    std::atomic<bool> ok{true};
+    split(d.size(), kMinPiece, d.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+      if (!ok.load(std::memory_order_relaxed)) return;
+      bool piece = true;
+      d.for_each_in(lo, hi, [&](const T& x) { piece = piece && is_finite(x); });
+      if (!piece) ok.store(false, std::memory_order_relaxed);
+    });
+    return ok.load();
   }
   // A copy in row-major order; MemoryError "cannot allocate N bytes" when
   // its storage cannot be had.
+  // Large copies: the fresh storage's pages are faulted in by the pool's
+  // pieces, zeroed here (resident memory, at memory speed), then filled in
+  // pieces.
   std::vector<T> to_vector() const {
-    std::vector<T> out = reserved<T>(size());
-    if (c_contiguous()) {
-      out.assign(data, data + size());
-    } else {
-      for_each([&](const T& x) { out.push_back(x); });
+    const std::size_t n = size();
+    std::vector<T> out = reserved<T>(n);
+    if (!parallel_work(n)) {
+      if (c_contiguous()) {
+        out.assign(data, data + n);
+      } else {
+        for_each([&](const T& x) { out.push_back(x); });
+      }
+      return out;
     }
+    touch_pages(out.data(), n * sizeof(T));
+    out.resize(n);
+    T* const to = out.data();
+    const bool contiguous = c_contiguous();
+    split(n, kMinPiece, n, [&](std::uint64_t lo, std::uint64_t hi) {
+      if (contiguous) {
+        std::copy(data + lo, data + hi, to + lo);
+        return;
+      }
+      std::uint64_t k = lo;
+      for_each_in(lo, hi, [&](const T& x) { to[k++] = x; });
+    });
     return out;
   }
   // Row-major without gaps (axes of extent 1 aside).

@@ -80,6 +80,7 @@ std::vector<Shape> shapes(PyObject* obj, std::size_t count) {
 }
 
 double real_number(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);  // the common case: no type checks, no lookup
   // A complex number is refused as Python refuses one: NumPy's complex scalars and arrays would
   // convert to float by dropping the imaginary part (with a warning only).
   const bool complex = PyComplex_Check(obj) || PyArray_IsScalar(obj, ComplexFloating) ||

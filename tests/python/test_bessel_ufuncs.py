@@ -245,10 +245,11 @@ def test_failure_inside_an_order_run_reports_the_element_error(threads):
         assert (out == 7 + 7j).all() or np.array_equal(out[:2], native.yv(orders, z[:2]))
 
 
-@pytest.mark.parametrize("name, r_max, r_last, n_max", [("hankel1", 80.0, 30.0, 60), ("jv", 40.0, 24.0, 30)])
+@pytest.mark.parametrize("name, r_max, r_last, n_max", [("hankel1", 80.0, 30.0, 60), ("jv", 80.0, 24.0, 40)])
 def test_integer_order_elements_side_by_side_are_the_single_values(name, r_max, r_last, n_max):
     # Consecutive integer-order elements at different arguments run two
-    # recurrences side by side (H1 forward, J's Miller run): the values are
+    # recurrences side by side (H1 forward; J forward from orders 0 and 1, or
+    # Miller's run, each with an element of its own path): the values are
     # those of one element alone, bit for bit, with runs of different lengths,
     # in every quadrant, on the axes, beside elements outside the direct paths
     # (small and large |z|, half orders) and at any thread count.

@@ -128,6 +128,92 @@ def test_large_copies_with_one_and_eight_threads(probe, shape):
         np.testing.assert_array_equal(reversed_view, m[::-1, ::-1])
 
 
+@pytest.mark.parametrize("shape", [(255, 257), (700, 300), (3, 40000), (40000, 3)])
+def test_large_contiguous_copies_and_results_with_one_and_eight_threads(probe, shape):
+    """Column-major arguments are copied whole and results transposed into C
+    order, in pieces on the pool when large: the same bytes at any budget."""
+    m = _matrix(*shape)
+    outputs = []
+    try:
+        for threads in (1, 8):
+            probe.set_threads(threads)
+            outputs.append((probe.from_array(np.asfortranarray(m), "operator"), probe.matrix(m)))
+    finally:
+        probe.set_threads(0)
+    for copied, result in outputs:
+        np.testing.assert_array_equal(copied, m)
+        np.testing.assert_array_equal(result, m)
+        assert result.flags.c_contiguous
+
+
+def test_large_flat_copies_with_one_and_eight_threads(probe):
+    """Copies of 65536 elements and more into flat vectors are made in pieces
+    on the pool (through strides, broadcast axes and reversed axes alike): the
+    row-major values at any budget."""
+    n = 200_001
+    base = _matrix(1, 3 * n)[0]
+    vectors = [base[:n], base[::3], base[::-1][:n], np.broadcast_to(base[5], (n,))]
+    block = _matrix(300, 280).reshape(7, 300, 40)
+    arrays = [block, block.transpose(2, 1, 0).copy().transpose(2, 1, 0), block[::-1, :, ::-1],
+              np.broadcast_to(block[2:3], block.shape)]
+    try:
+        for threads in (1, 8):
+            probe.set_threads(threads)
+            for v in vectors:
+                np.testing.assert_array_equal(probe.checked("vector_tangent", v.real, n, True), v.real)
+                np.testing.assert_array_equal(probe.checked("vector_cotangent", v, n), v)
+            for a in arrays:
+                np.testing.assert_array_equal(probe.cotangent(a, a.shape), a.ravel())
+    finally:
+        probe.set_threads(0)
+
+
+def _bad_positions(size):
+    """Flat positions for a non-finite entry: the ends, and both sides of the
+    edges of 16 equal parts (where pieces of a parallel scan begin)."""
+    edges = {size * k // 16 + d for k in range(1, 16) for d in (-1, 0)}
+    return sorted(edges | {0, size - 1})
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "reversed", "strided"])
+def test_large_finiteness_checks_find_any_entry(probe, layout):
+    """Scans of 1 MiB and more run in pieces: one bad entry anywhere, in a late
+    piece as in the first, gives the same error at 1 and 8 threads."""
+    base = _matrix(300, 500)
+    make = {"C": lambda a: a, "F": np.asfortranarray, "reversed": lambda a: a[::-1, ::-1],
+            "strided": lambda a: np.repeat(a, 2, axis=1)[:, ::2]}[layout]
+    try:
+        for threads in (1, 8):
+            probe.set_threads(threads)
+            np.testing.assert_array_equal(probe.from_array(make(base), "rhs"), make(base))
+            for k in _bad_positions(base.size):
+                bad = base.copy()
+                bad.flat[k] = complex(0.5, np.nan) if k % 2 else complex(np.inf, 0.5)
+                with pytest.raises(ValueError) as info:
+                    probe.from_array(make(bad), "rhs")
+                assert info.value.args == ("rhs must be finite",)
+    finally:
+        probe.set_threads(0)
+
+
+def test_large_finiteness_checks_of_broadcast_cotangents(probe):
+    """A broadcast axis is scanned once; the bad entry of the last row is found."""
+    rows = _matrix(70, 1000)
+    shape = (3, 70, 1000)
+    try:
+        for threads in (1, 8):
+            probe.set_threads(threads)
+            value = np.broadcast_to(rows, shape)
+            np.testing.assert_array_equal(probe.checked("finite_cotangent", value, shape), value)
+            bad = rows.copy()
+            bad[-1, -3] = np.nan
+            with pytest.raises(ValueError) as info:
+                probe.checked("finite_cotangent", np.broadcast_to(bad, shape), shape)
+            assert info.value.args == ("cotangent must be finite with shape (3, 70, 1000)",)
+    finally:
+        probe.set_threads(0)
+
+
 LAYOUT_ERRORS = [
     (1, "ShapeError/IncompatibleShape: incompatible shapes"),
     (2, "ShapeError/IncompatibleLayout: incompatible memory layout"),

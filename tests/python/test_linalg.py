@@ -133,6 +133,33 @@ def test_identical_results_for_any_thread_budget():
         assert np.array_equal(first, second)
 
 
+def test_large_non_finite_arguments_at_any_thread_budget():
+    """Arguments of 1 MiB and more are checked in pieces on the pool: an entry
+    in a late piece is found, with the same text at 1 and 8 threads."""
+    n = 400
+    a, b = rand(n, n), rand(n, n)
+    bad_a = a.copy()
+    bad_a[-1, -2] = np.nan
+    bad_b = np.asfortranarray(b)
+    bad_b[n - 5, n - 1] = complex(0.0, -np.inf)
+    try:
+        for threads in (1, 8):
+            native.set_num_threads(threads)
+            with pytest.raises(ValueError, match="^operator must be finite$"):
+                native.solve(bad_a, b)
+            with pytest.raises(ValueError, match="^rhs must be finite$"):
+                native.solve(a, bad_b)
+            with pytest.raises(ValueError, match="^operator must be finite$"):
+                native.eigvals(bad_a)
+            _, ctx = native.solve(a, b)
+            with pytest.raises(ValueError, match=r"^cotangent must be finite with shape \(400, 400\)$"):
+                ctx.pullback(bad_b)
+            with pytest.raises(ValueError, match=r"^tangent must be finite with shape \[400, 400\]$"):
+                ctx.pushforward(bad_a, b)
+    finally:
+        native.set_num_threads(None)
+
+
 # ---- eigensystems --------------------------------------------------------------
 
 

@@ -480,6 +480,35 @@ def test_layer_stack_derivatives(fixed_q):
     assert zero.shape == (c, 2, 2, 2, 2) and not zero.any()
 
 
+def test_layer_stack_many_channels_identical_at_one_and_eight_threads():
+    """Above 4096 channels the value and the tangent are copied out (and the
+    channels' records released) in pieces on the pool: the same bytes, and a
+    context that outlives its siblings still differentiates."""
+    c = 5000
+    q = np.stack([np.linspace(-0.9, 0.9, c), np.linspace(0.4, -0.3, c)], axis=1)
+    ks = np.array(STACK_KS) + 0.03j
+    m = len(ks)
+    dks = RNG.normal(size=(m, 2)) + 1j * RNG.normal(size=(m, 2))
+    dzs = RNG.normal(size=m) + 1j * RNG.normal(size=m)
+    dq, dd = RNG.normal(size=(c, 2)), RNG.normal(size=m - 2)
+    runs = []
+    try:
+        for threads in (1, 8):
+            native.set_num_threads(threads)
+            s, ctx = native.layer_stack(ks, STACK_ZS, q, STACK_D, 2, False)
+            native.layer_stack(ks, STACK_ZS, q, STACK_D, 2, False)  # value and context released at once
+            runs.append((s, ctx.pushforward(dks, dzs, dq, dd), ctx.pullback(np.conj(s))[0]))
+            del ctx
+    finally:
+        native.set_num_threads(None)
+    for first, second in zip(*runs):
+        np.testing.assert_array_equal(first, second)
+    s = runs[0][0]
+    assert s.shape == (c, 2, 2, 2, 2) and s.flags.c_contiguous
+    for k in (0, 2499, c - 1):
+        np.testing.assert_array_equal(s[k], native.layer_stack(ks, STACK_ZS, q[k:k + 1], STACK_D, 2, False)[0][0])
+
+
 def test_layer_stack_context_errors():
     _, ctx = native.layer_stack(STACK_KS, STACK_ZS, STACK_Q, STACK_D, 2, False)
     z = [np.zeros((4, 2)), np.zeros(4), np.zeros((3, 2)), np.zeros(2)]

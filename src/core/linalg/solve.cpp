@@ -1,18 +1,32 @@
 #include "core/linalg/solve.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "core/linalg/panels.hpp"
 #include "core/linalg/product.hpp"
 
 namespace quorix_core::linalg {
 
 bool all_finite(const Matrix& m) {
+  // Large matrices are scanned in pieces by the pool's workers; a piece
+  // starting after another one failed has nothing left to decide.
+  constexpr std::uint64_t kPiece = std::uint64_t{1} << 16;
   const cplx* p = m.data();
   const auto count = static_cast<std::uint64_t>(m.size());
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (!std::isfinite(p[i].real()) || !std::isfinite(p[i].imag())) return false;
-  }
-  return true;
+  std::atomic<bool> finite{true};
+  panels::run((count + kPiece - 1) / kPiece, threads::current_num_threads(), [&](std::uint64_t k) {
+    if (!finite.load(std::memory_order_relaxed)) return;
+    const std::uint64_t end = std::min(count, (k + 1) * kPiece);
+    for (std::uint64_t i = k * kPiece; i < end; ++i) {
+      if (!std::isfinite(p[i].real()) || !std::isfinite(p[i].imag())) {
+        finite.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return finite.load();
 }
 
 namespace {

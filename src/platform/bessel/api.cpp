@@ -471,8 +471,19 @@ bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]) {
   return integer_pair(Kind::H1, nu, z, out);
 }
 
+int besselj_pair_path(double nu, complex z) {
+  if (!integer_order(nu) || !finite(z)) return 0;
+  complex w(z.real(), z.imag() == 0.0 ? 0.0 : z.imag());  // -0 behaves as +0, as in integer_pair
+  if (w.imag() < 0.0) w = std::conj(w);
+  if (w.real() < 0.0) w = -std::conj(w);
+  return detail::single_j_path(w, static_cast<std::int64_t>(nu));
+}
+
 bool besselj_pair(const double nu[2], const complex z[2], complex out[2]) {
-  return integer_pair(Kind::J, nu, z, out);
+  if (integer_pair(Kind::J, nu, z, out)) return true;
+  // Not both on one path (or a failure): each element alone.
+  if (!integer_order(nu[0]) || !integer_order(nu[1])) return false;
+  return besselj(nu[0], z[0], out[0]) == Status::ok && besselj(nu[1], z[1], out[1]) == Status::ok;
 }
 
 }  // namespace cbessel

@@ -43,9 +43,15 @@ Status hankel(int kind, double nu, complex z, complex& out);
 // out[i] the value of hankel(1, nu[i], z[i]) bit for bit, when both are
 // served and finite; false otherwise (out unspecified: call hankel).
 bool hankel1_pair(const double nu[2], const complex z[2], complex out[2]);
-// J at two (order, argument) pairs where both take the Miller run of integer
-// orders, likewise: out[i] = besselj(nu[i], z[i]) bit for bit when true.
+// J at two integer orders and arguments, out[i] = besselj(nu[i], z[i]) bit
+// for bit: where both take the same path of besselj_pair_path, with their
+// steps side by side; otherwise one after the other. False (out unspecified) when either fails or
+// an order is not an integer.
 bool besselj_pair(const double nu[2], const complex z[2], complex out[2]);
+// Which of the paths that besselj_pair puts side by side besselj(nu, z)
+// takes: 0 neither, 1 the forward run from orders 0 and 1, 2 Miller's run (a
+// test for callers that look for partners of the same path).
+int besselj_pair_path(double nu, complex z);
 // C_nu(z), C_{nu+1}(z), ..., C_{nu+count-1}(z) for any real nu (the orders may
 // cross zero), count >= 1. On failure no value of out is meaningful.
 Status sequence(Kind kind, double nu, complex z, std::size_t count, complex* out);

@@ -151,6 +151,16 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 // at zeta = -iz on pieces of the quarter annulus (no iteration).
 void h1_integer_start(complex z, complex& h0, complex& h1, int& e);
 
+// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
+// quadrant (Re zeta >= 0, Im zeta <= 0) from the polynomial pieces of
+// h1_integer_start.
+void k01_poly_fourth(complex zeta, complex& k0, complex& k1);
+
+// e^{-iz} H1 and e^{iz} H2 at orders 0 and 1 (the layout of
+// hankel_expansions), z in the closed first quadrant with 2 < |z| < 64, from
+// those pieces; the H1 values are those of h1_integer_start before its phase.
+void hankel_integer_start(complex z, complex hk[4]);
+
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders
 // is 2), in the order H1_mu, H2_mu, H1_{mu+1}, H2_{mu+1}, by Hankel's
 // expansion (10.17.5-6); z in the closed first quadrant, |z| >= 25 and
@@ -185,14 +195,18 @@ bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex
 
 // J_n(z) of one integer order n >= 0 for z in the closed first quadrant with
 // |z|^2/4 > n + 1: for 2 < |z| < 25 Miller's run normalised by the Wronskian
-// with the polynomial H1 start, for 25 <= |z| < 4096 and 2|z| < n^2 <= nu_f^2
-// forward from Hankel's expansions; by the operations of first_quadrant_run;
-// false (nothing written) elsewhere.
+// with the polynomial H1 start, likewise for 25 <= |z| < 64 and n > nu_f (H1
+// run forward to the run's bottom above nu_f), for 25 <= |z| < 4096 and
+// 2|z| < n^2 <= nu_f^2 forward from Hankel's expansions; by the operations of
+// first_quadrant_run; false (nothing written) elsewhere.
 bool single_j_integer(complex z, std::int64_t n, complex& j, Status& status);
-// Two of them at once where both take the Miller run (2 < |z| < 25), the
-// steps of the two elements side by side (each element's operations as
-// alone); false (nothing written) unless both do, or when either probe
-// reaches its cap.
+// The path single_j_integer takes for J_n(z): 0 none, 1 forward from orders
+// 0 and 1, 2 Miller's run.
+int single_j_path(complex z, std::int64_t n);
+// Two of them at once where both take the same path (forward, or Miller's
+// run), the steps of the two elements side by side (each element's
+// operations as alone); false (nothing written) unless both do, or when
+// either probe reaches its cap.
 bool single_j_integer_pair(const complex z[2], const std::int64_t n[2], complex j[2], Status status[2]);
 
 // J and/or H1 of orders n + 1/2, n = first .. first + count - 1, count <= 2,

@@ -1,6 +1,7 @@
 // Recurrence coefficients and extended-range storage shared by the runs.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -64,10 +65,23 @@ struct Coefficients {
   }
 };
 
-// The order nu_f up to which J runs forward from Hankel's expansions at
-// z = x + iy in the first quadrant, |z| = az (see first_quadrant_run).
+// The cube root of a normal a > 0 to about 1e-14 relative, for the thresholds
+// below (a deterministic few operations instead of libm's cbrt): the exponent
+// divided by three on the bits (a guess within 3.3%), then two steps of
+// Halley's method, y <- y (y^3 + 2a) / (2y^3 + a), each cubing the error.
+inline double cbrt_threshold(double a) {
+  double y = std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) / 3 + 0x2A9F7893782DA1CEull);
+  for (int i = 0; i < 2; ++i) {
+    const double y3 = y * y * y;
+    y = y * (y3 + 2.0 * a) / (2.0 * y3 + a);
+  }
+  return y;
+}
+
+// The order nu_f up to which J runs forward from orders 0 and 1 at z = x + iy
+// in the first quadrant, |z| = az > 2 (see first_quadrant_run).
 inline double forward_limit(double az, double y) {
-  double t = 1.0 - 2.0 * std::cbrt(az) / az;
+  double t = 1.0 - 2.0 * cbrt_threshold(az) / az;
   if (y > 0.75) {
     const double s = 1.0 - 0.75 / y;
     t = min2(t, std::sqrt(1.0 - s * s));

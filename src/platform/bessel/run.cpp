@@ -6,16 +6,18 @@
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
 //   of Y with the power series of J for |z| <= 2; at integer orders fitted
 //   polynomials of e^zeta K_0, e^zeta K_1 at zeta = -iz (10.27.8) for
-//   2 < |z| < 64 unless J runs forward from Hankel's expansions; else
-//   Hankel's expansion for |z| >= 25 and Temme's method for K in between.
+//   2 < |z| < 64; else Hankel's expansion for |z| >= 25 and Temme's method
+//   for K in between.
 //   Then forward recurrence (10.6.1): H1 is recessive in z and dominant in
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
-//   nu^2 <= 2|z|; the power series (10.2.2) when |z|^2/4 <= nu + 1. H1 alone
-//   takes that expansion too, except at integer orders below |z| = 64, where
-//   the polynomial start and at most 11 forward steps cost less.
+//   nu^2 <= 2|z| (at integer orders below |z| = 64 only above nu_f); the
+//   power series (10.2.2) when |z|^2/4 <= nu + 1. H1 alone takes that
+//   expansion too, except at integer orders below |z| = 64, where the
+//   polynomial start and at most 11 forward steps cost less.
 // - J otherwise (J is minimal in the order for every z): forward from
-//   Hankel's expansion over the orders well below the turning point, and
+//   Hankel's expansion (at integer orders below |z| = 64: from H1 and H2 of
+//   the polynomial pieces) over the orders well below the turning point, and
 //   Miller's backward recurrence above them, normalised by the Wronskian
 //   with H1 (10.5.5) or, for |z| <= 2, by the power series at mu.
 // Values are carried as a mantissa with a binary exponent, so that neither
@@ -46,7 +48,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (half_integer_run(z, first, count, need_j, need_h, j, h, st)) return st;
   }
 
-  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az && !(mu == 0.0 && j == nullptr && az < 64.0)) {
+  // At integer orders below |z| = 64, H1 alone and J up to nu_f run forward
+  // from the polynomial start (below).
+  if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az &&
+      !(mu == 0.0 && az < 64.0 && (j == nullptr || forward_limit(az, y) >= nu_top))) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];
@@ -88,7 +93,11 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   // so the forward run starts from exact values at any |z| above the series
   // region.
   const bool half = mu == 0.5;
-  if (j != nullptr && (az >= 25.0 || (half && !small))) {
+  // At integer orders below |z| = 64 (`table`) the forward run starts from
+  // J_0, J_1 = (H1 + H2)/2 of the polynomial pieces (hankel_integer_start), at
+  // any |z| above the series region.
+  const bool table = mu == 0.0 && !small && az < 64.0;
+  if (j != nullptr && (az >= 25.0 || (half && !small) || table)) {
     const double nu_f = forward_limit(az, y);
     if (nu_f >= mu) n_f = static_cast<std::int64_t>(min2(std::floor(nu_f - mu), double(top)));
   }
@@ -106,16 +115,20 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
   const Coefficients c = (h != nullptr || j_forward || j_backward) ? Coefficients(z, mu)
                                                                    : Coefficients();
 
-  // Hankel's expansions at mu and mu + 1, shared by the H1 start and the
-  // forward J recurrence.
+  // Hankel's expansions (or the polynomial pieces) at mu and mu + 1, shared
+  // by the H1 start and the forward J recurrence.
   complex hk[4];
   // At integer orders below |z| = 64 the H1 start is a polynomial
   // (h1_integer_start), cheaper than the two expansions unless J needs them.
   const bool polynomial_start = mu == 0.0 && az < 64.0 && !j_forward;
   const bool use_hk = (az >= 25.0 && need_h_start && !half && !polynomial_start) || j_forward;
   if (use_hk) {
-    const Status st = hankel_expansions(mu, z, 2, hk, j_forward);
-    if (st != Status::ok) return st;
+    if (table) {  // then j_forward
+      hankel_integer_start(z, hk);
+    } else {
+      const Status st = hankel_expansions(mu, z, 2, hk, j_forward);
+      if (st != Status::ok) return st;
+    }
   }
 
   // e^{ix}, shared by the scalings of the H1 start and of the forward J run

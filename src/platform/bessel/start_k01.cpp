@@ -38,7 +38,7 @@ static_assert(k01_degree == 15, "the evaluation below splits 16 coefficients by 
 // s = t^2, q = t^4, where Pj holds the coefficients of the powers j mod 4:
 // eight Horner chains of three steps for the two orders (the latency of a step
 // is about that of four independent ones), joined by three more products.
-void k01_poly(complex zeta, complex& k0, complex& k1) {
+[[gnu::always_inline]] inline void k01_poly(complex zeta, complex& k0, complex& k1) {
   const double x = zeta.real(), y = -zeta.imag();  // both >= 0
   const double u = x * x + y * y;
   constexpr int slots = sizeof k01_band_of;
@@ -158,5 +158,13 @@ void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   h0 = mul(s0, phase);
   h1 = mul(s1, phase);
 }
+
+}  // namespace cbessel::detail
+
+namespace cbessel::detail {
+
+// The polynomial pieces for the other uses of the library (out of line:
+// h1_integer_start keeps its own copy inlined).
+void k01_poly_fourth(complex zeta, complex& k0, complex& k1) { k01_poly(zeta, k0, k1); }
 
 }  // namespace cbessel::detail

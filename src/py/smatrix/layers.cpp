@@ -28,6 +28,13 @@ struct Stack {
   layers::LayerStackResidual residual;
   bool scalar_thickness = false;
 
+  Stack(layers::LayerStackResidual r, bool scalar) : residual(std::move(r)), scalar_thickness(scalar) {}
+  Stack(Stack&&) = default;
+  Stack& operator=(Stack&&) = default;
+  // The channels' records are many small blocks of memory, most of them
+  // allocated by the workers that built them: released in pieces on the pool.
+  ~Stack() { convert::release(residual.channels, 16); }
+
   std::size_t media() const noexcept { return residual.ks.size(); }
   std::size_t channels() const noexcept { return residual.q.size(); }
 
@@ -62,19 +69,26 @@ constexpr bind::Signature kRecord{"layer_stack()", kRecordParams};
 
 PyObject* context_type = nullptr;
 
-// The channels' S-matrices as one C-ordered (c, 2, 2, 2, 2) array.
-Ref stack_array(const std::vector<Blocks>& s) {
-  std::vector<Complex> out;
-  out.reserve(16 * s.size());
-  for (const Blocks& b : s) {
-    for (const Matrix& m : b) {
-      for (Eigen::Index r = 0; r < 2; ++r) {
-        for (Eigen::Index c = 0; c < 2; ++c) out.push_back(m(r, c));
+// The channels' S-matrices as one C-ordered (c, 2, 2, 2, 2) array. Each
+// channel's matrices are released once copied; for many channels copies and
+// releases run in pieces on the worker pool, each piece on its own channels.
+Ref stack_array(std::vector<Blocks>&& s) {
+  const npy_intp dims[5] = {static_cast<npy_intp>(s.size()), 2, 2, 2, 2};
+  Ref out = convert::allocated(PyArray_SimpleNew(5, dims, NPY_COMPLEX128), 16 * s.size(), sizeof(Complex));
+  auto* data = static_cast<Complex*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get())));
+  convert::split(s.size(), 64, 16 * s.size(), [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t k = lo; k < hi; ++k) {
+      Complex* to = data + 16 * k;
+      for (const Matrix& m : s[k]) {
+        for (Eigen::Index r = 0; r < 2; ++r) {
+          for (Eigen::Index c = 0; c < 2; ++c) *to++ = m(r, c);
+        }
       }
+      s[k] = {};
     }
-  }
-  const std::size_t shape[5] = {s.size(), 2, 2, 2, 2};
-  return broadcast::shaped(std::move(out), shape);
+  });
+  s.clear();
+  return out;
 }
 
 // Rows of an (n, 2) tangent as pairs.
@@ -126,8 +140,8 @@ PyObject* pushforward(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, 
     const std::vector<QPair> dq = pair_rows<double>(tq, st.channels());
     const std::vector<Complex> dzs = convert::vector_tangent<Complex>(tzs, st.media());
     const std::vector<double> dt = convert::vector_tangent<double>(tt, interior(st.media()));
-    const std::vector<Blocks> ds = context::detached([&] { return st.residual.pushforward(dks, dzs, dq, dt); });
-    return stack_array(ds).release();
+    std::vector<Blocks> ds = context::detached([&] { return st.residual.pushforward(dks, dzs, dq, dt); });
+    return stack_array(std::move(ds)).release();
   });
 }
 
@@ -189,8 +203,7 @@ PyObject* layer_stack(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObj
     tt = Ref();
     auto [s, residual] = context::detached(
         [&] { return layers::layer_stack(std::move(ks), zs, std::move(q), thickness, axis, fixed_q); });
-    Ref value = stack_array(s);
-    s = {};
+    Ref value = stack_array(std::move(s));
     Ref ctx = Object::wrap(registry::type_object(kLayerStackContextClass), Stack{std::move(residual), scalar_thickness});
     return records::pair(std::move(value), std::move(ctx)).release();
   });

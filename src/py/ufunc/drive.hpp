@@ -99,22 +99,30 @@ inline bool overlaps_output(char* const* args, const std::intptr_t* steps, std::
   return !(in_hi < out_lo || out_hi < in_lo);
 }
 
-// Index range of piece p when n elements are cut into pieces of `chunk`; the
-// last piece takes the remainder, so no piece is shorter than chunk. With
-// `align`, chunk is a multiple of it, so that pieces never cut a block.
+// Index ranges of the pieces of one call: about four per thread, cut at
+// multiples of `align` (so that pieces never cut a block) and balanced, sizes
+// differing by at most one unit of align. Balance matters: the last piece
+// claimed sets the end of the call, and a piece that takes the remainder of a
+// rounded chunk can be twice the others (one thread then works 5 pieces' worth
+// while the rest work 4).
 struct Pieces {
   std::uint64_t n = 0;
-  std::uint64_t chunk = 1;
+  std::uint64_t align = 1;
+  std::uint64_t units = 0;  // ceil(n / align)
   std::uint64_t count = 0;
 
   static Pieces of(std::uint64_t n, std::uint64_t threads, std::uint64_t align = 1) {
     const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
-    std::uint64_t chunk = std::max<std::uint64_t>(1, n / (4 * t));
-    chunk = std::max<std::uint64_t>(1, std::min(n, (chunk + align - 1) / align * align));
-    return Pieces{n, chunk, n / chunk};
+    const std::uint64_t a = std::max<std::uint64_t>(align, 1);
+    const std::uint64_t units = n / a + (n % a != 0 ? 1 : 0);
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min(units, 4 * t));
+    return Pieces{n, a, units, count};
   }
-  std::uint64_t begin(std::uint64_t p) const { return p * chunk; }
-  std::uint64_t end(std::uint64_t p) const { return p + 1 == count ? n : (p + 1) * chunk; }
+  std::uint64_t begin(std::uint64_t p) const {
+    const auto unit = static_cast<std::uint64_t>(static_cast<unsigned __int128>(units) * p / count);
+    return std::min(n, unit * align);
+  }
+  std::uint64_t end(std::uint64_t p) const { return p + 1 == count ? n : begin(p + 1); }
 };
 
 // A loop may also evaluate whole blocks: `block(begin, end, values)` fills

@@ -204,19 +204,30 @@ TEST(Drive, OverlapRule) {
   }
 }
 
-TEST(Drive, PiecesAreNeverShorterThanTheChunk) {
-  const ffi::Pieces big = ffi::Pieces::of(10000, 8);
-  EXPECT_EQ(big.chunk, 312u);
-  std::uint64_t covered = 0;
-  for (std::uint64_t p = 0; p < big.count; ++p) {
-    EXPECT_EQ(big.begin(p), covered);
-    EXPECT_GE(big.end(p) - big.begin(p), 312u);
-    covered = big.end(p);
+// Pieces cover the range in order, about four per thread, each boundary a
+// multiple of the alignment, sizes within one unit of it (a remainder piece
+// twice the others would set the end of the whole call).
+TEST(Drive, PiecesAreBalancedAndAligned) {
+  struct Case {
+    std::uint64_t n, threads, align, count;
+  };
+  for (const Case c : {Case{10000, 8, 1, 32}, Case{2000000, 2, 64, 8}, Case{2000000, 8, 64, 32},
+                       Case{10000, 8, 16, 32}, Case{20, 8, 1, 20}, Case{20, 8, 16, 2}, Case{10, 8, 16, 1},
+                       Case{1000001, 3, 64, 12}}) {
+    const ffi::Pieces pieces = ffi::Pieces::of(c.n, c.threads, c.align);
+    EXPECT_EQ(pieces.count, c.count) << c.n << " " << c.threads << " " << c.align;
+    std::uint64_t covered = 0, shortest = c.n, longest = 0;
+    for (std::uint64_t p = 0; p < pieces.count; ++p) {
+      EXPECT_EQ(pieces.begin(p), covered);
+      EXPECT_EQ(pieces.begin(p) % c.align, 0u);
+      const std::uint64_t size = pieces.end(p) - pieces.begin(p);
+      shortest = std::min(shortest, size);
+      longest = std::max(longest, size);
+      covered = pieces.end(p);
+    }
+    EXPECT_EQ(covered, c.n);
+    EXPECT_LE(longest - shortest, c.align) << c.n << " " << c.threads << " " << c.align;
   }
-  EXPECT_EQ(covered, 10000u);
-  const ffi::Pieces small = ffi::Pieces::of(20, 8);
-  EXPECT_EQ(small.chunk, 1u);
-  EXPECT_EQ(small.count, 20u);
 }
 
 // Blocks of 16: a block's value carries its first index, so any cut of a block
@@ -236,10 +247,6 @@ struct Sixteens {
 };
 
 TEST(Drive, BlocksAreCutAlikeForEveryThreadCount) {
-  const ffi::Pieces aligned = ffi::Pieces::of(10000, 8, 16);
-  EXPECT_EQ(aligned.chunk, 320u);
-  EXPECT_EQ(ffi::Pieces::of(20, 8, 16).chunk, 16u);
-  EXPECT_EQ(ffi::Pieces::of(10, 8, 16).chunk, 10u);
   for (unsigned threads : {1u, 2u, 3u, 8u, 13u}) {
     for (std::size_t n : {1000u, 1001u, 37u}) {
       Call call(n);

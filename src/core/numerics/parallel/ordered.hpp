@@ -99,30 +99,36 @@ std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::
   return failure.take();
 }
 
-// n value-initialised elements whose pages were first touched in parallel. A
-// large vector is fresh memory from the system: zeroing it on the calling
-// thread alone would take each page fault there, serially, before the
-// parallel part starts. The pieces touch one element per page first; the
-// value-initialisation that follows then only writes resident memory.
+// Faults in the pages of fresh, unused memory [p, p + bytes) from the pool's
+// pieces, with huge-page advice. A large buffer is fresh memory from the
+// system: filling it on one thread alone takes every page fault there, in
+// turn; afterwards a fill only writes resident memory. The pieces write one
+// byte per page, so no object may live there yet.
+inline void touch_pages(quorix_platform::pool::Executor* executor, void* p, std::uint64_t bytes) {
+  constexpr std::uint64_t kPage = 4096;
+  quorix_platform::memory::advise_huge_pages(p, static_cast<std::size_t>(bytes));
+  auto* const raw = static_cast<unsigned char*>(p);
+  quorix_platform::pool::for_range(executor, (bytes + kPage - 1) / kPage, 16, [&](std::uint64_t lo, std::uint64_t hi) {
+    for (std::uint64_t k = lo; k < hi; ++k) raw[k * kPage] = 0;
+  });
+}
+
+// n value-initialised elements whose pages were first touched in parallel
+// (plain values only: others are value-initialised on the caller).
 template <class T>
 Result<std::vector<T>> allocate_touched(quorix_platform::pool::Executor* executor, std::uint64_t n) {
-  constexpr std::uint64_t kStride = 4096 / sizeof(T) > 0 ? 4096 / sizeof(T) : 1;  // elements per page
-  // Plain values only: the touch constructs some in the raw capacity and the
-  // resize constructs them all again, which only plain values allow for free.
   constexpr bool kPlain = !std::is_same_v<T, bool> && std::is_trivially_destructible_v<T> &&
                           std::is_trivially_copyable_v<T>;
-  if (!kPlain || executor == nullptr || n < 64 * kStride) return allocate<T>(n);
   if constexpr (kPlain) {
-    std::vector<T> out;
-    QX_TRY(reserve(out, n));
-    T* const storage = out.data();
-    quorix_platform::memory::advise_huge_pages(storage, n * sizeof(T));
-    quorix_platform::pool::for_range(executor, n / kStride, 16, [&](std::uint64_t lo, std::uint64_t hi) {
-      for (std::uint64_t k = lo; k < hi; ++k) ::new (static_cast<void*>(storage + k * kStride)) T();
-    });
-    out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
-    return out;
+    if (executor != nullptr && n * sizeof(T) >= (std::uint64_t{256} << 10)) {
+      std::vector<T> out;
+      QX_TRY(reserve(out, n));
+      touch_pages(executor, out.data(), n * sizeof(T));
+      out.resize(static_cast<std::size_t>(n));  // within the capacity: no allocation
+      return out;
+    }
   }
+  return allocate<T>(n);
 }
 
 template <class T, class F>

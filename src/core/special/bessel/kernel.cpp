@@ -233,6 +233,8 @@ bool besselj_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept 
   return cbessel::besselj_pair(order, z, out);  // as hankel1_pair
 }
 
+int besselj_pair_path(double order, cplx z) noexcept { return cbessel::besselj_pair_path(order, z); }
+
 bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double order, cplx z,
                 std::size_t count, cplx* out) noexcept {
   if (count == 0 || count > kRunMax || derivative > 1 || !finite(z) || z == 0.0) return false;

@@ -31,9 +31,14 @@ bool bessel_run(BesselKind kind, bool spherical, std::uint8_t derivative, double
 // orders. False when either does not (out unspecified): the caller then
 // evaluates each by bessel(), which reports any failure.
 bool hankel1_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept;
-// bessel(J, false, 0, order[i], z[i]) likewise, where both take the library's
-// Miller run of integer orders.
+// bessel(J, false, 0, order[i], z[i]) for two integer orders: the two
+// recurrences side by side where both take the same path of the library
+// (besselj_pair_path), else one after the other; false when either fails (or
+// an order is not an integer).
 bool besselj_pair(const double order[2], const cplx z[2], cplx out[2]) noexcept;
+// The library's path for bessel(J, false, 0, order, z): 0 none that pairs, 1
+// or 2 (elements of one path are worth pairing).
+int besselj_pair_path(double order, cplx z) noexcept;
 
 // One plain value, no validation and no finiteness test.
 Result<cplx> bessel_raw(BesselKind kind, bool spherical, double order, cplx z);

@@ -28,9 +28,10 @@ struct BesselElement {
 // Consecutive elements with one argument and orders rising by one (integer or
 // half-integer, as when an order array meets a column of arguments) come
 // from one recurrence over the orders; H1 of integer orders at two
-// consecutive different arguments, and J of integer orders inside Miller's run
-// at the next two such elements, from two recurrences side by side; the rest
-// element by element.
+// consecutive different arguments, and J of integer orders at the next two
+// elements that take the same path of the library (forward from orders 0 and
+// 1, or Miller's run), from two recurrences side by side; the rest element by
+// element.
 template <BesselKind Kind, bool Spherical, std::uint8_t Derivative>
 struct BesselRuns {
   static constexpr std::uint64_t size = 128;
@@ -40,8 +41,9 @@ struct BesselRuns {
                   cplx* values) const {
     const BesselElement<Kind, Spherical, Derivative> element;
     std::uint64_t i = begin;
-    bool waiting = false;  // an element at `waiter` waits for a partner (J)
-    std::uint64_t waiter = 0;
+    // J: an element of path p (1, 2) at waiter[p - 1] waits for a partner.
+    bool waiting[2] = {false, false};
+    std::uint64_t waiter[2] = {0, 0};
     while (i < end) {
       const double order = read<double>(args, steps, 0, i);
       const cplx z = read<cplx>(args, steps, 1, i);
@@ -59,28 +61,36 @@ struct BesselRuns {
         }
       }
       if constexpr (Kind == BesselKind::J && !Spherical && Derivative == 0) {
-        // An integer-order element likely inside Miller's run (2 < |z| < 25
-        // outside the power series) and not the start of an order run waits
-        // for the next such element, and the two Miller runs go side by side;
-        // the elements between go their own way. The test only steers: a pair
-        // the library declines goes to the element path, like any failure
-        // (which the driver then reports element by element, lowest first).
+        // An integer-order element on one of the library's two paths that
+        // pair (J forward from orders 0 and 1 below the turning point, or
+        // Miller's run above it: 2 < |z| < 4096 outside the power series) and
+        // not the start of an order run waits for the next element of the
+        // same path, and the two recurrences go side by side; the elements
+        // between go their own way. A cheap test on |z|^2 first, then the
+        // library's own. A pair the library declines (a failure) goes to the
+        // element path, which the driver then reports element by element,
+        // lowest first.
         const double a2 = z.real() * z.real() + z.imag() * z.imag();
-        if (order >= 0.0 && order <= 1000.0 && order == std::trunc(order) && a2 > 4.0 && a2 < 625.0 &&
-            0.25 * a2 > order + 1.0 &&
-            !(i + 1 < end && std::memcmp(args[1] + static_cast<std::intptr_t>(i + 1) * steps[1],
-                                         args[1] + static_cast<std::intptr_t>(i) * steps[1], sizeof(cplx)) == 0)) {
-          if (!waiting) {
-            waiting = true;
-            waiter = i++;
+        const int path = order >= 0.0 && order <= 1000.0 && order == std::trunc(order) && a2 > 4.0 &&
+                                 a2 < 4096.0 * 4096.0 && 0.25 * a2 > order + 1.0 &&
+                                 !(i + 1 < end &&
+                                   std::memcmp(args[1] + static_cast<std::intptr_t>(i + 1) * steps[1],
+                                               args[1] + static_cast<std::intptr_t>(i) * steps[1], sizeof(cplx)) == 0)
+                             ? quorix_core::special::bessel::besselj_pair_path(order, z)
+                             : 0;
+        if (path != 0) {
+          const int p = path - 1;
+          if (!waiting[p]) {
+            waiting[p] = true;
+            waiter[p] = i++;
             continue;
           }
-          waiting = false;
-          const double orders[2] = {read<double>(args, steps, 0, waiter), order};
-          const cplx zs[2] = {read<cplx>(args, steps, 1, waiter), z};
+          waiting[p] = false;
+          const double orders[2] = {read<double>(args, steps, 0, waiter[p]), order};
+          const cplx zs[2] = {read<cplx>(args, steps, 1, waiter[p]), z};
           cplx pair[2];
           if (!quorix_core::special::bessel::besselj_pair(orders, zs, pair)) return false;
-          values[waiter - begin] = pair[0];
+          values[waiter[p] - begin] = pair[0];
           values[i - begin] = pair[1];
           ++i;
           continue;
@@ -103,10 +113,11 @@ struct BesselRuns {
       }
       i = stop;
     }
-    if (waiting) {
-      Result<cplx> v = element(args, steps, waiter);
+    for (int p = 0; p < 2; ++p) {
+      if (!waiting[p]) continue;
+      Result<cplx> v = element(args, steps, waiter[p]);
       if (!v) return false;
-      values[waiter - begin] = *v;
+      values[waiter[p] - begin] = *v;
     }
     return true;
   }

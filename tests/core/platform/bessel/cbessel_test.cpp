@@ -225,8 +225,10 @@ TEST(CBessel, SingleIntegerOrdersAreTheRunsValues) {
 
 // Two elements side by side (J's Miller runs, H1's forward runs) give each
 // element's value alone bit for bit: moduli with runs of different lengths,
-// orders 0-30, every quadrant and the axes; a pair is declined (false) only
-// where one element alone leaves the direct path.
+// orders 0-30, every quadrant and the axes. An H1 pair is declined (false)
+// where one element alone leaves the direct path; a J pair then takes the two
+// one after the other, and is declined only for a failure or a non-integer
+// order.
 TEST(CBessel, PairsAreTheSingleValues) {
   std::vector<complex> zs;
   for (double r : {1.5, 2.0001, 2.6, 5.3, 9.0, 14.2, 19.7, 24.99, 30.0, 47.0, 63.9}) {
@@ -270,16 +272,29 @@ TEST(CBessel, PairsAreTheSingleValues) {
   // Most pairs take the side-by-side path (the grid is mostly inside it).
   EXPECT_GT(paired_j, 1500);
   EXPECT_GT(paired_h, 500);
-  // Declined where either element alone leaves the Miller run: |z| <= 2, the
-  // power series (|z|^2/4 <= n + 1), |z| >= 25, a non-integer order.
+  // Beside an element outside the Miller run (|z| <= 2, the power series
+  // |z|^2/4 <= n + 1, J forward below nu_f, |z| >= 64) the J pair gives both
+  // values alone; it is declined for a non-integer order and for a failure
+  // (J_0(800i) overflows).
   complex out[2];
   const complex inside(5.0, 1.0);
   for (auto [nu, z] : {std::pair{3.0, complex(1.5, 0.2)}, std::pair{30.0, complex(9.0, 1.0)},
-                       std::pair{3.0, complex(30.0, 1.0)}, std::pair{2.5, inside}}) {
+                       std::pair{3.0, complex(30.0, 1.0)}, std::pair{1.0, complex(12.0, 0.5)},
+                       std::pair{40.0, complex(70.0, 1.0)}, std::pair{2.5, inside},
+                       std::pair{0.0, complex(0.0, 800.0)}}) {
     const double orders[2] = {nu, 2.0}, swapped[2] = {2.0, nu};
     const complex args[2] = {z, inside}, swapped_args[2] = {inside, z};
-    EXPECT_FALSE(cbessel::besselj_pair(orders, args, out)) << nu << " " << z;
-    EXPECT_FALSE(cbessel::besselj_pair(swapped, swapped_args, out)) << nu << " " << z;
+    complex alone, other;
+    const bool ok = nu == std::trunc(nu) && cbessel::besselj(nu, z, alone) == Status::ok;
+    ASSERT_EQ(cbessel::besselj(2.0, inside, other), Status::ok);
+    EXPECT_EQ(cbessel::besselj_pair(orders, args, out), ok) << nu << " " << z;
+    if (ok) {
+      EXPECT_TRUE(std::memcmp(&out[0], &alone, sizeof alone) == 0 && std::memcmp(&out[1], &other, sizeof other) == 0);
+    }
+    EXPECT_EQ(cbessel::besselj_pair(swapped, swapped_args, out), ok) << nu << " " << z;
+    if (ok) {
+      EXPECT_TRUE(std::memcmp(&out[1], &alone, sizeof alone) == 0 && std::memcmp(&out[0], &other, sizeof other) == 0);
+    }
   }
 }
 
