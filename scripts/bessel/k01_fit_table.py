@@ -16,10 +16,8 @@ close to the best polynomial on the piece, three to four degrees lower than the 
 polynomial of the same accuracy.
 
 The values of f on the piece come from its Taylor series of degree REFERENCE_DEGREE about c
-(the coefficients from the differential equation of f,
-    zeta^2 f'' + zeta (1 - 2 zeta) f' - (zeta + nu^2) f = 0,
-expanded about c, with f(c), f'(c) from mpmath's besselk at 60 digits; K_0' = -K_1,
-K_1' = -K_0 - K_1/zeta): on the widened piece |t| <= 0.15 |c|, so the series converges like
+(k01_taylor_table.taylor: the coefficients from the differential equation of f expanded
+about c, with f(c), f'(c) from mpmath's besselk at 60 digits): on the widened piece |t| <= 0.15 |c|, so the series converges like
 0.15^k, far below 1e-40 at that degree; besselk itself is slow there. Each piece checks these
 values against besselk at its four corners.
 
@@ -34,9 +32,13 @@ Run:  .venv/bin/python scripts/bessel/k01_fit_table.py > src/platform/bessel/k01
 (mpmath 1.3.0; a few minutes on four cores)
 """
 import multiprocessing
+import os
 import sys
 
 import mpmath as mp
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from k01_taylor_table import piece_lines, sides, taylor  # noqa: E402
 
 OCTAVES = 10            # u = |zeta|^2 from 2^2 to 2^12
 BAND_EDGES = (1, 1.25, 1.625, 2)   # of the mantissa of u within an octave
@@ -61,19 +63,8 @@ def sector_range(k):
     return k * w, (k + 1) * w
 
 
-def boundary(b, k, n, widen=mp.mpf("0.01")):
-    r0, r1 = band_range(b)
-    f0, f1 = sector_range(k)
-    lr0, lr1 = mp.log(r0), mp.log(r1)
-    dl, df = (lr1 - lr0) * widen, (f1 - f0) * widen
-    lr0, lr1, f0, f1 = lr0 - dl, lr1 + dl, f0 - df, f1 + df
-    pts = []
-    for i in range(n):
-        t = mp.mpf(i) / n
-        for lr, f in ((lr0 + t * (lr1 - lr0), f0), (lr1, f0 + t * (f1 - f0)),
-                      (lr1 - t * (lr1 - lr0), f1), (lr0, f1 - t * (f1 - f0))):
-            pts.append(mp.exp(lr) * mp.expjpi(-f / mp.pi))
-    return pts
+def boundary(b, k, n):
+    return sides(*band_range(b), *sector_range(k), n)
 
 
 def centre(b, k):
@@ -84,26 +75,6 @@ def centre(b, k):
 
 def f(nu, zeta):
     return mp.exp(zeta) * mp.besselk(nu, zeta)
-
-
-def taylor(nu, c, n):
-    """Taylor coefficients of e^zeta K_nu(zeta) about c, degree n."""
-    k0, k1 = mp.besselk(0, c), mp.besselk(1, c)
-    if nu == 0:
-        k, dk = k0, -k1
-    else:
-        k, dk = k1, -k0 - k1 / c
-    ec = mp.exp(c)
-    a = [ec * k, ec * (dk + k)]
-    # zeta^2 = c^2 + 2ct + t^2, zeta - 2 zeta^2 = (c - 2c^2) + (1 - 4c) t - 2t^2,
-    # -(zeta + nu^2) = -(c + nu^2) - t; coefficient of t^k of the equation.
-    p0, q0, q1, r0 = c * c, c - 2 * c * c, 1 - 4 * c, -(c + nu * nu)
-    for k in range(0, n - 1):
-        am1 = a[k - 1] if k >= 1 else 0
-        s = (2 * c * (k + 1) * k * a[k + 1] + k * (k - 1) * a[k]
-             + q0 * (k + 1) * a[k + 1] + q1 * k * a[k] - 2 * (k - 1) * am1 + r0 * a[k] - am1)
-        a.append(-s / (p0 * (k + 2) * (k + 1)))
-    return a[: n + 1]
 
 
 def fit(c, pts, vals):
@@ -117,10 +88,6 @@ def fit(c, pts, vals):
         rhs.append(w * v)
     x, _ = mp.qr_solve(mp.matrix(rows), mp.matrix(rhs))
     return [x[d] / radius ** d for d in range(DEGREE + 1)]
-
-
-def hexc(v):
-    return f"{{{float(v.real).hex()}, {float(v.imag).hex()}}}"
 
 
 def piece(bk):
@@ -183,10 +150,7 @@ def main():
     out.append("// Per piece (band-major): the centre, then for each power t^d, d = 0 .. degree,")
     out.append("// the coefficients of e^zeta K_0 and e^zeta K_1.")
     out.append("inline constexpr K01Piece k01_pieces[k01_bands * k01_sectors] = {")
-    for c, (a0, a1) in rows:
-        coef = ", ".join("{" + ", ".join(float(v).hex() for v in (x.real, x.imag, y.real, y.imag)) + "}"
-                         for x, y in zip(a0, a1))
-        out.append(f"    {{{hexc(c)}, {{{coef}}}}},")
+    out += piece_lines(rows)
     out.append("};")
     print("\n".join(out))
 
