@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Taylor pieces of e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 <= |zeta| <= 64, Re zeta >= 0, Im zeta <= 0.
 
+The layout and the Taylor coefficients that k01_taylor_table_lower.py mirrors into the third
+quadrant (k01_table_lower.inc). The fourth quadrant's own table, k01_table.inc, is fitted by
+k01_fit_table.py on smaller pieces; this script no longer writes it.
+
 The H1 start at integer orders needs K_0 and K_1 at zeta = -iz for z in the first quadrant, which
 is the fourth quadrant of zeta. That quarter annulus is cut into pieces by bands of u = |zeta|^2
 and sectors of the angle phi = -arg zeta in [0, pi/2]:
@@ -21,7 +25,7 @@ the piece and its modulus takes its maximum on the boundary: the largest sampled
 relative error on the piece (before the rounding of the evaluation itself). The script prints
 that figure per piece and writes the C++ table.
 
-Run:  .venv/bin/python scripts/bessel/k01_taylor_table.py > src/platform/bessel/k01_table.inc
+Run:  .venv/bin/python scripts/bessel/k01_taylor_table.py > /tmp/k01_taylor.inc  (for comparison)
 (mpmath 1.3.0)
 """
 import multiprocessing
@@ -68,19 +72,23 @@ def taylor(nu, c, n):
     return a[: n + 1]
 
 
-def boundary(b, k, widen=mp.mpf("0.01")):
-    r0, r1 = band_range(b)
-    f0, f1 = sector_range(k)
+def sides(r0, r1, f0, f1, n, widen=mp.mpf("0.01")):
+    """n points on each side of the piece r0 <= |zeta| <= r1, f0 <= -arg zeta <= f1, widened
+    by `widen` in log|zeta| and arg zeta."""
     lr0, lr1 = mp.log(r0), mp.log(r1)
     dl, df = (lr1 - lr0) * widen, (f1 - f0) * widen
     lr0, lr1, f0, f1 = lr0 - dl, lr1 + dl, f0 - df, f1 + df
     pts = []
-    for i in range(BOUNDARY_POINTS):
-        t = mp.mpf(i) / BOUNDARY_POINTS
+    for i in range(n):
+        t = mp.mpf(i) / n
         for lr, f in ((lr0 + t * (lr1 - lr0), f0), (lr1, f0 + t * (f1 - f0)),
                       (lr1 - t * (lr1 - lr0), f1), (lr0, f1 - t * (f1 - f0))):
             pts.append(mp.exp(lr) * mp.expjpi(-f / mp.pi))
     return pts
+
+
+def boundary(b, k, widen=mp.mpf("0.01")):
+    return sides(*band_range(b), *sector_range(k), BOUNDARY_POINTS, widen)
 
 
 def centre(b, k):
@@ -91,6 +99,16 @@ def centre(b, k):
 
 def hexc(v):
     return f"{{{float(v.real).hex()}, {float(v.imag).hex()}}}"
+
+
+def piece_lines(rows):
+    """The table's lines for rows of (centre, (K_0 coefficients, K_1 coefficients))."""
+    lines = []
+    for c, (a0, a1) in rows:
+        coef = ", ".join("{" + ", ".join(float(v).hex() for v in (x.real, x.imag, y.real, y.imag)) + "}"
+                         for x, y in zip(a0, a1))
+        lines.append(f"    {{{hexc(c)}, {{{coef}}}}},")
+    return lines
 
 
 def piece(bk):
@@ -131,10 +149,7 @@ def main():
     out.append("// Per piece (band-major): the centre, then for each power t^d, d = 0 .. degree,")
     out.append("// the coefficients of e^zeta K_0 and e^zeta K_1.")
     out.append("inline constexpr K01Piece k01_pieces[k01_bands * k01_sectors] = {")
-    for c, (a0, a1) in rows:
-        coef = ", ".join("{" + ", ".join(float(v).hex() for v in (x.real, x.imag, y.real, y.imag)) + "}"
-                         for x, y in zip(a0, a1))
-        out.append(f"    {{{hexc(c)}, {{{coef}}}}},")
+    out += piece_lines(rows)
     out.append("};")
     print("\n".join(out))
 

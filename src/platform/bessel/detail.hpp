@@ -147,14 +147,14 @@ Status temme_y(double mu, complex z, complex& y0, complex& y1, complex* j01 = nu
 Status temme_k(double mu, complex z, complex& k0, complex& k1);
 
 // H1_0(z) and H1_1(z) as h0 2^e, h1 2^e, z in the closed first quadrant with
-// 2 < |z| < 64, from Taylor polynomials of e^zeta K_0(zeta), e^zeta K_1(zeta)
-// at zeta = -iz on pieces of the quarter annulus (no iteration); eix = e^{i Re z}.
-void h1_integer_start(complex z, complex eix, complex& h0, complex& h1, int& e);
+// 2 < |z| < 64, from polynomial fits of e^zeta K_0(zeta), e^zeta K_1(zeta)
+// at zeta = -iz on pieces of the quarter annulus (no iteration).
+void h1_integer_start(complex z, complex& h0, complex& h1, int& e);
 
 // e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
-// quadrant (Re zeta >= 0, Im zeta <= 0) from the Taylor polynomials on pieces
-// of h1_integer_start.
-void k01_taylor_fourth(complex zeta, complex& k0, complex& k1);
+// quadrant (Re zeta >= 0, Im zeta <= 0) from the polynomial pieces of
+// h1_integer_start.
+void k01_poly_fourth(complex zeta, complex& k0, complex& k1);
 
 // e^{-iz} H1 and e^{iz} H2 at orders 0 and 1 (the layout of
 // hankel_expansions), z in the closed first quadrant with 2 < |z| < 64, from
@@ -170,8 +170,9 @@ Status hankel_expansions(double mu, complex z, int orders, complex out[4], bool 
 // H1_mu and H1_{mu+1} as h0 2^e, h1 2^e, 0 <= mu < 1, z != 0 in the closed
 // first quadrant: closed form (mu = 1/2), Temme's series (small: |z| <= 2),
 // Hankel's expansion (hk, the expansions at mu and mu + 1, given when
-// |z| >= 25 and not mu = 0 with |z| < 64), else K at -iz: Taylor pieces at
-// mu = 0 (2 < |z| < 64), Temme's method for K (2 < |z| < 25). eix = e^{i Re z}.
+// |z| >= 25 and not mu = 0 with |z| < 64), else K at -iz: polynomial pieces at
+// mu = 0 (2 < |z| < 64), Temme's method for K (2 < |z| < 25). eix = e^{i Re z}
+// (not used by the polynomial pieces).
 Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix, complex& h0,
                 complex& h1, int& e);
 
@@ -184,7 +185,7 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
                           bool need_j, bool need_h, complex* j, complex* h);
 
 // H1_n(z) of one integer order n >= 0 for z in the first quadrant with
-// Im z > 0 and 2 < |z| < 64 (outside Hankel's expansion at that order), by
+// Im z > 0 and 2 < |z| < 64, by
 // the operations of first_quadrant_run; false (nothing written) elsewhere.
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status);
 // Two of them at once, the recurrence steps of the two elements side by side

@@ -4,7 +4,7 @@
 //
 // Region map:
 // - H1 at mu and mu + 1: closed form for mu = 1/2 (10.16.2); Temme's series
-//   of Y with the power series of J for |z| <= 2; at integer orders Taylor
+//   of Y with the power series of J for |z| <= 2; at integer orders fitted
 //   polynomials of e^zeta K_0, e^zeta K_1 at zeta = -iz (10.27.8) for
 //   2 < |z| < 64; else Hankel's expansion for |z| >= 25 and Temme's method
 //   for K in between.
@@ -12,7 +12,9 @@
 //   the order, so this is stable in the whole closed upper half-plane.
 // - J, a single order: Hankel's expansion at that order when |z| >= 25 and
 //   nu^2 <= 2|z| (at integer orders below |z| = 64 only above nu_f); the
-//   power series (10.2.2) when |z|^2/4 <= nu + 1.
+//   power series (10.2.2) when |z|^2/4 <= nu + 1. H1 alone takes that
+//   expansion too, except at integer orders below |z| = 64, where the
+//   polynomial start and at most 11 forward steps cost less.
 // - J otherwise (J is minimal in the order for every z): forward from
 //   Hankel's expansion (at integer orders below |z| = 64: from H1 and H2 of
 //   the polynomial pieces) over the orders well below the turning point, and
@@ -46,10 +48,10 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     if (half_integer_run(z, first, count, need_j, need_h, j, h, st)) return st;
   }
 
-  // At integer orders below |z| = 64, J up to nu_f runs forward from the
-  // polynomial start (below).
+  // At integer orders below |z| = 64, H1 alone and J up to nu_f run forward
+  // from the polynomial start (below).
   if (count == 1 && az >= 25.0 && nu_top * nu_top <= 2.0 * az &&
-      !(j != nullptr && mu == 0.0 && az < 64.0 && forward_limit(az, y) >= nu_top)) {
+      !(mu == 0.0 && az < 64.0 && (j == nullptr || forward_limit(az, y) >= nu_top))) {
     // One order far out: Hankel's expansion at that order. J = (H1 + H2)/2
     // with H1 = e^{iz} h1, H2 = e^{-iz} h2.
     complex hv[4];
@@ -129,8 +131,9 @@ Status first_quadrant_run(complex z, double mu, std::int64_t first, std::int64_t
     }
   }
 
-  // e^{ix}, shared by the scalings of the H1 start and of the forward J run.
-  const bool need_eix = (need_h_start && !(small && mu != 0.5)) || j_forward;
+  // e^{ix}, shared by the scalings of the H1 start and of the forward J run
+  // (the polynomial start forms its own).
+  const bool need_eix = (need_h_start && !(small && mu != 0.5) && !(mu == 0.0 && !use_hk)) || j_forward;
   const complex eix = need_eix ? complex(std::cos(x), std::sin(x)) : complex();
   complex h0 = 0.0, h1 = 0.0;
   int he = 0;

@@ -38,6 +38,11 @@ inline v2 order(std::int64_t k) {
   return v2{d, d};
 }
 
+// Steps below this order need no overflow guard: the start has modulus below
+// 2 and |c_k| = 2k/|z| < k for |z| > 2, so |H1_k 2^-e| < 2 k! < 2^500 there
+// (the run's guard never acts: the same values).
+constexpr std::int64_t unguarded_steps = 90;
+
 // The Miller probe's cap, the run's test k > n + 10|z| + 10000 (in doubles)
 // for integer k.
 inline std::int64_t probe_cap(std::int64_t n, double az) {
@@ -71,61 +76,71 @@ struct H1Forward {
   explicit H1Forward(complex z) : s(Coefficients(z, 0.0)) { start(z); }
   H1Forward(complex z, const IntegerSteps& steps) : s(steps) { start(z); }
   [[gnu::always_inline]] void start(complex z) {
-    const double x = z.real();
     complex h0, h1;
     int e0;  // a local, so that the object's address never escapes and it stays in registers
-    h1_integer_start(z, complex(std::cos(x), std::sin(x)), h0, h1, e0);
+    h1_integer_start(z, h0, h1, e0);
     a = as_v2(h0);
     b = as_v2(h1);
     e = e0;
   }
-  // (always inlined: a pair of J runs keeps it in registers)
+  // One step; the overflow guard of the run only where it can act (`guarded`)
+  // (always inlined: a pair of J runs keeps it in registers).
+  template <bool guarded = true>
   [[gnu::always_inline]] void advance() {
     k += 1.0;  // exact: the order of the new a
     const v2 next = s.step(k, b, a);
     a = b;
     b = next;
-    if (cabs1(b) > 0x1p500) {
+    if (guarded && cabs1(b) > 0x1p500) {
       complex ca = as_complex(a), cb = as_complex(b);
       rebalance(ca, cb, e);
       a = as_v2(ca);
       b = as_v2(cb);
     }
   }
+  // The steps from order `from` to order `to`.
+  void run(std::int64_t from, std::int64_t to) {
+    std::int64_t m = from;
+    for (; m < to && m < unguarded_steps; ++m) advance<false>();
+    for (; m < to; ++m) advance();
+  }
   Status finish(complex& h) const { return store(as_complex(a), e, h) ? Status::ok : Status::overflow; }
 };
 
 // Where single_h1_integer serves.
-[[gnu::always_inline]] inline bool h1_direct(complex z, std::int64_t n) {
+[[gnu::always_inline]] inline bool h1_direct(complex z) {
   // On the positive axis (y = 0) H1 takes its real part from J.
   if (!(z.imag() > 0.0)) return false;
   const double az = modulus(z);
-  if (!(az > 2.0 && az < 64.0)) return false;
-  const double nu = static_cast<double>(n);
-  return !(az >= 25.0 && nu * nu <= 2.0 * az);  // else Hankel's expansion at that order
+  return az > 2.0 && az < 64.0;
 }
 
 }  // namespace
 
 bool single_h1_integer(complex z, std::int64_t n, complex& h, Status& status) {
-  if (!h1_direct(z, n)) return false;
+  if (!h1_direct(z)) return false;
   H1Forward f(z);
-  for (std::int64_t m = 0; m < n; ++m) f.advance();
+  f.run(0, n);
   status = f.finish(h);
   return true;
 }
 
 bool single_h1_integer_pair(const complex z[2], const std::int64_t n[2], complex h[2], Status status[2]) {
-  if (!h1_direct(z[0], n[0]) || !h1_direct(z[1], n[1])) return false;
+  if (!h1_direct(z[0]) || !h1_direct(z[1])) return false;
   H1Forward f0(z[0]), f1(z[1]);
   // The two dependent chains side by side, then the longer one alone.
   const std::int64_t both = n[0] < n[1] ? n[0] : n[1];
-  for (std::int64_t m = 0; m < both; ++m) {
+  std::int64_t m = 0;
+  for (; m < both && m < unguarded_steps; ++m) {
+    f0.advance<false>();
+    f1.advance<false>();
+  }
+  for (; m < both; ++m) {
     f0.advance();
     f1.advance();
   }
-  for (std::int64_t m = both; m < n[0]; ++m) f0.advance();
-  for (std::int64_t m = both; m < n[1]; ++m) f1.advance();
+  f0.run(both, n[0]);
+  f1.run(both, n[1]);
   status[0] = f0.finish(h[0]);
   status[1] = f1.finish(h[1]);
   return true;

@@ -39,7 +39,7 @@ Status start_h1(complex z, double mu, bool small, const complex* hk, complex eix
     return Status::ok;
   }
   if (mu == 0.0 && hk == nullptr) {
-    h1_integer_start(z, eix, h0, h1, e);
+    h1_integer_start(z, h0, h1, e);  // with its own e^{ix}
     return Status::ok;
   }
   // The remaining methods give e^{-iz} H1; e^{iz} = e^{ix} e^{-y} follows.

@@ -1,5 +1,6 @@
 // e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the third
-// quadrant, the mirror through the origin of start_k01.cpp's pieces
+// quadrant: Taylor polynomials of degree 21 on 120 pieces mirrored through
+// the origin (two bands per octave of |zeta|^2, six sectors)
 // (coefficients from scripts/bessel/k01_taylor_table_lower.py, same error
 // measure and bound argument: K_0, K_1 have no zeros in |arg zeta| < pi); with
 // the fourth quadrant they give H1 and H2, so J, at orders 0 and 1 without
@@ -62,7 +63,7 @@ void k01_taylor_lower(complex zeta, complex& k0, complex& k1) {
 void hankel_integer_start(complex z, complex hk[4]) {
   const double x = z.real(), y = z.imag();
   complex k0, k1, l0, l1;
-  k01_taylor_fourth(complex(y, -x), k0, k1);
+  k01_poly_fourth(complex(y, -x), k0, k1);
   k01_taylor_lower(complex(-y, -x), l0, l1);
   constexpr double f = 2.0 / pi;
   hk[0] = complex(f * k0.imag(), -f * k0.real());

@@ -231,7 +231,7 @@ TEST(CBessel, SingleIntegerOrdersAreTheRunsValues) {
 // order.
 TEST(CBessel, PairsAreTheSingleValues) {
   std::vector<complex> zs;
-  for (double r : {1.5, 2.0001, 2.6, 5.3, 9.0, 14.2, 19.7, 24.99, 30.0}) {
+  for (double r : {1.5, 2.0001, 2.6, 5.3, 9.0, 14.2, 19.7, 24.99, 30.0, 47.0, 63.9}) {
     for (double t : {0.0, 0.13, 0.5, 0.71, 1.0, -0.3, -0.5, -0.88})
       zs.emplace_back(r * std::cos(pi * t), r * std::sin(pi * t));
     zs.emplace_back(-r, -0.0);
