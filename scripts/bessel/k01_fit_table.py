@@ -41,7 +41,7 @@ maximum on the boundary: the largest sampled value bounds the relative error on 
 per quadrant and writes the C++ table of both quadrants.
 
 Run:  .venv/bin/python scripts/bessel/k01_fit_table.py > src/platform/bessel/k01_table.inc
-(mpmath 1.3.0; about ten minutes on four cores, K01_JOBS sets the number of processes)
+(mpmath 1.3.0; about five minutes on four cores, K01_JOBS sets the number of processes)
 """
 import multiprocessing
 import os

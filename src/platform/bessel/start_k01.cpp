@@ -7,10 +7,11 @@
 // coefficients rounded to double lie within 1.07e-16 (fourth quadrant) and
 // 1.09e-16 (third) relative of the functions (measured at 40 digits on the
 // boundaries, where the relative error, analytic as K_0, K_1 have no zeros for
-// |arg zeta| < pi, takes its maximum); the evaluation adds a few roundings,
-// the terms' moduli summing to about |f|. Replaces Temme's recurrence of 28-85
-// dependent steps at |zeta| < 25 and Hankel's expansions at mu and mu + 1 up
-// to |zeta| = 64.
+// |arg zeta| < pi nor on the continuation just past the negative real axis
+// that the widened third-quadrant pieces reach, takes its maximum); the
+// evaluation adds a few roundings, the terms' moduli summing to about |f|.
+// Replaces Temme's recurrence of 28-85 dependent steps at |zeta| < 25 and
+// Hankel's expansions at mu and mu + 1 up to |zeta| = 64.
 #include <bit>
 #include <cstdint>
 
