@@ -110,11 +110,11 @@ def test_half_integer_orders_on_both_sides_of_the_forward_switch():
 @pytest.mark.skipif(not EXE.exists(), reason="cbessel_eval not built")
 def test_integer_orders_on_the_edges_of_the_k_pieces():
     # The H1 start at integer orders for 2 < |z| < 64 is a polynomial on pieces
-    # cut by |z|^2 = 2^e, 1.25 2^e and 1.625 2^e and by arg z = k pi/24, and H2
-    # for J's forward run there one on pieces of the third quadrant of -i conj z
-    # cut by |z|^2 = 2^e and 1.5 2^e and by arg z = k pi/12: both sides of every
-    # edge (one ulp apart in |z|^2) in all four quadrants, orders 0, 1, 2; also
-    # both sides of |z| = 25 and of |z| = 64 (Hankel's expansions).
+    # of the fourth quadrant of -iz, and H2 for J's forward run there one on
+    # the mirrored pieces of the third quadrant of -i conj z, both cut by
+    # |z|^2 = 2^e, 1.25 2^e and 1.625 2^e and by arg z = k pi/24: both sides of
+    # every edge (one ulp apart in |z|^2) in all four quadrants, orders 0, 1, 2;
+    # also both sides of |z| = 25 and of |z| = 64 (Hankel's expansions).
     import subprocess
 
     import mpmath as mp
@@ -122,7 +122,7 @@ def test_integer_orders_on_the_edges_of_the_k_pieces():
     cases = []
     radii = [2.0000001, 24.9999, 25.0001, 63.9999, 64.0001]
     for e in range(2, 12):
-        for m in (1.0, 1.25, 1.5, 1.625):
+        for m in (1.0, 1.25, 1.625):
             u = m * 2.0**e
             if 4.0 < u < 4096.0:
                 radii += [np.sqrt(np.nextafter(u, 0.0)), np.sqrt(np.nextafter(u, 1e4))]

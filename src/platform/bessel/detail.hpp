@@ -151,14 +151,10 @@ Status temme_k(double mu, complex z, complex& k0, complex& k1);
 // at zeta = -iz on pieces of the quarter annulus (no iteration).
 void h1_integer_start(complex z, complex& h0, complex& h1, int& e);
 
-// e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
-// quadrant (Re zeta >= 0, Im zeta <= 0) from the polynomial pieces of
-// h1_integer_start.
-void k01_poly_fourth(complex zeta, complex& k0, complex& k1);
-
 // e^{-iz} H1 and e^{iz} H2 at orders 0 and 1 (the layout of
 // hankel_expansions), z in the closed first quadrant with 2 < |z| < 64, from
-// those pieces; the H1 values are those of h1_integer_start before its phase.
+// those pieces and their mirror images for K at -i conj z (third quadrant);
+// the H1 values are those of h1_integer_start before its phase.
 void hankel_integer_start(complex z, complex hk[4]);
 
 // e^{-iz} H1_nu(z) and e^{iz} H2_nu(z) for nu = mu (and mu + 1 when orders

@@ -1,11 +1,14 @@
 // e^zeta K_0(zeta) and e^zeta K_1(zeta) for 2 < |zeta| < 64 in the fourth
-// quadrant, without iteration: polynomials of degree 15 on 360 pieces of the
-// quarter annulus (least-squares fits of the relative error on each piece's
-// boundary; coefficients from scripts/bessel/k01_fit_table.py). Error bound:
-// on every piece, widened by 1% in log|zeta| and arg zeta, the polynomials
-// with their coefficients rounded to double lie within 1.07e-16 relative of
-// the functions (measured at 40 digits on the boundaries, where the relative
-// error, analytic as K has no zeros for Re zeta >= 0, takes its maximum); the
+// quadrant (for H1 at integer orders) and in the third (for H2, so J), without
+// iteration: polynomials of degree 15 on 360 pieces of each quarter annulus
+// (least-squares fits of the relative error on each piece's boundary;
+// coefficients from scripts/bessel/k01_fit_table.py). Error bound: on every
+// piece, widened by 1% in log|zeta| and arg zeta, the polynomials with their
+// coefficients rounded to double lie within 1.07e-16 (fourth quadrant) and
+// 1.09e-16 (third) relative of the functions (measured at 40 digits on the
+// boundaries, where the relative error, analytic as K_0, K_1 have no zeros for
+// |arg zeta| < pi nor on the continuation just past the negative real axis
+// that the widened third-quadrant pieces reach, takes its maximum); the
 // evaluation adds a few roundings, the terms' moduli summing to about |f|.
 // Replaces Temme's recurrence of 28-85 dependent steps at |zeta| < 25 and
 // Hankel's expansions at mu and mu + 1 up to |zeta| = 64.
@@ -30,16 +33,22 @@ inline v2 step(v2 v, v2 s1, v2 s2, v2 a) { return (v * s1 + swap(v) * s2) + a; }
 
 static_assert(k01_degree == 15, "the evaluation below splits 16 coefficients by the power mod 4");
 
-// e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Re zeta >= 0,
-// Im zeta <= 0. The piece: the band from the exponent and first three mantissa
-// bits of u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11, three bands each),
-// the sector from comparisons of -Im zeta with Re zeta tan(j pi/24). The
+// The quadrants of zeta that the table covers, its first index.
+enum K01Quadrant : int { k01_fourth = 0, k01_third = 1 };
+
+// e^zeta K_0(zeta), e^zeta K_1(zeta) for 2 < |zeta| < 64, Im zeta <= 0 and
+// Re zeta >= 0 (fourth quadrant) or Re zeta <= 0 (third; -0 on the negative
+// real axis: the limit from below). With zeta = +-X - iY, X, Y >= 0, the
+// piece: the band from the exponent and first three mantissa bits of
+// u = |zeta|^2 (u in (4, 4096): exponents 2 .. 11, three bands each), the
+// sector from comparisons of Y with X tan(j pi/24). The
 // polynomial in t = zeta - c as p(t) = (P0(q) + s P2(q)) + t (P1(q) + s P3(q)),
 // s = t^2, q = t^4, where Pj holds the coefficients of the powers j mod 4:
 // eight Horner chains of three steps for the two orders (the latency of a step
 // is about that of four independent ones), joined by three more products.
+template <K01Quadrant quadrant>
 [[gnu::always_inline]] inline void k01_poly(complex zeta, complex& k0, complex& k1) {
-  const double x = zeta.real(), y = -zeta.imag();  // both >= 0
+  const double x = quadrant == k01_fourth ? zeta.real() : -zeta.real(), y = -zeta.imag();  // X, Y
   const double u = x * x + y * y;
   constexpr int slots = sizeof k01_band_of;
   int slot = static_cast<int>(std::bit_cast<std::uint64_t>(u) >> 49) - 8 * (1023 + 2);
@@ -47,8 +56,8 @@ static_assert(k01_degree == 15, "the evaluation below splits 16 coefficients by 
   int sector = 0;
 #pragma GCC unroll 16
   for (int j = 0; j < k01_sectors - 1; ++j) sector += y > x * k01_tan[j] ? 1 : 0;
-  const K01Piece& p = k01_pieces[k01_band_of[slot] * k01_sectors + sector];
-  const double tr = x - p.c[0], ti = zeta.imag() - p.c[1];
+  const K01Piece& p = k01_pieces[quadrant][k01_band_of[slot] * k01_sectors + sector];
+  const double tr = zeta.real() - p.c[0], ti = zeta.imag() - p.c[1];
   const double sr = tr * tr - ti * ti, si = 2.0 * tr * ti;  // t^2
   const double qr = sr * sr - si * si, qi = 2.0 * sr * si;  // t^4
   // Each chain holds (Re, Im) in one vector: v (qr, qr) + swap(v) (-qi, qi) + a
@@ -149,7 +158,7 @@ inline double exp_small(double t) {
 void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   const double y = z.imag();
   complex k0, k1;
-  k01_poly(complex(y, -z.real()), k0, k1);
+  k01_poly<k01_fourth>(complex(y, -z.real()), k0, k1);
   constexpr double f = 2.0 / pi;
   const complex s0(f * k0.imag(), -f * k0.real());
   const complex s1(-f * k1.real(), -f * k1.imag());
@@ -159,12 +168,21 @@ void h1_integer_start(complex z, complex& h0, complex& h1, int& e) {
   h1 = mul(s1, phase);
 }
 
-}  // namespace cbessel::detail
-
-namespace cbessel::detail {
-
-// The polynomial pieces for the other uses of the library (out of line:
-// h1_integer_start keeps its own copy inlined).
-void k01_poly_fourth(complex zeta, complex& k0, complex& k1) { k01_poly(zeta, k0, k1); }
+// With zeta = -iz (fourth quadrant) and zeta' = -i conj(z) = -y - ix (third):
+//   e^{-iz} H1_0(z) = (2/(pi i)) f_0(zeta),  e^{-iz} H1_1(z) = -(2/pi) f_1(zeta)     (10.27.8)
+//   e^{iz} H2_0(z) = (2i/pi) conj f_0(zeta'),  e^{iz} H2_1(z) = -(2/pi) conj f_1(zeta')
+// from H2_nu(z) = conj H1_nu(conj z), f_nu = e^zeta K_nu. The H1 values are
+// those of h1_integer_start before its phase, bit for bit.
+void hankel_integer_start(complex z, complex hk[4]) {
+  const double x = z.real(), y = z.imag();
+  complex k0, k1, l0, l1;
+  k01_poly<k01_fourth>(complex(y, -x), k0, k1);
+  k01_poly<k01_third>(complex(-y, -x), l0, l1);
+  constexpr double f = 2.0 / pi;
+  hk[0] = complex(f * k0.imag(), -f * k0.real());
+  hk[1] = complex(f * l0.imag(), f * l0.real());
+  hk[2] = complex(-f * k1.real(), -f * k1.imag());
+  hk[3] = complex(-f * l1.real(), f * l1.imag());
+}
 
 }  // namespace cbessel::detail
