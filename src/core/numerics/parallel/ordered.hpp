@@ -22,7 +22,6 @@
 #include "core/fpenv/restore.hpp"
 #include "core/numerics/reserve.hpp"
 #include "core/result.hpp"
-#include "platform/memory/huge_pages.hpp"
 #include "platform/pool/pool.hpp"
 
 namespace quorix_core::numerics::parallel::detail {
@@ -100,13 +99,13 @@ std::optional<Error> run_pieces(quorix_platform::pool::Executor* executor, std::
 }
 
 // Faults in the pages of fresh, unused memory [p, p + bytes) from the pool's
-// pieces, with huge-page advice. A large buffer is fresh memory from the
-// system: filling it on one thread alone takes every page fault there, in
-// turn; afterwards a fill only writes resident memory. The pieces write one
-// byte per page, so no object may live there yet.
+// pieces (a room from memory::reserve, which already advised it for huge
+// pages). A large buffer is fresh memory from the system: filling it on one
+// thread alone takes every page fault there, in turn; afterwards a fill only
+// writes resident memory. The pieces write one byte per page, so no object
+// may live there yet.
 inline void touch_pages(quorix_platform::pool::Executor* executor, void* p, std::uint64_t bytes) {
   constexpr std::uint64_t kPage = 4096;
-  quorix_platform::memory::advise_huge_pages(p, static_cast<std::size_t>(bytes));
   auto* const raw = static_cast<unsigned char*>(p);
   quorix_platform::pool::for_range(executor, (bytes + kPage - 1) / kPage, 16, [&](std::uint64_t lo, std::uint64_t hi) {
     for (std::uint64_t k = lo; k < hi; ++k) raw[k * kPage] = 0;
