@@ -31,9 +31,6 @@ using ParticleObject = holder::Object<pc::ParticleClusterResidual>;
 PyObject* interaction_type = nullptr;
 PyObject* particle_cluster_type = nullptr;
 
-// (C-ordered copy of X, context).
-Ref record(const Matrix& x, Ref context) { return records::pair(convert::matrix(x), std::move(context)); }
-
 // ---- InteractionContext ------------------------------------------------------------
 
 constexpr bind::Param kDimensionParams[] = {{"dimension"}};

@@ -95,7 +95,7 @@ void check_case(const Case& c) {
   Tangent t;
   t.dc.resize(M);
   for (auto& z : t.dc) z = {nd(gen), nd(gen)};
-  for (auto& p : pts) t.dx.push_back({nd(gen), nd(gen), nd(gen)});
+  for (std::size_t i = 0; i < pts.size(); ++i) t.dx.push_back({nd(gen), nd(gen), nd(gen)});
   for (int q = 0; q < 2; ++q) t.dq.push_back({nd(gen), nd(gen), nd(gen)});
   t.dk = {cplx{nd(gen), nd(gen)}, cplx{nd(gen), nd(gen)}};
   if (c.ks[0] == c.ks[1]) t.dk[1] = t.dk[0];  // a parity basis moves both together

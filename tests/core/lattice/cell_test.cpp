@@ -40,7 +40,7 @@ void expect_unimodular(const Reduction& r, std::uint64_t d) {
       EXPECT_LE(std::fabs(r.matrix[i][j]), 1048576.0);
       EXPECT_LE(std::fabs(r.inverse_transpose[i][j]), 1048576.0);
       EXPECT_EQ(r.matrix[i][j], std::round(r.matrix[i][j]));
-      if (i >= d || j >= d) EXPECT_EQ(r.matrix[i][j], i == j ? 1.0 : 0.0);
+      if (i >= d || j >= d) { EXPECT_EQ(r.matrix[i][j], i == j ? 1.0 : 0.0); }
     }
   }
   EXPECT_EQ(std::fabs(*geometry::volume(r.matrix, 3)), 1.0);
@@ -197,7 +197,7 @@ TEST(LatticeSaved, RoundTripIsExact) {
   EXPECT_EQ(bytes[184], 0);
   EXPECT_EQ(bytes[329], 0);
   for (std::size_t at = 185; at < 474; ++at)
-    if (at != 329) EXPECT_EQ(bytes[at], 0) << at;
+    if (at != 329) { EXPECT_EQ(bytes[at], 0) << at; }
   for (const BlochLattice& lattice :
        {one, *BlochLattice::from_array({{{1, 0, 0}, {5, 1, 0}, {0, 0, 0}}}, {0.1, -0.2, 0}, 2),
         *BlochLattice::from_array({{{1, 0.1, 0}, {4, 1, 0}, {3, 0, 1.5}}}, {0.1, -0.2, 0.7}, 3)}) {

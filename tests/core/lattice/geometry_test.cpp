@@ -57,7 +57,7 @@ TEST(LatticeGeometry, ReciprocalIsDualAndSharesTheDeterminant) {
       }
       for (std::uint64_t i = 0; i < 3; ++i)
         for (std::uint64_t j = 0; j < 3; ++j)
-          if (i >= d || j >= d) EXPECT_TRUE(same_double(b[i][j], i == j ? kTwoPi : 0.0));
+          if (i >= d || j >= d) { EXPECT_TRUE(same_double(b[i][j], i == j ? kTwoPi : 0.0)); }
     }
   }
   const Matrix3 one = *reciprocal({{{2, 0, 0}, {0, 0, 0}, {0, 0, 0}}}, 1);

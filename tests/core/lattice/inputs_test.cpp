@@ -148,7 +148,7 @@ TEST(LatticeWave, AzimuthalAndSolidJetAgainstDifferences) {
     for (int dir = 0; dir < 3; ++dir) p[i].derivatives[dir] = {J[i][dir], 0.0};
   }
   const double h = 1e-6;
-  for (const auto [l, m] : {std::pair{0, 0}, {1, 0}, {2, 1}, {3, -2}, {4, 4}}) {
+  for (const auto& [l, m] : {std::pair{0, 0}, {1, 0}, {2, 1}, {3, -2}, {4, 4}}) {
     const Jet<3> s = wave::solid_jet(l, m, p);
     const Jet<3> az = wave::azimuthal(p[0], p[1], m);
     for (int dir = 0; dir < 3; ++dir) {
@@ -161,7 +161,7 @@ TEST(LatticeWave, AzimuthalAndSolidJetAgainstDifferences) {
       const double sign = m < 0 ? -1.0 : 1.0;
       EXPECT_EQ(az.derivatives[dir], cplx(J[0][dir], sign * J[1][dir]));
     }
-    if (l == 0) EXPECT_TRUE((s - Jet<3>::constant(1.0)).is_zero());
+    if (l == 0) { EXPECT_TRUE((s - Jet<3>::constant(1.0)).is_zero()); }
   }
   // l = 1, m = 0 with only z moving along direction 2: the z component of the gradient, 1
   inputs::Vec3<3> q = {c(0.3), c(0.4), c(0.5)};

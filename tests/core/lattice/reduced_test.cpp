@@ -30,7 +30,7 @@ TEST(LatticeReduced, GammaLimitAgainstMpmath) {
     worst = std::fmax(worst, e);
     EXPECT_LT(e, 1e-12) << "n " << n << " z " << z;
     // the lower side: both zeros give the same bits
-    if (z.imag() == 0.0) EXPECT_TRUE(same_bits(got, gamma_limit(n, false, std::conj(z), 0.0)));
+    if (z.imag() == 0.0) { EXPECT_TRUE(same_bits(got, gamma_limit(n, false, std::conj(z), 0.0))); }
   }
   std::printf("gamma_limit: worst relative error %.2e over %zu points\n", worst, rows.size());
 }

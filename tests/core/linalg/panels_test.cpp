@@ -75,7 +75,7 @@ TEST(LinalgPanels, FactorStepsOrderAndFailure) {
     run_factor_steps(columns, workers, [&](std::uint64_t k, std::uint64_t j) {
       std::lock_guard hold(lock);
       EXPECT_EQ(done[j], k) << j;
-      if (k < j) EXPECT_EQ(done[k], k + 1) << k << " " << j;
+      if (k < j) { EXPECT_EQ(done[k], k + 1) << k << " " << j; }
       ++done[j];
       ++steps;
     });

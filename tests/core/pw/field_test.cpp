@@ -73,7 +73,7 @@ TEST(PlaneFieldResidual, PullbackIsTheAdjointInBothLoopOrders) {
         }
         for (std::size_t j = 0; j < m; ++j) {
           for (int c3 = 0; c3 < 3; ++c3) {
-            if (fixed) EXPECT_EQ(back->vectors[j][c3], cplx(0));
+            if (fixed) { EXPECT_EQ(back->vectors[j][c3], cplx(0)); }
             rhs += (std::conj(back->vectors[j][c3]) * (fixed ? cplx(0) : dk[j][c3])).real();
           }
         }

@@ -80,7 +80,7 @@ TEST(SMatrixBlocks, CopyViewKeepsTheUnitStrideAndEverySourcePosition) {
     const StoredBlock b = StoredBlock::copy_view(c.v);
     EXPECT_EQ(b.transposed, c.transposed);
     EXPECT_EQ(b.entries.size(), c.v.rows * c.v.cols);
-    if (b.transposed) EXPECT_EQ(b.rows, c.v.cols);
+    if (b.transposed) { EXPECT_EQ(b.rows, c.v.cols); }
     const View back = b.view();
     ASSERT_EQ(back.rows, c.v.rows);
     ASSERT_EQ(back.cols, c.v.cols);

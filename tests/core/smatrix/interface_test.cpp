@@ -95,7 +95,7 @@ TEST(Interface, AchiralPairsAgreeWithFresnelAndKeepTheInverse) {
         for (int p = 0; p < 2; ++p) kzs[i][p] = axial(pairs[i][p], c.q);
       auto f = interface::fresnel(pairs, kzs, zs);
       ASSERT_TRUE(f);
-      if (axis == 2) EXPECT_LT(max_difference(s->first, f->first), 1e-14) << c.q[0] << " " << c.q[1];
+      if (axis == 2) { EXPECT_LT(max_difference(s->first, f->first), 1e-14) << c.q[0] << " " << c.q[1]; }
 
       const std::array<Jet<0>, 2> qj{Jet<0>::constant(c.q[0]), Jet<0>::constant(c.q[1])};
       auto p0 = interface::port_boundary<0>({Jet<0>::constant(c.k0), Jet<0>::constant(c.k0)}, qj, axis,

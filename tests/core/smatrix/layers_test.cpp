@@ -167,7 +167,7 @@ TEST(LayerStack, DerivativesMatchDifferencesAndPullbackIsAdjoint) {
     for (std::size_t c = 0; c < q.size(); ++c) {
       lhs += g->q[c][0] * t.q[c][0] + g->q[c][1] * t.q[c][1];
       rhs += pairing(cot[c], (*ds)[c]);
-      if (fixed) EXPECT_EQ(g->q[c], (QPair{0.0, 0.0}));
+      if (fixed) { EXPECT_EQ(g->q[c], (QPair{0.0, 0.0})); }
     }
     for (std::size_t j = 0; j < kThickness.size(); ++j) lhs += g->thickness[j] * t.thickness[j];
     EXPECT_NEAR(lhs, rhs, 1e-12) << fixed;
@@ -323,7 +323,7 @@ TEST(LayerStack, PowersMatchTransferMatrices) {
       }
       EXPECT_NEAR(r, 0.5 * (ref.Rs + ref.Rp), 1e-13) << ref.th0;
       EXPECT_NEAR(t, 0.5 * (ref.Ts + ref.Tp), 1e-13) << ref.th0;
-      if (f1 > 0.0) EXPECT_NEAR(t_down, t, 1e-13) << ref.th0;  // no flux leaves through an evanescent port
+      if (f1 > 0.0) { EXPECT_NEAR(t_down, t, 1e-13) << ref.th0; }  // no flux leaves through an evanescent port
       // Helicity-resolved reflection: {|rs - rp|^2 / 4, |rs + rp|^2 / 4}.
       const double a = std::norm(ref.rs - ref.rp) / 4.0, b = std::norm(ref.rs + ref.rp) / 4.0;
       const double p0 = std::norm(m[2](0, in)), p1 = std::norm(m[2](1, in));

@@ -105,7 +105,7 @@ TEST(SmatrixPower, LosslessInterfaceConservesPower) {
           EXPECT_GT(pw(0, 0), 0.5);
         }
         EXPECT_GT(pw(1, 0), 0.0);
-        if (angle == 0.0) EXPECT_NEAR(pw(1, 0), 0.04, 1e-14);
+        if (angle == 0.0) { EXPECT_NEAR(pw(1, 0), 0.04, 1e-14); }
       }
 }
 

@@ -81,7 +81,7 @@ TEST(SwPlan, DegreeOneModesAgainstThemselves) {
   const auto helicity = *TranslationPlan::between(modes, modes, true);
   for (std::size_t s = 0; s < modes.size(); ++s)
     for (std::size_t d = 0; d < modes.size(); ++d)
-      if (modes[s].pol != modes[d].pol) EXPECT_TRUE(run(helicity, s, d).empty());
+      if (modes[s].pol != modes[d].pol) { EXPECT_TRUE(run(helicity, s, d).empty()); }
   // (1,-1) onto (1,0): the B part follows the source's helicity
   const auto plus = run(helicity, 0, 2), minus = run(helicity, 1, 3);
   ASSERT_EQ(plus.size(), 2u);  // A at degree 2, B at degree 1

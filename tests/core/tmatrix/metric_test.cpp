@@ -112,7 +112,7 @@ TEST(HelicityMetric, GradientsAgainstCentralDifferences) {
     // dT = 0 with dks = (1, 0): gk[0] for cd, 0 otherwise
     const double k0_only = m.residual.pushforward(Matrix::Zero(4, 4), {1.0, 0.0}).value();
     EXPECT_EQ(k0_only, m.residual.gk[0]);
-    if (kind != 0) EXPECT_EQ(k0_only, 0.0);
+    if (kind != 0) { EXPECT_EQ(k0_only, 0.0); }
   }
   const tm::Metric m = tm::metric(t, kLabels, ks, 1).value();
   EXPECT_EQ(quorix_test::error_text(m.residual.pushforward(Matrix::Zero(3, 4), {0, 0})),

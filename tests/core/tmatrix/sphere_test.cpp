@@ -31,8 +31,6 @@ ts::Sphere run(std::uint32_t lmax, double k0 = kK0, const std::vector<double>& r
   return std::move(r).value();
 }
 
-cplx at(const ZeroedMatrix& t, std::uint64_t r, std::uint64_t c) { return t.data()[r + c * t.rows()]; }
-
 TEST(SphereTmatrix, ErrorsInOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const char* const kK = "k0 must be finite and positive";
@@ -80,7 +78,7 @@ TEST(SphereTmatrix, DegreeBlocksOnEveryPairBitForBit) {
     }
     for (std::uint64_t c = 0; c < n; ++c)
       for (std::uint64_t r = 0; r < n; ++r)
-        if (r / 2 != c / 2) ASSERT_TRUE(quorix_test::same_bits(get(r, c), cplx(0.0))) << r << ' ' << c;
+        if (r / 2 != c / 2) { ASSERT_TRUE(quorix_test::same_bits(get(r, c), cplx(0.0))) << r << ' ' << c; }
   }
   EXPECT_EQ(ts::degree_indices(1), (std::vector<std::uint32_t>{0, 0, 0}));
   EXPECT_EQ(ts::degree_indices(2), (std::vector<std::uint32_t>{0, 0, 0, 1, 1, 1, 1, 1}));

@@ -220,7 +220,6 @@ TEST(VectorWaveResidual, SharedDirectionPlanePath) {
   std::vector<Vector3> g(2000, Vector3{cplx(0.3, 0.1), -0.2, cplx(0, 0.4)});
   auto pull = shared->pullback(g);
   ASSERT_TRUE(pull);
-  Arguments kgrad{};
   for (std::size_t i = 0; i < 2000; i += 97) {
     const auto [label, a] = shared->element(i);
     const Vector3 v = *vw::vector_wave(5, true, label, a, true);
