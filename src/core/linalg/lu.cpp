@@ -158,7 +158,9 @@ void factor_in_place(cplx* a, std::uint64_t n, std::uint64_t lda, std::uint64_t*
 }
 
 Result<Lu> Lu::create(Matrix matrix) {
-  QX_TRY_ASSIGN(std::optional<Equilibration> equilibration, equilibrate(matrix));
+  // Assigned, not initialised: g++ 12 misreads a move of the optional out of the Result as uninitialised.
+  std::optional<Equilibration> equilibration;
+  QX_TRY_ASSIGN(equilibration, equilibrate(matrix));
   const auto n = static_cast<std::uint64_t>(matrix.rows());
   QX_TRY_ASSIGN(std::vector<std::uint64_t> ipiv, numerics::memory::allocate<std::uint64_t>(n));
   QX_TRY_ASSIGN(std::vector<std::uint64_t> perm, numerics::memory::allocate<std::uint64_t>(n));

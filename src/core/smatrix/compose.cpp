@@ -100,8 +100,9 @@ Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u) {
   out[2] = std::move(l[2]);
   out[3] = product_views(view(l[3]), right_half(y));
   if (!dimension(out)) return Error::singular();
-  AddResidual res{std::move(l[1]), std::move(l[3]), std::move(u[0]), std::move(u[2]), std::move(s), std::move(y)};
-  return std::pair{std::move(out), std::move(res)};
+  // Built in place: g++ 12 misreads a second move of the solve's variant as a read of uninitialised storage.
+  return std::pair{std::move(out), AddResidual{std::move(l[1]), std::move(l[3]), std::move(u[0]), std::move(u[2]),
+                                               std::move(s), std::move(y)}};
 }
 
 namespace {

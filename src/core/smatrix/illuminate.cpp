@@ -104,7 +104,9 @@ Result<std::pair<Fields, IlluminateResidual>> illuminate(const BlockViews& lower
 }
 
 Result<Fields> illuminate_value(const BlockViews& lower, const BlockViews& upper, const IlluminationViews& light) {
-  QX_TRY_ASSIGN(Intermediate f, illumination_fields(lower, upper, light));
+  // Assigned, not initialised: g++ 12 misreads a move of the solve's variant out of the Result as uninitialised.
+  Intermediate f;
+  QX_TRY_ASSIGN(f, illumination_fields(lower, upper, light));
   return Fields{std::move(f.above), std::move(f.below), std::move(f.solve.solution), std::move(f.d)};
 }
 
