@@ -420,8 +420,10 @@ QX_CONTEXT_TYPE_SPEC(IlluminateContext, Illumination)
 
 const registry::ClassSpec kIlluminateContextClass{"IlluminateContext", &kIlluminateContextSpec,
                                                   &IlluminateContext_type};
+constexpr const char* kInteractionFactorMembers[] = {"from_blocks", "dimension", "solve", "pullback_incident",
+                                                    "record"};
 const registry::ClassSpec kInteractionFactorClass{"InteractionFactor", &kInteractionFactorSpec,
-                                                  &InteractionFactor_type};
+                                                  &InteractionFactor_type, kInteractionFactorMembers};
 
 }  // namespace
 

@@ -476,11 +476,13 @@ Ref real_cotangent_array(PyObject* obj) {
   return asarray(real.get(), NPY_FLOAT64);
 }
 
+void refuse_str() {
+  PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  throw PythonError{};
+}
+
 std::vector<Ref> cotangent_list(PyObject* obj) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str is not accepted as a sequence of tangents");
-    throw PythonError{};
-  }
+  if (PyUnicode_Check(obj)) refuse_str();
   if (!PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object is not a sequence of tangents", Py_TYPE(obj)->tp_name);
     throw PythonError{};

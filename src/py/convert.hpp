@@ -386,6 +386,9 @@ Ref real_tangent_array(PyObject* obj);
 // Cotangents of real outputs: float64 as given, complex128 by its real part,
 // anything else through numpy.real then numpy.asarray(.., float64).
 Ref real_cotangent_array(PyObject* obj);
+// A str is a sequence of characters, never a list of values: every sequence
+// parameter refuses one with TypeError "Can't extract `str` to `Vec`".
+[[noreturn]] void refuse_str();
 // A list of complex tangents (a str is refused).
 std::vector<Ref> cotangent_list(PyObject* obj);
 

@@ -157,6 +157,8 @@ PyMethodDef kPointMethods[] = {
 PyType_Slot kPointSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&PointObject::dealloc)},
     {Py_tp_methods, kPointMethods},
+    {Py_tp_doc, const_cast<char*>("The context of `coordinates_record`: a copy of the points, whose shape the\n"
+                                  "values and the gradients share.")},
     {0, nullptr},
 };
 PyType_Spec kPointSpec = {"quorixfast._native.CoordinatesContext", sizeof(PointObject), 0, registry::kContextFlags,
@@ -321,6 +323,7 @@ PyMethodDef kVectorMethods[] = {
 PyType_Slot kVectorSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(&VectorObject::dealloc)},
     {Py_tp_methods, kVectorMethods},
+    {Py_tp_doc, const_cast<char*>("The context of `vector_coordinates_record`: copies of the vectors and the points.")},
     {0, nullptr},
 };
 PyType_Spec kVectorSpec = {"quorixfast._native.VectorCoordinatesContext", sizeof(VectorObject), 0,

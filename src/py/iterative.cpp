@@ -296,8 +296,9 @@ PyType_Spec kIterativeContextSpec = {"quorixfast._native.IterativeContext", size
 #undef QX_FASTCALL
 
 const registry::ClassSpec kIterativeContextClass{"IterativeContext", &kIterativeContextSpec, &IterativeContext_type};
+constexpr const char* kIterativeSphereClusterMembers[] = {"dimension", "solve", "record"};
 const registry::ClassSpec kIterativeSphereClusterClass{"IterativeSphereCluster", &kIterativeSphereClusterSpec,
-                                                       &IterativeSphereCluster_type};
+                                                       &IterativeSphereCluster_type, kIterativeSphereClusterMembers};
 
 }  // namespace
 

@@ -28,7 +28,8 @@ std::size_t length(PyObject* obj) {
 }  // namespace
 
 Ref items_of(PyObject* obj) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+  if (PyUnicode_Check(obj)) convert::refuse_str();
+  if (!PySequence_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Sequence'", Py_TYPE(obj)->tp_name);
     throw PythonError{};
   }

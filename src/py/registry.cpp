@@ -102,6 +102,27 @@ Ref all_list(PyObject* module) {
   return owned;
 }
 
+// Moves each named entry of the type's dictionary to its end, in the order
+// given (a dictionary keeps insertion order), so that the members follow the
+// special methods in that order. Reads the entries themselves: an attribute
+// lookup would unwrap a static method. 0, or -1 with an exception set.
+int order_members(PyObject* type, std::span<const char* const> members) {
+  if (members.empty()) return 0;
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(type)->tp_dict;
+  for (const char* member : members) {
+    Ref key = Ref::steal(PyUnicode_InternFromString(member));
+    if (!key) return -1;
+    Ref value = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
+    if (!value) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_AttributeError, "class has no member '%U'", key.get());
+      return -1;
+    }
+    if (PyDict_DelItem(dict, key.get()) < 0 || PyDict_SetItem(dict, key.get(), value.get()) < 0) return -1;
+  }
+  PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+  return 0;
+}
+
 }  // namespace
 
 std::span<const Group> groups() { return kGroups; }
@@ -109,6 +130,7 @@ std::span<const Group> groups() { return kGroups; }
 PyObject* type_object(const ClassSpec& cls) {
   if (*cls.type != nullptr) return *cls.type;
   PyObject* type = PyType_FromSpec(cls.type_spec);
+  if (type != nullptr && order_members(type, cls.members) < 0) Py_CLEAR(type);
   if (type == nullptr) {
     PendingException cause = PendingException::fetch();
     PyErr_Format(PyExc_RuntimeError, "An error occurred while initializing class %s", cls.name);

@@ -22,10 +22,16 @@ inline constexpr unsigned long kContextFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_D
 
 // A class as the slot needs it: its static description, and the cell that
 // holds its type object once it has been created (once per process).
+//
+// The type dictionary lists a class's methods in the order of its method
+// table, then its read-only attributes. A class whose attributes stand among
+// its methods names all its members in `members`, in their order: the type
+// is created, then its dictionary is rewritten in that order.
 struct ClassSpec {
   const char* name;    // __name__; type_spec->name must be "quorixfast._native.<name>"
   PyType_Spec* type_spec;
   PyObject** type;
+  std::span<const char* const> members = {};
 };
 
 struct Group {

@@ -188,8 +188,11 @@ def test_readme_names_what_setup_installs():
 
 def test_description_and_version():
     project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
-    first_paragraph = README.split("\n\n")[1]
-    assert project["description"] == first_paragraph.replace("`", "")
+    # one line (pip show prints it as the summary), the README's own opening words
+    description = project["description"]
+    first_paragraph = README.split("\n\n")[1].replace("`", "")
+    assert "\n" not in description and len(description) <= 120
+    assert first_paragraph.startswith("quorixfast is " + description[0].lower() + description[1:] + ":")
     assert project["dynamic"] == ["version"]
     source = (ROOT / "python" / "quorixfast" / "__init__.py").read_text()
     assert re.search(r'^__version__ = "(.*)"$', source, re.M).group(1) == quorixfast.__version__

@@ -157,9 +157,7 @@ PyMethodDef translate_def{"translate", QX_FASTCALL(translate),
 PyMethodDef pw_permute_xyz_scalar_def{
     "pw_permute_xyz_scalar", QX_FASTCALL(pw_permute_xyz_scalar),
     "pw_permute_xyz_scalar(kx, ky, kz, p, q, helicity, inverse)\n--\n\n"
-    "One element of the ``pw_permute_xyz_*`` ufuncs (``pw::permute_xyz``): the amplitude of polarization ``p``\n"
-    "after one cyclic permutation of the Cartesian axes (the inverse one when ``inverse``), for the plane\n"
-    "wave ``(kx, ky, kz)`` of polarization ``q``, in the helicity basis when ``helicity``, else the parity basis."};
+    "One element of the `pw_permute_xyz_*` ufuncs: `pw::permute_xyz`."};
 
 #undef QX_WAVE_DIFFERENCES
 #undef QX_DIRECT_PATH

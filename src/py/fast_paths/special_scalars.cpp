@@ -125,7 +125,7 @@ PyObject* wigner3j_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargsf, P
 
 PyMethodDef hankel_scalar_def = {
     "hankel_scalar", QX_FASTCALL(hankel_scalar),
-    "hankel_scalar(order, z, first)\n--\n\nOne element of `hankel1` (first) or `hankel2`: `special::bessel`."};
+    "hankel_scalar(order, z, first)\n--\n\nOne element of `hankel1` (`first`) or `hankel2`: `special::bessel`."};
 
 PyMethodDef angular_scalar_def = {
     "angular_scalar", QX_FASTCALL(angular_scalar),

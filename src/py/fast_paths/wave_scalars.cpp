@@ -115,7 +115,7 @@ PyObject* cw_translate_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf
 PyMethodDef tl_vcw_scalar_def = {
     "tl_vcw_scalar", QX_FASTCALL(tl_vcw_scalar),
     "tl_vcw_scalar(kz, mu, qz, m, kr, phi, z, singular)\n--\n\n"
-    "One element of `tl_vcw` (singular) or `tl_vcw_r`: `cw::tl_vcw`."};
+    "One element of `tl_vcw` (`singular`) or `tl_vcw_r`: `cw::tl_vcw`."};
 
 PyMethodDef cw_rotate_scalar_def = {
     "cw_rotate_scalar", QX_FASTCALL(cw_rotate_scalar),
@@ -124,7 +124,7 @@ PyMethodDef cw_rotate_scalar_def = {
 PyMethodDef cw_translate_scalar_def = {
     "cw_translate_scalar", QX_FASTCALL(cw_translate_entry),
     "cw_translate_scalar(kz, mu, p, qz, m, q, kr, phi, z, singular)\n--\n\n"
-    "One element of `cw_translate_s` (singular) or `cw_translate_r`: `cw::translate`."};
+    "One element of `cw_translate_s` (`singular`) or `cw_translate_r`: `cw::translate`."};
 
 #undef QX_FASTCALL
 
