@@ -33,7 +33,10 @@ layers (a thin coating of the core in some), every degree 1 ... 128.
 scattnlay errs by up to ~5e-10 there (thin dielectric coat on an absorbing
 shell, l > 100), so this set also stores `truth`: an independent layer
 recursion in mpmath at 40 digits (exponents unbounded, so nothing is
-dropped), which agrees with 60 digits to the last double (`truth_check`).
+dropped). h = j + i y cancels to ~e^(-2 Im z) in mpmath, 222 digits at
+Im z = 512, which is harmless here only because such h values enter with
+negligible weight: a sample recomputed at 320 digits agrees to the last
+double (`truth_check`, the largest relative change).
 
 The recursion: in layer j (index m_j) the radial function of each mode is
 u = A psi(m_j x) + B xi(m_j x), psi(z) = z j_l(z), xi(z) = z h_l(z); at each
@@ -134,7 +137,7 @@ def truth_task(args):
 
 
 def truth(geoms, rows_g, rows_l):
-    """mpmath blocks at 40 digits, and their largest relative change at 60."""
+    """mpmath blocks at 40 digits, and their largest relative change at 320."""
     tasks = [(int(l), geoms[g][0], geoms[g][1]) for g, l in zip(rows_g, rows_l)]
     with multiprocessing.Pool(3) as pool:
         low = np.array(pool.map(truth_task, [t + (40,) for t in tasks], chunksize=16), dtype=complex)
@@ -171,7 +174,7 @@ def write(name):
     if with_truth:
         extra["truth"], change = truth(geoms, rows_g, rows_l)
         extra["truth_check"] = np.array(change)
-        print(f"mpmath: 40 against 60 digits {change:.1e}")
+        print(f"mpmath: 40 against 320 digits {change:.1e}")
     np.savez_compressed(out, sizes=sizes, index=index, interfaces=count, geometry=np.array(rows_g),
                         l=np.array(rows_l), block=np.array(rows_b, dtype=complex),
                         peer_version=np.array("scattnlay " + importlib.metadata.version("scattnlay")),
