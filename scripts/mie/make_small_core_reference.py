@@ -2,7 +2,7 @@
 stored as tests/data/mie_small_core_reference.npz (set `small`) and
 tests/data/mie_tiny_core_reference.npz (set `tiny`).
 
-    /tmp/peer-venv/bin/python scripts/mie/make_small_core_reference.py [--set small|tiny]
+    <peer venv>/bin/python scripts/mie/make_small_core_reference.py [--set small|tiny]
 
 Run in a separate environment that has scattnlay (pip install scattnlay
 numpy); the tests only read the stored files. The data in the repository was
