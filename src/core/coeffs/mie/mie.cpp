@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/coeffs/column_shifts.hpp"
+#include "core/coeffs/isolated_layers.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie {
@@ -166,35 +167,10 @@ Status recursion(MieResidual& r, RiccatiSets all_sets, std::size_t first) {
   return {};
 }
 
-// Layers isolate what lies inside them where their regular wave grows far
-// more from the inner radius to the outer one than the outgoing wave does:
-// an outgoing part b h that the inner interfaces add beside the regular part
-// a j at the inner radius (|b h / a j| of order one, or the size of a
-// resonance of the inner layers) reaches the outer radius smaller, relative
-// to the regular part, by the factor (h_out / h_in) / (j_out / j_in). In an
-// absorbing shell around a tiny core at high degree that factor is near
-// 2^-3900 (j grows from ~z^l / (2l+1)!! to ~e^(Im z)); below 2^-kIsolated
-// the inner layers change nothing that a double can hold.
-constexpr int kIsolated = 1200;
-
-// binary exponent of j_out h_in / (j_in h_out) of layer k, the smaller of
-// its two helicities
-int isolation(RiccatiSets sets, std::size_t k) noexcept {
-  int out = std::numeric_limits<int>::max();
-  for (int t = 0; t < 2; ++t) {
-    const ScaledRiccati& in = sets[k - 1][2 + t];
-    const ScaledRiccati& at_out = sets[k][t];
-    out = std::min(out, (at_out.j_size() - in.j_size()) - (at_out.h_size() - in.h_size()));
-  }
-  return out;
-}
-
-// The outermost layer (between two interfaces) that isolates the layers
-// inside it, or 0 (none).
-std::size_t isolating_layer(RiccatiSets sets) noexcept {
-  for (std::size_t k = sets.size(); k-- > 1;)
-    if (isolation(sets, k) >= kIsolated) return k;
-  return 0;
+// The binary exponent of interface i's values of column c (isolated_layers.hpp).
+int column_size(RiccatiSets sets, std::size_t i, int side, int c) noexcept {
+  const ScaledRiccati& s = sets[i][2 * side + c % 2];
+  return c < 2 ? s.j_size() : s.h_size();
 }
 
 // The residual of the recursion that starts at layer `first`, in the layout
@@ -253,7 +229,8 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
   // Only where the whole recursion fails do isolated inner layers go: every
   // block it computes stays as it is.
   if (Status full = recursion(r, sets, 0); !full) {
-    const std::size_t first = isolating_layer(sets);
+    const std::size_t first = scaled::isolating_layer(
+        b, [&](std::size_t i, int side, int c) { return column_size(sets, i, side, c); });
     if (first == 0 || !recursion(r, sets, first)) return fallback ? std::move(*fallback) : std::move(full).error();
     drop_inner_layers(r, first);
   }
