@@ -467,3 +467,77 @@ def test_isolated_core_edge_keeps_earlier_values():
     assert dropped_interfaces(ctx) == 0
     alone = native.mie(l - 1, sizes[1:], eps[1:], mu[1:], kappa[1:])[0]
     assert np.max(np.abs(block - alone)) < 1e-14 * np.max(np.abs(alone))
+
+
+# ---- passive media with eps mu below the real axis ------------------------------
+#
+# A metal with magnetic loss, or a negative-index medium: arg eps + arg mu > pi,
+# where the principal sqrt(eps mu) is minus the medium's index sqrt(eps) sqrt(mu).
+# The index is the root with n Z = mu (Z = sqrt(mu / eps)); the principal root
+# paired the waves with the wrong impedance (a_1 off by 0.6 for the first
+# material) and, in thick layers, let the regular and outgoing waves grow
+# together until the recursion lost every digit ("singular linear system").
+
+PAST_THE_CUT = [(-16 + 0.4j, 2 + 0.5j), (-16 + 0.4j, 1.3 + 0.05j), (-2 + 0.1j, -1 + 0.1j), (-28.0, 2 + 0.5j)]
+
+
+def mp_riccati(l, z):
+    """psi, psi', xi, xi' (psi = z j_l, xi = z h_l, ' in z) in mpmath, with h_l
+    from K (DLMF 10.47.9, 10.27.8), so that it does not cancel at large Im z."""
+    import mpmath as mp
+    c = mp.sqrt(mp.pi * z / 2)
+    j = [c * mp.besselj(l + d - mp.mpf(1) / 2, z) for d in (0, 1)]
+    h = [c * 2 * mp.besselk(l + d - mp.mpf(1) / 2, -1j * z) / (mp.pi * mp.exp(1j * mp.pi * (l + d + mp.mpf(1) / 2) / 2))
+         for d in (0, 1)]
+    return j[1], j[0] - l * j[1] / z, h[1], h[0] - l * h[1] / z
+
+
+def magnetic_layers_block(l, xs, eps, mu):
+    """The achiral block of layers in vacuum (Bohren & Huffman's recursion with
+    permeability): w = A psi(n x) + B xi(n x) in each layer, n = sqrt(eps) sqrt(mu);
+    w / n and w' / mu continuous for b_l, w / mu and w' / n for a_l."""
+    import mpmath as mp
+    with mp.workdps(30):
+        ns = [mp.sqrt(mp.mpc(e)) * mp.sqrt(mp.mpc(m)) for e, m in zip(eps, mu)] + [mp.mpc(1)]
+        mus = [mp.mpc(m) for m in mu] + [mp.mpc(1)]
+        c = []
+        for te in (True, False):
+            a, b = mp.mpc(1), mp.mpc(0)
+            for i, x in enumerate(xs):
+                p, dp, q, dq = mp_riccati(l, ns[i] * x)
+                w, dw = a * p + b * q, a * dp + b * dq
+                r1, r2 = (w / ns[i] * ns[i + 1], dw / mus[i] * mus[i + 1]) if te else \
+                    (w / mus[i] * mus[i + 1], dw / ns[i] * ns[i + 1])
+                p, dp, q, dq = mp_riccati(l, ns[i + 1] * x)
+                wr = p * dq - dp * q
+                a, b = (r1 * dq - r2 * q) / wr, (p * r2 - dp * r1) / wr
+            c.append(complex(-b / a))
+    b_l, a_l = c
+    return np.array([[-(a_l + b_l) / 2, -(a_l - b_l) / 2], [-(a_l - b_l) / 2, -(a_l + b_l) / 2]])
+
+
+@pytest.mark.parametrize("eps, mu", PAST_THE_CUT)
+def test_index_past_the_cut_against_the_closed_form(eps, mu):
+    for x in (1.0, 3.0):
+        for l in (1, 2, 5):
+            block, ctx = native.mie(l, np.array([x]), np.array([eps, 1], complex), np.array([mu, 1], complex),
+                                    np.zeros(2, complex))
+            expected = magnetic_layers_block(l, [x], [eps], [mu])
+            assert np.max(np.abs(block - expected)) < 1e-13 * np.max(np.abs(expected)), (x, l)
+    t = (np.array([0.01]), np.array([0.3 - 0.2j, 0]), np.array([0.1 + 0.05j, 0]), np.zeros(2, complex))
+    fd = central_difference(lambda s: native.mie(2, np.array([1.0 + s * t[0][0]]), np.array([eps + s * t[1][0], 1]),
+                                                 np.array([mu + s * t[2][0], 1]), np.zeros(2, complex))[0], 0.0, 1.0, 1e-6)
+    pushed = native.mie(2, np.array([1.0]), np.array([eps, 1], complex), np.array([mu, 1], complex),
+                        np.zeros(2, complex))[1].pushforward(*t)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+
+
+def test_thick_magnetic_metal_layer():
+    # refused before at l = 43, 47 and 58 (and a_1 off by 2e3)
+    xs = np.array([0.063, 13.49, 28.55, 38.67])
+    eps = np.array([12.0, -3.75 + 2j, -16 + 0.4j, -3.75 + 2j, 1])
+    mu = np.array([1.5, 1.0, 2 + 0.5j, 0.7, 1])
+    blocks = [native.mie(l, xs, eps, mu, np.zeros(5, complex))[0] for l in range(1, 129)]
+    for l in (1, 43, 47, 58):
+        expected = magnetic_layers_block(l, xs, eps[:-1], mu[:-1])
+        assert np.max(np.abs(blocks[l - 1] - expected)) < 1e-13 * np.max(np.abs(expected)), l

@@ -57,6 +57,22 @@ def test_normal_incidence_against_the_series(eps_in, mu_in, eps_out, mu_out, k0,
         assert np.max(np.abs(block - expected)) <= 1e-12 * np.max(np.abs(expected)), order
 
 
+# Passive media with arg eps + arg mu > pi (a metal with magnetic loss, a
+# negative-index medium): the index is sqrt(eps) sqrt(mu), minus the principal
+# root of eps mu, which paired the waves with the wrong impedance (blocks off
+# by 100% before).
+@pytest.mark.parametrize("eps_in, mu_in", [(-16 + 0.4j, 2 + 0.5j), (-2 + 0.1j, -1 + 0.1j), (-28.0, 2 + 0.5j)])
+def test_index_past_the_cut_against_the_series(eps_in, mu_in):
+    eps, mu, kappa = homogeneous(eps_in, mu_in, 1.0, 1.0)
+    n_in = np.sqrt(complex(eps_in)) * np.sqrt(complex(mu_in))
+    for order in range(-3, 4):
+        block, _ = native.mie_cyl(0.0, order, 1.0, np.array([1.0]), eps, mu, kappa)
+        b_one, a_two = series(order, 1.0, eps_in, mu_in, 1.0, 1.0, n_in=n_in)
+        expected = np.array([[-(b_one + a_two) / 2, -(b_one - a_two) / 2],
+                             [-(b_one - a_two) / 2, -(b_one + a_two) / 2]])
+        assert np.max(np.abs(block - expected)) <= 1e-13 * np.max(np.abs(expected)), order
+
+
 def test_normal_incidence_against_mpmath():
     mp.mp.dps = 30
     eps_in, x = mp.mpc(2.25, 0.3), mp.mpf("1.7")
