@@ -335,3 +335,209 @@ def test_truly_failing_input_keeps_its_error():
         b = len(xs)
         expect_error(lambda: native.mie(l, np.array(xs), np.array(eps, complex), np.ones(b + 1, complex),
                                         np.zeros(b + 1, complex)), ValueError, text)
+
+
+# ---- tiny cores in absorbing shells: inner layers below double precision ----------
+#
+# Across a thick absorbing shell at high degree the regular wave grows from
+# ~z^l / (2l+1)!! to ~e^(Im z), by more than 2^1900, and the core's effect on
+# the block falls below 2^-3800: the block is the one of the sphere from the
+# shell out. Those inner interfaces keep their records, with zero radial values,
+# matrices and P's.
+
+TINY_CORE = os.path.join(os.path.dirname(__file__), "..", "data", "mie_tiny_core_reference.npz")
+
+RECORD = 992  # bytes of one boundary record; its P before the interface is the last 128
+
+
+def dropped_interfaces(ctx):
+    """How many inner interfaces the residual stores as dropped (a zero P before them)."""
+    state = ctx._state()
+    b = int(state[:8].view(np.uint64)[0])
+    start = 56 + 56 * b
+    count = 0
+    while count < b and not state[start + (count + 1) * RECORD - 128:start + (count + 1) * RECORD].any():
+        count += 1
+    return count
+
+
+def test_tiny_cores_against_mpmath_and_scattnlay():
+    d = np.load(TINY_CORE)
+    worst_truth = worst_peer = 0.0
+    dropped = 0
+    for g, l, peer, truth in zip(d["geometry"], d["l"], d["block"], d["truth"]):
+        b = d["interfaces"][g]
+        block, ctx = native.mie(int(l), *achiral(d["sizes"][g, :b], d["index"][g, :b]))
+        dropped += dropped_interfaces(ctx) > 0
+        scale = max(np.max(np.abs(truth)), 1e-290)
+        worst_truth = max(worst_truth, np.max(np.abs(block - truth)) / scale)
+        worst_peer = max(worst_peer, np.max(np.abs(block - peer)) / scale)
+    assert dropped >= 90  # degrees refused before the inner layers were dropped
+    assert d["truth_check"] < 1e-15
+    assert worst_truth < 1e-12
+    # scattnlay errs by up to 5e-10 here (scripts/mie/make_small_core_reference.py)
+    assert worst_peer < 1e-9
+
+
+def chiral_magnetic(case):
+    """The case with chirality and permeability in every layer but the vacuum."""
+    sizes, eps, mu, kappa = case
+    mu, kappa = mu.copy(), kappa.copy()
+    mu[:-1] = 1.1 + 0.02j
+    kappa[:-1] = [0.05 + 0.001j] * (len(kappa) - 1)
+    return sizes, eps, mu, kappa
+
+
+# Refused before ("special-function evaluation failed: overflow ..."); the first
+# from its first refused degree on, with its block as reported (scattnlay and
+# mpmath agree).
+ISOLATED = [
+    (125, achiral([0.01, 120.0], [1.5, 0.2 + 3j])),
+    (117, achiral([0.01, 120.0], [4 + 0.01j, 3 + 4j])),
+    (121, achiral([0.01, 110.0], [4 + 0.01j, 3 + 4j])),
+    (102, achiral([0.005, 128.0], [10.0, 0.05 + 4j])),
+    (123, chiral_magnetic(achiral([0.01, 120.0], [1.5, 0.2 + 3j]))),
+]
+
+
+@pytest.mark.parametrize("l, case", ISOLATED, ids=["issue", "3+4i", "x110", "metal", "chiral"])
+def test_isolated_core_gives_the_shell_alone(l, case):
+    sizes, eps, mu, kappa = case
+    for degree in range(l, 129):
+        block, ctx = native.mie(degree, sizes, eps, mu, kappa)
+        alone, _ = native.mie(degree, sizes[1:], eps[1:], mu[1:], kappa[1:])
+        assert np.array_equal(block, alone) and dropped_interfaces(ctx) == 1, degree
+    if l == 125 and not kappa.any():
+        block = native.mie(l, sizes, eps, mu, kappa)[0]
+        assert abs(block[0, 0] - (-0.0642234 - 0.1424601j)) < 1e-7
+        assert abs(block[0, 1] - (-0.0622041 - 0.1029279j)) < 1e-7
+
+
+# An absorbing shell under a dielectric coat: the recursion starts at the shell.
+COATED = (128, *achiral([0.01, 115.0, 120.0], [1.5, 3 + 4j, 1.33]))
+
+
+@pytest.mark.parametrize("case", [(ISOLATED[0][0], *ISOLATED[0][1]), (ISOLATED[4][0], *ISOLATED[4][1]), COATED],
+                         ids=["issue", "chiral", "coated"])
+def test_isolated_core_derivatives_and_state(case):
+    l, sizes, eps, mu, kappa = case
+    block, ctx = native.mie(l, sizes, eps, mu, kappa)
+    assert dropped_interfaces(ctx) == 1
+    rng = np.random.default_rng(64 + l)
+    b = len(sizes)
+    t = (sizes * rng.standard_normal(b) * 1e-3, rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1),
+         0.1 * rng.standard_normal(b + 1) + 0j, 0.01 * rng.standard_normal(b + 1) + 0j)
+
+    def value(s):
+        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
+
+    fd = central_difference(value, 0.0, 1.0, 1e-5)
+    pushed = ctx.pushforward(*t)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
+    grads = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    # the core has no effect, and no derivative: its size and material get
+    # zero cotangents, and its tangents push forward to zero
+    assert grads[0][0] == 0 and all(g[0] == 0 for g in grads[1:])
+    assert all(abs(g[1]) > 0 for g in grads[1:])
+    core_only = (t[0] * (np.arange(b) == 0), *(v * (np.arange(b + 1) == 0) for v in t[1:]))
+    assert np.array_equal(ctx.pushforward(*core_only), np.zeros((2, 2)))
+
+    state = ctx._state()
+    back = native.MieContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)
+    assert all(np.array_equal(a, c) for a, c in zip(back.pullback(cot), grads))
+    expect_error(lambda: native.MieContext._from_state(state[:-1].copy()), ValueError, "invalid Mie derivative state")
+    expect_error(lambda: native.MieContext._from_state(np.append(state, np.uint8(0))), ValueError,
+                 "invalid native derivative state")
+    # the same bytes read as one interface fewer: a valid count with bytes left over
+    fewer = state.copy()
+    fewer[:8] = np.array([b - 1], np.uint64).view(np.uint8)
+    expect_error(lambda: native.MieContext._from_state(fewer), ValueError, "invalid native derivative state")
+
+
+def test_isolated_core_edge_keeps_earlier_values():
+    # below the first refused degree the core is kept, as before
+    l, (sizes, eps, mu, kappa) = ISOLATED[0]
+    block, ctx = native.mie(l - 1, sizes, eps, mu, kappa)
+    assert dropped_interfaces(ctx) == 0
+    alone = native.mie(l - 1, sizes[1:], eps[1:], mu[1:], kappa[1:])[0]
+    assert np.max(np.abs(block - alone)) < 1e-14 * np.max(np.abs(alone))
+
+
+# ---- passive media with eps mu below the real axis ------------------------------
+#
+# A metal with magnetic loss, or a negative-index medium: arg eps + arg mu > pi,
+# where the principal sqrt(eps mu) is minus the medium's index sqrt(eps) sqrt(mu).
+# The index is the root with n Z = mu (Z = sqrt(mu / eps)); the principal root
+# paired the waves with the wrong impedance (a_1 off by 0.6 for the first
+# material) and, in thick layers, let the regular and outgoing waves grow
+# together until the recursion lost every digit ("singular linear system").
+
+PAST_THE_CUT = [(-16 + 0.4j, 2 + 0.5j), (-16 + 0.4j, 1.3 + 0.05j), (-2 + 0.1j, -1 + 0.1j), (-28.0, 2 + 0.5j)]
+
+
+def mp_riccati(l, z):
+    """psi, psi', xi, xi' (psi = z j_l, xi = z h_l, ' in z) in mpmath, with h_l
+    from K (DLMF 10.47.9, 10.27.8), so that it does not cancel at large Im z."""
+    import mpmath as mp
+    c = mp.sqrt(mp.pi * z / 2)
+    j = [c * mp.besselj(l + d - mp.mpf(1) / 2, z) for d in (0, 1)]
+    h = [c * 2 * mp.besselk(l + d - mp.mpf(1) / 2, -1j * z) / (mp.pi * mp.exp(1j * mp.pi * (l + d + mp.mpf(1) / 2) / 2))
+         for d in (0, 1)]
+    return j[1], j[0] - l * j[1] / z, h[1], h[0] - l * h[1] / z
+
+
+def magnetic_layers_block(l, xs, eps, mu):
+    """The achiral block of layers in vacuum (Bohren & Huffman's recursion with
+    permeability): w = A psi(n x) + B xi(n x) in each layer, n = sqrt(eps) sqrt(mu);
+    w / n and w' / mu continuous for b_l, w / mu and w' / n for a_l."""
+    import mpmath as mp
+    with mp.workdps(30):
+        ns = [mp.sqrt(mp.mpc(e)) * mp.sqrt(mp.mpc(m)) for e, m in zip(eps, mu)] + [mp.mpc(1)]
+        mus = [mp.mpc(m) for m in mu] + [mp.mpc(1)]
+        c = []
+        for te in (True, False):
+            a, b = mp.mpc(1), mp.mpc(0)
+            for i, x in enumerate(xs):
+                p, dp, q, dq = mp_riccati(l, ns[i] * x)
+                w, dw = a * p + b * q, a * dp + b * dq
+                r1, r2 = (w / ns[i] * ns[i + 1], dw / mus[i] * mus[i + 1]) if te else \
+                    (w / mus[i] * mus[i + 1], dw / ns[i] * ns[i + 1])
+                p, dp, q, dq = mp_riccati(l, ns[i + 1] * x)
+                wr = p * dq - dp * q
+                a, b = (r1 * dq - r2 * q) / wr, (p * r2 - dp * r1) / wr
+            c.append(complex(-b / a))
+    b_l, a_l = c
+    return np.array([[-(a_l + b_l) / 2, -(a_l - b_l) / 2], [-(a_l - b_l) / 2, -(a_l + b_l) / 2]])
+
+
+@pytest.mark.parametrize("eps, mu", PAST_THE_CUT)
+def test_index_past_the_cut_against_the_closed_form(eps, mu):
+    for x in (1.0, 3.0):
+        for l in (1, 2, 5):
+            block, ctx = native.mie(l, np.array([x]), np.array([eps, 1], complex), np.array([mu, 1], complex),
+                                    np.zeros(2, complex))
+            expected = magnetic_layers_block(l, [x], [eps], [mu])
+            assert np.max(np.abs(block - expected)) < 1e-13 * np.max(np.abs(expected)), (x, l)
+    t = (np.array([0.01]), np.array([0.3 - 0.2j, 0]), np.array([0.1 + 0.05j, 0]), np.zeros(2, complex))
+    fd = central_difference(lambda s: native.mie(2, np.array([1.0 + s * t[0][0]]), np.array([eps + s * t[1][0], 1]),
+                                                 np.array([mu + s * t[2][0], 1]), np.zeros(2, complex))[0], 0.0, 1.0, 1e-6)
+    pushed = native.mie(2, np.array([1.0]), np.array([eps, 1], complex), np.array([mu, 1], complex),
+                        np.zeros(2, complex))[1].pushforward(*t)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+
+
+def test_thick_magnetic_metal_layer():
+    # refused before at l = 43, 47 and 58 (and a_1 off by 2e3)
+    xs = np.array([0.063, 13.49, 28.55, 38.67])
+    eps = np.array([12.0, -3.75 + 2j, -16 + 0.4j, -3.75 + 2j, 1])
+    mu = np.array([1.5, 1.0, 2 + 0.5j, 0.7, 1])
+    blocks = [native.mie(l, xs, eps, mu, np.zeros(5, complex))[0] for l in range(1, 129)]
+    for l in (1, 43, 47, 58):
+        expected = magnetic_layers_block(l, xs, eps[:-1], mu[:-1])
+        assert np.max(np.abs(blocks[l - 1] - expected)) < 1e-13 * np.max(np.abs(expected)), l

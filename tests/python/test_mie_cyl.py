@@ -1,6 +1,7 @@
 """Mie blocks and T-matrices of layered cylinders: values against the series
 of Bohren & Huffman 8.4 (SciPy, mpmath on a subset), identities, the Python
 faces of `mie_cyl`, `MieCylContext`, `cylinder` and `CylinderContext`."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -54,6 +55,22 @@ def test_normal_incidence_against_the_series(eps_in, mu_in, eps_out, mu_out, k0,
         expected = np.array([[-(b_one + a_two) / 2, -(b_one - a_two) / 2],
                              [-(b_one - a_two) / 2, -(b_one + a_two) / 2]])
         assert np.max(np.abs(block - expected)) <= 1e-12 * np.max(np.abs(expected)), order
+
+
+# Passive media with arg eps + arg mu > pi (a metal with magnetic loss, a
+# negative-index medium): the index is sqrt(eps) sqrt(mu), minus the principal
+# root of eps mu, which paired the waves with the wrong impedance (blocks off
+# by 100% before).
+@pytest.mark.parametrize("eps_in, mu_in", [(-16 + 0.4j, 2 + 0.5j), (-2 + 0.1j, -1 + 0.1j), (-28.0, 2 + 0.5j)])
+def test_index_past_the_cut_against_the_series(eps_in, mu_in):
+    eps, mu, kappa = homogeneous(eps_in, mu_in, 1.0, 1.0)
+    n_in = np.sqrt(complex(eps_in)) * np.sqrt(complex(mu_in))
+    for order in range(-3, 4):
+        block, _ = native.mie_cyl(0.0, order, 1.0, np.array([1.0]), eps, mu, kappa)
+        b_one, a_two = series(order, 1.0, eps_in, mu_in, 1.0, 1.0, n_in=n_in)
+        expected = np.array([[-(b_one + a_two) / 2, -(b_one - a_two) / 2],
+                             [-(b_one - a_two) / 2, -(b_one + a_two) / 2]])
+        assert np.max(np.abs(block - expected)) <= 1e-13 * np.max(np.abs(expected)), order
 
 
 def test_normal_incidence_against_mpmath():
@@ -417,3 +434,155 @@ def test_truly_failing_cylinder_keeps_its_error():
                                         arrays(0, 0)), ValueError, text)
     expect_error(lambda: native.mie_cyl(0.0, 3, 1.0, np.array([1.0, 100.0]), arrays(2.25, 1.5, absorbing),
                                         arrays(1, 1, 1), arrays(0, 0, 0)), ValueError, text)
+
+
+# ---- tiny cores in absorbing shells: inner layers below double precision ----------
+#
+# As for spheres (test_mie.py): across a thick absorbing shell at high order the
+# regular wave grows by more than 2^1900 and the core's effect on the block falls
+# below 2^-3800, so the block is that of the cylinder from the shell out, and the
+# inner interfaces keep their records with zero radial values, matrices and P's.
+
+TINY_CORE = os.path.join(os.path.dirname(__file__), "..", "data", "mie_cyl_tiny_core_reference.npz")
+
+
+def p_before(ctx, i):
+    """The P before interface i, as the state stores it (the core's side is 96 bytes short)."""
+    state = ctx._state()
+    b = int(state[:8].view(np.uint64)[0])
+    start = 32 + 8 * b + 48 * (b + 1) + 1248 * i + 1024
+    return state[start:start + 128]
+
+
+def dropped_interfaces(ctx):
+    """How many inner interfaces the residual stores as dropped (a zero P before them)."""
+    b = int(ctx._state()[:8].view(np.uint64)[0])
+    count = 0
+    while count < b and not p_before(ctx, count).any():
+        count += 1
+    return count
+
+
+def nonmagnetic(radii, index):
+    b = len(radii)
+    return (np.asarray(radii, float), np.append(np.asarray(index, complex) ** 2, 1), np.ones(b + 1, complex),
+            np.zeros(b + 1, complex))
+
+
+def test_tiny_cores_against_mpmath():
+    d = np.load(TINY_CORE)
+    worst, dropped = 0.0, 0
+    for g, order, truth in zip(d["geometry"], d["m"], d["truth"]):
+        b = d["interfaces"][g]
+        block, ctx = native.mie_cyl(0.0, int(order), 1.0, *nonmagnetic(d["sizes"][g, :b], d["index"][g, :b]))
+        dropped += dropped_interfaces(ctx) > 0
+        worst = max(worst, np.max(np.abs(block - truth)) / np.max(np.abs(truth)))
+    assert dropped >= 50  # orders refused before the inner layers were dropped
+    assert d["truth_check"] < 1e-15
+    assert worst < 1e-13
+
+
+def chiral_magnetic(case):
+    """The case with chirality and permeability in every layer but the vacuum."""
+    radii, eps, mu, kappa = case
+    mu, kappa = mu.copy(), kappa.copy()
+    mu[:-1] = 1.1 + 0.02j
+    kappa[:-1] = 0.05 + 0.001j
+    return radii, eps, mu, kappa
+
+
+# Refused before ("special-function evaluation failed: overflow ...") for
+# |m| >= the first order given, at each kz; the coated case starts at the shell.
+ISOLATED = [
+    ([(0.0, 125), (0.3, 125), (-0.9, 116)], nonmagnetic([0.01, 120.0], [1.5, 0.2 + 3j])),
+    ([(0.0, 117), (-0.9, 110)], nonmagnetic([0.01, 120.0], [1.5, 3 + 4j])),
+    ([(0.0, 102), (-0.9, 97)], nonmagnetic([0.005, 128.0], [10.0, 0.05 + 4j])),
+    ([(0.0, 124), (0.3, 123), (-0.9, 115)], chiral_magnetic(nonmagnetic([0.01, 120.0], [1.5, 0.2 + 3j]))),
+    ([(0.0, 119), (-0.9, 112)], nonmagnetic([0.01, 115.0, 120.0], [1.5, 3 + 4j, 1.33])),
+]
+
+
+@pytest.mark.parametrize("firsts, case", ISOLATED, ids=["issue", "3+4i", "metal", "chiral", "coated"])
+def test_isolated_core_gives_the_cylinder_from_the_shell_out(firsts, case):
+    radii, eps, mu, kappa = case
+    for kz, first in firsts:
+        for order in [*range(first, 129), -first, -128]:
+            block, ctx = native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)
+            shell, _ = native.mie_cyl(kz, order, 1.0, radii[1:], eps[1:], mu[1:], kappa[1:])
+            assert np.array_equal(block, shell) and dropped_interfaces(ctx) == 1, (kz, order)
+        # the order below keeps the core, as before
+        block, ctx = native.mie_cyl(kz, first - 1, 1.0, radii, eps, mu, kappa)
+        assert dropped_interfaces(ctx) == 0
+        shell, _ = native.mie_cyl(kz, first - 1, 1.0, radii[1:], eps[1:], mu[1:], kappa[1:])
+        assert np.max(np.abs(block - shell)) < 1e-13 * np.max(np.abs(shell))
+
+
+@pytest.mark.parametrize("kz, order, case", [(0.0, 125, ISOLATED[0][1]), (0.3, -126, ISOLATED[3][1]),
+                                             (0.3, 121, ISOLATED[4][1])], ids=["issue", "chiral", "coated"])
+def test_isolated_core_derivatives_and_state(kz, order, case):
+    radii, eps, mu, kappa = case
+    block, ctx = native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)
+    assert dropped_interfaces(ctx) == 1
+    rng = np.random.default_rng(65 + abs(order))
+    b = len(radii)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
+
+    def value(s):
+        return native.mie_cyl(kz + s * t[0], order, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3],
+                              mu + s * t[4], kappa + s * t[5])[0]
+
+    pushed = ctx.pushforward(*t)
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    cot = c(4).reshape(2, 2)
+    g = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = g[0] * t[0] + g[1] * t[1] + g[2] @ t[2] + sum(np.vdot(a, v).real for a, v in zip(g[3:], t[3:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    # the core has no effect and no derivative: zero cotangents for its radius
+    # and material, and its tangents push forward to zero
+    assert g[2][0] == 0 and all(a[0] == 0 for a in g[3:])
+    assert g[2][1] != 0 and all(a[1] != 0 for a in g[3:])
+    core_only = (0.0, 0.0, t[2] * (np.arange(b) == 0), *(v * (np.arange(b + 1) == 0) for v in t[3:]))
+    assert np.array_equal(ctx.pushforward(*core_only), np.zeros((2, 2)))
+
+    state = ctx._state()
+    assert state.size == native.MieCylContext._state_spec(b)
+    back = native.MieCylContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)
+    assert all(np.array_equal(x, y) for x, y in zip(back.pullback(cot), g))
+    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
+                 "invalid cylindrical Mie derivative state")
+    expect_error(lambda: native.MieCylContext._from_state(np.append(state, np.uint8(0))), ValueError,
+                 "invalid native derivative state")
+
+
+def test_tiny_core_cylinder_t_matrix():
+    # refused before from |m| = 125; those blocks are the shell's alone, bit for
+    # bit, and the core gets no cotangent from them
+    radii, eps, mu, kappa = ISOLATED[0][1]
+    kzs = np.array([0.0, 0.3])
+    t, ctx = native.cylinder(kzs, 128, 1.0, radii, eps, mu, kappa)
+    alone, _ = native.cylinder(kzs, 128, 1.0, radii[1:], eps[1:], mu[1:], kappa[1:])
+    n = t.shape[0]
+    isolated = np.zeros(n, bool)
+    for i, kz in enumerate(kzs):
+        for order in range(-128, 129):
+            k = 2 * (257 * i + order + 128)
+            block, shell = t[k:k + 2, k:k + 2], alone[k:k + 2, k:k + 2]
+            if abs(order) >= 125:
+                isolated[k:k + 2] = True
+                assert np.array_equal(block, shell), (kz, order)
+            else:
+                assert np.max(np.abs(block - shell)) <= 1e-13 * np.max(np.abs(shell)), (kz, order)
+    back = native.CylinderContext._from_state(ctx._state())
+    assert np.array_equal(back._state(), ctx._state())
+    cot = np.where(np.outer(isolated, isolated), 1.0 + 0.5j, 0.0)
+    grads = back.pullback(cot)
+    assert grads[2][0] == 0 and all(g[0] == 0 for g in grads[3:])
+    assert grads[2][1] != 0
+    zero = np.zeros(3, complex)
+    pushed = back.pushforward(np.zeros(2), 0.0, np.array([1.0, 0.0]), zero, zero, zero)
+    assert not pushed[np.ix_(isolated, isolated)].any()

@@ -216,3 +216,33 @@ def test_large_matrices(lmax, margin, expected):
                           timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == [expected, "alive"], done.stdout
+
+
+def test_tiny_core_in_absorbing_shell():
+    # refused before from l = 125 (the core's effect there is below 2^-3800);
+    # the degrees from 125 on are the shell's alone, bit for bit, and the core
+    # gets no cotangent from them
+    radii = np.array([0.01, 120.0])
+    eps = np.array([2.25, (0.2 + 3j) ** 2, 1], complex)
+    one, zero = np.ones(3, complex), np.zeros(3, complex)
+    t, ctx = native.sphere(128, 1.0, radii, eps, one, zero)
+    alone, _ = native.sphere(128, 1.0, radii[1:], eps[1:], one[1:], zero[1:])
+    n = t.shape[0]
+    for l in (1, 60, 124, 125, 128):
+        k = 2 * (l * l - 1)  # (l, -l): rows and columns k, k + 1
+        block, shell = t[k:k + 2, k:k + 2], alone[k:k + 2, k:k + 2]
+        if l >= 125:
+            assert np.array_equal(block, shell), l
+        else:
+            assert np.max(np.abs(block - shell)) <= 1e-13 * np.max(np.abs(shell)), l
+    state = ctx._state()
+    back = native.SphereContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    cot = np.zeros((n, n), complex)
+    k = 2 * (126 * 126 - 1)
+    cot[k:k + 2, k:k + 2] = [[1, 0.5j], [-0.25, 1]]
+    grads = back.pullback(cot)
+    assert grads[1][0] == 0 and all(g[0] == 0 for g in grads[2:])
+    assert grads[1][1] != 0 and grads[0] != 0
+    pushed = back.pushforward(0.0, np.array([1.0, 0.0]), zero, zero, zero)
+    assert not pushed[k:k + 2, k:k + 2].any()

@@ -17,7 +17,14 @@ bool nonzero(cplx z) noexcept { return z.real() * z.real() + z.imag() * z.imag()
 
 }  // namespace
 
-cplx Material::index() const noexcept { return complex_sqrt(mul(epsilon, mu)); }
+cplx Material::index() const noexcept {
+  const cplx n = complex_sqrt(mul(epsilon, mu));
+  // (n Z)^2 = mu^2: n Z is mu or -mu up to rounding, told apart by the sign
+  // of Re(n Z conj(mu)); the negation is exact, so every other index keeps
+  // its bits.
+  const cplx nz = mul(n, impedance());
+  return nz.real() * mu.real() + nz.imag() * mu.imag() < 0.0 ? -n : n;
+}
 
 cplx Material::impedance() const noexcept {
   return complex_sqrt(numerics::div(mu, epsilon));

@@ -6,8 +6,9 @@
 // innermost first; m_0 fills the core, m_i the shell between s_(i-1) and s_i,
 // m_b is the embedding medium. Interface i separates m_i (inside) from m_(i+1).
 //
-// Derived per layer: n = sqrt(eps mu) and Z = sqrt(mu / eps) (principal
-// roots); helicity 0 travels with k0 (n - kappa), helicity 1 with k0 (n + kappa).
+// Derived per layer: Z = sqrt(mu / eps) (principal root) and n = +-sqrt(eps mu)
+// with n Z = mu; helicity 0 travels with k0 (n - kappa), helicity 1 with
+// k0 (n + kappa).
 #pragma once
 
 #include <complex>
@@ -33,7 +34,12 @@ struct Material {
   cplx mu;
   cplx kappa;
 
-  // n = sqrt(eps mu), principal root.
+  // n = sqrt(eps mu), the principal root, or its negative where that is the
+  // root with n Z = mu: where arg eps + arg mu > pi (a passive medium with
+  // eps mu below the real axis, as a metal with magnetic loss or a
+  // negative-index medium) the principal root is minus the medium's index,
+  // sqrt(eps) sqrt(mu), and would pair its waves with the impedance of the
+  // opposite ones.
   cplx index() const noexcept;
   // Z = sqrt(mu / eps), the quotient as mu conj(eps) / |eps|^2.
   cplx impedance() const noexcept;

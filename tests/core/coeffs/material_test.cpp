@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/numerics/complex.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -81,6 +82,41 @@ TEST(MaterialDerived, PrincipalRoots) {
   const Material m{{-4.0, -0.0}, {1.0, 0.0}, {}};
   EXPECT_TRUE(quorix_test::same_bits(m.index(), cplx(0.0, -2.0)));
   EXPECT_EQ(Material({{4.0, 0.0}, {1.0, 0.0}, {}}).impedance(), cplx(0.5, 0.0));
+}
+
+// n Z = mu, with n = +-sqrt(eps mu) exactly: the index of a passive medium is
+// sqrt(eps) sqrt(mu), which is minus the principal root where arg eps + arg mu
+// > pi (a metal with magnetic loss, a negative-index medium); gain media take
+// whichever sign pairs with Z.
+TEST(MaterialDerived, IndexPairsWithTheImpedance) {
+  const double parts[] = {-16.0, -2.0, -0.0, 0.0, 0.05, 0.4, 1.3, 2.25};
+  int negated = 0;
+  for (double er : parts)
+    for (double ei : parts)
+      for (double mr : parts)
+        for (double mi : parts) {
+          const Material m{{er, ei}, {mr, mi}, {}};
+          if (std::abs(m.epsilon) == 0.0 || std::abs(m.mu) == 0.0) continue;
+          const cplx principal = quorix_core::numerics::complex_sqrt(quorix_core::numerics::mul(m.epsilon, m.mu));
+          const cplx n = m.index();
+          const bool flipped = !quorix_test::same_bits(n, principal);
+          EXPECT_TRUE(!flipped || quorix_test::same_bits(n, -principal)) << m.epsilon << m.mu;
+          EXPECT_LT(std::abs(n * m.impedance() - m.mu), 1e-15 * std::abs(m.mu)) << m.epsilon << m.mu;
+          if (!std::signbit(ei) && !std::signbit(mi)) {  // passive
+            EXPECT_LE(std::abs(n - std::sqrt(m.epsilon) * std::sqrt(m.mu)), 1e-15 * std::abs(n)) << m.epsilon << m.mu;
+            negated += flipped;
+          }
+        }
+  EXPECT_GT(negated, 10);
+  const Material nonmagnetic{{-16.0, 0.4}, {1.0, 0.0}, {}};
+  EXPECT_TRUE(quorix_test::same_bits(nonmagnetic.index(), quorix_core::numerics::complex_sqrt(nonmagnetic.epsilon)));
+  // the tangent follows the chosen root
+  const Material m{{-16.0, 0.4}, {2.0, 0.5}, {}};
+  const Material t{{0.3, -0.7}, {0.2, 0.5}, {}};
+  const double h = 1e-6;
+  const Material up{m.epsilon + h * t.epsilon, m.mu + h * t.mu, {}}, down{m.epsilon - h * t.epsilon, m.mu - h * t.mu, {}};
+  const cplx dn = (up.index() - down.index()) / (2 * h);
+  EXPECT_LT(std::abs(m.pushforward(t).index - dn), 1e-8 * std::abs(dn));
 }
 
 TEST(LayerGradient, ZerosHaveOneMoreLayerThanRadii) {

@@ -258,6 +258,50 @@ TEST(MieCylDerivatives, ZerosAndChecks) {
   EXPECT_EQ(g.kz, 0.0);
 }
 
+// A tiny core in a thick absorbing shell at high order: the core has no effect
+// above double precision, and the block is the shell's alone.
+TEST(MieCylIsolatedCore, ShellAloneWithZeroCoreDerivativesAndState) {
+  const Material core{{2.25, 0.0}, {1.0, 0.0}, {}}, shell{{-8.96, 1.2}, {1.0, 0.0}, {}};  // (0.2 + 3i)^2
+  const Cyl coated{"isolated core", {0.01, 120.0}, {core, shell, kVacuum}};
+  const Cyl alone{"shell alone", {120.0}, {shell, kVacuum}};
+  const mc::MieCylResidual r = run(coated, 0.3, 125, 1.0), s = run(alone, 0.3, 125, 1.0);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(quorix_test::same_bits(r.block.v[k], s.block.v[k]));
+  // the dropped interface keeps its wavenumbers, with zero triples, matrices and P
+  EXPECT_EQ(r.boundaries[0].outer.kr[0], s.boundaries[0].inner.kr[0]);
+  EXPECT_EQ(r.boundaries[0].outer.x[0], 0.01 * s.boundaries[0].inner.kr[0]);
+  for (const cplx& z : r.boundaries[0].before.v) EXPECT_EQ(z, cplx(0.0));
+  for (const cplx& z : r.boundaries[0].transfer.v) EXPECT_EQ(z, cplx(0.0));
+  EXPECT_EQ(r.boundaries[0].outer.regular[0].value, cplx(0.0));
+  EXPECT_FALSE(r.boundaries[1].inner.innermost);
+
+  const Tangent t = tangent_for(coated);
+  const Mat2 d = r.pushforward(t.radii, t.materials, t.kz, t.k0).value();
+  const Tangent ts{{t.radii[1]}, {t.materials[1], t.materials[2]}, t.kz, t.k0};
+  const Mat2 ds = s.pushforward(ts.radii, ts.materials, ts.kz, ts.k0).value();
+  const Mat2 cot{{cplx(0.3, -1.1), cplx(-0.7, 0.2), cplx(0.5, 0.9), cplx(1.3, -0.4)}};
+  const auto g = r.pullback(cot).value();
+  const auto gs = s.pullback(cot).value();
+  for (int k = 0; k < 4; ++k) EXPECT_LE(std::abs(d.v[k] - ds.v[k]), 1e-13 * max_abs(ds));
+  EXPECT_EQ(g.layers.radii[0], 0.0);
+  EXPECT_EQ(g.layers.epsilon[0], cplx(0.0));
+  EXPECT_EQ(g.layers.mu[0], cplx(0.0));
+  EXPECT_EQ(g.layers.kappa[0], cplx(0.0));
+  EXPECT_NEAR(g.layers.radii[1], gs.layers.radii[0], 1e-13 * std::abs(gs.layers.radii[0]));
+  EXPECT_LE(std::abs(g.layers.epsilon[1] - gs.layers.epsilon[0]), 1e-13 * std::abs(gs.layers.epsilon[0]));
+  EXPECT_NEAR(g.kz, gs.kz, 1e-13 * std::abs(gs.kz));
+
+  const auto bytes = r.save_state().value();
+  EXPECT_EQ(bytes.size(), mc::saved::state_size(2).value());
+  const auto back = mc::MieCylResidual::from_state(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->save_state().value(), bytes);
+  const Mat2 d1 = back->pushforward(t.radii, t.materials, t.kz, t.k0).value();
+  const auto g1 = back->pullback(cot).value();
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(quorix_test::same_bits(d1.v[k], d.v[k]));
+  EXPECT_EQ(g1.layers.radii, g.layers.radii);
+  EXPECT_EQ(g1.layers.epsilon, g.layers.epsilon);
+}
+
 // ---- saved state -------------------------------------------------------------------
 
 TEST(MieCylState, SizesRoundTripAndFaults) {

@@ -298,6 +298,46 @@ TEST(MieDerivatives, FiniteWhereTheCoreOutgoingValuesOverflow) {
   for (const cplx& z : g.epsilon) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
 }
 
+// A tiny core in a thick absorbing shell at high degree: the core has no effect
+// above double precision, and the block is the shell's alone.
+TEST(MieIsolatedCore, ShellAloneWithZeroCoreDerivativesAndState) {
+  const Material core{{2.25, 0.0}, {1.0, 0.0}, {}}, shell{{-8.96, 1.2}, {1.0, 0.0}, {}};  // (0.2 + 3i)^2
+  const Sphere coated{"isolated core", {0.01, 120.0}, {core, shell, kVacuum}};
+  const Sphere alone{"shell alone", {120.0}, {shell, kVacuum}};
+  const mie::MieResidual r = run(125, coated), s = run(125, alone);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(quorix_test::same_bits(r.block.v[k], s.block.v[k]));
+  // the dropped interface keeps its arguments, with zero values, matrix and P
+  EXPECT_EQ(r.boundaries[0].arguments[2], coated.materials[1].index() * 0.01);
+  for (const cplx& z : r.boundaries[0].before.v) EXPECT_EQ(z, cplx(0.0));
+  for (const cplx& z : r.boundaries[0].matrix.v) EXPECT_EQ(z, cplx(0.0));
+
+  const Tangent t = tangent_for(coated);
+  const Mat2 d = r.pushforward(t.sizes, t.materials).value();
+  const Tangent ts{{t.sizes[1]}, {t.materials[1], t.materials[2]}};
+  const Mat2 ds = s.pushforward(ts.sizes, ts.materials).value();
+  const Mat2 cot{{cplx(0.3, -1.1), cplx(-0.7, 0.2), cplx(0.5, 0.9), cplx(1.3, -0.4)}};
+  const auto g = r.pullback(cot).value();
+  const auto gs = s.pullback(cot).value();
+  for (int k = 0; k < 4; ++k) EXPECT_LE(std::abs(d.v[k] - ds.v[k]), 1e-13 * max_abs(ds));
+  EXPECT_EQ(g.sizes[0], 0.0);
+  EXPECT_EQ(g.epsilon[0], cplx(0.0));
+  EXPECT_EQ(g.mu[0], cplx(0.0));
+  EXPECT_EQ(g.kappa[0], cplx(0.0));
+  EXPECT_NEAR(g.sizes[1], gs.sizes[0], 1e-13 * std::abs(gs.sizes[0]));
+  EXPECT_LE(std::abs(g.epsilon[1] - gs.epsilon[0]), 1e-13 * std::abs(gs.epsilon[0]));
+
+  const auto bytes = r.save_state().value();
+  EXPECT_EQ(bytes.size(), mie::saved::state_size(2).value());
+  const auto back = mie::MieResidual::from_state(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->save_state().value(), bytes);
+  const Mat2 d1 = back->pushforward(t.sizes, t.materials).value();
+  const auto g1 = back->pullback(cot).value();
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(quorix_test::same_bits(d1.v[k], d.v[k]));
+  EXPECT_EQ(g1.sizes, g.sizes);
+  EXPECT_EQ(g1.epsilon, g.epsilon);
+}
+
 // ---- saved state ------------------------------------------------------------------
 
 TEST(MieState, SizesRoundTripAndTruncation) {

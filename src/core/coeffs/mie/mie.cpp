@@ -5,8 +5,11 @@
 #include <array>
 #include <limits>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/coeffs/column_shifts.hpp"
+#include "core/coeffs/isolated_layers.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie {
@@ -58,7 +61,9 @@ int balance(int e1, int e2) noexcept { return in_range(e1) && in_range(e2) ? 0 :
 // on P's columns only.
 using LayerScales = std::array<int, 4>;
 
-std::vector<LayerScales> layer_scales(const std::vector<std::array<ScaledRiccati, 4>>& sets) {
+using RiccatiSets = std::span<const std::array<ScaledRiccati, 4>>;
+
+std::vector<LayerScales> layer_scales(RiccatiSets sets) {
   const std::size_t b = sets.size();
   std::vector<LayerScales> sigma(b + 1, LayerScales{});
   for (int t = 0; t < 2; ++t) {
@@ -126,6 +131,68 @@ Mat2 block_tangent(const MieResidual& r, const Mat42& dp) noexcept {
   return product(x, r.inverse);
 }
 
+// The recursion over boundaries first ... b - 1 with layer `first` as the
+// core: fills their stored values, matrices and P's, and A^-1 and M.
+Status recursion(MieResidual& r, RiccatiSets all_sets, std::size_t first) {
+  const RiccatiSets sets = all_sets.subspan(first);
+  const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
+  const std::size_t b = kept.size();
+  std::vector<LayerScales> sigma = layer_scales(sets);
+  for (std::size_t i = 0; i < b; ++i) {
+    Boundary& bd = kept[i];
+    store_scaled(bd, sets[i], sigma[i], sigma[i + 1]);
+    bd.matrix = interface_matrix(bd.riccati, bd.arguments, bd.impedances, i == 0);
+  }
+  // With every scale 1 the values are those of the unscaled recursion.
+  const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
+  const std::array<int, 2> core_size{sets[0][0].j_size() - sigma[0][0], sets[0][1].j_size() - sigma[0][1]};
+  const std::array<int, 2> shift =
+      scaled_layers ? scaled::column_shifts(b, [&](std::size_t i) -> const Mat4& { return kept[i].matrix; }, core_size)
+                    : std::array<int, 2>{};
+  if (shift[0] != 0 || shift[1] != 0) {
+    Boundary& core = kept[0];
+    sigma[0][0] += shift[0];
+    sigma[0][1] += shift[1];
+    store_scaled(core, sets[0], sigma[0], sigma[1]);
+    core.matrix = interface_matrix(core.riccati, core.arguments, core.impedances, true);
+  }
+
+  const Mat42 p = scaled::chain(kept, [](const Boundary& bd) -> const Mat4& { return bd.matrix; });
+
+  QX_TRY_ASSIGN(r.inverse, scaled_inverse(small::rows_of(p, 0)));
+  r.block = product(small::rows_of(p, 2), r.inverse);
+  for (const cplx& z : r.block.v) {
+    if (!bounded(z)) return Error::singular();
+  }
+  return {};
+}
+
+// The binary exponent of interface i's values of column c (isolated_layers.hpp).
+int column_size(RiccatiSets sets, std::size_t i, int side, int c) noexcept {
+  const ScaledRiccati& s = sets[i][2 * side + c % 2];
+  return c < 2 ? s.j_size() : s.h_size();
+}
+
+// The residual of the recursion that starts at layer `first`, in the layout
+// of the whole sphere: the interfaces inside it keep their arguments and
+// impedances and store zero radial values, matrices and P's, so that the
+// derivatives (which treat boundary 0 alone as the core) carry nothing
+// through them and give their sizes and layers zero cotangents; the new
+// core's own outgoing values are stored as zero, as its layer holds regular
+// waves only, so that its columns 2 and 3 vanish there as well.
+void drop_inner_layers(MieResidual& r, std::size_t first) noexcept {
+  for (std::size_t i = 0; i < first; ++i) {
+    Boundary& bd = r.boundaries[i];
+    bd.riccati = {};
+    bd.matrix = {};
+    bd.before = {};
+  }
+  for (int t = 0; t < 2; ++t) {
+    Riccati& core = r.boundaries[first].riccati[t];
+    core.h = core.hd = core.h_z = core.hd_z = 0.0;
+  }
+}
+
 }  // namespace
 
 MieGradient MieGradient::zeros(std::size_t interfaces) {
@@ -159,35 +226,13 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     QX_TRY(riccati_pair(l, bd.arguments[0], bd.arguments[1], sets[i][0], sets[i][1], fallback));
     QX_TRY(riccati_pair(l, bd.arguments[2], bd.arguments[3], sets[i][2], sets[i][3], fallback));
   }
-  std::vector<LayerScales> sigma = layer_scales(sets);
-  for (std::size_t i = 0; i < b; ++i) {
-    Boundary& bd = r.boundaries[i];
-    store_scaled(bd, sets[i], sigma[i], sigma[i + 1]);
-    bd.matrix = interface_matrix(bd.riccati, bd.arguments, bd.impedances, i == 0);
-  }
-  // With every scale 1 the values are those of the unscaled recursion.
-  const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
-  const std::array<int, 2> core_size{sets[0][0].j_size() - sigma[0][0], sets[0][1].j_size() - sigma[0][1]};
-  const std::array<int, 2> shift =
-      scaled_layers ? scaled::column_shifts(b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].matrix; },
-                                            core_size)
-                    : std::array<int, 2>{};
-  if (shift[0] != 0 || shift[1] != 0) {
-    Boundary& core = r.boundaries[0];
-    sigma[0][0] += shift[0];
-    sigma[0][1] += shift[1];
-    store_scaled(core, sets[0], sigma[0], sigma[1]);
-    core.matrix = interface_matrix(core.riccati, core.arguments, core.impedances, true);
-  }
-
-  const Mat42 p = scaled::chain(r.boundaries, [](const Boundary& bd) -> const Mat4& { return bd.matrix; });
-
-  Result<Mat2> inverse = scaled_inverse(small::rows_of(p, 0));
-  if (!inverse) return fallback ? std::move(*fallback) : std::move(inverse).error();
-  r.inverse = *inverse;
-  r.block = product(small::rows_of(p, 2), r.inverse);
-  for (const cplx& z : r.block.v) {
-    if (!bounded(z)) return fallback ? std::move(*fallback) : Error::singular();
+  // Only where the whole recursion fails do isolated inner layers go: every
+  // block it computes stays as it is.
+  if (Status full = recursion(r, sets, 0); !full) {
+    const std::size_t first = scaled::isolating_layer(
+        b, [&](std::size_t i, int side, int c) { return column_size(sets, i, side, c); });
+    if (first == 0 || !recursion(r, sets, first)) return fallback ? std::move(*fallback) : std::move(full).error();
+    drop_inner_layers(r, first);
   }
   r.sizes.assign(sizes.begin(), sizes.end());
   r.materials.assign(materials.begin(), materials.end());

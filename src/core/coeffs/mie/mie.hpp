@@ -19,6 +19,14 @@
 // (mie.cpp); the derivatives use the stored values as they are, so the
 // state keeps its layout. In range every scale is 1.
 //
+// Where even the scaled recursion fails and a layer's regular wave grows
+// across it by so much more than its outgoing wave falls that what lies
+// inside has no effect a double can hold (a tiny core in a thick absorbing
+// shell at high degree), the block is that of the sphere from this layer
+// out, the layer taken as the core (mie.cpp). The inner interfaces keep
+// their records with zero values, so that the derivatives give them zero
+// and the state keeps its layout.
+//
 // Everything runs on the calling thread and keeps no shared state: the cluster
 // solvers call mie, pushforward, pullback and the state operations from
 // worker threads, one sphere per task.

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "core/coeffs/column_shifts.hpp"
+#include "core/coeffs/isolated_layers.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie_cyl {
@@ -124,8 +127,9 @@ Exponents difference(const Exponents& a, const Exponents& b) noexcept {
 // for all four waves of the medium leaves B A^-1 as it is; where its regular
 // and outgoing values are too far apart for that (a thin cylinder at high
 // order), they get one scale each and the block is rescaled at the end.
-std::vector<Exponents> layer_scales(const std::vector<Boundary>& bds,
-                                    const std::vector<std::array<Exponents, 2>>& e) {
+using SideExponents = std::span<const std::array<Exponents, 2>>;  // inner, outer side
+
+std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents e) {
   const std::size_t b = bds.size();
   std::vector<Exponents> sigma(b + 1, Exponents{});
   for (int h = 0; h < 2; ++h) {
@@ -151,55 +155,51 @@ std::vector<Exponents> layer_scales(const std::vector<Boundary>& bds,
   return sigma;
 }
 
-}  // namespace
-
-Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<const double> radii,
-                               std::span<const Material> materials) {
-  QX_TRY(material::validate_layers(radii, materials));
-  if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || std::llabs(static_cast<long long>(m)) > 128)
-    return Error::invalid_input("require finite kz, positive k0 and |m| <= 128");
-
-  MieCylResidual r;
-  const std::size_t b = radii.size();
-  r.boundaries.resize(b);
-  std::vector<std::array<Exponents, 2>> exponents(b);  // inner, outer side
-  // The first plain radial error, reported if the scaled values fail too.
-  std::optional<Error> fallback;
-  auto failed = [&](Error e) { return fallback ? std::move(*fallback) : std::move(e); };
+// The recursion over boundaries first ... b - 1 with layer `first` as the
+// core (its inner side at boundary `first` taken as holding regular waves
+// only): fills their sides, scaled by the layer scales, their inverses,
+// transfers and P's, and A^-1 and T.
+Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides, SideExponents all_exponents,
+                 std::size_t first) {
+  const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
+  const std::span<const std::array<Side, 2>> sides = all_sides.subspan(first);
+  const SideExponents exponents = all_exponents.subspan(first);
+  const std::size_t b = kept.size();
+  const std::int32_t m = r.m;
+  const double kz = r.kz;
   for (std::size_t i = 0; i < b; ++i) {
-    Boundary& bd = r.boundaries[i];
-    QX_TRY_ASSIGN(bd.inner, Side::build(materials[i], k0, kz, m, radii[i], i == 0, exponents[i][0], fallback));
-    QX_TRY_ASSIGN(bd.outer, Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1], fallback));
+    kept[i].inner = sides[i][0];
+    kept[i].outer = sides[i][1];
   }
-  std::vector<Exponents> sigma = layer_scales(r.boundaries, exponents);
+  if (first > 0) {
+    kept[0].inner.innermost = true;
+    kept[0].inner.outgoing = {};
+  }
+  std::vector<Exponents> sigma = layer_scales(kept, exponents);
   for (std::size_t i = 0; i < b; ++i) {
-    Boundary& bd = r.boundaries[i];
+    Boundary& bd = kept[i];
     bd.inner.shift(difference(exponents[i][0], sigma[i]));
     bd.outer.shift(difference(exponents[i][1], sigma[i + 1]));
-    Result<Mat4> inv = inverse(bd.outer.matrix(m, kz));
-    if (!inv) return failed(std::move(inv).error());
-    bd.inverse = *inv;
+    QX_TRY_ASSIGN(bd.inverse, inverse(bd.outer.matrix(m, kz)));
     bd.transfer = product(bd.inverse, bd.inner.matrix(m, kz));
   }
   // With every scale 1 the values are those of the unscaled recursion.
   const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
-  const std::array<int, 2> core_size{column_size(r.boundaries[0].inner, Exponents{}, 0),
-                                      column_size(r.boundaries[0].inner, Exponents{}, 1)};
+  const std::array<int, 2> core_size{column_size(kept[0].inner, Exponents{}, 0),
+                                      column_size(kept[0].inner, Exponents{}, 1)};
   const std::array<int, 2> shift =
-      scaled_layers ? scaled::column_shifts(
-                          b, [&](std::size_t i) -> const Mat4& { return r.boundaries[i].transfer; }, core_size)
-                    : std::array<int, 2>{};
+      scaled_layers
+          ? scaled::column_shifts(b, [&](std::size_t i) -> const Mat4& { return kept[i].transfer; }, core_size)
+          : std::array<int, 2>{};
   if (shift[0] != 0 || shift[1] != 0) {
-    Boundary& core = r.boundaries[0];
+    Boundary& core = kept[0];
     core.inner.shift({-shift[0], -shift[1], 0, 0});
     core.transfer = product(core.inverse, core.inner.matrix(m, kz));
   }
 
-  const Mat42 p = scaled::chain(r.boundaries, [](const Boundary& bd) -> const Mat4& { return bd.transfer; });
+  const Mat42 p = scaled::chain(kept, [](const Boundary& bd) -> const Mat4& { return bd.transfer; });
 
-  Result<Mat2> a_inverse = block_inverse(p);
-  if (!a_inverse) return failed(std::move(a_inverse).error());
-  r.a_inverse = *a_inverse;
+  QX_TRY_ASSIGN(r.a_inverse, block_inverse(p));
   r.block = product(small::rows_of(p, 2), r.a_inverse);
   const int ratio = sigma[b][0] - sigma[b][2];
   if (ratio != 0) {
@@ -210,16 +210,74 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     // stored as zero).
     for (cplx& z : r.block.v) {
       z = scaled::scale2(z, ratio);
-      if (!(scaled::log2_size(z) < -1000)) return failed(Error::singular());
+      if (!(scaled::log2_size(z) < -1000)) return Error::singular();
     }
     r.a_inverse = Mat2{};
   }
   for (const cplx& z : r.block.v) {
-    if (!finite(z)) return failed(Error::singular());
+    if (!finite(z)) return Error::singular();
   }
+  return {};
+}
+
+// The residual of the recursion that starts at layer `first`, in the layout
+// of the whole cylinder: the interfaces inside it keep their wavenumbers,
+// impedances and arguments and store zero radial triples, inverses,
+// transfers and P's, so that the derivatives carry nothing through them and
+// give their radii and layers zero cotangents; the new core's side keeps the
+// layout of a side with outgoing waves, stored as zero, as its layer holds
+// regular waves only.
+void drop_inner_layers(MieCylResidual& r, std::size_t first) noexcept {
+  for (std::size_t i = 0; i < first; ++i) {
+    Boundary& bd = r.boundaries[i];
+    for (Side* s : {&bd.inner, &bd.outer}) {
+      s->regular = {};
+      s->outgoing = {};
+    }
+    bd.inverse = {};
+    bd.transfer = {};
+    bd.before = {};
+  }
+  r.boundaries[first].inner.innermost = false;
+}
+
+// The binary exponent of interface i's values of column c (isolated_layers.hpp).
+int column_size(std::span<const std::array<Side, 2>> sides, SideExponents e, std::size_t i, int side,
+                int c) noexcept {
+  return column_size(sides[i][side], e[i][side], c);
+}
+
+}  // namespace
+
+Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<const double> radii,
+                               std::span<const Material> materials) {
+  QX_TRY(material::validate_layers(radii, materials));
+  if (!std::isfinite(kz) || !(std::isfinite(k0) && k0 > 0.0) || std::llabs(static_cast<long long>(m)) > 128)
+    return Error::invalid_input("require finite kz, positive k0 and |m| <= 128");
+
+  MieCylResidual r;
   r.m = m;
   r.kz = kz;
   r.k0 = k0;
+  const std::size_t b = radii.size();
+  r.boundaries.resize(b);
+  std::vector<std::array<Side, 2>> sides(b);           // inner, outer side
+  std::vector<std::array<Exponents, 2>> exponents(b);  // of their radial triples
+  // The first plain radial error, reported if the scaled values fail too.
+  std::optional<Error> fallback;
+  for (std::size_t i = 0; i < b; ++i) {
+    QX_TRY_ASSIGN(sides[i][0], Side::build(materials[i], k0, kz, m, radii[i], i == 0, exponents[i][0], fallback));
+    QX_TRY_ASSIGN(sides[i][1], Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1], fallback));
+  }
+  // Only where the whole recursion fails do isolated inner layers go
+  // (isolated_layers.hpp): every block it computes stays as it is.
+  if (Status full = recursion(r, sides, exponents, 0); !full) {
+    const std::size_t first = scaled::isolating_layer(
+        b, [&](std::size_t i, int side, int c) { return column_size(sides, exponents, i, side, c); });
+    if (first == 0 || !recursion(r, sides, exponents, first))
+      return fallback ? std::move(*fallback) : std::move(full).error();
+    drop_inner_layers(r, first);
+  }
   r.radii.assign(radii.begin(), radii.end());
   r.materials.assign(materials.begin(), materials.end());
   return r;

@@ -12,6 +12,15 @@
 // the electric field along the axis and T00 - T01 = -a_n of the field across
 // it (Bohren & Huffman 8.4, cases I and II).
 //
+// Where the recursion fails and a layer's regular wave grows across it by so
+// much more than its outgoing wave falls that what lies inside has no effect
+// a double can hold (a tiny core in a thick absorbing shell at high order,
+// isolated_layers.hpp), the block is that of the cylinder from this layer
+// out, the layer taken as the core. The inner interfaces keep their records
+// with zero radial triples, matrices and P's, and the new core's side its
+// outgoing triples as zero, so that the derivatives give them zero and the
+// state keeps its layout.
+//
 // Everything runs on the calling thread; the residual is read-only, so its
 // derivatives may run concurrently.
 #pragma once
