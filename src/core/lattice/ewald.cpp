@@ -4,8 +4,10 @@
 // the self correction at lattice points and controls the accuracy: at a small
 // split the two parts cancel, so both are continued to the scale of the sum and
 // their rounding is compared with it; a one-dimensional spherical sum may take
-// the series over diffraction orders instead; a real-space part accepted at its
-// shell limit is checked against the sum at the automatic split.
+// the series over diffraction orders instead; a line sum at the automatic split
+// is judged against the size of its terms where a symmetry cancels them; a
+// real-space part accepted at its shell limit is checked against the sum at the
+// automatic split.
 #include "core/lattice/ewald.hpp"
 
 #include <array>
@@ -60,15 +62,16 @@ template <std::size_t N>
 class Driver {
  public:
   Driver(const Mode& mode, const cell::BlochLattice& lattice, inputs::Inputs<N>& in, Part part, std::uint64_t shell,
-         cplx eta, ewald::SphericalCache<N>* cache, const Vector3& shift)
-      : mode_(mode), lattice_(lattice), in_(in), part_(part), shell_(shell), eta_(eta), cache_(cache),
-        shift_(shift) {}
+         cplx eta, bool automatic, ewald::SphericalCache<N>* cache, const Vector3& shift)
+      : mode_(mode), lattice_(lattice), in_(in), part_(part), shell_(shell), eta_(eta), automatic_(automatic),
+        cache_(cache), shift_(shift) {}
 
   Result<Jet<N>> run();
 
  private:
   void reduce();
   bool parity_zero() const;
+  bool line_parity_zero() const;
   std::optional<spectral::Series<N>>& spectrum();
   Result<Jet<N>> controls(Jet<N> v, std::optional<Error> kept, const Jet<N>& T);
 
@@ -78,6 +81,7 @@ class Driver {
   Part part_;
   std::uint64_t shell_;
   cplx eta_;
+  bool automatic_;  // eta_ is the automatic split
   ewald::SphericalCache<N>* cache_;
   Vector3 shift_;
 
@@ -102,8 +106,10 @@ class Driver {
   bool spherical_1d_ = false;
   bool parity_ = false;
   std::array<bool, N> k_only_{};
+  accuracy::Rounding<N> term_sizes_{};  // a line's term sizes through the phase (automatic split)
 
   void build_checks();
+  double loss_scale(const Jet<N>& v, std::size_t c, double s) const noexcept;
   bool line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const;
   void parity_treatment(Jet<N>& v) const noexcept;
   Status small_split_loss(const Shells<N>& part, const Jet<N>& v);
@@ -143,14 +149,37 @@ bool Driver<N>::line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<
   accuracy::Rounding<N> mass = reciprocal_.mass;
   mass += accuracy::Rounding<N>::relative(T, 8.0);
   const accuracy::Rounding<N> U = accuracy::Rounding<N>::times(mass, phase_);
-  const double M = at_least_one(modulus(v.value));
   for (std::size_t c = 0; c <= N; ++c) {
     if (replaced[c] || (c == 0 ? !checks_.value : !checks_.scales[c - 1])) continue;
-    const double scale = c == 0 ? M : std::fma(M, *checks_.scales[c - 1], modulus(v.derivatives[c - 1]));
+    const double scale = loss_scale(v, c, c == 0 ? 0.0 : *checks_.scales[c - 1]);
     const double loss = kUnitRoundoff * U[c];
     if (std::isnan(loss) || loss > accuracy::kLossThreshold * scale) return true;
   }
   return false;
+}
+
+// What the loss of component c of a line sum is judged against: max(|S|, 1)
+// for the value, |dS_j| + max(|S|, 1) s_j for partial j. Near kpar = 0 and the
+// zone edge the terms at R and at its mirror image nearly cancel (exactly, at a
+// parity zero): S is far smaller than its terms while its rounding is not, and
+// it carries the error that it has at a neighbouring kpar, where it is as large
+// as its terms. So at the automatic split, whose real-space and reciprocal
+// parts do not cancel each other, |S| stands for the larger of |S| and the
+// 1-norm size of the terms it is summed from (real-space, reciprocal and self
+// term, through the Bloch phase), and |dS_j| for the larger of |dS_j| and the
+// size of the terms of partial j. A partial that nearly vanishes with S (along
+// k) is thus held to the size of its terms like S; one that does not (along
+// kpar, or the shift along the line) is about as large as its terms and keeps
+// nearly the test it had. Any other split keeps max(|S|, 1): there the two
+// parts may cancel each other, and their sizes say nothing of the sum's.
+template <std::size_t N>
+double Driver<N>::loss_scale(const Jet<N>& v, std::size_t c, double s) const noexcept {
+  double M = at_least_one(modulus(v.value));
+  if (automatic_) M = std::fmax(M, term_sizes_[0]);
+  if (c == 0) return M;
+  double D = modulus(v.derivatives[c - 1]);
+  if (automatic_) D = std::fmax(D, term_sizes_[c]);
+  return std::fma(M, s, D);
 }
 
 // A parity zero: the value and the partials along k alone vanish exactly.
@@ -248,6 +277,43 @@ bool Driver<N>::parity_zero() const {
   return false;
 }
 
+// On a line the mirror that maps the plane of the reduced shift to itself
+// (z -> 2 z' - z) sends every point to another point when 2 z' is 0 or +-a,
+// and turns the Bloch factor of R into its conjugate times e^(-i kpar 2 z'):
+// at kpar' = 0 or +-b/2 the sum equals (-1)^(p + s c) times itself, s = 1 at
+// the zone edge (else 0), c = 1 at a half-pitch shift (else 0), p = l + m for a
+// spherical wave (the mirror keeps x and y: Y_lm picks up (-1)^(l+m)) and p =
+// m for a cylindrical one, whose mirror is a point reflection only on the
+// line (y = 0). An odd p + s c makes the sum vanish.
+template <std::size_t N>
+bool Driver<N>::line_parity_zero() const {
+  if (d_ != 1) return false;
+  const cplx q = kpar_[0].value;
+  const double b = b_[0][0].value.real();
+  if (q.imag() != 0.0) return false;
+  int s = 0;
+  if (q.real() != 0.0) {
+    if (2.0 * q.real() != b && 2.0 * q.real() != -b) return false;
+    s = 1;
+  }
+  const cplx t = 2.0 * in_.r[in_.axes[0]].value;
+  const double a = a_[0][0].value.real();
+  if (t.imag() != 0.0) return false;
+  int c = 0;
+  if (t.real() != 0.0) {
+    if (t.real() != a && t.real() != -a) return false;
+    c = 1;
+  }
+  std::int64_t p = mode_.first;
+  if (mode_.cylindrical()) {
+    for (std::size_t axis = 0; axis < 3; ++axis)
+      if (axis != in_.axes[0] && !zero(in_.r[axis].value)) return false;
+  } else {
+    p += mode_.second;
+  }
+  return ((p + s * c) & 1) != 0;
+}
+
 template <std::size_t N>
 std::optional<spectral::Series<N>>& Driver<N>::spectrum() {
   if (slot_.done) return slot_.series;
@@ -280,7 +346,7 @@ std::optional<spectral::Series<N>>& Driver<N>::spectrum() {
 template <std::size_t N>
 Result<Jet<N>> Driver<N>::run() {
   reduce();
-  parity_ = parity_zero();
+  parity_ = parity_zero() || line_parity_zero();
   if (parity_ && (N == 0 || part_ == Part::SplitDerivative)) return Jet<N>{};
   build_checks();
 
@@ -335,7 +401,9 @@ Result<Jet<N>> Driver<N>::run() {
     if ((rho * std::abs(k)) * std::abs(eta_) >= 2.5) {
       const auto& series = spectrum();
       if (series && 1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
-        return series->value;
+        Jet<N> v = series->value;
+        parity_treatment(v);
+        return v;
       }
     }
   }
@@ -436,6 +504,13 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     }
   }
 
+  if (d_ == 1 && automatic_ && !kept) {
+    accuracy::Rounding<N> sizes = reciprocal_sum_->sizes;
+    if (real_sum_) sizes += real_sum_->sizes;
+    sizes += accuracy::Rounding<N>::relative(T, 1.0);
+    term_sizes_ = accuracy::Rounding<N>::times(sizes, phase_);
+  }
+
   bool from_spectrum = false;
   std::array<bool, N + 1> replaced{};
   if (kept) {
@@ -479,7 +554,8 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
         }
       }
     }
-    if (!(1e-3 * at_least_one(modulus(v.value)) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
+    // A parity zero's value is known; its estimate is not tested.
+    if (!parity_ && !(1e-3 * loss_scale(v, 0, 0.0) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
   }
   if (d_ == 1 && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
     // As for a failed sum, a spherical line may take the series over the
@@ -562,9 +638,10 @@ Result<Jet<N>> run_entry(const Mode& mode, const cell::BlochLattice& lattice, co
     return direct::direct_shell<N>(mode, in, static_cast<std::int64_t>(shell), lattice.lattice[0][0]);
   }
   const cplx split = cell::resolve_split(lattice.dim, k, lattice.volume, eta);
+  const cplx automatic = cell::resolve_split(lattice.dim, k, lattice.volume, cplx{});
   const cplx s2 = {split.real() * split.real() - split.imag() * split.imag(), 2.0 * split.real() * split.imag()};
   if (!numerics::is_finite(s2)) return Error::invalid_input(kSplitSquare);
-  Driver<N> driver(mode, lattice, in, part, shell, split, cache, shift);
+  Driver<N> driver(mode, lattice, in, part, shell, split, split == automatic, cache, shift);
   auto result = driver.run();
   if (!result) return larger_split(std::move(result).error(), split);
   return result;

@@ -78,6 +78,7 @@ struct Shells {
   double previous_modulus = std::numeric_limits<double>::infinity();
   double last_modulus = std::numeric_limits<double>::infinity();
   accuracy::Rounding<N> bound{};
+  accuracy::Rounding<N> sizes{};  // lines only: the sum of the terms' 1-norms, per component
   std::int32_t count = 0;
   std::int32_t min_count = 0;
   bool compensated = false;
@@ -126,6 +127,7 @@ struct Shells {
         }
         shell_sum += term;
         shell_size += largest_modulus(term);
+        if (d == 1) sizes += accuracy::Rounding<N>::relative(term, 1.0);
         return {};
       };
       geometry::visit_cube::Point point{};

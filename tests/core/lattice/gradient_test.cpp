@@ -156,4 +156,47 @@ TEST(LatticeGradient, ParityZero) {
   EXPECT_EQ(split->derivatives[0], cplx{});
 }
 
+// On a line the mirror through the shift's plane: at kpar = 0 or at the zone
+// edge b/2, with 2 z in {0, +-a}, a sum whose wave parity (l + m spherical, m
+// cylindrical on the line) plus the edge's sign (-1)^(2 z / a) is odd vanishes:
+// value and d/dk exactly zero, the partial along kpar from the sums; the
+// neighbours of each zero do not vanish. At k a = 0.3 these were refused.
+TEST(LatticeGradient, LineMirrorZeros) {
+  const double a = 1.1, edge = M_PI / a;
+  const Matrix3 rows{{{a, 0, 0}, {}, {}}};
+  const struct {
+    Mode mode;
+    double kpar;
+    Vector3 r;
+    bool zero;
+  } cases[] = {
+      {{WaveKind::Spherical, 9, 0}, edge, {0, 0, 0}, true},
+      {{WaveKind::Spherical, 9, 0}, -edge, {0, 0, 0}, true},
+      {{WaveKind::Spherical, 10, 0}, edge, {0, 0, 0.55}, true},
+      {{WaveKind::Spherical, 10, 0}, edge, {0, 0, 0}, false},
+      {{WaveKind::Spherical, 9, 0}, edge, {0, 0, 0.55}, false},
+      {{WaveKind::Spherical, 7, 2}, 0.0, {0.2, -0.1, 0}, true},   // off the axis: the mirror keeps x and y
+      {{WaveKind::Spherical, 7, 2}, edge, {0.2, -0.1, -0.55}, false},
+      {{WaveKind::Spherical, 8, 2}, edge, {0.2, -0.1, -0.55}, true},
+      {{WaveKind::Spherical, 7, 1}, 0.0, {0.2, -0.1, 0}, false},
+      {{WaveKind::Cylindrical, 9, 0}, edge, {0, 0, 0}, true},
+      {{WaveKind::Cylindrical, -4, 0}, edge, {0.55, 0, 0}, true},
+      {{WaveKind::Cylindrical, 9, 0}, edge, {0, 0.1, 0}, false},  // off the line: no mirror
+      {{WaveKind::Cylindrical, 9, 0}, std::nextafter(edge, 0.0), {0, 0, 0}, false},
+  };
+  for (const auto& c : cases) {
+    const auto lattice = *cell::BlochLattice::from_array(rows, {c.kpar, 0, 0}, 1);
+    const cplx k{0.3, 0.0};
+    const auto v = evaluate_shared<0>(c.mode, lattice, c.r, Part::Whole, 0, k, {}, nullptr);
+    const auto g = derivatives_part(c.mode, lattice, c.r, Part::Whole, 0, k, {});
+    ASSERT_TRUE(v && g) << c.mode.first << " " << c.kpar << " " << (v ? g.error().message() : v.error().message());
+    EXPECT_EQ(v->value == cplx{}, c.zero) << c.mode.first << " " << c.kpar << " " << v->value;
+    if (c.zero) {
+      EXPECT_EQ(g->value, cplx{});
+      EXPECT_EQ(g->dk, cplx{});
+      EXPECT_NE(g->dkpar[0], cplx{});
+    }
+  }
+}
+
 }  // namespace
