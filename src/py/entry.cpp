@@ -12,6 +12,10 @@ void throw_python_error() {
   throw PythonError{};
 }
 
+void set_out_of_memory(std::uint64_t bytes) noexcept {
+  PyErr_Format(PyExc_MemoryError, "cannot allocate %llu bytes", static_cast<unsigned long long>(bytes));
+}
+
 void set_out_of_memory(const std::bad_alloc& failure) noexcept {
   // Formatted in place: no allocation on the way to reporting a failed one.
   char text[64] = "cannot allocate memory";

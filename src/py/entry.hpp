@@ -1,6 +1,8 @@
 // The boundary between Python and native code. Nothing thrown in C++ crosses
 // an extern "C" function: every module function, method and slot runs its body
-// through `guarded`, which turns
+// through `guarded`. It first makes sure that the calling thread has its
+// storage in the runtimes (memory::take_thread_storage), raising MemoryError
+// without running the body when there is no room for it; then it turns
 //   PythonError          -> the Python exception already set,
 //   std::bad_alloc       -> MemoryError "cannot allocate N bytes" (the size of
 //                           the refused request, see allocation.cpp),
@@ -13,11 +15,13 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <new>
 #include <string>
 #include <type_traits>
 
 #include "core/error.hpp"
+#include "platform/memory/thread_storage.hpp"
 #include "py/object.hpp"
 
 namespace quorix_py {
@@ -58,6 +62,8 @@ void add_note_to_current(const char* note) noexcept;
 // size that the failure or this thread's refusal note records), or "cannot
 // allocate memory" when no size is known.
 void set_out_of_memory(const std::bad_alloc& failure) noexcept;
+// The same for a refusal of `bytes` known by the caller.
+void set_out_of_memory(std::uint64_t bytes) noexcept;
 
 // Makes sure an exception is set after a C-API failure: SystemError
 // "attempted to fetch exception but none was set" otherwise.
@@ -68,6 +74,10 @@ void ensure_exception_set() noexcept;
 // C function's failure value.
 template <class F, class R = std::invoke_result_t<F>>
 R guarded(F&& body, R failure) {
+  if (!quorix_platform::memory::take_thread_storage()) {
+    set_out_of_memory(quorix_platform::memory::kThreadStorageRoom);
+    return failure;
+  }
   try {
     return body();
   } catch (abi::__forced_unwind&) {

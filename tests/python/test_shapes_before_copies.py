@@ -6,17 +6,11 @@ what it already uses: an argument of 2^33 broadcast elements costs nothing
 to pass, but a face that copied it before refusing it would ask for 64 GiB or
 more and fail at once with MemoryError instead of the expected error.
 """
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
-RUNNER = textwrap.dedent("""
-    import resource, sys
-    import numpy as np
-    import quorixfast._native as n
+import address_limit
 
+SETUP = """
     BIG = 2**33
     ones = np.ones(2, complex)
     zeros = np.zeros(2, complex)
@@ -83,18 +77,7 @@ RUNNER = textwrap.dedent("""
         "bessel_copy": lambda: n.bessel_record(big(), big(complex), "j", False, 0, [BIG], [BIG]),
         "sphere_copy": lambda: n.sphere(1, 1.0, big(shape=(BIG - 1,)), big(complex), big(complex), big(complex)),
     }
-
-    with open("/proc/self/status") as f:
-        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
-    limit = size + (512 << 20)
-    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-    for name in sys.argv[1:]:
-        try:
-            CASES[name]()
-            print(f"{name}: returned")
-        except Exception as e:
-            print(f"{name}: {type(e).__name__}: {e}")
-""")
+"""
 
 SOLVE = "require a finite nonempty square operator and matching right-hand sides"
 COUNTS = "require one more material than radii"
@@ -143,9 +126,9 @@ EXPECTED = {
 
 
 def run(names):
-    done = subprocess.run([sys.executable, "-c", RUNNER, *names], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.splitlines()
+    status, lines, err = address_limit.run(SETUP, names, 512 << 20)
+    assert status == 0, err
+    return lines
 
 
 def test_checks_precede_copies_under_an_address_space_limit():

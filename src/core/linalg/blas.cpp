@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,37 +17,114 @@
 
 #include "core/error.hpp"
 #include "core/numerics/complex.hpp"
+#include "platform/memory/refusal.hpp"
 
 extern "C" {
 void gotoblas_dynamic_init(void);
 void gotoblas_dynamic_quit(void);
 }
 
-// The serial library hands out its packing buffers from a process-wide table
-// without a lock, so two threads calling GEMM or TRSM at once can be given the
-// same buffer and corrupt each other's results. It reaches its allocator
-// through its procedure linkage table, so these definitions (exported from the
-// module and from our executables) take its place and serialise the two
-// table operations; the arithmetic itself still runs concurrently.
+// The library's packing buffers are ours. The serial library hands them out
+// from a process-wide table without a lock, so two threads calling GEMM or
+// TRSM at once could be given the same buffer; and when it needs a new one and
+// the address space has no room (under a limit such as `ulimit -v`), its
+// allocation retries the refused request for good, deaf to signals. It
+// reaches its allocator through its procedure linkage table, so these
+// definitions (exported from the module and from our executables) take its
+// place: every call into the library (LibraryCall) first sets aside one
+// buffer for this thread, mapped or waited for before the library is entered,
+// or refused with its size, and the library's requests on this thread are
+// given that buffer. The library keeps one buffer per thread inside it and
+// asks again for every kernel call; a request that finds none set aside (a
+// second one in one call, a call from outside LibraryCall) goes to the
+// library's own allocator, under a lock.
 namespace {
-std::mutex blas_buffer_table;
+
+using quorix_core::linalg::blas::kBufferBytes;
+
+std::mutex blas_buffer_table;  // the library's own table, and our free list
 std::atomic<std::uint64_t> guarded_allocations{0};
 
 template <class F>
 F next_definition(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
+
+// Buffers not set aside, linked through their first bytes (free memory is
+// ours): nothing is allocated to keep them. Guarded by blas_buffer_table.
+struct FreeBuffer {
+  FreeBuffer* next;
+};
+FreeBuffer* free_buffers = nullptr;
+std::uint64_t lent_buffers = 0;  // set aside for threads inside the library
+std::atomic<std::uint64_t> lend_limit{~std::uint64_t{0}};  // see limit_buffers_for_testing
+// Bumped when a buffer comes back; waited on by threads that need one.
+std::atomic<std::uint32_t> returns{0};
+
+thread_local void* t_buffer = nullptr;  // set aside for this thread's call
+thread_local bool t_buffer_out = false;  // and handed to the library
+
+// A buffer for this thread: a free one, else a new mapping, else (the address
+// space is full) the next one to come back; null when none can come back.
+void* take_buffer() {
+  for (;;) {
+    std::uint32_t seen = 0;
+    {
+      std::lock_guard lock(blas_buffer_table);
+      void* b = nullptr;
+      if (lent_buffers < lend_limit.load(std::memory_order_relaxed)) {
+        b = free_buffers;
+        if (b != nullptr) {
+          free_buffers = free_buffers->next;
+        } else {
+          b = mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          if (b == MAP_FAILED) b = nullptr;
+        }
+      }
+      if (b != nullptr) {
+        ++lent_buffers;
+        return b;
+      }
+      if (lent_buffers == 0) return nullptr;
+      seen = returns.load();
+    }
+    // Lent buffers come back when their calls end: the library calls nothing
+    // that waits, and a thread waits here only outside the library.
+    returns.wait(seen);
+  }
+}
+
+void give_back(void* b) noexcept {
+  {
+    std::lock_guard lock(blas_buffer_table);
+    auto* f = static_cast<FreeBuffer*>(b);
+    f->next = free_buffers;
+    free_buffers = f;
+    --lent_buffers;
+  }
+  returns.fetch_add(1);
+  returns.notify_all();
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* blas_memory_alloc(int procpos) {
+  guarded_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (t_buffer != nullptr && !t_buffer_out) {
+    t_buffer_out = true;
+    return t_buffer;
+  }
   using Alloc = void* (*)(int);
   static const Alloc next = next_definition<Alloc>("blas_memory_alloc");
   std::lock_guard lock(blas_buffer_table);
-  guarded_allocations.fetch_add(1, std::memory_order_relaxed);
   return next(procpos);
 }
 
 extern "C" __attribute__((visibility("default"))) void blas_memory_free(void* buffer) {
+  if (buffer != nullptr && buffer == t_buffer) {
+    t_buffer_out = false;
+    return;
+  }
   using Free = void (*)(void*);
   static const Free next = next_definition<Free>("blas_memory_free");
   std::lock_guard lock(blas_buffer_table);
@@ -96,8 +174,10 @@ struct Library {
     // A fork while a worker holds the buffer-table lock would leave the
     // child's copy locked for good: hold it across fork in the forking thread.
     // The child has only the forking thread, which is in no library call.
+    // Buffers lent to the parent's other threads never come back there.
     pthread_atfork([] { blas_buffer_table.lock(); }, [] { blas_buffer_table.unlock(); },
                    [] {
+                     lent_buffers = 0;
                      blas_buffer_table.unlock();
                      callers.store(0);
                    });
@@ -232,7 +312,7 @@ void direct_trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint
 
 const char* kernel_set() { return openblas_get_corename(); }
 
-LibraryCall::LibraryCall() noexcept {
+LibraryCall::LibraryCall() {
   if (depth++ != 0) return;
   callers.fetch_add(1);
   if (closing.load() && !closing_thread) {
@@ -240,13 +320,27 @@ LibraryCall::LibraryCall() noexcept {
     callers.fetch_sub(1);
     for (;;) pause();
   }
+  t_buffer = take_buffer();
+  if (t_buffer == nullptr) {
+    --depth;
+    callers.fetch_sub(1);
+    throw quorix_platform::memory::AllocationFailure(kBufferBytes);
+  }
 }
 
 LibraryCall::~LibraryCall() {
-  if (--depth == 0) callers.fetch_sub(1);
+  if (--depth != 0) return;
+  give_back(t_buffer);
+  t_buffer = nullptr;
+  t_buffer_out = false;
+  callers.fetch_sub(1);
 }
 
 std::uint64_t guarded_buffer_requests() { return guarded_allocations.load(std::memory_order_relaxed); }
+
+void limit_buffers_for_testing(std::optional<std::uint64_t> buffers) {
+  lend_limit.store(buffers.value_or(~std::uint64_t{0}));
+}
 
 void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, cplx alpha, const cplx* a,
           std::uint64_t lda, const cplx* b, std::uint64_t ldb, cplx beta, cplx* c, std::uint64_t ldc) {

@@ -1,11 +1,15 @@
 // The two level-3 kernels taken from serial OpenBLAS (column-major, one
 // thread each): complex GEMM and the left triangular solve. Everything else
 // stays in Eigen or in our own loops. Extents beyond the 32-bit integers of
-// the library are a broken contract (InternalError).
+// the library are a broken contract (InternalError). A call that reaches the
+// library throws memory::AllocationFailure when its buffer cannot be had (see
+// LibraryCall).
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace quorix_core::linalg::blas {
 
@@ -22,9 +26,17 @@ void gemm(Op op_a, Op op_b, std::uint64_t m, std::uint64_t n, std::uint64_t k, c
 // The name of the kernel set in use ("SkylakeX", "Haswell", ...).
 const char* kernel_set();
 
-// Buffer requests of the library that went through our locked allocator
-// (zero would mean the lock is not in place).
+// Buffer requests of the library that went through our allocator (zero would
+// mean it is not in place).
 std::uint64_t guarded_buffer_requests();
+
+// The size of the packing buffer that the library needs for each thread inside
+// it (measured: it maps this much per thread, whatever the operands).
+inline constexpr std::size_t kBufferBytes = std::size_t{128} << 20;
+
+// Lends at most `buffers` at once, as if the address space had room for no
+// more (nullopt lifts the limit).
+void limit_buffers_for_testing(std::optional<std::uint64_t> buffers);
 
 enum class Triangle : std::uint8_t { Lower, Upper };
 enum class Diagonal : std::uint8_t { NonUnit, Unit };
@@ -34,14 +46,17 @@ void trsm(Triangle uplo, Op op, Diagonal diag, std::uint64_t m, std::uint64_t n,
           cplx* b, std::uint64_t ldb);
 
 // Every call into the library (the kernels above, the LAPACK drivers) runs
-// inside one of these. At process exit the library's destructor frees its
-// buffers and kernel table, which crashes any thread still inside it; the
-// calls are counted so that the module's exit teardown can wait for them
-// (see blas.cpp). A thread that enters after the teardown has begun stops
-// there for good, as the process is ending.
+// inside one of these. It sets aside the library's packing buffer for this
+// thread before the call enters: a free one, a new one, or, when the address
+// space has no room for another, the next one another thread gives back; it
+// throws memory::AllocationFailure of kBufferBytes when none can be had. At
+// process exit the library's destructor frees its kernel table, which crashes
+// any thread still inside it; the calls are counted so that the module's exit
+// teardown can wait for them (see blas.cpp). A thread that enters after the
+// teardown has begun stops there for good, as the process is ending.
 class LibraryCall {
  public:
-  LibraryCall() noexcept;
+  LibraryCall();
   ~LibraryCall();
   LibraryCall(const LibraryCall&) = delete;
   LibraryCall& operator=(const LibraryCall&) = delete;

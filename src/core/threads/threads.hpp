@@ -53,8 +53,8 @@ std::uint64_t num_threads_without_pool();
 // sizes used in a generation are kept); null when no pool can be built.
 PoolHandle pool();
 // A new, uncached pool of up to n threads ("quorix-{i}", FTZ/DAZ cleared at
-// start), halving the count while threads cannot be created; null if even one
-// thread fails.
+// start), halving the count while threads cannot be created or started (a
+// worker without room for its thread storage); null if even one thread fails.
 PoolHandle build(std::uint64_t n);
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "platform/pool/pool.hpp"
 
 #include "platform/memory/refusal.hpp"
+#include "platform/memory/thread_storage.hpp"
 
 #include <cxxabi.h>
 #include <pthread.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +23,7 @@ namespace {
 thread_local bool tls_worker = false;
 constexpr std::size_t kUnlimited = ~std::size_t{0};
 std::atomic<std::size_t> g_thread_limit{kUnlimited};
+std::atomic<std::size_t> g_start_limit{kUnlimited};
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -190,15 +191,20 @@ void Executor::retire(detail::Job& job) noexcept {
 }
 
 void Executor::worker_main(std::size_t index, const std::function<std::string(std::size_t)>& name,
-                           const std::function<void()>& start) {
+                           const std::function<void()>& start, detail::Startup& startup) {
   detail::tls_executor = this;
   tls_worker = true;
   if (start) start();
   if (name) {
-    std::string s = name(index);
-    if (s.size() > 15) s.resize(15);
-    pthread_setname_np(pthread_self(), s.c_str());
+    try {
+      std::string s = name(index);
+      if (s.size() > 15) s.resize(15);
+      pthread_setname_np(pthread_self(), s.c_str());
+    } catch (const std::bad_alloc&) {
+      // Unnamed, as good a worker.
+    }
   }
+  startup.report(true);
   for (;;) {
     // The counter is read before the stop flag: a stop() that comes later
     // bumps the counter, so the wait below returns; one that came earlier is
@@ -220,18 +226,40 @@ void Executor::stop() noexcept {
   epoch_.notify_all();
 }
 
+void detail::Startup::report(bool started) noexcept {
+  if (!started) refused.store(true);
+  reported.fetch_add(1);
+  reported.notify_all();
+}
+
+bool detail::Startup::wait(std::uint32_t workers) noexcept {
+  for (std::uint32_t r = reported.load(); r < workers; r = reported.load()) reported.wait(r);
+  return !refused.load();
+}
+
 std::shared_ptr<Pool> Pool::create(std::size_t threads, NameFn name, StartFn start) {
   threads = std::max<std::size_t>(threads, 1);
   std::shared_ptr<Pool> pool;
   try {
     auto executor = std::make_shared<Executor>(threads);
+    auto startup = std::make_shared<detail::Startup>();
     pool.reset(new Pool(executor));
     pool->threads_.reserve(threads);
     const std::size_t limit = g_thread_limit.load();
+    const std::size_t start_limit = g_start_limit.load();
     for (std::size_t i = 0; i < threads; ++i) {
       if (i >= limit) throw std::system_error(EAGAIN, std::generic_category());
-      pool->threads_.emplace_back([executor, i, name, start] { executor->worker_main(i, name, start); });
+      pool->threads_.emplace_back([executor, startup, i, name, start, start_limit] {
+        // Nothing before this touches thread-local data. A worker that cannot
+        // take its storage leaves at once, and the pool is not built.
+        if (i >= start_limit || !memory::take_thread_storage()) {
+          startup->report(false);
+          return;
+        }
+        executor->worker_main(i, name, start, *startup);
+      });
     }
+    if (!startup->wait(static_cast<std::uint32_t>(threads))) return nullptr;
   } catch (const std::system_error&) {
     return nullptr;  // ~Pool stops and joins what was started
   } catch (const std::bad_alloc&) {
@@ -277,11 +305,8 @@ std::shared_ptr<Pool> default_pool_of(std::size_t threads, bool& built) {
     const unsigned n = std::thread::hardware_concurrency();
     threads = n == 0 ? 1 : n;
   }
-  // Returned only once every worker runs.
-  std::latch started(static_cast<std::ptrdiff_t>(threads));
-  auto p = Pool::create(threads, {}, [&started] { started.count_down(); });
+  auto p = Pool::create(threads);  // returned once every worker runs
   if (!p) return nullptr;
-  started.wait();
   held = new std::shared_ptr<Pool>(p);
   owner = pid;
   built = true;
@@ -303,6 +328,10 @@ bool build_default_pool(std::size_t threads) {
 
 void limit_threads_for_testing(std::optional<std::size_t> threads) {
   g_thread_limit.store(threads.value_or(kUnlimited));
+}
+
+void refuse_starts_for_testing(std::optional<std::size_t> workers) {
+  g_start_limit.store(workers.value_or(kUnlimited));
 }
 
 }  // namespace quorix_platform::pool

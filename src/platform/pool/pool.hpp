@@ -40,6 +40,16 @@ class Executor;
 
 namespace detail {
 
+// The start of a pool's workers: each reports once whether it took its thread
+// storage and runs; the creator waits for all of them.
+struct Startup {
+  std::atomic<std::uint32_t> reported{0};
+  std::atomic<bool> refused{false};
+  void report(bool started) noexcept;
+  // Blocks until `workers` have reported; true when none refused.
+  bool wait(std::uint32_t workers) noexcept;
+};
+
 struct Job {
   Job* prev = nullptr;  // intrusive list of the executor's open jobs
   Job* next = nullptr;
@@ -109,7 +119,7 @@ class Executor {
   void fork_join(std::uint64_t n, std::uint32_t pieces, Body& body);
   friend class Pool;
   void worker_main(std::size_t index, const std::function<std::string(std::size_t)>& name,
-                   const std::function<void()>& start);
+                   const std::function<void()>& start, detail::Startup& startup);
   void submit_and_join(detail::Job& job);
   void run_pieces(detail::Job& job);
   void retire(detail::Job& job) noexcept;
@@ -135,8 +145,11 @@ class Pool {
   using StartFn = std::function<void()>;
 
   // A pool of `threads` (at least 1) workers; worker i runs start() and is
-  // named name(i) (truncated to the 15 bytes the OS keeps). Null when the
-  // threads cannot be created; the threads created so far are then joined.
+  // named name(i) (truncated to the 15 bytes the OS keeps). Returned once
+  // every worker has started. Each worker first takes its thread storage
+  // (memory::take_thread_storage), so that no later failure to allocate it
+  // ends the process. Null when the threads cannot be created or a worker
+  // cannot take its storage; the threads created so far are then joined.
   static std::shared_ptr<Pool> create(std::size_t threads, NameFn name = {}, StartFn start = {});
 
   ~Pool();
@@ -165,6 +178,11 @@ bool build_default_pool(std::size_t threads);
 // Makes Pool::create fail for more than `threads` workers (0: fail always;
 // nullopt lifts the limit). Simulates a process short of threads.
 void limit_threads_for_testing(std::optional<std::size_t> threads);
+
+// Makes the workers from index `workers` on refuse to start, as if their
+// thread storage could not be had (nullopt lifts it). Simulates a process
+// short of address space.
+void refuse_starts_for_testing(std::optional<std::size_t> workers);
 
 // Fork-join over an optional executor: serial (one piece) without one.
 template <class Body>

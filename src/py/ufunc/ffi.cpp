@@ -61,6 +61,13 @@ PyGILState_STATE ensure_lock() {
 
 }  // namespace
 
+void raise_without_thread_storage() {
+  const PyGILState_STATE state = ensure_lock();
+  PyErr_Format(PyExc_MemoryError, "cannot allocate %llu bytes",
+               static_cast<unsigned long long>(quorix_platform::memory::kThreadStorageRoom));
+  PyGILState_Release(state);
+}
+
 void raise_error(quorix_core::Error&& error) {
   const PyGILState_STATE state = ensure_lock();
   context::set_error(std::move(error));

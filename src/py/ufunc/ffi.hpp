@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/memory/thread_storage.hpp"
 #include "py/object.hpp"
 #include "py/ufunc/drive.hpp"
 #include "py/ufunc/guard.hpp"
@@ -48,14 +49,25 @@ void raise_error(quorix_core::Error&& error);
 // it last found no error pending; then it takes the lock to look.
 bool error_pending();
 
-// The whole content of an inner-loop function: its body runs with flush-to-zero
-// and denormals-are-zero cleared; anything it throws becomes an error; NumPy's
-// floating-point status is cleared after a failure, and after success when
-// `clear_after_success`; a failure becomes the Python exception of the call.
+// Sets MemoryError for the room that the calling thread's storage in the
+// runtimes needs (memory::take_thread_storage), touching no thread-local data
+// of this module: the thread has none yet. Takes the lock as raise_error does.
+void raise_without_thread_storage();
+
+// The whole content of an inner-loop function: the calling thread first takes
+// its storage in the runtimes (MemoryError when there is no room for it); the
+// body runs with flush-to-zero and denormals-are-zero cleared; anything it
+// throws becomes an error; NumPy's floating-point status is cleared after a
+// failure, and after success when `clear_after_success`; a failure becomes the
+// Python exception of the call.
 // Once an earlier call of the same ufunc call failed, nothing runs: the first
 // failure (the lowest failing element) is the one reported.
 template <class Body>
 void guard(bool clear_after_success, Body&& body) {
+  if (!quorix_platform::memory::take_thread_storage()) {
+    raise_without_thread_storage();
+    return;
+  }
   if (error_pending()) return;
   guard_with(clear_after_success, body, clear_fp_status, raise_error);
 }

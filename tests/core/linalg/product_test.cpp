@@ -159,8 +159,8 @@ TEST(LinalgProduct, IdenticalForAnyThreadCount) {
 
 namespace {
 
-// Concurrent kernel calls go through the locked buffer allocator.
-TEST(LinalgProduct, LibraryBuffersAreTakenUnderTheLock) {
+// The library's buffer requests come to our allocator.
+TEST(LinalgProduct, LibraryBuffersComeFromOurAllocator) {
   const auto before = quorix_core::linalg::blas::guarded_buffer_requests();
   const Matrix a = random_matrix(300, 300, 1);
   (void)product_views(view(a), view(a));

@@ -16,6 +16,7 @@ class Pools : public ::testing::Test {
  protected:
   void TearDown() override {
     qp::limit_threads_for_testing(std::nullopt);
+    qp::refuse_starts_for_testing(std::nullopt);
     qt::set_num_threads(std::nullopt);
   }
 };
@@ -56,6 +57,17 @@ TEST_F(Pools, BuildHalvesWhenThreadsCannotBeCreated) {
   EXPECT_EQ(info.pool_threads, std::optional<std::uint64_t>(2));  // filed under 23
   EXPECT_EQ(info.budget.threads, 23u);
   EXPECT_EQ(qt::pool(), p);
+}
+
+TEST_F(Pools, BuildHalvesWhenWorkersCannotStart) {
+  qp::refuse_starts_for_testing(3);  // workers from index 3 on find no room
+  EXPECT_EQ(qt::build(8)->size(), 2u);
+  EXPECT_EQ(qt::build(3)->size(), 3u);
+  qp::refuse_starts_for_testing(0);
+  EXPECT_FALSE(qt::build(4));
+  // Work then runs on the calling thread, with the same result.
+  qt::set_num_threads(29);  // a size no other test files
+  EXPECT_EQ(qt::install([] { return 7; }), 7);
 }
 
 TEST_F(Pools, CurrentNumThreadsOnAWorkerIsItsPoolSize) {

@@ -225,6 +225,21 @@ TEST(WorkerPool, CreationFailsCleanly) {
   EXPECT_EQ(two->size(), 2u);
 }
 
+TEST(WorkerPool, WorkersThatCannotStartFailTheCreation) {
+  qp::refuse_starts_for_testing(2);
+  EXPECT_FALSE(make(4, "tp-refused-"));
+  // The two that started are stopped and joined before the failure returns.
+  EXPECT_EQ(threads_named("tp-refused-"), 0);
+  auto two = make(2, "tp-started-");
+  qp::refuse_starts_for_testing(std::nullopt);
+  ASSERT_TRUE(two);
+  // Returned once every worker runs: all are named already.
+  EXPECT_EQ(threads_named("tp-started-"), 2);
+  std::atomic<std::uint64_t> count{0};
+  two->executor().for_range(100, 1, [&](std::uint64_t lo, std::uint64_t hi) { count.fetch_add(hi - lo); });
+  EXPECT_EQ(count.load(), 100u);
+}
+
 TEST(WorkerPool, SerialWithoutAnExecutor) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
   qp::for_range(nullptr, 10, 1, [&](std::uint64_t lo, std::uint64_t hi) { pieces.emplace_back(lo, hi); });
