@@ -1,16 +1,19 @@
 """Reference Mie blocks of coated spheres with a small core in a thick shell,
 stored as tests/data/mie_small_core_reference.npz (set `small`) and
-tests/data/mie_tiny_core_reference.npz (set `tiny`), and of coated cylinders
-with a tiny core, tests/data/mie_cyl_tiny_core_reference.npz (set `cylinder`).
+tests/data/mie_tiny_core_reference.npz (set `tiny`), of coated cylinders
+with a tiny core, tests/data/mie_cyl_tiny_core_reference.npz (set `cylinder`),
+and of spheres and cylinders with thick chiral shells (sets `chiral` and
+`chiral_cylinder`).
 
-    <peer venv>/bin/python scripts/mie/make_small_core_reference.py [--set small|tiny|cylinder]
+    <peer venv>/bin/python scripts/mie/make_small_core_reference.py [--set small|tiny|cylinder|chiral|chiral_cylinder]
 
 Run in a separate environment that has scattnlay (pip install scattnlay
 numpy mpmath); the tests only read the stored files. The data in the
 repository was made with scattnlay 2.4 (recorded in each sphere file as
-`peer_version`) and mpmath 1.4; without --set all three files are written.
-The set `cylinder` needs mpmath only. Another numpy may round the sampled
-sizes differently in the last bit, and the blocks follow to rounding.
+`peer_version`) and mpmath 1.4; without --set all five files are written.
+The sets `cylinder`, `chiral` and `chiral_cylinder` need mpmath only.
+Another numpy may round the sampled sizes differently in the last bit, and
+the blocks follow to rounding.
 
 Convention mapping: scattnlay.scattcoeffs(x, m, nmax) takes the size
 parameters x_i = k0 r_i (innermost first) and the layer indices m_i = n + ik
@@ -52,6 +55,31 @@ from K (DLMF 10.27.8) so that it does not cancel where |H1| << |J|;
 At kz = 0 our helicity block is T00 = T11 = -(b_I + a_II) / 2,
 T01 = T10 = -(b_I - a_II) / 2 (b_I of the field E_z, a_II of H_z).
 
+Sets `chiral` (seed 22) and `chiral_cylinder` (seed 23): layered spheres,
+tests/data/mie_chiral_reference.npz, and cylinders,
+tests/data/mie_cyl_chiral_reference.npz, with a thick chiral shell around a
+core that mixes the helicities, where the two helicities' regular waves grow
+at rates that differ by ((n + kappa) / (n - kappa))^l across the shell and
+the plain double-precision chain loses the block. First the reproducers (a
+core of 4 at x = 0.5 in a shell of 2.25, kappa 0.3 at x = 60; a chiral metal
+core in a chiral shell at x = 108.27 in a medium of 2.25; five layers with
+alternating chirality and a chiral metal shell; a metal core in the shell
+of the first), every degree 1 ... 128, then seeded spheres of 2 to 4 layers
+(dielectric, metallic, magnetic and chiral) at sampled degrees; as cylinders
+(k0 = 1) the same but the third, and seeded ones, at kz = 0 and an oblique
+kz, orders -128 ... 128 in steps of 8 and -3 ... 3. No peer treats
+chiral layers; `truth` is an mpmath layer recursion in the helicity basis:
+at each interface the tangential fields of each layer's four waves are
+continuous, a 4 x 4 solve in place of our closed-form interface matrices
+(sphere: a helicity-t wave of radial function f, with tau = +1 for t = 0
+and -1 for t = 1, has tangential E (tau f, fd) and H (f, tau fd) / Z, fd =
+(z f)'/z; cylinder: the side matrix of src/core/coeffs/mie_cyl/side.hpp,
+E_z, E_phi, H_z, H_phi), h and H1 from K. The plain chain loses digits in
+mpmath too (up to ~60 at l = 128), so each block is taken at the lowest of
+60, 100, 140, 200, 280 digits that agrees with the next to 1e-24 of its largest
+entry; `truth_check` is the largest such change. The cylinder set takes about
+15 minutes on three processes.
+
 The sphere recursion: in layer j (index m_j) the radial function of each mode is
 u = A psi(m_j x) + B xi(m_j x), psi(z) = z j_l(z), xi(z) = z h_l(z); at each
 interface u / m and u' (TE, b_l), or u and u' / m (TM, a_l), are continuous
@@ -66,6 +94,7 @@ is proportional to J_m(x) - c H1_m(x) with c = b_I or a_II, so c = -B / A.
 """
 import argparse
 import importlib.metadata
+import math
 import multiprocessing
 import os
 
@@ -212,6 +241,214 @@ def truth(geoms, rows_g, rows_l, block=layered_block, high_dps=320):
     return low, change
 
 
+# ---- chiral shells: the helicity-basis recursion ------------------------------
+
+def index_and_impedance(eps, mu):
+    """n = +-sqrt(eps mu) with n Z = mu, Z = sqrt(mu / eps) (principal) of the
+    doubles eps, mu. Where mu / eps is negative (a lossless metal), Z takes the
+    sign of the zero imaginary part of mu conj(eps) in IEEE arithmetic, as ours
+    does: -i sqrt(-mu / eps) for eps = -28.189 + 0j."""
+    e, m = mp.mpc(eps), mp.mpc(mu)
+    z = mp.sqrt(m / e)
+    if mp.im(m / e) == 0 and mp.re(m / e) < 0:
+        z = mp.mpc(0, math.copysign(1.0, mu.real * -eps.imag + mu.imag * eps.real)) * mp.sqrt(-m / e)
+    n = mp.sqrt(e * m)
+    return (-n if abs(n * z - m) > abs(n * z + m) else n), z
+
+
+def spherical(l, z):
+    """j, jd, h, hd of degree l at z (fd = (z f)'/z = f_(l-1) - l f_l / z),
+    h_l(z) = sqrt(pi / (2z)) 2 K_(l+1/2)(-iz) / (pi i^(l+3/2)) (DLMF 10.47.4, 10.27.8)."""
+    half = mp.mpf(1) / 2
+    c = mp.sqrt(mp.pi / (2 * z))
+    j, jm = c * mp.besselj(l + half, z), c * mp.besselj(l - half, z)
+    h = c * 2 * mp.besselk(l + half, -1j * z) / (mp.pi * mp.power(1j, l + half + 1))
+    hm = c * 2 * mp.besselk(l - half, -1j * z) / (mp.pi * mp.power(1j, l + half))
+    return j, jm - l * j / z, h, hm - l * h / z
+
+
+def sphere_fields(l, x, layer):
+    """Tangential fields (rows E1, E2, H1, H2) of a layer's four waves at x."""
+    eps, mu, kappa = (complex(v) for v in layer)
+    n, z = index_and_impedance(eps, mu)
+    kappa = mp.mpc(kappa)
+    f = mp.matrix(4, 4)
+    for t, tau in ((0, 1), (1, -1)):
+        j, jd, h, hd = spherical(l, (n - kappa if t == 0 else n + kappa) * x)
+        for kind, (v, vd) in enumerate(((j, jd), (h, hd))):
+            c = t + 2 * kind
+            f[0, c], f[1, c], f[2, c], f[3, c] = tau * v, vd, v / z, tau * vd / z
+    return f
+
+
+def cylinder_fields(m, kz, k0, r, layer):
+    """The side matrix (rows E_z, E_phi, H_z, H_phi) of a layer's four waves at r."""
+    eps, mu, kappa = (complex(v) for v in layer)
+    n, z = index_and_impedance(eps, mu)
+    kappa = mp.mpc(kappa)
+    f = mp.matrix(4, 4)
+    for h, s in ((0, 1), (1, -1)):
+        k = k0 * (n - kappa if h == 0 else n + kappa)
+        kr = mp.sqrt(k * k - kz * kz)
+        x = r * kr
+        j, dj, q, dq = cylindrical(m, x)
+        for kind, (v, dv) in enumerate(((j, dj), (q, dq))):
+            c = h + 2 * kind
+            f[0, c] = -v * kr / k
+            f[1, c] = s * dv - kz * m * v / (k * x)
+            f[2, c], f[3, c] = -s * f[0, c] / z, -s * f[1, c] / z
+    return f
+
+
+def continued(p, inner, outer):
+    """The outer layer's coefficients for the inner ones p (4 x 2): outer^-1 inner p,
+    with the columns of `outer` scaled to unit size (its regular and outgoing
+    columns differ by many orders at high degree)."""
+    d = [1 / max(abs(outer[r, c]) for r in range(4)) for c in range(4)]
+    for c in range(4):
+        for r in range(4):
+            outer[r, c] *= d[c]
+    q = inner * p
+    cols = [mp.lu_solve(outer, q[:, c]) for c in range(2)]
+    return mp.matrix([[cols[c][r] * d[r] for c in range(2)] for r in range(4)])
+
+
+def helicity_block(p):
+    """B A^-1 of the 4 x 2 coefficients p = [A; B], as a 2 x 2 complex array."""
+    a, b = p[0:2, 0:2], p[2:4, 0:2]
+    det = a[0, 0] * a[1, 1] - a[0, 1] * a[1, 0]
+    m = b * mp.matrix([[a[1, 1], -a[0, 1]], [-a[1, 0], a[0, 0]]]) / det
+    return [[complex(m[0, 0]), complex(m[0, 1])], [complex(m[1, 0]), complex(m[1, 1])]]
+
+
+def chiral_sphere_block(l, xs, layers):
+    p = mp.matrix([[1, 0], [0, 1], [0, 0], [0, 0]])
+    for i, x in enumerate(xs):
+        x = mp.mpf(float(x))
+        p = continued(p, sphere_fields(l, x, layers[i]), sphere_fields(l, x, layers[i + 1]))
+    return helicity_block(p)
+
+
+def chiral_cylinder_block(order, xs, layers, kz, k0):
+    kz, k0 = mp.mpf(float(kz)), mp.mpf(float(k0))
+    p = mp.matrix([[1, 0], [0, 1], [0, 0], [0, 0]])
+    for i, r in enumerate(xs):
+        r = mp.mpf(float(r))
+        p = continued(p, cylinder_fields(order, kz, k0, r, layers[i]), cylinder_fields(order, kz, k0, r, layers[i + 1]))
+    return helicity_block(p)
+
+
+def converged_task(args):
+    """The block at the lowest of 60, 100, 140, 200, 280 digits that agrees with the
+    next to 1e-24 of its largest entry, and that change."""
+    block, label, xs, layers, extra = args
+    previous = None
+    for dps in (60, 100, 140, 200, 280):
+        with mp.workdps(dps):
+            value = np.array(block(label, xs, layers, *extra), dtype=complex)
+        if previous is not None:
+            change = np.max(np.abs(value - previous)) / max(np.max(np.abs(value)), 1e-300)
+            if change < 1e-24:
+                return previous, change
+        previous = value
+    raise RuntimeError(f"no convergence: {label} {xs}")
+
+
+def layer_list(eps, mu, kappa):
+    return [tuple(complex(v) for v in layer) for layer in zip(eps, mu, kappa)]
+
+
+CHIRAL_REPRODUCERS = [
+    ([0.5, 60.0], [4, 2.25, 1], [1, 1, 1], [0, 0.3, 0]),
+    ([0.5174, 108.27], [-63.91 + 4.8j, 1.44 + 0.0024j, 2.25], [1, 1, 1], [-0.132 + 0.004j, 0.567 + 0.006j, 0]),
+    ([13.981, 14.416, 14.715, 88.571], [2.36 + 0.01j, 8.134 + 0.5j, -28.189, 3.339, 1], [1] * 5,
+     [-0.178 + 0.003j, 0.533, -0.519 + 0.003j, 0.322, 0]),
+    ([0.5, 60.0], [-63.91 + 4.8j, 2.25, 1], [1, 1, 1], [0, 0.3, 0]),
+]
+
+
+def chiral_spheres():
+    """(sizes, layers, degrees): the reproducers at every degree, then seeded spheres."""
+    out = [(np.array(xs), layer_list(e, m, k), list(range(1, 129))) for xs, e, m, k in CHIRAL_REPRODUCERS]
+    rng = np.random.default_rng(22)
+    cores = [(4.0, 1.0, 0.0), (-63.91 + 4.8j, 1.0, 0.0), (-20 + 1j, 1.0, 0.1), (2.36 + 0.01j, 1.0, -0.178 + 0.003j),
+             (3.0 + 0.1j, 1.5 + 0.05j, 0.0)]
+    for _ in range(12):
+        b = int(rng.integers(2, 5))
+        outer = float(rng.uniform(20.0, 120.0))
+        xs = np.sort(np.concatenate([[rng.uniform(0.2, 0.2 * outer)], rng.uniform(0.2 * outer, 0.95 * outer, b - 2),
+                                     [outer]]))
+        layers = [cores[int(rng.integers(len(cores)))]]
+        for _ in range(b - 1):
+            eps = complex(rng.uniform(1.5, 4.0), rng.choice([0.0, 1e-3]))
+            mu = complex(rng.choice([1.0, 1.2]))
+            layers.append((eps, mu, complex(rng.uniform(-0.6, 0.6))))
+        layers.append((rng.choice([1.0, 1.77]), 1.0, 0.0))
+        degrees = sorted(set(rng.integers(1, 129, 16).tolist()))
+        out.append((xs, [tuple(complex(v) for v in layer) for layer in layers], degrees))
+    return out
+
+
+def chiral_cylinders():
+    """(radii, layers, k0, kzs, orders)."""
+    orders = list(range(-128, 129, 8)) + list(range(-3, 4))
+    out = []
+    for xs, e, m, k in CHIRAL_REPRODUCERS[:2] + CHIRAL_REPRODUCERS[3:]:
+        out.append((np.array(xs), layer_list(e, m, k), 1.0, [0.0, 0.5], orders))
+    rng = np.random.default_rng(23)
+    for _ in range(4):
+        k0 = float(rng.uniform(0.5, 2.0))
+        outer = float(rng.uniform(20.0, 100.0)) / k0
+        xs = np.array([rng.uniform(0.2, 3.0) / k0, rng.uniform(0.3, 0.6) * outer, outer])
+        layers = [(complex(rng.choice([4.0, -30.0 + 2j])), 1.0, 0.0)]
+        layers += [(complex(rng.uniform(1.5, 4.0)), 1.0, complex(rng.uniform(-0.5, 0.5))) for _ in range(2)]
+        layers.append((1.0, 1.0, 0.0))
+        out.append((xs, layers, k0, [0.0, float(rng.uniform(-0.9, 0.9)) * k0], orders))
+    return out
+
+
+def write_chiral(name):
+    cylinders = name == "chiral_cylinder"
+    geoms = chiral_cylinders() if cylinders else chiral_spheres()
+    g = len(geoms)
+    sizes = np.full((g, MAX_LAYERS), np.nan)
+    layers = np.full((g, MAX_LAYERS + 1, 3), np.nan + 0j)
+    count = np.zeros(g, np.int64)
+    tasks, rows = [], []
+    for i, geom in enumerate(geoms):
+        xs, ls = geom[0], geom[1]
+        count[i] = len(xs)
+        sizes[i, :len(xs)] = xs
+        layers[i, :len(ls)] = ls
+        if cylinders:
+            k0, kzs, orders = geom[2:]
+            for kz in kzs:
+                for m in orders:
+                    tasks.append((chiral_cylinder_block, m, xs, ls, (kz, k0)))
+                    rows.append((i, m, kz, k0))
+        else:
+            for l in geom[2]:
+                tasks.append((chiral_sphere_block, l, xs, ls, ()))
+                rows.append((i, l))
+    with multiprocessing.Pool(3) as pool:
+        done = pool.map(converged_task, tasks, chunksize=4)
+    blocks = np.array([d[0] for d in done], dtype=complex)
+    change = max(d[1] for d in done)
+    rows = np.array(rows)
+    file = "mie_cyl_chiral_reference.npz" if cylinders else "mie_chiral_reference.npz"
+    out = os.path.join(DATA, file)
+    columns = dict(geometry=rows[:, 0].real.astype(np.int64))
+    if cylinders:
+        columns.update(m=rows[:, 1].real.astype(np.int64), kz=rows[:, 2].real, k0=rows[:, 3].real)
+    else:
+        columns.update(l=rows[:, 1].astype(np.int64))
+    np.savez_compressed(out, sizes=sizes, epsilon=layers[..., 0], mu=layers[..., 1], kappa=layers[..., 2],
+                        interfaces=count, truth=blocks, truth_check=np.array(change),
+                        peer_version=np.array("mpmath " + mp.__version__),
+                        generator=np.array("scripts/mie/make_small_core_reference.py"), **columns)
+    print(f"wrote {out}: {len(blocks)} blocks, {g} geometries, truth_check {change:.1e}")
+
+
 SETS = {"small": (small_spheres, "mie_small_core_reference.npz", False),
         "tiny": (tiny_spheres, "mie_tiny_core_reference.npz", True)}
 
@@ -242,6 +479,8 @@ def write_cylinders():
 def write(name):
     if name == "cylinder":
         return write_cylinders()
+    if name in ("chiral", "chiral_cylinder"):
+        return write_chiral(name)
     import scattnlay
 
     spheres, file, with_truth = SETS[name]
@@ -277,9 +516,10 @@ def write(name):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--set", choices=sorted(SETS) + ["cylinder"], help="write only this set")
+    others = ["cylinder", "chiral", "chiral_cylinder"]
+    parser.add_argument("--set", choices=sorted(SETS) + others, help="write only this set")
     args = parser.parse_args()
-    for name in [args.set] if args.set else sorted(SETS) + ["cylinder"]:
+    for name in [args.set] if args.set else sorted(SETS) + others:
         write(name)
 
 

@@ -541,3 +541,96 @@ def test_thick_magnetic_metal_layer():
     for l in (1, 43, 47, 58):
         expected = magnetic_layers_block(l, xs, eps[:-1], mu[:-1])
         assert np.max(np.abs(blocks[l - 1] - expected)) < 1e-13 * np.max(np.abs(expected)), l
+
+
+# ---- thick chiral shells: the chain in reflection form ------------------------------
+#
+# Across a thick chiral shell the regular waves of the two helicities grow at rates
+# that differ by ((n + kappa) / (n - kappa))^l; both columns of P then lean to the
+# faster one, and the plain chain lost the block to rounding (by up to O(1), or
+# "singular linear system"). There the recursion keeps P = [I; R] after each
+# interface but the last, and the state stores those P's.
+
+CHIRAL = os.path.join(os.path.dirname(__file__), "..", "data", "mie_chiral_reference.npz")
+
+
+def chiral_case(d, g):
+    b = d["interfaces"][g]
+    return d["sizes"][g, :b], d["epsilon"][g, :b + 1], d["mu"][g, :b + 1], d["kappa"][g, :b + 1]
+
+
+def p_before(ctx, i):
+    """The P before interface i (4 x 2), as the state stores it."""
+    state = ctx._state()
+    b = int(state[:8].view(np.uint64)[0])
+    end = 56 + 56 * b + RECORD * (i + 1)
+    return state[end - 128:end].copy().view(np.complex128).reshape(2, 4).T
+
+
+def reflected(ctx, b):
+    """Whether the chain was kept in reflection form (I above in a stored P past the core)."""
+    return any(np.array_equal(p_before(ctx, i)[:2], np.eye(2)) for i in range(1, b))
+
+
+def test_chiral_shells_against_mpmath():
+    d = np.load(CHIRAL)
+    worst = np.zeros(len(d["interfaces"]))
+    for g, l, truth in zip(d["geometry"], d["l"], d["truth"]):
+        block = native.mie(int(l), *chiral_case(d, g))[0]
+        worst[g] = max(worst[g], np.max(np.abs(block - truth)) / np.max(np.abs(truth)))
+    assert d["truth_check"] < 1e-20
+    # The four reproducers (every degree) were off by up to 6e-5, 40, 24 and
+    # 2e-3, and the second refused l = 50, 52, 72, 87 and 90. The third keeps
+    # 3e-13 at l = 94 from the entries of its outer interface matrix (its chain
+    # in reflection form is exact to 2e-16 from exact matrices).
+    assert max(worst[[0, 1, 3]]) < 1e-13
+    assert worst[2] < 5e-13
+    assert max(worst[4:]) < 2e-13
+
+
+def test_lossless_chiral_shell_is_unitary():
+    # a core of 4 at x = 0.5 in a shell of 2.25, kappa 0.3 at x = 60: the defect
+    # of S = I + 2M was 4e-12 at l = 30 and 6e-7 at l = 61; the plain chain's
+    # blocks that agree with the reflection form's to 2^-44 stay (8e-14 at l = 23)
+    sizes, eps, mu, kappa = chiral_case(np.load(CHIRAL), 0)
+    for l in range(1, 129):
+        s = np.eye(2) + 2 * native.mie(l, sizes, eps, mu, kappa)[0]
+        assert np.max(np.abs(s.conj().T @ s - np.eye(2))) < (1e-13 if l < 30 else 4e-15), l
+
+
+@pytest.mark.parametrize("l, g", [(60, 0), (50, 1), (110, 2)], ids=["glass core", "metal core", "five layers"])
+def test_reflection_form_derivatives_and_state(l, g):
+    sizes, eps, mu, kappa = chiral_case(np.load(CHIRAL), g)
+    b = len(sizes)
+    block, ctx = native.mie(l, sizes, eps, mu, kappa)
+    assert reflected(ctx, b)
+    rng = np.random.default_rng(22 + l)
+    t = (sizes * rng.standard_normal(b) * 1e-3, rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1),
+         0.1 * rng.standard_normal(b + 1) + 0j, 0.01 * (rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1)))
+
+    def value(s):
+        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
+
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    pushed = ctx.pushforward(*t)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
+    grads = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+
+    state = ctx._state()
+    back = native.MieContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)
+    assert all(np.array_equal(a, c) for a, c in zip(back.pullback(cot), grads))
+    expect_error(lambda: native.MieContext._from_state(state[:-1].copy()), ValueError, "invalid Mie derivative state")
+    expect_error(lambda: native.MieContext._from_state(np.append(state, np.uint8(0))), ValueError,
+                 "invalid native derivative state")
+    # stored values are not validated: a P made NaN gives NaN derivatives, no failure
+    broken = state.copy()
+    end = 56 + 56 * b + 2 * RECORD
+    broken[end - 128:end] = np.full(16, np.nan).view(np.uint8)
+    bad = native.MieContext._from_state(broken)
+    assert np.isnan(bad.pushforward(*t)).any() and np.isnan(bad.pullback(cot)[1]).any()

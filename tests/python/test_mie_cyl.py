@@ -586,3 +586,99 @@ def test_tiny_core_cylinder_t_matrix():
     zero = np.zeros(3, complex)
     pushed = back.pushforward(np.zeros(2), 0.0, np.array([1.0, 0.0]), zero, zero, zero)
     assert not pushed[np.ix_(isolated, isolated)].any()
+
+
+# ---- thick chiral shells: the chain in reflection form --------------------------------
+#
+# As for spheres (test_mie.py): across a thick chiral shell the two helicities'
+# regular waves grow at different rates, and the plain chain lost the block (by up
+# to O(1), or "singular linear system"); the recursion keeps P = [I; R] there.
+
+CHIRAL = os.path.join(os.path.dirname(__file__), "..", "data", "mie_cyl_chiral_reference.npz")
+
+
+def chiral_case(d, g):
+    b = d["interfaces"][g]
+    return d["sizes"][g, :b], d["epsilon"][g, :b + 1], d["mu"][g, :b + 1], d["kappa"][g, :b + 1]
+
+
+def reflected(ctx, b):
+    """Whether the chain was kept in reflection form (I above in a stored P past the core)."""
+    tops = (p_before(ctx, i).view(np.complex128).reshape(2, 4).T[:2] for i in range(1, b))
+    return any(np.array_equal(top, np.eye(2)) for top in tops)
+
+
+def test_chiral_shells_against_mpmath():
+    d = np.load(CHIRAL)
+    worst = 0.0
+    for g, order, kz, k0, truth in zip(d["geometry"], d["m"], d["kz"], d["k0"], d["truth"]):
+        block = native.mie_cyl(float(kz), int(order), float(k0), *chiral_case(d, g))[0]
+        worst = max(worst, np.max(np.abs(block - truth)) / np.max(np.abs(truth)))
+    assert d["truth_check"] < 1e-20
+    # up to O(1) before (2e-5 for the glass core at x = 0.5 in the shell of
+    # 2.25, kappa 0.3 at x = 60), and two orders refused
+    assert worst < 1e-13
+
+
+@pytest.mark.parametrize("kz", [0.0, 0.5, -0.9])
+def test_lossless_chiral_shell_is_unitary(kz):
+    # the defect of S = I + 2T was up to 1e-7 (kz = 0, |m| ~ 60); the plain
+    # chain's blocks that agree with the reflection form's to 2^-44 stay (up
+    # to 1.3e-13, below |m| = 30)
+    radii, eps, mu, kappa = chiral_case(np.load(CHIRAL), 0)
+    for order in range(-128, 129):
+        s = np.eye(2) + 2 * native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)[0]
+        assert np.max(np.abs(s.conj().T @ s - np.eye(2))) < (2e-13 if abs(order) < 30 else 4e-15), order
+
+
+@pytest.mark.parametrize("kz, order, g", [(0.5, 50, 0), (0.0, -64, 1), (0.3, 40, 2)],
+                         ids=["glass core", "metal core", "metal core, small shell"])
+def test_reflection_form_derivatives_and_state(kz, order, g):
+    radii, eps, mu, kappa = chiral_case(np.load(CHIRAL), g)
+    b = len(radii)
+    block, ctx = native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)
+    assert reflected(ctx, b)
+    rng = np.random.default_rng(23 + abs(order))
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
+
+    def value(s):
+        return native.mie_cyl(kz + s * t[0], order, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3],
+                              mu + s * t[4], kappa + s * t[5])[0]
+
+    pushed = ctx.pushforward(*t)
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    cot = c(4).reshape(2, 2)
+    grads = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = grads[0] * t[0] + grads[1] * t[1] + grads[2] @ t[2] + sum(np.vdot(a, v).real for a, v in zip(grads[3:], t[3:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+
+    state = ctx._state()
+    back = native.MieCylContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)
+    assert all(np.array_equal(x, y) for x, y in zip(back.pullback(cot), grads))
+    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
+                 "invalid cylindrical Mie derivative state")
+    expect_error(lambda: native.MieCylContext._from_state(np.append(state, np.uint8(0))), ValueError,
+                 "invalid native derivative state")
+
+
+def test_chiral_shell_cylinder_t_matrix():
+    # the T-matrix's blocks are mie_cyl's, in reflection form where it is taken;
+    # its state restores them with the same derivatives
+    radii, eps, mu, kappa = chiral_case(np.load(CHIRAL), 0)
+    kzs = np.array([0.0, 0.5])
+    t, ctx = native.cylinder(kzs, 128, 1.0, radii, eps, mu, kappa)
+    for i, kz in enumerate(kzs):
+        for order in (-90, 10, 60, 128):
+            k = 2 * (257 * i + order + 128)
+            block = native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)[0]
+            assert np.array_equal(t[k:k + 2, k:k + 2], block[::-1, ::-1])  # polarisation 1 first
+    back = native.CylinderContext._from_state(ctx._state())
+    assert np.array_equal(back._state(), ctx._state())
+    rng = np.random.default_rng(5)
+    cot = rng.standard_normal(t.shape) + 1j * rng.standard_normal(t.shape)
+    assert all(np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(back.pullback(cot), ctx.pullback(cot)))

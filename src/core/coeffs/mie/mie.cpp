@@ -10,6 +10,7 @@
 
 #include "core/coeffs/column_shifts.hpp"
 #include "core/coeffs/isolated_layers.hpp"
+#include "core/coeffs/reflection_form.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie {
@@ -131,11 +132,9 @@ Mat2 block_tangent(const MieResidual& r, const Mat42& dp) noexcept {
   return product(x, r.inverse);
 }
 
-// The recursion over boundaries first ... b - 1 with layer `first` as the
-// core: fills their stored values, matrices and P's, and A^-1 and M.
-Status recursion(MieResidual& r, RiccatiSets all_sets, std::size_t first) {
-  const RiccatiSets sets = all_sets.subspan(first);
-  const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
+// The stored values and matrices of boundaries first ... b - 1 (`kept`,
+// with their Riccati sets), layer `first` taken as the core.
+void interface_matrices(std::span<Boundary> kept, RiccatiSets sets) {
   const std::size_t b = kept.size();
   std::vector<LayerScales> sigma = layer_scales(sets);
   for (std::size_t i = 0; i < b; ++i) {
@@ -156,15 +155,50 @@ Status recursion(MieResidual& r, RiccatiSets all_sets, std::size_t first) {
     store_scaled(core, sets[0], sigma[0], sigma[1]);
     core.matrix = interface_matrix(core.riccati, core.arguments, core.impedances, true);
   }
+}
 
-  const Mat42 p = scaled::chain(kept, [](const Boundary& bd) -> const Mat4& { return bd.matrix; });
-
+// A^-1 and M of P = [A; B].
+Status solve_block(MieResidual& r, const Mat42& p) {
   QX_TRY_ASSIGN(r.inverse, scaled_inverse(small::rows_of(p, 0)));
   r.block = product(small::rows_of(p, 2), r.inverse);
   for (const cplx& z : r.block.v) {
     if (!bounded(z)) return Error::singular();
   }
   return {};
+}
+
+const Mat4& matrix_of(const Boundary& bd) noexcept { return bd.matrix; }
+
+// The recursion over boundaries first ... b - 1 with layer `first` as the
+// core: fills their stored values, matrices and P's, and A^-1 and M. The
+// plain chain, or where a shell is chiral and the plain chain fails (with
+// `reflect_failure`) or loses the block to rounding, the reflection form
+// (reflection_form.hpp); where that fails, the plain chain's result stands.
+Status recursion(MieResidual& r, RiccatiSets all_sets, std::span<const Material> materials, std::size_t first,
+                 bool reflect_failure) {
+  const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
+  interface_matrices(kept, all_sets.subspan(first));
+  Status plain = solve_block(r, scaled::chain(kept, matrix_of));
+  if (!reflection::chiral_shell(materials, first)) return plain;
+  if (plain ? !reflection::lost_accuracy(kept, matrix_of, r.inverse, r.block) : !reflect_failure) return plain;
+
+  // The P's are recorded only where the reflection form's block is taken.
+  const Mat2 plain_inverse = r.inverse, plain_block = r.block;
+  Result<Mat42> p = reflection::chain(kept, matrix_of, scaled_inverse, false);
+  if (!p || !solve_block(r, *p) || (plain && reflection::agree(plain_block, r.block))) {
+    r.inverse = plain_inverse;
+    r.block = plain_block;
+    return plain;
+  }
+  (void)reflection::chain(kept, matrix_of, scaled_inverse, true);
+  return {};
+}
+
+// The renormalisation of the reflection form after boundary i, where the
+// chain applied one.
+std::optional<reflection::Renormalisation> renormalisation(std::span<const Boundary> bds, std::size_t i) {
+  if (i + 1 >= bds.size()) return std::nullopt;
+  return reflection::applied(bds[i].matrix, bds[i].before, bds[i + 1].before, scaled_inverse);
 }
 
 // The binary exponent of interface i's values of column c (isolated_layers.hpp).
@@ -227,12 +261,16 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
     QX_TRY(riccati_pair(l, bd.arguments[2], bd.arguments[3], sets[i][2], sets[i][3], fallback));
   }
   // Only where the whole recursion fails do isolated inner layers go: every
-  // block it computes stays as it is.
-  if (Status full = recursion(r, sets, 0); !full) {
+  // block it computes stays as it is. Where that fails too, the reflection
+  // form of the whole recursion is tried.
+  if (Status full = recursion(r, sets, materials, 0, false); !full) {
     const std::size_t first = scaled::isolating_layer(
         b, [&](std::size_t i, int side, int c) { return column_size(sets, i, side, c); });
-    if (first == 0 || !recursion(r, sets, first)) return fallback ? std::move(*fallback) : std::move(full).error();
-    drop_inner_layers(r, first);
+    if (first != 0 && recursion(r, sets, materials, first, true)) {
+      drop_inner_layers(r, first);
+    } else if (!recursion(r, sets, materials, 0, true)) {
+      return fallback ? std::move(*fallback) : std::move(full).error();
+    }
   }
   r.sizes.assign(sizes.begin(), sizes.end());
   r.materials.assign(materials.begin(), materials.end());
@@ -264,6 +302,7 @@ Result<Mat2> MieResidual::pushforward(std::span<const double> dsizes, std::span<
                           b.arguments[3] * rel + (to.index + to.kappa) * x};
     const auto [m, dm] = interface(b.riccati, b.arguments, b.impedances, dz, {ti.impedance, to.impedance}, i == 0);
     dp = product(dm, b.before) + product(m, dp);
+    if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
   }
   return block_tangent(*this, dp);
 }
@@ -283,6 +322,7 @@ Result<MieGradient> MieResidual::pullback(const Mat2& cotangent) const {
   for (std::size_t i = boundaries.size(); i-- > 0;) {
     const Boundary& b = boundaries[i];
     const double x = sizes[i];
+    if (const auto n = renormalisation(boundaries, i)) pbar = reflection::cotangent(*n, pbar);
     const Mat4 mbar = product_adjoint(pbar, b.before);
     auto pair_with = [&](const Arguments& dz, const Impedances& dimp) {
       return small::pairing(interface(b.riccati, b.arguments, b.impedances, dz, dimp, i == 0).second, mbar);

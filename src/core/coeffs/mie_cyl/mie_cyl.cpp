@@ -9,6 +9,7 @@
 
 #include "core/coeffs/column_shifts.hpp"
 #include "core/coeffs/isolated_layers.hpp"
+#include "core/coeffs/reflection_form.hpp"
 #include "core/numerics/complex.hpp"
 
 namespace quorix_core::coeffs::mie_cyl {
@@ -90,10 +91,10 @@ Result<Mat4> inverse(const Mat4& unscaled) {
   return unscale_rows(inv, e);
 }
 
-// [[P11, -P01], [-P10, P00]] / det A of A = rows 0, 1 of P, column-scaled.
-Result<Mat2> block_inverse(const Mat42& p) {
-  const std::array<int, 2> e = column_exponents(small::rows_of(p, 0));
-  const Mat2 a = scale_columns(small::rows_of(p, 0), e);
+// [[A11, -A01], [-A10, A00]] / det A, column-scaled.
+Result<Mat2> block_inverse(const Mat2& unscaled) {
+  const std::array<int, 2> e = column_exponents(unscaled);
+  const Mat2 a = scale_columns(unscaled, e);
   const cplx det = mul(a(0, 0), a(1, 1)) - mul(a(0, 1), a(1, 0));
   if (det.real() == 0.0 && det.imag() == 0.0) return Error::singular();
   Mat2 inv;
@@ -155,12 +156,12 @@ std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents
   return sigma;
 }
 
-// The recursion over boundaries first ... b - 1 with layer `first` as the
-// core (its inner side at boundary `first` taken as holding regular waves
-// only): fills their sides, scaled by the layer scales, their inverses,
-// transfers and P's, and A^-1 and T.
-Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides, SideExponents all_exponents,
-                 std::size_t first) {
+// The sides, inverses and transfers of boundaries first ... b - 1 with layer
+// `first` as the core (its inner side at boundary `first` taken as holding
+// regular waves only), the sides scaled by the layer scales; returns the
+// medium's scales.
+Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides,
+                            SideExponents all_exponents, std::size_t first) {
   const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
   const std::span<const std::array<Side, 2>> sides = all_sides.subspan(first);
   const SideExponents exponents = all_exponents.subspan(first);
@@ -196,12 +197,14 @@ Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sid
     core.inner.shift({-shift[0], -shift[1], 0, 0});
     core.transfer = product(core.inverse, core.inner.matrix(m, kz));
   }
+  return sigma[b];
+}
 
-  const Mat42 p = scaled::chain(kept, [](const Boundary& bd) -> const Mat4& { return bd.transfer; });
-
-  QX_TRY_ASSIGN(r.a_inverse, block_inverse(p));
+// A^-1 and T of P = [A; B], with the medium's scales.
+Status solve_block(MieCylResidual& r, const Mat42& p, const Exponents& medium) {
+  QX_TRY_ASSIGN(r.a_inverse, block_inverse(small::rows_of(p, 0)));
   r.block = product(small::rows_of(p, 2), r.a_inverse);
-  const int ratio = sigma[b][0] - sigma[b][2];
+  const int ratio = medium[0] - medium[2];
   if (ratio != 0) {
     // The medium's regular and outgoing waves carry different scales, so
     // the block is 2^ratio times B A^-1. That happens only where they are
@@ -217,6 +220,33 @@ Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sid
   for (const cplx& z : r.block.v) {
     if (!finite(z)) return Error::singular();
   }
+  return {};
+}
+
+const Mat4& transfer_of(const Boundary& bd) noexcept { return bd.transfer; }
+
+// The recursion over boundaries first ... b - 1 with layer `first` as the
+// core: fills their sides, inverses, transfers and P's, and A^-1 and T. The
+// plain chain, or where a shell is chiral and the plain chain fails (with
+// `reflect_failure`) or loses the block to rounding, the reflection form
+// (reflection_form.hpp); where that fails, the plain chain's result stands.
+Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides, SideExponents all_exponents,
+                 std::span<const Material> materials, std::size_t first, bool reflect_failure) {
+  QX_TRY_ASSIGN(const Exponents medium, transfers(r, all_sides, all_exponents, first));
+  const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
+  Status plain = solve_block(r, scaled::chain(kept, transfer_of), medium);
+  if (!reflection::chiral_shell(materials, first)) return plain;
+  if (plain ? !reflection::lost_accuracy(kept, transfer_of, r.a_inverse, r.block) : !reflect_failure) return plain;
+
+  // The P's are recorded only where the reflection form's block is taken.
+  const Mat2 plain_inverse = r.a_inverse, plain_block = r.block;
+  Result<Mat42> p = reflection::chain(kept, transfer_of, block_inverse, false);
+  if (!p || !solve_block(r, *p, medium) || (plain && reflection::agree(plain_block, r.block))) {
+    r.a_inverse = plain_inverse;
+    r.block = plain_block;
+    return plain;
+  }
+  (void)reflection::chain(kept, transfer_of, block_inverse, true);
   return {};
 }
 
@@ -239,6 +269,13 @@ void drop_inner_layers(MieCylResidual& r, std::size_t first) noexcept {
     bd.before = {};
   }
   r.boundaries[first].inner.innermost = false;
+}
+
+// The renormalisation of the reflection form after boundary i, where the
+// chain applied one.
+std::optional<reflection::Renormalisation> renormalisation(std::span<const Boundary> bds, std::size_t i) {
+  if (i + 1 >= bds.size()) return std::nullopt;
+  return reflection::applied(bds[i].transfer, bds[i].before, bds[i + 1].before, block_inverse);
 }
 
 // The binary exponent of interface i's values of column c (isolated_layers.hpp).
@@ -270,13 +307,16 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     QX_TRY_ASSIGN(sides[i][1], Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1], fallback));
   }
   // Only where the whole recursion fails do isolated inner layers go
-  // (isolated_layers.hpp): every block it computes stays as it is.
-  if (Status full = recursion(r, sides, exponents, 0); !full) {
+  // (isolated_layers.hpp): every block it computes stays as it is. Where
+  // that fails too, the reflection form of the whole recursion is tried.
+  if (Status full = recursion(r, sides, exponents, materials, 0, false); !full) {
     const std::size_t first = scaled::isolating_layer(
         b, [&](std::size_t i, int side, int c) { return column_size(sides, exponents, i, side, c); });
-    if (first == 0 || !recursion(r, sides, exponents, first))
+    if (first != 0 && recursion(r, sides, exponents, materials, first, true)) {
+      drop_inner_layers(r, first);
+    } else if (!recursion(r, sides, exponents, materials, 0, true)) {
       return fallback ? std::move(*fallback) : std::move(full).error();
-    drop_inner_layers(r, first);
+    }
   }
   r.radii.assign(radii.begin(), radii.end());
   r.materials.assign(materials.begin(), materials.end());
@@ -314,6 +354,7 @@ Result<Mat2> MieCylResidual::pushforward(std::span<const double> dradii, std::sp
     const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i]);
     const Mat4 dx = product(b.inverse, din - product(dout, b.transfer));
     dp = product(dx, b.before) + product(b.transfer, dp);
+    if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
   }
   const Mat2 x = small::rows_of(dp, 2) - product(block, small::rows_of(dp, 0));
   return product(x, a_inverse);
@@ -332,6 +373,7 @@ Result<MieCylGradient> MieCylResidual::pullback(const Mat2& cotangent) const {
 
   for (std::size_t i = boundaries.size(); i-- > 0;) {
     const Boundary& b = boundaries[i];
+    if (const auto n = renormalisation(boundaries, i)) pbar = reflection::cotangent(*n, pbar);
     const Mat4 xbar = product_adjoint(pbar, b.before);
     const Mat4 in_bar = adjoint_product(b.inverse, xbar);
     Mat4 out_bar = product_adjoint(in_bar, b.transfer);

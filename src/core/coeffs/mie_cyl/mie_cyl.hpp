@@ -12,6 +12,13 @@
 // the electric field along the axis and T00 - T01 = -a_n of the field across
 // it (Bohren & Huffman 8.4, cases I and II).
 //
+// Where a chiral shell makes the two helicities grow at different rates and
+// the plain chain loses the block to rounding (by more than 2^-44 of it) or
+// fails, P is kept in reflection form [I; R] after each interface but the
+// last (reflection_form.hpp); the stored P's are then those of that form,
+// and the derivatives recover its renormalisations from them, so the state
+// keeps its layout. Every block the plain chain holds keeps its values.
+//
 // Where the recursion fails and a layer's regular wave grows across it by so
 // much more than its outgoing wave falls that what lies inside has no effect
 // a double can hold (a tiny core in a thick absorbing shell at high order,
