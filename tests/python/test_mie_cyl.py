@@ -682,3 +682,149 @@ def test_chiral_shell_cylinder_t_matrix():
     rng = np.random.default_rng(5)
     cot = rng.standard_normal(t.shape) + 1j * rng.standard_normal(t.shape)
     assert all(np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(back.pullback(cot), ctx.pullback(cot)))
+
+
+# ---- thin shells at high orders: the medium's regular and outgoing scales apart -------
+#
+# Around a thin coated cylinder at high order the medium's J and H lie 1600 to 1800
+# bits apart. With one scale for both, the last transfer overflowed and A became NaN:
+# "special-function evaluation failed: overflow ..." (or "singular linear system")
+# for every material at these orders. The block is 2^-1600 or less there, zero in
+# double as at the orders around; a thin metal coat gives subnormal blocks.
+
+def mp_side(order, kz, k0, r, eps, mu, kappa, core):
+    """E_z, E_phi, H_z, H_phi of a layer's four waves at r (src/core/coeffs/mie_cyl/side.hpp)."""
+    n, z, kappa = mp.sqrt(mp.mpc(eps) * mp.mpc(mu)), mp.sqrt(mp.mpc(mu) / mp.mpc(eps)), mp.mpc(kappa)
+    f = mp.matrix(4, 4)
+    for h, s in ((0, 1), (1, -1)):
+        k = k0 * (n - kappa if h == 0 else n + kappa)
+        kr = mp.sqrt(k * k - kz * kz)
+        x = r * kr
+        for kind, radial in enumerate((mp.besselj, mp.hankel1)[:1 if core else 2]):
+            v, dv = radial(order, x), radial(order - 1, x) - order * radial(order, x) / x
+            c = h + 2 * kind
+            f[0, c], f[1, c] = -v * kr / k, s * dv - kz * order * v / (k * x)
+            f[2, c], f[3, c] = -s * f[0, c] / z, -s * f[1, c] / z
+    return f
+
+
+def mp_block(order, kz, k0, radii, eps, mu, kappa, dps=40):
+    """The block in mpmath: the coefficients carried across each interface by a
+    column-scaled solve with the outer side matrix, then B A^-1."""
+    with mp.workdps(dps):
+        kz, k0 = mp.mpf(kz), mp.mpf(k0)
+        p = mp.matrix([[1, 0], [0, 1], [0, 0], [0, 0]])
+        for i, r in enumerate(radii):
+            layer = lambda j: (eps[j], mu[j], kappa[j])  # noqa: E731
+            inner = mp_side(order, kz, k0, mp.mpf(r), *layer(i), i == 0)
+            outer = mp_side(order, kz, k0, mp.mpf(r), *layer(i + 1), False)
+            d = [1 / max(abs(outer[q, c]) for q in range(4)) for c in range(4)]
+            for c in range(4):
+                for q in range(4):
+                    outer[q, c] *= d[c]
+            q = inner * p
+            cols = [mp.lu_solve(outer, q[:, c]) for c in range(2)]
+            p = mp.matrix([[cols[c][q] * d[q] for c in range(2)] for q in range(4)])
+        a, b = p[0:2, 0:2], p[2:4, 0:2]
+        m = b * mp.inverse(a)
+        return [[m[0, 0], m[0, 1]], [m[1, 0], m[1, 1]]]
+
+
+R_THIN = np.array([0.0166, 0.3285])
+ONES, ZEROS = arrays(1, 1, 1), arrays(0, 0, 0)
+# (eps, mu, kappa) and the orders refused before at kz = 0 and at kz = 0.3 (k0 = 0.7),
+# and their negatives
+THIN_SHELLS = {
+    "dielectric": ((arrays(2.25, 4, 1), ONES, ZEROS), (99, 106), (97, 105)),
+    "absorbing shell": ((arrays(2.25, 4 + 2j, 1), ONES, ZEROS), (99, 106), (97, 105)),
+    "metal core": ((arrays(-30 + 2j, 2.25, 1), ONES, ZEROS), (99, 106), (97, 105)),
+    "magnetic": ((arrays(3 + 0.1j, 2, 1), arrays(1.5 + 0.05j, 2.5, 1), ZEROS), (99, 106), (97, 105)),
+    "chiral": ((arrays(2.25, 4, 1), ONES, arrays(0.3, -0.4 + 0.01j, 0)), (99, 106), (97, 105)),
+    "metal shell in water": ((arrays(4, -20 + 1j, 1.77), ONES, ZEROS), (102, 111), (101, 110)),
+}
+
+
+@pytest.mark.parametrize("name", THIN_SHELLS)
+def test_thin_shell_at_high_orders(name):
+    layers, at_zero, oblique = THIN_SHELLS[name]
+    for kz, (first, last) in ((0.0, at_zero), (0.3, oblique)):
+        # zero from the order below the refused ones to the order above, as the
+        # neighbours were
+        for order in [*range(first - 1, last + 2), *range(-last - 1, -first + 2)]:
+            block, _ = native.mie_cyl(kz, order, 0.7, R_THIN, *layers)
+            assert not block.any(), (kz, order)
+        for order in (first, -last):
+            truth = mp_block(order, kz, 0.7, R_THIN, *layers)
+            assert max(abs(v) for row in truth for v in row) < mp.mpf(2) ** -1500, (kz, order)
+
+
+# a metal coat a few nanometres thick in a medium of index 2.2: the last orders
+# before zero are subnormal (k0 = 1.144)
+METAL_COAT = (np.array([1.4e-6, 9.3e-6, 2.06e-3, 2.123e-3]), arrays(5.3 + 2.5j, -24 + 6j, -66 + 2.4j, 4.83, 1),
+              np.ones(5, complex), np.zeros(5, complex))
+
+
+@pytest.mark.parametrize("kz, order", [(0.3, 39), (-0.8, 38), (-0.8, 39), (0.3, 38), (-0.8, 37)])
+def test_thin_metal_coat_against_mpmath(kz, order):
+    # refused before at (0.3, 39), (-0.8, 38), (-0.8, 39); their neighbours as a check
+    block, _ = native.mie_cyl(kz * 1.144, order, 1.144, *METAL_COAT)
+    truth = np.array(mp_block(order, kz * 1.144, 1.144, *METAL_COAT), dtype=complex)
+    tiny = 2.0 ** -1074
+    assert np.all(np.abs(block.real - truth.real) <= tiny) and np.all(np.abs(block.imag - truth.imag) <= tiny)
+    assert np.max(np.abs(block - truth)) <= 1e-12 * np.max(np.abs(truth)) + 4 * tiny
+
+
+@pytest.mark.parametrize("kz, order, case", [(0.0, 99, "dielectric"), (0.3, -97, "chiral"), (0.3, 110, "metal shell in water"),
+                                             (0.3, 39, "metal coat")])
+def test_thin_shell_derivatives_and_state(kz, order, case):
+    if case == "metal coat":
+        k0, (radii, eps, mu, kappa) = 1.144, METAL_COAT
+        kz *= k0
+    else:
+        k0, radii, (eps, mu, kappa) = 0.7, R_THIN, THIN_SHELLS[case][0]
+    block, ctx = native.mie_cyl(kz, order, k0, radii, eps, mu, kappa)
+    b = len(radii)
+    rng = np.random.default_rng(abs(order))
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
+
+    def value(s):
+        return native.mie_cyl(kz + s * t[0], order, k0 + s * t[1], radii + s * t[2], eps + s * t[3],
+                              mu + s * t[4], kappa + s * t[5])[0]
+
+    # the block and its derivatives are zero in double (the coat's block is
+    # subnormal, and so are its differences)
+    pushed = ctx.pushforward(*t)
+    assert not pushed.any()
+    assert np.max(np.abs(central_difference(value, 0.0, 1.0, 1e-6))) < 1e-300
+    cot = c(4).reshape(2, 2)
+    assert not any(np.any(g) for g in ctx.pullback(cot))
+
+    state = ctx._state()
+    assert state.size == native.MieCylContext._state_spec(b)
+    back = native.MieCylContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)
+    assert all(np.array_equal(x, y) for x, y in zip(back.pullback(cot), ctx.pullback(cot)))
+    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
+                 "invalid cylindrical Mie derivative state")
+
+
+def test_thin_shell_cylinder_t_matrix():
+    # refused before for any mmax from 97; the blocks are mie_cyl's, zero at the
+    # orders refused before, with zero cotangents there, and the state restores
+    layers, at_zero, oblique = THIN_SHELLS["chiral"]
+    kzs = np.array([0.0, 0.3, -0.3])
+    t, ctx = native.cylinder(kzs, 128, 0.7, R_THIN, *layers)
+    mended = np.zeros(t.shape[0], bool)
+    for i, (kz, (first, last)) in enumerate(zip(kzs, (at_zero, oblique, oblique))):
+        for order in (*range(first, last + 1), -first, -last, 20, -90):
+            k = 2 * (257 * i + order + 128)
+            block = native.mie_cyl(kz, order, 0.7, R_THIN, *layers)[0]
+            assert np.array_equal(t[k:k + 2, k:k + 2], block[::-1, ::-1])  # polarisation 1 first
+            mended[k:k + 2] = first <= abs(order) <= last
+    assert not t[np.ix_(mended, mended)].any()
+    back = native.CylinderContext._from_state(ctx._state())
+    assert np.array_equal(back._state(), ctx._state())
+    cot = np.where(np.outer(mended, mended), 1.0 - 0.5j, 0.0)
+    assert not any(np.any(g) for g in back.pullback(cot))

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -300,6 +301,25 @@ TEST(MieCylIsolatedCore, ShellAloneWithZeroCoreDerivativesAndState) {
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(quorix_test::same_bits(d1.v[k], d.v[k]));
   EXPECT_EQ(g1.layers.radii, g.layers.radii);
   EXPECT_EQ(g1.layers.epsilon, g.layers.epsilon);
+}
+
+TEST(MieCylThinShell, HighOrdersRoundToZeroAsTheirNeighbours) {
+  // the medium's J and H about 2^1650 apart: between the shared and the split
+  // medium scales the last transfer overflowed (orders 99 ... 106 at kz = 0,
+  // 97 ... 105 at kz = 0.3 were refused); the block is zero as around them
+  const Cyl thin{"thin shell", {0.0166, 0.3285}, {{{2.25, 0.0}, {1.0, 0.0}, {}}, {{4.0, 0.0}, {1.0, 0.0}, {}}, kVacuum}};
+  const Tangent t = tangent_for(thin);
+  for (const auto& [kz, first, last] : {std::tuple{0.0, 99, 106}, std::tuple{0.3, 97, 105}}) {
+    for (std::int32_t m = first - 2; m <= last + 2; ++m) {
+      const mc::MieCylResidual r = run(thin, kz, m, 0.7);
+      EXPECT_EQ(max_abs(r.block), 0.0) << kz << " " << m;
+      if (m < first || m > last) continue;
+      EXPECT_EQ(max_abs(r.pushforward(t.radii, t.materials, t.kz, t.k0).value()), 0.0) << kz << " " << m;
+      const auto back = mc::MieCylResidual::from_state(r.save_state().value());
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->save_state().value(), r.save_state().value());
+    }
+  }
 }
 
 // ---- saved state -------------------------------------------------------------------

@@ -128,9 +128,34 @@ Exponents difference(const Exponents& a, const Exponents& b) noexcept {
 // for all four waves of the medium leaves B A^-1 as it is; where its regular
 // and outgoing values are too far apart for that (a thin cylinder at high
 // order), they get one scale each and the block is rescaled at the end.
+//
+// Short of that distance the one scale leaves the medium's regular values
+// near 2^-(distance/2), so that the rows of M_out^-1 that give the regular
+// coefficients reach 2^(distance/2), and a shell whose stored values are
+// large at the outer radius (its regular wave grown across it) overflows
+// X_(b-1) to infinity, and A to NaN (radii 0.0166, 0.3285, k0 = 0.7 from
+// order 99 on). The recursions then run again with split scales
+// (MediumScales::split).
 using SideExponents = std::span<const std::array<Exponents, 2>>;  // inner, outer side
 
-std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents e) {
+enum class MediumScales { shared, split };
+
+// The binary exponents of the medium's four columns at the outer radius.
+std::array<int, 4> medium_sizes(const Side& medium, const Exponents& e) noexcept {
+  std::array<int, 4> size{};
+  for (int c = 0; c < 4; ++c) size[c] = column_size(medium, e, c);
+  return size;
+}
+
+// Whether the medium's scales are one shared scale out of range, which
+// MediumScales::split changes.
+bool shared_medium_scale(const std::array<int, 4>& size) noexcept {
+  if (std::all_of(size.begin(), size.end(), in_range)) return false;
+  const auto [low, high] = std::minmax_element(size.begin(), size.end());
+  return *high - *low <= 2 * 900;
+}
+
+std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents e, MediumScales medium) {
   const std::size_t b = bds.size();
   std::vector<Exponents> sigma(b + 1, Exponents{});
   for (int h = 0; h < 2; ++h) {
@@ -143,11 +168,10 @@ std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents
       sigma[k][c] = in_range(lo) && in_range(hi) ? 0 : lo / 2 + hi / 2;
     }
   }
-  std::array<int, 4> size{};
-  for (int c = 0; c < 4; ++c) size[c] = column_size(bds[b - 1].outer, e[b - 1][1], c);
+  const std::array<int, 4> size = medium_sizes(bds[b - 1].outer, e[b - 1][1]);
   if (std::all_of(size.begin(), size.end(), in_range)) return sigma;
-  const auto [low, high] = std::minmax_element(size.begin(), size.end());
-  if (*high - *low <= 2 * 900) {
+  if (medium == MediumScales::shared && shared_medium_scale(size)) {
+    const auto [low, high] = std::minmax_element(size.begin(), size.end());
     sigma[b].fill(*low / 2 + *high / 2);
   } else {
     const int reg = std::max(size[0], size[1]), out = std::max(size[2], size[3]);
@@ -161,7 +185,7 @@ std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents
 // regular waves only), the sides scaled by the layer scales; returns the
 // medium's scales.
 Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides,
-                            SideExponents all_exponents, std::size_t first) {
+                            SideExponents all_exponents, std::size_t first, MediumScales medium) {
   const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
   const std::span<const std::array<Side, 2>> sides = all_sides.subspan(first);
   const SideExponents exponents = all_exponents.subspan(first);
@@ -176,7 +200,7 @@ Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 
     kept[0].inner.innermost = true;
     kept[0].inner.outgoing = {};
   }
-  std::vector<Exponents> sigma = layer_scales(kept, exponents);
+  std::vector<Exponents> sigma = layer_scales(kept, exponents, medium);
   for (std::size_t i = 0; i < b; ++i) {
     Boundary& bd = kept[i];
     bd.inner.shift(difference(exponents[i][0], sigma[i]));
@@ -231,8 +255,9 @@ const Mat4& transfer_of(const Boundary& bd) noexcept { return bd.transfer; }
 // `reflect_failure`) or loses the block to rounding, the reflection form
 // (reflection_form.hpp); where that fails, the plain chain's result stands.
 Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides, SideExponents all_exponents,
-                 std::span<const Material> materials, std::size_t first, bool reflect_failure) {
-  QX_TRY_ASSIGN(const Exponents medium, transfers(r, all_sides, all_exponents, first));
+                 std::span<const Material> materials, std::size_t first, bool reflect_failure,
+                 MediumScales scales) {
+  QX_TRY_ASSIGN(const Exponents medium, transfers(r, all_sides, all_exponents, first, scales));
   const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
   Status plain = solve_block(r, scaled::chain(kept, transfer_of), medium);
   if (!reflection::chiral_shell(materials, first)) return plain;
@@ -284,6 +309,18 @@ int column_size(std::span<const std::array<Side, 2>> sides, SideExponents e, std
   return column_size(sides[i][side], e[i][side], c);
 }
 
+// The recursions tried where the whole one fails, with the medium's scales:
+// from the isolating layer `first` out (where there is one), then the whole
+// one in reflection form. Whether one of them holds the block.
+bool retried(MieCylResidual& r, std::span<const std::array<Side, 2>> sides, SideExponents exponents,
+             std::span<const Material> materials, std::size_t first, MediumScales scales) {
+  if (first != 0 && recursion(r, sides, exponents, materials, first, true, scales)) {
+    drop_inner_layers(r, first);
+    return true;
+  }
+  return static_cast<bool>(recursion(r, sides, exponents, materials, 0, true, scales));
+}
+
 }  // namespace
 
 Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<const double> radii,
@@ -308,15 +345,16 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
   }
   // Only where the whole recursion fails do isolated inner layers go
   // (isolated_layers.hpp): every block it computes stays as it is. Where
-  // that fails too, the reflection form of the whole recursion is tried.
-  if (Status full = recursion(r, sides, exponents, materials, 0, false); !full) {
+  // that fails too, the reflection form of the whole recursion is tried;
+  // and where these fail with one scale for the medium's four waves, they
+  // run again with split scales (layer_scales).
+  if (Status full = recursion(r, sides, exponents, materials, 0, false, MediumScales::shared); !full) {
     const std::size_t first = scaled::isolating_layer(
         b, [&](std::size_t i, int side, int c) { return column_size(sides, exponents, i, side, c); });
-    if (first != 0 && recursion(r, sides, exponents, materials, first, true)) {
-      drop_inner_layers(r, first);
-    } else if (!recursion(r, sides, exponents, materials, 0, true)) {
+    const bool split = shared_medium_scale(medium_sizes(sides[b - 1][1], exponents[b - 1][1]));
+    if (!retried(r, sides, exponents, materials, first, MediumScales::shared) &&
+        !(split && retried(r, sides, exponents, materials, first, MediumScales::split)))
       return fallback ? std::move(*fallback) : std::move(full).error();
-    }
   }
   r.radii.assign(radii.begin(), radii.end());
   r.materials.assign(materials.begin(), materials.end());

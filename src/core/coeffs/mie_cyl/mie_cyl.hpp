@@ -19,6 +19,13 @@
 // and the derivatives recover its renormalisations from them, so the state
 // keeps its layout. Every block the plain chain holds keeps its values.
 //
+// Where the medium's regular and outgoing values are too far apart for one
+// scale (a thin cylinder at high order), each kind takes its own and the
+// block, 2^(their difference) B A^-1, rounds to below 2^-1000 (or the
+// recursion fails): it is kept as it rounds, with A^-1 stored as zero (zero
+// derivatives). Where they share one scale and every recursion below fails
+// (the last transfer overflows), the recursions run again with split scales.
+//
 // Where the recursion fails and a layer's regular wave grows across it by so
 // much more than its outgoing wave falls that what lies inside has no effect
 // a double can hold (a tiny core in a thick absorbing shell at high order,
