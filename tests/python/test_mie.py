@@ -634,3 +634,52 @@ def test_reflection_form_derivatives_and_state(l, g):
     broken[end - 128:end] = np.full(16, np.nan).view(np.uint8)
     bad = native.MieContext._from_state(broken)
     assert np.isnan(bad.pushforward(*t)).any() and np.isnan(bad.pullback(cot)[1]).any()
+
+
+# ---- derivatives whose intermediates leave the double range -----------------------
+#
+# The recorded matrices may sit near the ends of the double range (an interface
+# matrix near 1e306 beside a P near 1e-125), and a product with a tangent's matrix
+# overflowed although the derivative would not: NaN pushforwards (the metal shell
+# along mu and kappa, every input of the chiral core) and pullbacks (the chiral
+# core). The derivatives are evaluated again with the tangent scaled by a power of
+# two; every finite one keeps its bits.
+
+NEAR_THE_RANGE = {  # degree, layers, and a layer whose mu tangent gave NaN
+    "metal shell": (122, np.array([0.039, 0.198, 93.0]), np.array([10.9 + 3j, 10.5, -46.3 + 1.75j, 2.0]),
+                    np.ones(4, complex), np.zeros(4, complex), 2),
+    "chiral core": (98, np.array([2.2e-4, 0.303]), np.array([3.375, 1.5, 1], complex), np.ones(3, complex),
+                    np.array([0.31, 0, 0], complex), 1),
+}
+
+
+@pytest.mark.parametrize("name", NEAR_THE_RANGE)
+def test_derivatives_near_the_range(name):
+    l, sizes, eps, mu, kappa, layer = NEAR_THE_RANGE[name]
+    block, ctx = native.mie(l, sizes, eps, mu, kappa)
+    b = len(sizes)
+    rng = np.random.default_rng(l)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (1e-3 * sizes * rng.standard_normal(b), c(b + 1), c(b + 1), 0.01 * c(b + 1))
+    zero = np.zeros(b + 1, complex)
+    mu_only = (np.zeros(b), zero, np.eye(b + 1)[layer] + 0j, zero)
+
+    def value(s, t=t):
+        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
+
+    for tangent in (t, mu_only):
+        pushed = ctx.pushforward(*tangent)
+        fd = central_difference(lambda s: value(s, tangent), 0.0, 1.0, 1e-6)
+        assert np.all(np.isfinite(pushed))
+        assert np.max(np.abs(pushed - fd)) <= 1e-7 * np.max(np.abs(fd)) + 1e-9 * np.max(np.abs(block)) + 1e-250
+    for q in range(4):
+        cot = np.eye(4)[q].reshape(2, 2) + 0j
+        grads = ctx.pullback(cot)
+        assert all(np.all(np.isfinite(g)) for g in grads)
+        lhs = np.vdot(cot, ctx.pushforward(*t)).real
+        rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
+        assert abs(lhs - rhs) <= 1e-12 * abs(lhs) + 1e-250
+    if name == "chiral core":  # the block and its derivatives are far below the double range
+        assert not block.any() and np.max(np.abs(ctx.pushforward(*t))) < 1e-250
+    back = native.MieContext._from_state(ctx._state())
+    assert np.array_equal(back.pushforward(*t), ctx.pushforward(*t))

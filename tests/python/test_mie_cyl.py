@@ -748,11 +748,13 @@ THIN_SHELLS = {
 def test_thin_shell_at_high_orders(name):
     layers, at_zero, oblique = THIN_SHELLS[name]
     for kz, (first, last) in ((0.0, at_zero), (0.3, oblique)):
-        # zero from the order below the refused ones to the order above, as the
-        # neighbours were
-        for order in [*range(first - 1, last + 2), *range(-last - 1, -first + 2)]:
-            block, _ = native.mie_cyl(kz, order, 0.7, R_THIN, *layers)
+        # zero from below the refused orders to above them, as the neighbours
+        # were
+        for order in [*range(first - 2, last + 3), *range(-last - 2, -first + 3)]:
+            block, ctx = native.mie_cyl(kz, order, 0.7, R_THIN, *layers)
             assert not block.any(), (kz, order)
+            # and so are the derivatives (NaN before at some neighbours)
+            assert not ctx.pushforward(0.1, 0.2, np.ones(2), ONES, ONES, ONES).any(), (kz, order)
         for order in (first, -last):
             truth = mp_block(order, kz, 0.7, R_THIN, *layers)
             assert max(abs(v) for row in truth for v in row) < mp.mpf(2) ** -1500, (kz, order)
@@ -828,3 +830,17 @@ def test_thin_shell_cylinder_t_matrix():
     assert np.array_equal(back._state(), ctx._state())
     cot = np.where(np.outer(mended, mended), 1.0 - 0.5j, 0.0)
     assert not any(np.any(g) for g in back.pullback(cot))
+    # the lower orders carry the derivatives: the pullback is the pushforward's adjoint
+    rng = np.random.default_rng(97)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    tangent = (rng.standard_normal(3), 0.1, 1e-3 * rng.standard_normal(2), c(3), c(3), 0.01 * c(3))
+    pushed = ctx.pushforward(*tangent)
+    assert np.all(np.isfinite(pushed)) and not pushed[np.ix_(mended, mended)].any()
+    cot = np.zeros(t.shape, complex)
+    for k in range(0, t.shape[0], 2):
+        cot[k:k + 2, k:k + 2] = c(4).reshape(2, 2)
+    grads = ctx.pullback(cot)
+    lhs = np.vdot(cot, pushed).real
+    rhs = grads[0] @ tangent[0] + grads[1] * tangent[1] + grads[2] @ tangent[2] + sum(
+        np.vdot(g, v).real for g, v in zip(grads[3:], tangent[3:]))
+    assert abs(lhs - rhs) < 1e-12 * abs(lhs)

@@ -313,8 +313,9 @@ TEST(MieCylThinShell, HighOrdersRoundToZeroAsTheirNeighbours) {
     for (std::int32_t m = first - 2; m <= last + 2; ++m) {
       const mc::MieCylResidual r = run(thin, kz, m, 0.7);
       EXPECT_EQ(max_abs(r.block), 0.0) << kz << " " << m;
-      if (m < first || m > last) continue;
+      // the neighbours' transfers near 2^1023 overflowed the tangent (NaN)
       EXPECT_EQ(max_abs(r.pushforward(t.radii, t.materials, t.kz, t.k0).value()), 0.0) << kz << " " << m;
+      if (m < first || m > last) continue;
       const auto back = mc::MieCylResidual::from_state(r.save_state().value());
       ASSERT_TRUE(back);
       EXPECT_EQ(back->save_state().value(), r.save_state().value());

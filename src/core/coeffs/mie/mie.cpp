@@ -10,6 +10,7 @@
 
 #include "core/coeffs/column_shifts.hpp"
 #include "core/coeffs/isolated_layers.hpp"
+#include "core/coeffs/linear_range.hpp"
 #include "core/coeffs/reflection_form.hpp"
 #include "core/numerics/complex.hpp"
 
@@ -227,6 +228,16 @@ void drop_inner_layers(MieResidual& r, std::size_t first) noexcept {
   }
 }
 
+// The parts of a gradient (linear_range.hpp).
+struct GradientParts {
+  template <class G>
+  auto operator()(G& g) const noexcept {
+    using scaled::reals;
+    return std::array{reals(g.sizes.data(), g.sizes.size()), reals(g.epsilon.data(), g.epsilon.size()),
+                      reals(g.mu.data(), g.mu.size()), reals(g.kappa.data(), g.kappa.size())};
+  }
+};
+
 }  // namespace
 
 MieGradient MieGradient::zeros(std::size_t interfaces) {
@@ -289,70 +300,84 @@ Result<Mat2> MieResidual::pushforward(std::span<const double> dsizes, std::span<
   std::vector<material::MaterialTangent> dlayer(materials.size());
   for (std::size_t j = 0; j < materials.size(); ++j) dlayer[j] = materials[j].pushforward(dmaterials[j]);
 
-  Mat42 dp;
-  for (std::size_t i = 0; i < boundaries.size(); ++i) {
-    const Boundary& b = boundaries[i];
-    const double x = sizes[i];
-    const double rel = dsizes[i] / x;
-    const material::MaterialTangent& ti = dlayer[i];
-    const material::MaterialTangent& to = dlayer[i + 1];
-    const Arguments dz = {b.arguments[0] * rel + (ti.index - ti.kappa) * x,
-                          b.arguments[1] * rel + (ti.index + ti.kappa) * x,
-                          b.arguments[2] * rel + (to.index - to.kappa) * x,
-                          b.arguments[3] * rel + (to.index + to.kappa) * x};
-    const auto [m, dm] = interface(b.riccati, b.arguments, b.impedances, dz, {ti.impedance, to.impedance}, i == 0);
-    dp = product(dm, b.before) + product(m, dp);
-    if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
-  }
-  return block_tangent(*this, dp);
+  // The tangent times f (linear_range.hpp).
+  auto evaluate = [&](double f) {
+    Mat42 dp;
+    for (std::size_t i = 0; i < boundaries.size(); ++i) {
+      const Boundary& b = boundaries[i];
+      const double x = sizes[i];
+      const double rel = dsizes[i] * f / x;
+      const material::MaterialTangent& ti = dlayer[i];
+      const material::MaterialTangent& to = dlayer[i + 1];
+      const Arguments dz = {b.arguments[0] * rel + ((ti.index - ti.kappa) * f) * x,
+                            b.arguments[1] * rel + ((ti.index + ti.kappa) * f) * x,
+                            b.arguments[2] * rel + ((to.index - to.kappa) * f) * x,
+                            b.arguments[3] * rel + ((to.index + to.kappa) * f) * x};
+      const Impedances dimp = {ti.impedance * f, to.impedance * f};
+      const auto [m, dm] = interface(b.riccati, b.arguments, b.impedances, dz, dimp, i == 0);
+      dp = product(dm, b.before) + product(m, dp);
+      if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
+    }
+    return block_tangent(*this, dp);
+  };
+  return scaled::linear_in_range(evaluate, scaled::BlockParts{});
 }
 
 Result<MieGradient> MieResidual::pullback(const Mat2& cotangent) const {
   for (const cplx& z : cotangent.v) {
     if (!numerics::is_finite(z)) return Error::invalid_input("cotangents must be finite");
   }
-  MieGradient g = MieGradient::zeros(sizes.size());
-  // M = B A^-1: B-bar = M-bar A^-H, A-bar = -M^H B-bar.
-  const Mat2 xbar = product_adjoint(cotangent, inverse);
-  Mat2 abar = adjoint_product(block, xbar);
-  for (cplx& z : abar.v) z = -z;
-  Mat42 pbar = small::stacked(abar, xbar);
+  // The cotangent times fc and each direction of the inputs times fd
+  // (linear_range.hpp).
+  auto evaluate = [&](double fc, double fd) {
+    Mat2 scaled_cotangent = cotangent;
+    for (cplx& z : scaled_cotangent.v) z *= fc;
+    MieGradient g = MieGradient::zeros(sizes.size());
+    // M = B A^-1: B-bar = M-bar A^-H, A-bar = -M^H B-bar.
+    const Mat2 xbar = product_adjoint(scaled_cotangent, inverse);
+    Mat2 abar = adjoint_product(block, xbar);
+    for (cplx& z : abar.v) z = -z;
+    Mat42 pbar = small::stacked(abar, xbar);
 
-  constexpr Arguments kNone{};
-  for (std::size_t i = boundaries.size(); i-- > 0;) {
-    const Boundary& b = boundaries[i];
-    const double x = sizes[i];
-    if (const auto n = renormalisation(boundaries, i)) pbar = reflection::cotangent(*n, pbar);
-    const Mat4 mbar = product_adjoint(pbar, b.before);
-    auto pair_with = [&](const Arguments& dz, const Impedances& dimp) {
-      return small::pairing(interface(b.riccati, b.arguments, b.impedances, dz, dimp, i == 0).second, mbar);
-    };
-
-    const Arguments dsize = {b.arguments[0] / x, b.arguments[1] / x, b.arguments[2] / x, b.arguments[3] / x};
-    g.sizes[i] = pair_with(dsize, {}).real();
-
-    for (int side = 0; side < 2; ++side) {
-      const std::size_t j = i + static_cast<std::size_t>(side);
-      const Material& mat = materials[j];
-      const cplx n = mat.index(), z = mat.impedance();
-      // The layer's two arguments and its impedance slot in the interface.
-      auto tangent = [&](cplx d0, cplx d1, cplx dz) {
-        Arguments da = kNone;
-        Impedances di{};
-        da[2 * side] = d0;
-        da[2 * side + 1] = d1;
-        di[side] = dz;
-        return pair_with(da, di);
+    constexpr Arguments kNone{};
+    for (std::size_t i = boundaries.size(); i-- > 0;) {
+      const Boundary& b = boundaries[i];
+      const double x = sizes[i];
+      if (const auto n = renormalisation(boundaries, i)) pbar = reflection::cotangent(*n, pbar);
+      const Mat4 mbar = product_adjoint(pbar, b.before);
+      auto pair_with = [&](Arguments dz, Impedances dimp) {
+        for (cplx& z : dz) z *= fd;
+        for (cplx& z : dimp) z *= fd;
+        return small::pairing(interface(b.riccati, b.arguments, b.impedances, dz, dimp, i == 0).second, mbar);
       };
-      const cplx de = div(x * mat.mu, 2.0 * n);
-      const cplx dm = div(x * mat.epsilon, 2.0 * n);
-      g.epsilon[j] += tangent(de, de, div(-z, 2.0 * mat.epsilon));
-      g.mu[j] += tangent(dm, dm, div(z, 2.0 * mat.mu));
-      g.kappa[j] += tangent(-x, x, 0.0);
+
+      const Arguments dsize = {b.arguments[0] / x, b.arguments[1] / x, b.arguments[2] / x, b.arguments[3] / x};
+      g.sizes[i] = pair_with(dsize, {}).real();
+
+      for (int side = 0; side < 2; ++side) {
+        const std::size_t j = i + static_cast<std::size_t>(side);
+        const Material& mat = materials[j];
+        const cplx n = mat.index(), z = mat.impedance();
+        // The layer's two arguments and its impedance slot in the interface.
+        auto tangent = [&](cplx d0, cplx d1, cplx dz) {
+          Arguments da = kNone;
+          Impedances di{};
+          da[2 * side] = d0;
+          da[2 * side + 1] = d1;
+          di[side] = dz;
+          return pair_with(da, di);
+        };
+        const cplx de = div(x * mat.mu, 2.0 * n);
+        const cplx dm = div(x * mat.epsilon, 2.0 * n);
+        g.epsilon[j] += tangent(de, de, div(-z, 2.0 * mat.epsilon));
+        g.mu[j] += tangent(dm, dm, div(z, 2.0 * mat.mu));
+        g.kappa[j] += tangent(-x, x, 0.0);
+      }
+      pbar = adjoint_product(b.matrix, pbar);
     }
-    pbar = adjoint_product(b.matrix, pbar);
-  }
-  return g;
+    return g;
+  };
+  return scaled::bilinear_in_range(evaluate, GradientParts{});
 }
 
 }  // namespace quorix_core::coeffs::mie

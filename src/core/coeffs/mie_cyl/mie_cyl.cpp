@@ -9,6 +9,7 @@
 
 #include "core/coeffs/column_shifts.hpp"
 #include "core/coeffs/isolated_layers.hpp"
+#include "core/coeffs/linear_range.hpp"
 #include "core/coeffs/reflection_form.hpp"
 #include "core/numerics/complex.hpp"
 
@@ -321,6 +322,18 @@ bool retried(MieCylResidual& r, std::span<const std::array<Side, 2>> sides, Side
   return static_cast<bool>(recursion(r, sides, exponents, materials, 0, true, scales));
 }
 
+// The parts of a gradient (linear_range.hpp).
+struct GradientParts {
+  template <class G>
+  auto operator()(G& g) const noexcept {
+    using scaled::reals;
+    auto& l = g.layers;
+    return std::array{reals(&g.kz, 1), reals(&g.k0, 1), reals(l.radii.data(), l.radii.size()),
+                      reals(l.epsilon.data(), l.epsilon.size()), reals(l.mu.data(), l.mu.size()),
+                      reals(l.kappa.data(), l.kappa.size())};
+  }
+};
+
 }  // namespace
 
 Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<const double> radii,
@@ -374,81 +387,94 @@ Result<Mat2> MieCylResidual::pushforward(std::span<const double> dradii, std::sp
 
   std::vector<material::MaterialTangent> dlayer(materials.size());
   for (std::size_t j = 0; j < materials.size(); ++j) dlayer[j] = materials[j].pushforward(dmaterials[j]);
-  const double rel = dk0 / k0;
-  auto tangent = [&](const Side& s, std::size_t j, std::size_t i) {
-    const material::MaterialTangent& t = dlayer[j];
-    SideTangent out;
-    out.k = {k0 * (t.index - t.kappa) + s.k[0] * rel, k0 * (t.index + t.kappa) + s.k[1] * rel};
-    out.kz = dkz;
-    out.r = dradii[i];
-    out.impedance = t.impedance;
-    return out;
+  // The tangent times f (linear_range.hpp).
+  auto evaluate = [&](double f) {
+    const double rel = dk0 * f / k0;
+    auto tangent = [&](const Side& s, std::size_t j, std::size_t i) {
+      const material::MaterialTangent& t = dlayer[j];
+      SideTangent out;
+      out.k = {k0 * ((t.index - t.kappa) * f) + s.k[0] * rel, k0 * ((t.index + t.kappa) * f) + s.k[1] * rel};
+      out.kz = dkz * f;
+      out.r = dradii[i] * f;
+      out.impedance = t.impedance * f;
+      return out;
+    };
+    Mat42 dp;
+    for (std::size_t i = 0; i < boundaries.size(); ++i) {
+      const Boundary& b = boundaries[i];
+      const Mat4 din = b.inner.derivative(m, tangent(b.inner, i, i), kz, radii[i]);
+      const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i]);
+      const Mat4 dx = product(b.inverse, din - product(dout, b.transfer));
+      dp = product(dx, b.before) + product(b.transfer, dp);
+      if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
+    }
+    const Mat2 x = small::rows_of(dp, 2) - product(block, small::rows_of(dp, 0));
+    return product(x, a_inverse);
   };
-
-  Mat42 dp;
-  for (std::size_t i = 0; i < boundaries.size(); ++i) {
-    const Boundary& b = boundaries[i];
-    const Mat4 din = b.inner.derivative(m, tangent(b.inner, i, i), kz, radii[i]);
-    const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i]);
-    const Mat4 dx = product(b.inverse, din - product(dout, b.transfer));
-    dp = product(dx, b.before) + product(b.transfer, dp);
-    if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
-  }
-  const Mat2 x = small::rows_of(dp, 2) - product(block, small::rows_of(dp, 0));
-  return product(x, a_inverse);
+  return scaled::linear_in_range(evaluate, scaled::BlockParts{});
 }
 
 Result<MieCylGradient> MieCylResidual::pullback(const Mat2& cotangent) const {
   for (const cplx& z : cotangent.v) {
     if (!finite(z)) return Error::invalid_input("cotangent must be finite");
   }
-  MieCylGradient g;
-  g.layers = material::LayerGradient::zeros(radii.size());
-  const Mat2 w = product_adjoint(cotangent, a_inverse);
-  Mat2 abar = adjoint_product(block, w);
-  for (cplx& z : abar.v) z = -z;
-  Mat42 pbar = small::stacked(abar, w);
+  // The cotangent times fc and each direction of the inputs times fd
+  // (linear_range.hpp).
+  auto evaluate = [&](double fc, double fd) {
+    Mat2 scaled_cotangent = cotangent;
+    for (cplx& z : scaled_cotangent.v) z *= fc;
+    MieCylGradient g;
+    g.layers = material::LayerGradient::zeros(radii.size());
+    const Mat2 w = product_adjoint(scaled_cotangent, a_inverse);
+    Mat2 abar = adjoint_product(block, w);
+    for (cplx& z : abar.v) z = -z;
+    Mat42 pbar = small::stacked(abar, w);
 
-  for (std::size_t i = boundaries.size(); i-- > 0;) {
-    const Boundary& b = boundaries[i];
-    if (const auto n = renormalisation(boundaries, i)) pbar = reflection::cotangent(*n, pbar);
-    const Mat4 xbar = product_adjoint(pbar, b.before);
-    const Mat4 in_bar = adjoint_product(b.inverse, xbar);
-    Mat4 out_bar = product_adjoint(in_bar, b.transfer);
-    for (cplx& z : out_bar.v) z = -z;
-    for (int side = 0; side < 2; ++side) {
-      const Side& s = side == 0 ? b.inner : b.outer;
-      const Mat4& bar = side == 0 ? in_bar : out_bar;
-      const std::size_t j = i + static_cast<std::size_t>(side);
-      auto c = [&](const SideTangent& t) { return small::pairing(s.derivative(m, t, kz, radii[i]), bar); };
-      const Material& mat = materials[j];
-      const cplx n = mat.index(), z = mat.impedance();
-      SideTangent t;
-      t.r = 1.0;
-      g.layers.radii[i] += c(t).real();
-      t = {};
-      t.kz = 1.0;
-      g.kz += c(t).real();
-      t = {};
-      t.k = {n - mat.kappa, n + mat.kappa};
-      g.k0 += c(t).real();
-      t = {};
-      const cplx de = k0 * div(mat.mu, 2.0 * n);
-      t.k = {de, de};
-      t.impedance = div(-z, 2.0 * mat.epsilon);
-      g.layers.epsilon[j] += c(t);
-      t = {};
-      const cplx dm = k0 * div(mat.epsilon, 2.0 * n);
-      t.k = {dm, dm};
-      t.impedance = div(z, 2.0 * mat.mu);
-      g.layers.mu[j] += c(t);
-      t = {};
-      t.k = {-k0, k0};
-      g.layers.kappa[j] += c(t);
+    for (std::size_t i = boundaries.size(); i-- > 0;) {
+      const Boundary& b = boundaries[i];
+      if (const auto n = renormalisation(boundaries, i)) pbar = reflection::cotangent(*n, pbar);
+      const Mat4 xbar = product_adjoint(pbar, b.before);
+      const Mat4 in_bar = adjoint_product(b.inverse, xbar);
+      Mat4 out_bar = product_adjoint(in_bar, b.transfer);
+      for (cplx& z : out_bar.v) z = -z;
+      for (int side = 0; side < 2; ++side) {
+        const Side& s = side == 0 ? b.inner : b.outer;
+        const Mat4& bar = side == 0 ? in_bar : out_bar;
+        const std::size_t j = i + static_cast<std::size_t>(side);
+        auto c = [&](SideTangent t) {
+          for (cplx* z : {&t.k[0], &t.k[1], &t.kz, &t.r, &t.impedance}) *z *= fd;
+          return small::pairing(s.derivative(m, t, kz, radii[i]), bar);
+        };
+        const Material& mat = materials[j];
+        const cplx n = mat.index(), z = mat.impedance();
+        SideTangent t;
+        t.r = 1.0;
+        g.layers.radii[i] += c(t).real();
+        t = {};
+        t.kz = 1.0;
+        g.kz += c(t).real();
+        t = {};
+        t.k = {n - mat.kappa, n + mat.kappa};
+        g.k0 += c(t).real();
+        t = {};
+        const cplx de = k0 * div(mat.mu, 2.0 * n);
+        t.k = {de, de};
+        t.impedance = div(-z, 2.0 * mat.epsilon);
+        g.layers.epsilon[j] += c(t);
+        t = {};
+        const cplx dm = k0 * div(mat.epsilon, 2.0 * n);
+        t.k = {dm, dm};
+        t.impedance = div(z, 2.0 * mat.mu);
+        g.layers.mu[j] += c(t);
+        t = {};
+        t.k = {-k0, k0};
+        g.layers.kappa[j] += c(t);
+      }
+      pbar = adjoint_product(b.transfer, pbar);
     }
-    pbar = adjoint_product(b.transfer, pbar);
-  }
-  return g;
+    return g;
+  };
+  return scaled::bilinear_in_range(evaluate, GradientParts{});
 }
 
 }  // namespace quorix_core::coeffs::mie_cyl
