@@ -3,11 +3,12 @@
 // A pushforward is linear in its tangent and a pullback in its cotangent, and
 // a factor 2^-s on the tangent is exact through every product, so it scales
 // each intermediate and the result by 2^-s while nothing leaves the normal
-// range. The recorded matrices may sit near the ends of that range (a
-// transfer near 2^1023 beside a P near 2^-510, or a metal layer's interface
-// near 2^800 beside a P near 2^200: what the values themselves hold), and
-// then the product of one with a tangent's matrix overflows although the
-// result would not, and the plain evaluation returns inf or NaN. There the
+// range. The recorded matrices may sit near the ends of that range (a thin
+// cylinder's last transfer near 2^1023 beside a P near 2^-510, a sphere's
+// interface near 2^1015 beside a P near 2^-415: what the values themselves
+// hold), and then the product of one with a tangent's matrix overflows
+// although the result would not, and the plain evaluation returns inf or
+// NaN. There the
 // evaluation runs again with the tangent scaled by 2^-s, s = 64, 128, ...,
 // 1024 in turn, and the first finite result is scaled back by 2^s. The
 // smallest such scale drops only terms below 2^(s - 1074), far below the
