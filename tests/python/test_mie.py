@@ -683,3 +683,56 @@ def test_derivatives_near_the_range(name):
         assert not block.any() and np.max(np.abs(ctx.pushforward(*t))) < 1e-250
     back = native.MieContext._from_state(ctx._state())
     assert np.array_equal(back.pushforward(*t), ctx.pushforward(*t))
+
+
+# ---- several layers around a tiny core: the chain in reflection form ---------------
+#
+# Through four layers around a core of x ~ 1e-6 at high degree, P grows by more
+# than the core's scales can centre, and the plain chain overflowed ("special-
+# function evaluation failed: overflow ...") at degrees 78 to 82 here, between
+# blocks of 1e-275 and 1e-301. Where the plain chain fails it is kept in
+# reflection form whatever the shells.
+
+NESTED = (np.array([1.56e-6, 1.82e-4, 0.0269, 0.98]), np.array([6.49 + 5.5j, 3.65 + 0.25j, 1.51, 3.77, 1]),
+          np.array([1, 1.16 + 0.18j, 1, 1, 1]), np.zeros(5, complex))
+
+
+def in_reflection_form(ctx, b):
+    """Whether every stored P past the core has I above (a core dropped as isolated
+    leaves I above the first one only)."""
+    return all(np.array_equal(p_before(ctx, i)[:2], np.eye(2)) for i in range(1, b))
+
+
+def test_nested_layers_around_a_tiny_core():
+    sizes, eps, mu, kappa = NESTED
+    for l in range(77, 84):
+        block, ctx = native.mie(l, *NESTED)
+        expected = magnetic_layers_block(l, sizes, eps[:-1], mu[:-1])
+        assert np.max(np.abs(block - expected)) < 1e-13 * np.max(np.abs(expected)), l
+        assert in_reflection_form(ctx, 4) == (78 <= l <= 82), l
+
+    block, ctx = native.mie(80, *NESTED)
+    rng = np.random.default_rng(80)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (1e-3 * sizes * rng.standard_normal(4), c(5), 0.1 * c(5), 0.01 * c(5))
+    pushed = ctx.pushforward(*t)
+    fd = central_difference(lambda s: native.mie(80, sizes + s * t[0], eps + s * t[1], mu + s * t[2],
+                                                 kappa + s * t[3])[0], 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    state = ctx._state()
+    back = native.MieContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)
+
+
+@pytest.mark.xfail(strict=True, reason="the pullback of a block near 1e-288 loses digits to underflow")
+def test_nested_layers_pullback_is_the_adjoint():
+    block, ctx = native.mie(80, *NESTED)
+    rng = np.random.default_rng(80)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (1e-3 * NESTED[0] * rng.standard_normal(4), c(5), 0.1 * c(5), 0.01 * c(5))
+    cot = c(4).reshape(2, 2)
+    grads = ctx.pullback(cot)
+    lhs = np.vdot(cot, ctx.pushforward(*t)).real
+    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
+    assert abs(lhs - rhs) < 1e-10 * abs(lhs)

@@ -776,8 +776,8 @@ def test_thin_metal_coat_against_mpmath(kz, order):
     assert np.max(np.abs(block - truth)) <= 1e-12 * np.max(np.abs(truth)) + 4 * tiny
 
 
-@pytest.mark.parametrize("kz, order, case", [(0.0, 99, "dielectric"), (0.3, -97, "chiral"), (0.3, 110, "metal shell in water"),
-                                             (0.3, 39, "metal coat")])
+@pytest.mark.parametrize("kz, order, case", [(0.0, 99, "dielectric"), (0.3, -97, "chiral"),
+                                             (0.3, 110, "metal shell in water"), (0.3, 39, "metal coat")])
 def test_thin_shell_derivatives_and_state(kz, order, case):
     if case == "metal coat":
         k0, (radii, eps, mu, kappa) = 1.144, METAL_COAT
@@ -844,3 +844,46 @@ def test_thin_shell_cylinder_t_matrix():
     rhs = grads[0] @ tangent[0] + grads[1] * tangent[1] + grads[2] @ tangent[2] + sum(
         np.vdot(g, v).real for g, v in zip(grads[3:], tangent[3:]))
     assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+
+
+# ---- several layers around a tiny core: the chain in reflection form ---------------
+#
+# As for spheres (test_mie.py): through four layers around a core of r ~ 2e-6 at
+# high order P grew beyond what the core's scales centre, and orders 79 to 84 were
+# refused between blocks of 1e-280 and zero; where the plain chain fails it is kept
+# in reflection form whatever the shells.
+
+NESTED = (np.array([2.2e-6, 3.0e-4, 0.016, 0.97]), arrays(2.66, 5.04 + 0.22j, 5.07 + 0.06j, 2.32, 1),
+          arrays(1, 2.8 + 0.036j, 2.68 + 0.21j, 1, 1), arrays(-0.69 + 0.005j, 0, 0, 0, 0))
+
+
+def in_reflection_form(ctx, b):
+    """Whether every stored P past the core has I above (a core dropped as isolated
+    leaves I above the first one only)."""
+    return all(np.array_equal(p_before(ctx, i).view(np.complex128).reshape(2, 4).T[:2], np.eye(2)) for i in range(1, b))
+
+
+@pytest.mark.parametrize("kz", [0.0, 0.4])
+def test_nested_layers_around_a_tiny_core(kz):
+    for order in (78, 79, 81, 84, 85, -82):
+        block, ctx = native.mie_cyl(kz, order, 1.0, *NESTED)
+        truth = np.array(mp_block(order, kz, 1.0, *NESTED), dtype=complex)
+        assert np.max(np.abs(block - truth)) <= 1e-13 * np.max(np.abs(truth)) + 2.0 ** -1074, order
+        assert in_reflection_form(ctx, 4) == (79 <= abs(order) <= 84), order
+
+    radii, eps, mu, kappa = NESTED
+    block, ctx = native.mie_cyl(kz, 81, 1.0, *NESTED)
+    rng = np.random.default_rng(81)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(4), c(5), 0.1 * c(5), 0.01 * c(5))
+    pushed = ctx.pushforward(*t)
+    def value(s):
+        return native.mie_cyl(kz + s * t[0], 81, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3], mu + s * t[4],
+                              kappa + s * t[5])[0]
+
+    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
+    state = ctx._state()
+    back = native.MieCylContext._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*t), pushed)

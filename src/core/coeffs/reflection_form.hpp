@@ -22,7 +22,9 @@
 // rounding (`lost_accuracy`) exceeds kTolerance of the block, and the
 // reflection form's block differs from the plain one by more than that
 // (`agree`), does the reflection form replace it; and where the plain
-// chain fails.
+// chain fails, whatever the shells (through several layers around a tiny
+// core at high degree P grows beyond what the core's scales can centre,
+// and [I; R] stays in range).
 //
 // The derivatives follow P = [I; R] itself: with G = A^-1 of Q = X P_prev =
 // [A; B], dR = (dB - R dA) G, the formula of the block's own tangent, and the

@@ -20,11 +20,12 @@
 // state keeps its layout. In range every scale is 1.
 //
 // Where a chiral shell makes the two helicities grow at different rates and
-// the plain chain loses the block to rounding (by more than 2^-44 of it) or
-// fails, P is kept in reflection form [I; R] after each interface but the
-// last (reflection_form.hpp); the stored P's are then those of that form,
-// and the derivatives recover its renormalisations from them, so the state
-// keeps its layout. Every block the plain chain holds keeps its values.
+// the plain chain loses the block to rounding (by more than 2^-44 of it), or
+// where the plain chain fails (in any layers), P is kept in reflection form
+// [I; R] after each interface but the last (reflection_form.hpp); the stored
+// P's are then those of that form, and the derivatives recover its
+// renormalisations from them, so the state keeps its layout. Every block the
+// plain chain holds keeps its values.
 //
 // Where even the scaled recursion fails and a layer's regular wave grows
 // across it by so much more than its outgoing wave falls that what lies

@@ -252,17 +252,22 @@ const Mat4& transfer_of(const Boundary& bd) noexcept { return bd.transfer; }
 
 // The recursion over boundaries first ... b - 1 with layer `first` as the
 // core: fills their sides, inverses, transfers and P's, and A^-1 and T. The
-// plain chain, or where a shell is chiral and the plain chain fails (with
-// `reflect_failure`) or loses the block to rounding, the reflection form
-// (reflection_form.hpp); where that fails, the plain chain's result stands.
+// plain chain, or where it fails (with `reflect_failure`) or a chiral shell
+// loses the block to rounding, the reflection form (reflection_form.hpp);
+// where that fails, the plain chain's result stands.
 Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sides, SideExponents all_exponents,
                  std::span<const Material> materials, std::size_t first, bool reflect_failure,
                  MediumScales scales) {
   QX_TRY_ASSIGN(const Exponents medium, transfers(r, all_sides, all_exponents, first, scales));
   const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
   Status plain = solve_block(r, scaled::chain(kept, transfer_of), medium);
-  if (!reflection::chiral_shell(materials, first)) return plain;
-  if (plain ? !reflection::lost_accuracy(kept, transfer_of, r.a_inverse, r.block) : !reflect_failure) return plain;
+  // A plain block is kept unless a chiral shell may have lost it; a failed
+  // plain chain is tried in reflection form whatever the shells (P grows
+  // through several layers beyond what the core's scales can centre).
+  if (plain ? !(reflection::chiral_shell(materials, first) &&
+                reflection::lost_accuracy(kept, transfer_of, r.a_inverse, r.block))
+            : !reflect_failure)
+    return plain;
 
   // The P's are recorded only where the reflection form's block is taken.
   const Mat2 plain_inverse = r.a_inverse, plain_block = r.block;
