@@ -63,3 +63,30 @@ def expect_error(call, exception, text):
     else:
         with raises_exactly(exception, text):
             call()
+
+
+def check_linear_maps(ctx, value, tangents, cotangent, fd_rtol, h=1e-6, adjoint_rtol=1e-12):
+    """The context's pushforward of `tangents` against central differences of
+    value(s) (the record's value at the inputs plus s times the tangents), its
+    pullback of `cotangent` against the pushforward (dot-product test, real
+    pairing), and its saved state: the restored context writes the same state
+    and gives the same pushforward and pullback. Returns (pushed, pulled)."""
+    fd = central_difference(value, 0.0, 1.0, h)
+    pushed = ctx.pushforward(*tangents)
+    assert np.max(np.abs(pushed - fd)) < fd_rtol * np.max(np.abs(fd))
+    pulled = ctx.pullback(cotangent)
+    lhs = np.vdot(cotangent, pushed).real
+    rhs = sum(np.vdot(g, t).real for g, t in zip(pulled, tangents))
+    assert abs(lhs - rhs) < adjoint_rtol * abs(lhs)
+    state = ctx._state()
+    back = type(ctx)._from_state(state)
+    assert np.array_equal(back._state(), state)
+    assert np.array_equal(back.pushforward(*tangents), pushed)
+    assert all(np.array_equal(a, b) for a, b in zip(back.pullback(cotangent), pulled))
+    return pushed, pulled
+
+
+def expect_state_errors(cls, state, short_text):
+    """A state one byte short gives `short_text`; one byte long the frame's error."""
+    expect_error(lambda: cls._from_state(state[:-1].copy()), ValueError, short_text)
+    expect_error(lambda: cls._from_state(np.append(state, np.uint8(0))), ValueError, "invalid native derivative state")

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quorixfast._native as native
-from record_checks import central_difference, expect_error
+from record_checks import central_difference, check_linear_maps, expect_error, expect_state_errors
 
 DATA = os.path.join(os.path.dirname(__file__), "..", "data", "mie_reference.npz")
 
@@ -294,6 +294,11 @@ REPRODUCERS = [
 ]
 
 
+def mie_along(l, sizes, eps, mu, kappa, t):
+    """The block at the inputs plus s times the tangents t, as a function of s."""
+    return lambda s: native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
+
+
 @pytest.mark.parametrize("case", REPRODUCERS, ids=["l68", "l119", "l128"])
 def test_small_core_derivatives(case):
     l, sizes, eps, mu, kappa = case
@@ -302,20 +307,8 @@ def test_small_core_derivatives(case):
     b = len(sizes)
     t = (sizes * rng.standard_normal(b) * 0.1, rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1),
          0.1 * rng.standard_normal(b + 1) + 0j, 0.01 * rng.standard_normal(b + 1) + 0j)
-
-    def value(s):
-        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
-
-    fd = central_difference(value, 0.0, 1.0, 1e-5)
-    pushed = ctx.pushforward(*t)
-    assert np.max(np.abs(pushed - fd)) < 1e-6 * np.max(np.abs(fd))
     cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
-    grads = ctx.pullback(cot)
-    lhs = np.vdot(cot, pushed).real
-    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
-    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
-    back = native.MieContext._from_state(ctx._state())
-    assert np.array_equal(back.pushforward(*t), pushed)
+    check_linear_maps(ctx, mie_along(l, sizes, eps, mu, kappa, t), t, cot, 1e-6, h=1e-5)
 
 
 def test_tiny_sphere_at_high_degree_rounds_to_zero():
@@ -427,18 +420,8 @@ def test_isolated_core_derivatives_and_state(case):
     b = len(sizes)
     t = (sizes * rng.standard_normal(b) * 1e-3, rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1),
          0.1 * rng.standard_normal(b + 1) + 0j, 0.01 * rng.standard_normal(b + 1) + 0j)
-
-    def value(s):
-        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
-
-    fd = central_difference(value, 0.0, 1.0, 1e-5)
-    pushed = ctx.pushforward(*t)
-    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
     cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
-    grads = ctx.pullback(cot)
-    lhs = np.vdot(cot, pushed).real
-    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
-    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    _, grads = check_linear_maps(ctx, mie_along(l, sizes, eps, mu, kappa, t), t, cot, 1e-7, h=1e-5)
     # the core has no effect, and no derivative: its size and material get
     # zero cotangents, and its tangents push forward to zero
     assert grads[0][0] == 0 and all(g[0] == 0 for g in grads[1:])
@@ -447,13 +430,7 @@ def test_isolated_core_derivatives_and_state(case):
     assert np.array_equal(ctx.pushforward(*core_only), np.zeros((2, 2)))
 
     state = ctx._state()
-    back = native.MieContext._from_state(state)
-    assert np.array_equal(back._state(), state)
-    assert np.array_equal(back.pushforward(*t), pushed)
-    assert all(np.array_equal(a, c) for a, c in zip(back.pullback(cot), grads))
-    expect_error(lambda: native.MieContext._from_state(state[:-1].copy()), ValueError, "invalid Mie derivative state")
-    expect_error(lambda: native.MieContext._from_state(np.append(state, np.uint8(0))), ValueError,
-                 "invalid native derivative state")
+    expect_state_errors(native.MieContext, state, "invalid Mie derivative state")
     # the same bytes read as one interface fewer: a valid count with bytes left over
     fewer = state.copy()
     fewer[:8] = np.array([b - 1], np.uint64).view(np.uint8)
@@ -607,27 +584,10 @@ def test_reflection_form_derivatives_and_state(l, g):
     rng = np.random.default_rng(22 + l)
     t = (sizes * rng.standard_normal(b) * 1e-3, rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1),
          0.1 * rng.standard_normal(b + 1) + 0j, 0.01 * (rng.standard_normal(b + 1) + 1j * rng.standard_normal(b + 1)))
-
-    def value(s):
-        return native.mie(l, sizes + s * t[0], eps + s * t[1], mu + s * t[2], kappa + s * t[3])[0]
-
-    fd = central_difference(value, 0.0, 1.0, 1e-6)
-    pushed = ctx.pushforward(*t)
-    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
     cot = rng.standard_normal((2, 2)) + 1j * rng.standard_normal((2, 2))
-    grads = ctx.pullback(cot)
-    lhs = np.vdot(cot, pushed).real
-    rhs = grads[0] @ t[0] + sum(np.vdot(g, v).real for g, v in zip(grads[1:], t[1:]))
-    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
-
+    check_linear_maps(ctx, mie_along(l, sizes, eps, mu, kappa, t), t, cot, 1e-7)
     state = ctx._state()
-    back = native.MieContext._from_state(state)
-    assert np.array_equal(back._state(), state)
-    assert np.array_equal(back.pushforward(*t), pushed)
-    assert all(np.array_equal(a, c) for a, c in zip(back.pullback(cot), grads))
-    expect_error(lambda: native.MieContext._from_state(state[:-1].copy()), ValueError, "invalid Mie derivative state")
-    expect_error(lambda: native.MieContext._from_state(np.append(state, np.uint8(0))), ValueError,
-                 "invalid native derivative state")
+    expect_state_errors(native.MieContext, state, "invalid Mie derivative state")
     # stored values are not validated: a P made NaN gives NaN derivatives, no failure
     broken = state.copy()
     end = 56 + 56 * b + 2 * RECORD

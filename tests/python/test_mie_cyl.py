@@ -12,7 +12,7 @@ import pytest
 from scipy.special import h1vp, hankel1, jv, jvp
 
 import quorixfast._native as native
-from record_checks import central_difference, expect_error, threads
+from record_checks import central_difference, check_linear_maps, expect_error, expect_state_errors, threads
 
 
 def series(order, x, eps_in, mu_in, eps_out, mu_out, n_in=None):
@@ -397,33 +397,30 @@ def test_core_of_the_shell_material_is_the_homogeneous_cylinder(core, radius, in
     assert np.all(np.isfinite(coated))
 
 
+def cylinder_tangents(rng, radii):
+    """Tangents of (kz, k0, radii, eps, mu, kappa) and a cotangent of the block."""
+    b = len(radii)
+    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
+    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
+    return t, c(4).reshape(2, 2)
+
+
+def mie_cyl_along(kz, order, k0, radii, eps, mu, kappa, t):
+    """The block at the inputs plus s times the tangents t, as a function of s."""
+    return lambda s: native.mie_cyl(kz + s * t[0], order, k0 + s * t[1], radii + s * t[2], eps + s * t[3],
+                                    mu + s * t[4], kappa + s * t[5])[0]
+
+
 @pytest.mark.parametrize("radii, eps, order", [
     (np.array([100.0]), arrays((0.2 + 7.1j) ** 2, 1), 0),
     (np.array([0.02, 50.0]), arrays((0.2 + 3j) ** 2, 1.7 + 0.001j, 1), 60),
     (np.array([0.02, 50.0]), arrays((0.2 + 3j) ** 2, 1.7 + 0.001j, 1), 100),
 ])
 def test_derivatives_beyond_exponent_range(radii, eps, order):
-    b = len(radii)
-    mu, kappa = np.ones(b + 1, complex), np.zeros(b + 1, complex)
+    mu, kappa = np.ones(len(radii) + 1, complex), np.zeros(len(radii) + 1, complex)
     block, ctx = native.mie_cyl(0.3, order, 1.0, radii, eps, mu, kappa)
-    rng = np.random.default_rng(order)
-    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
-    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
-
-    def value(s):
-        return native.mie_cyl(0.3 + s * t[0], order, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3],
-                              mu + s * t[4], kappa + s * t[5])[0]
-
-    pushed = ctx.pushforward(*t)
-    fd = central_difference(value, 0.0, 1.0, 1e-6)
-    assert np.max(np.abs(pushed - fd)) < 1e-6 * np.max(np.abs(fd))
-    cot = c(4).reshape(2, 2)
-    g = ctx.pullback(cot)
-    lhs = np.vdot(cot, pushed).real
-    rhs = g[0] * t[0] + g[1] * t[1] + g[2] @ t[2] + sum(np.vdot(a, b).real for a, b in zip(g[3:], t[3:]))
-    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
-    back = native.MieCylContext._from_state(ctx._state())
-    assert np.array_equal(back.pushforward(*t), pushed)
+    t, cot = cylinder_tangents(np.random.default_rng(order), radii)
+    check_linear_maps(ctx, mie_cyl_along(0.3, order, 1.0, radii, eps, mu, kappa, t), t, cot, 1e-6)
 
 
 def test_truly_failing_cylinder_keeps_its_error():
@@ -523,23 +520,9 @@ def test_isolated_core_derivatives_and_state(kz, order, case):
     radii, eps, mu, kappa = case
     block, ctx = native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)
     assert dropped_interfaces(ctx) == 1
-    rng = np.random.default_rng(65 + abs(order))
     b = len(radii)
-    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
-    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
-
-    def value(s):
-        return native.mie_cyl(kz + s * t[0], order, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3],
-                              mu + s * t[4], kappa + s * t[5])[0]
-
-    pushed = ctx.pushforward(*t)
-    fd = central_difference(value, 0.0, 1.0, 1e-6)
-    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
-    cot = c(4).reshape(2, 2)
-    g = ctx.pullback(cot)
-    lhs = np.vdot(cot, pushed).real
-    rhs = g[0] * t[0] + g[1] * t[1] + g[2] @ t[2] + sum(np.vdot(a, v).real for a, v in zip(g[3:], t[3:]))
-    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
+    t, cot = cylinder_tangents(np.random.default_rng(65 + abs(order)), radii)
+    _, g = check_linear_maps(ctx, mie_cyl_along(kz, order, 1.0, radii, eps, mu, kappa, t), t, cot, 1e-7)
     # the core has no effect and no derivative: zero cotangents for its radius
     # and material, and its tangents push forward to zero
     assert g[2][0] == 0 and all(a[0] == 0 for a in g[3:])
@@ -549,14 +532,7 @@ def test_isolated_core_derivatives_and_state(kz, order, case):
 
     state = ctx._state()
     assert state.size == native.MieCylContext._state_spec(b)
-    back = native.MieCylContext._from_state(state)
-    assert np.array_equal(back._state(), state)
-    assert np.array_equal(back.pushforward(*t), pushed)
-    assert all(np.array_equal(x, y) for x, y in zip(back.pullback(cot), g))
-    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
-                 "invalid cylindrical Mie derivative state")
-    expect_error(lambda: native.MieCylContext._from_state(np.append(state, np.uint8(0))), ValueError,
-                 "invalid native derivative state")
+    expect_state_errors(native.MieCylContext, state, "invalid cylindrical Mie derivative state")
 
 
 def test_tiny_core_cylinder_t_matrix():
@@ -638,32 +614,9 @@ def test_reflection_form_derivatives_and_state(kz, order, g):
     b = len(radii)
     block, ctx = native.mie_cyl(kz, order, 1.0, radii, eps, mu, kappa)
     assert reflected(ctx, b)
-    rng = np.random.default_rng(23 + abs(order))
-    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
-    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
-
-    def value(s):
-        return native.mie_cyl(kz + s * t[0], order, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3],
-                              mu + s * t[4], kappa + s * t[5])[0]
-
-    pushed = ctx.pushforward(*t)
-    fd = central_difference(value, 0.0, 1.0, 1e-6)
-    assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
-    cot = c(4).reshape(2, 2)
-    grads = ctx.pullback(cot)
-    lhs = np.vdot(cot, pushed).real
-    rhs = grads[0] * t[0] + grads[1] * t[1] + grads[2] @ t[2] + sum(np.vdot(a, v).real for a, v in zip(grads[3:], t[3:]))
-    assert abs(lhs - rhs) < 1e-12 * abs(lhs)
-
-    state = ctx._state()
-    back = native.MieCylContext._from_state(state)
-    assert np.array_equal(back._state(), state)
-    assert np.array_equal(back.pushforward(*t), pushed)
-    assert all(np.array_equal(x, y) for x, y in zip(back.pullback(cot), grads))
-    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
-                 "invalid cylindrical Mie derivative state")
-    expect_error(lambda: native.MieCylContext._from_state(np.append(state, np.uint8(0))), ValueError,
-                 "invalid native derivative state")
+    t, cot = cylinder_tangents(np.random.default_rng(23 + abs(order)), radii)
+    check_linear_maps(ctx, mie_cyl_along(kz, order, 1.0, radii, eps, mu, kappa, t), t, cot, 1e-7)
+    expect_state_errors(native.MieCylContext, ctx._state(), "invalid cylindrical Mie derivative state")
 
 
 def test_chiral_shell_cylinder_t_matrix():
@@ -785,31 +738,22 @@ def test_thin_shell_derivatives_and_state(kz, order, case):
     else:
         k0, radii, (eps, mu, kappa) = 0.7, R_THIN, THIN_SHELLS[case][0]
     block, ctx = native.mie_cyl(kz, order, k0, radii, eps, mu, kappa)
-    b = len(radii)
-    rng = np.random.default_rng(abs(order))
-    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
-    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(b), c(b + 1), 0.1 * c(b + 1), 0.01 * c(b + 1))
-
-    def value(s):
-        return native.mie_cyl(kz + s * t[0], order, k0 + s * t[1], radii + s * t[2], eps + s * t[3],
-                              mu + s * t[4], kappa + s * t[5])[0]
-
+    t, cot = cylinder_tangents(np.random.default_rng(abs(order)), radii)
     # the block and its derivatives are zero in double (the coat's block is
     # subnormal, and so are its differences)
     pushed = ctx.pushforward(*t)
     assert not pushed.any()
+    value = mie_cyl_along(kz, order, k0, radii, eps, mu, kappa, t)
     assert np.max(np.abs(central_difference(value, 0.0, 1.0, 1e-6))) < 1e-300
-    cot = c(4).reshape(2, 2)
     assert not any(np.any(g) for g in ctx.pullback(cot))
 
     state = ctx._state()
-    assert state.size == native.MieCylContext._state_spec(b)
+    assert state.size == native.MieCylContext._state_spec(len(radii))
     back = native.MieCylContext._from_state(state)
     assert np.array_equal(back._state(), state)
     assert np.array_equal(back.pushforward(*t), pushed)
     assert all(np.array_equal(x, y) for x, y in zip(back.pullback(cot), ctx.pullback(cot)))
-    expect_error(lambda: native.MieCylContext._from_state(state[:-1].copy()), ValueError,
-                 "invalid cylindrical Mie derivative state")
+    expect_state_errors(native.MieCylContext, state, "invalid cylindrical Mie derivative state")
 
 
 def test_thin_shell_cylinder_t_matrix():
@@ -873,15 +817,9 @@ def test_nested_layers_around_a_tiny_core(kz):
 
     radii, eps, mu, kappa = NESTED
     block, ctx = native.mie_cyl(kz, 81, 1.0, *NESTED)
-    rng = np.random.default_rng(81)
-    c = lambda n: rng.standard_normal(n) + 1j * rng.standard_normal(n)  # noqa: E731
-    t = (0.2, 0.01, 1e-3 * radii * rng.standard_normal(4), c(5), 0.1 * c(5), 0.01 * c(5))
+    t, _ = cylinder_tangents(np.random.default_rng(81), radii)
     pushed = ctx.pushforward(*t)
-    def value(s):
-        return native.mie_cyl(kz + s * t[0], 81, 1.0 + s * t[1], radii + s * t[2], eps + s * t[3], mu + s * t[4],
-                              kappa + s * t[5])[0]
-
-    fd = central_difference(value, 0.0, 1.0, 1e-6)
+    fd = central_difference(mie_cyl_along(kz, 81, 1.0, radii, eps, mu, kappa, t), 0.0, 1.0, 1e-6)
     assert np.max(np.abs(pushed - fd)) < 1e-7 * np.max(np.abs(fd))
     state = ctx._state()
     back = native.MieCylContext._from_state(state)

@@ -154,6 +154,31 @@ Result<Mat42> chain(Boundaries& boundaries, MatrixOf matrix, Inverse inverse, bo
   return p;
 }
 
+// The block of a recursion over `kept`, A^-1 and M written by solve(P) into
+// `a_inverse` and `block`. The plain chain's block stands unless the plain
+// chain fails (then, with `reflect_failure`, the reflection form is tried
+// whatever the shells: P can grow through several layers beyond what the
+// core's scales centre) or a chiral shell (`chiral`) may have lost it to
+// rounding; the reflection form's block replaces it only where that chain
+// succeeds and, beside a plain block, differs from it. The P's are recorded
+// only where the reflection form is taken.
+template <class Boundaries, class MatrixOf, class Inverse, class Solve>
+Status choose_chain(Boundaries& kept, MatrixOf matrix, Inverse inverse, Solve solve, Mat2& a_inverse, Mat2& block,
+                    bool chiral, bool reflect_failure) {
+  Status plain = solve(scaled::chain(kept, matrix));
+  if (plain ? !(chiral && lost_accuracy(kept, matrix, a_inverse, block)) : !reflect_failure) return plain;
+
+  const Mat2 plain_inverse = a_inverse, plain_block = block;
+  Result<Mat42> p = chain(kept, matrix, inverse, false);
+  if (!p || !solve(*p) || (plain && agree(plain_block, block))) {
+    a_inverse = plain_inverse;
+    block = plain_block;
+    return plain;
+  }
+  (void)chain(kept, matrix, inverse, true);
+  return {};
+}
+
 // A renormalisation P = Q G = [I; R] after an interface: G and R.
 struct Renormalisation {
   Mat2 inverse;     // G = A^-1 of Q = [A; B]

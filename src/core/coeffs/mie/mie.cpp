@@ -179,25 +179,9 @@ Status recursion(MieResidual& r, RiccatiSets all_sets, std::span<const Material>
                  bool reflect_failure) {
   const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
   interface_matrices(kept, all_sets.subspan(first));
-  Status plain = solve_block(r, scaled::chain(kept, matrix_of));
-  // A plain block is kept unless a chiral shell may have lost it; a failed
-  // plain chain is tried in reflection form whatever the shells (P grows
-  // through several layers beyond what the core's scales can centre).
-  if (plain ? !(reflection::chiral_shell(materials, first) &&
-                reflection::lost_accuracy(kept, matrix_of, r.inverse, r.block))
-            : !reflect_failure)
-    return plain;
-
-  // The P's are recorded only where the reflection form's block is taken.
-  const Mat2 plain_inverse = r.inverse, plain_block = r.block;
-  Result<Mat42> p = reflection::chain(kept, matrix_of, scaled_inverse, false);
-  if (!p || !solve_block(r, *p) || (plain && reflection::agree(plain_block, r.block))) {
-    r.inverse = plain_inverse;
-    r.block = plain_block;
-    return plain;
-  }
-  (void)reflection::chain(kept, matrix_of, scaled_inverse, true);
-  return {};
+  return reflection::choose_chain(
+      kept, matrix_of, scaled_inverse, [&](const Mat42& p) { return solve_block(r, p); }, r.inverse, r.block,
+      reflection::chiral_shell(materials, first), reflect_failure);
 }
 
 // The renormalisation of the reflection form after boundary i, where the

@@ -260,25 +260,9 @@ Status recursion(MieCylResidual& r, std::span<const std::array<Side, 2>> all_sid
                  MediumScales scales) {
   QX_TRY_ASSIGN(const Exponents medium, transfers(r, all_sides, all_exponents, first, scales));
   const std::span<Boundary> kept = std::span(r.boundaries).subspan(first);
-  Status plain = solve_block(r, scaled::chain(kept, transfer_of), medium);
-  // A plain block is kept unless a chiral shell may have lost it; a failed
-  // plain chain is tried in reflection form whatever the shells (P grows
-  // through several layers beyond what the core's scales can centre).
-  if (plain ? !(reflection::chiral_shell(materials, first) &&
-                reflection::lost_accuracy(kept, transfer_of, r.a_inverse, r.block))
-            : !reflect_failure)
-    return plain;
-
-  // The P's are recorded only where the reflection form's block is taken.
-  const Mat2 plain_inverse = r.a_inverse, plain_block = r.block;
-  Result<Mat42> p = reflection::chain(kept, transfer_of, block_inverse, false);
-  if (!p || !solve_block(r, *p, medium) || (plain && reflection::agree(plain_block, r.block))) {
-    r.a_inverse = plain_inverse;
-    r.block = plain_block;
-    return plain;
-  }
-  (void)reflection::chain(kept, transfer_of, block_inverse, true);
-  return {};
+  return reflection::choose_chain(
+      kept, transfer_of, block_inverse, [&](const Mat42& p) { return solve_block(r, p, medium); }, r.a_inverse,
+      r.block, reflection::chiral_shell(materials, first), reflect_failure);
 }
 
 // The residual of the recursion that starts at layer `first`, in the layout
