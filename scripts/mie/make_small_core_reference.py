@@ -127,34 +127,14 @@ def small_spheres():
     return [(xs, ms, degrees(xs[-1])) for xs, ms in out]
 
 
-def tiny_spheres():
-    out = [(np.array([0.01, 120.0]), np.array([1.5, 0.2 + 3j])),
-           (np.array([0.01, 120.0]), np.array([4 + 0.01j, 3 + 4j])),
-           (np.array([0.01, 110.0]), np.array([4 + 0.01j, 3 + 4j])),
-           (np.array([0.01, 115.0, 120.0]), np.array([1.5, 3 + 4j, 1.33]))]
-    rng = np.random.default_rng(64)
+def tiny_cores(named, seed, count):
+    """The named geometries, then `count` seeded ones: a core of x 0.005 to 0.05,
+    up to one more thin layer, and an absorbing or metallic shell of x 60 to 128."""
+    out = list(named)
+    rng = np.random.default_rng(seed)
     cores = [1.5, 4 + 0.01j, 0.2 + 3j, 10.0]
     shells = [0.2 + 3j, 0.05 + 4j, 0.5 + 2j, 3 + 4j, 2 + 3j, 1 + 3j]
-    for _ in range(40):
-        b = int(rng.integers(2, 4))
-        core = float(np.exp(rng.uniform(np.log(0.005), np.log(0.05))))
-        outer = float(rng.uniform(60.0, 128.0))
-        xs = np.concatenate([[core], [core * rng.uniform(1.2, 2.0)] * (b - 2), [outer]])
-        ms = [cores[int(rng.integers(len(cores)))]]
-        ms += [cores[int(rng.integers(len(cores)))] for _ in range(b - 2)]
-        ms.append(shells[int(rng.integers(len(shells)))])
-        out.append((xs, np.array(ms, complex)))
-    return [(xs, ms, 128) for xs, ms in out]
-
-
-def tiny_cylinders():
-    out = [(np.array([0.01, 120.0]), np.array([1.5, 0.2 + 3j])),
-           (np.array([0.01, 120.0]), np.array([1.5, 3 + 4j])),
-           (np.array([0.005, 128.0]), np.array([10.0, 0.05 + 4j]))]
-    rng = np.random.default_rng(65)
-    cores = [1.5, 4 + 0.01j, 0.2 + 3j, 10.0]
-    shells = [0.2 + 3j, 0.05 + 4j, 0.5 + 2j, 3 + 4j, 2 + 3j, 1 + 3j]
-    for _ in range(12):
+    for _ in range(count):
         b = int(rng.integers(2, 4))
         core = float(np.exp(rng.uniform(np.log(0.005), np.log(0.05))))
         outer = float(rng.uniform(60.0, 128.0))
@@ -163,6 +143,21 @@ def tiny_cylinders():
         ms.append(shells[int(rng.integers(len(shells)))])
         out.append((xs, np.array(ms, complex)))
     return out
+
+
+def tiny_spheres():
+    named = [(np.array([0.01, 120.0]), np.array([1.5, 0.2 + 3j])),
+             (np.array([0.01, 120.0]), np.array([4 + 0.01j, 3 + 4j])),
+             (np.array([0.01, 110.0]), np.array([4 + 0.01j, 3 + 4j])),
+             (np.array([0.01, 115.0, 120.0]), np.array([1.5, 3 + 4j, 1.33]))]
+    return [(xs, ms, 128) for xs, ms in tiny_cores(named, 64, 40)]
+
+
+def tiny_cylinders():
+    named = [(np.array([0.01, 120.0]), np.array([1.5, 0.2 + 3j])),
+             (np.array([0.01, 120.0]), np.array([1.5, 3 + 4j])),
+             (np.array([0.005, 128.0]), np.array([10.0, 0.05 + 4j]))]
+    return tiny_cores(named, 65, 12)
 
 
 def cylindrical(m, z):
