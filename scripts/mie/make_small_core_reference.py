@@ -169,24 +169,37 @@ def cylindrical(m, z):
     return j, jm - m * j / z, h, hm - m * h / z
 
 
-def layered_cylinder_block(m, xs, ms):
-    """Our block of order m at kz = 0 from the cylinder recursion above, in mpmath."""
-    ms = [mp.mpc(complex(n)) for n in ms] + [mp.mpc(1)]
-    c = []
-    for case in (1, 2):
+def ratios(functions, xs, ms, continuity):
+    """-b/a of the outermost layer for each of the two boundary conditions
+    continuity(case, u, du, mi, mo) -> the outer layer's value and derivative,
+    with u = a p + b q in each layer (p, q and their derivatives from
+    functions(n z)), started from a = 1, b = 0 in the core."""
+    ms = [mp.mpc(complex(m)) for m in ms] + [mp.mpc(1)]
+    out = []
+    for case in (0, 1):
         a, b = mp.mpc(1), mp.mpc(0)
         for j, x in enumerate(xs):
             x = mp.mpf(float(x))
             mi, mo = ms[j], ms[j + 1]
-            p, dp, q, dq = cylindrical(m, mi * x)
-            u, du = a * p + b * q, a * dp + b * dq
-            r1, r2 = (u, du * mi / mo) if case == 1 else (u, du * mo / mi)
-            p, dp, q, dq = cylindrical(m, mo * x)
+            p, dp, q, dq = functions(mi * x)
+            r1, r2 = continuity(case, a * p + b * q, a * dp + b * dq, mi, mo)
+            p, dp, q, dq = functions(mo * x)
             w = p * dq - dp * q
             a, b = (r1 * dq - r2 * q) / w, (p * r2 - dp * r1) / w
-        c.append(complex(-b / a))
-    b_one, a_two = c
-    return [[-(b_one + a_two) / 2, -(b_one - a_two) / 2], [-(b_one - a_two) / 2, -(b_one + a_two) / 2]]
+        out.append(complex(-b / a))
+    return out
+
+
+def from_parity(first, second):
+    """The helicity block of the two parity coefficients."""
+    return [[-(first + second) / 2, -(first - second) / 2], [-(first - second) / 2, -(first + second) / 2]]
+
+
+def layered_cylinder_block(m, xs, ms):
+    """Our block of order m at kz = 0 from the cylinder recursion above, in mpmath."""
+    b_one, a_two = ratios(lambda z: cylindrical(m, z), xs, ms,
+                          lambda case, u, du, mi, mo: (u, du * mi / mo) if case == 0 else (u, du * mo / mi))
+    return from_parity(b_one, a_two)
 
 
 def riccati(l, z):
@@ -201,22 +214,9 @@ def riccati(l, z):
 
 def layered_block(l, xs, ms):
     """Our block of degree l from the layer recursion above, in mpmath."""
-    ms = [mp.mpc(complex(m)) for m in ms] + [mp.mpc(1)]
-    c = []
-    for te in (False, True):
-        a, b = mp.mpc(1), mp.mpc(0)
-        for j, x in enumerate(xs):
-            x = mp.mpf(float(x))
-            mi, mo = ms[j], ms[j + 1]
-            p, dp, q, dq = riccati(l, mi * x)
-            u, du = a * p + b * q, a * dp + b * dq
-            r1, r2 = (u * mo / mi, du) if te else (u, du * mo / mi)
-            p, dp, q, dq = riccati(l, mo * x)
-            w = p * dq - dp * q
-            a, b = (r1 * dq - r2 * q) / w, (p * r2 - dp * r1) / w
-        c.append(complex(-b / a))
-    al, bl = c
-    return [[-(al + bl) / 2, -(al - bl) / 2], [-(al - bl) / 2, -(al + bl) / 2]]
+    al, bl = ratios(lambda z: riccati(l, z), xs, ms,
+                    lambda te, u, du, mi, mo: (u * mo / mi, du) if te else (u, du * mo / mi))
+    return from_parity(al, bl)
 
 
 def truth_task(args):
