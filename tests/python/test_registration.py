@@ -63,10 +63,10 @@ REGISTERED = [
 # ---- every class and function against its table -------------------------------
 
 
-def saved(spec, *methods):
-    """The members of a context with saved state: `_state_spec` taking `spec`,
-    `_state`, `_from_state`, then `methods`."""
-    return [f"static _state_spec{spec}", "_state($self)", "static _from_state(state)", *methods]
+def saved(sizes, *methods):
+    """The members of a context with saved state: the static layout method
+    taking `sizes`, `_state`, `_from_state`, then `methods`."""
+    return [f"static _state_spec{sizes}", "_state($self)", "static _from_state(state)", *methods]
 
 
 PLAIN = ["pushforward($self, *tangents)", "pullback($self, cotangent)"]
