@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "py/context.hpp"
+#include "py/entry.hpp"
 #include "py/numpy.hpp"
 #include "py/ufunc/create_plan.hpp"
 
@@ -63,8 +64,7 @@ PyGILState_STATE ensure_lock() {
 
 void raise_without_thread_storage() {
   const PyGILState_STATE state = ensure_lock();
-  PyErr_Format(PyExc_MemoryError, "cannot allocate %llu bytes",
-               static_cast<unsigned long long>(quorix_platform::memory::kThreadStorageRoom));
+  set_out_of_memory(quorix_platform::memory::kThreadStorageRoom);
   PyGILState_Release(state);
 }
 
