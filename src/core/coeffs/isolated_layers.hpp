@@ -44,4 +44,18 @@ std::size_t isolating_layer(std::size_t boundaries, SizeOf size) noexcept {
   return 0;
 }
 
+// The recursions tried where the one over all layers fails: `from(first)`
+// (the recursion with layer `first` as the core, in reflection form where
+// its plain chain fails) from the isolating layer out, its inner layers
+// then given up with `drop(first)`; else `from(0)`, all layers in reflection
+// form. Whether one of them holds the block.
+template <class From, class Drop>
+bool retried(std::size_t first, From from, Drop drop) {
+  if (first != 0 && from(first)) {
+    drop(first);
+    return true;
+  }
+  return static_cast<bool>(from(0));
+}
+
 }  // namespace quorix_core::coeffs::scaled

@@ -266,11 +266,10 @@ Result<MieResidual> mie(std::uint32_t l, std::span<const double> sizes, std::spa
   if (Status full = recursion(r, sets, materials, 0, false); !full) {
     const std::size_t first = scaled::isolating_layer(
         b, [&](std::size_t i, int side, int c) { return column_size(sets, i, side, c); });
-    if (first != 0 && recursion(r, sets, materials, first, true)) {
-      drop_inner_layers(r, first);
-    } else if (!recursion(r, sets, materials, 0, true)) {
-      return fallback ? std::move(*fallback) : std::move(full).error();
-    }
+    const bool held = scaled::retried(
+        first, [&](std::size_t from) { return recursion(r, sets, materials, from, true); },
+        [&](std::size_t from) { drop_inner_layers(r, from); });
+    if (!held) return fallback ? std::move(*fallback) : std::move(full).error();
   }
   r.sizes.assign(sizes.begin(), sizes.end());
   r.materials.assign(materials.begin(), materials.end());

@@ -299,18 +299,6 @@ int column_size(std::span<const std::array<Side, 2>> sides, SideExponents e, std
   return column_size(sides[i][side], e[i][side], c);
 }
 
-// The recursions tried where the whole one fails, with the medium's scales:
-// from the isolating layer `first` out (where there is one), then the whole
-// one in reflection form. Whether one of them holds the block.
-bool retried(MieCylResidual& r, std::span<const std::array<Side, 2>> sides, SideExponents exponents,
-             std::span<const Material> materials, std::size_t first, MediumScales scales) {
-  if (first != 0 && recursion(r, sides, exponents, materials, first, true, scales)) {
-    drop_inner_layers(r, first);
-    return true;
-  }
-  return static_cast<bool>(recursion(r, sides, exponents, materials, 0, true, scales));
-}
-
 // The parts of a gradient (linear_range.hpp).
 struct GradientParts {
   template <class G>
@@ -354,8 +342,12 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
     const std::size_t first = scaled::isolating_layer(
         b, [&](std::size_t i, int side, int c) { return column_size(sides, exponents, i, side, c); });
     const bool split = shared_medium_scale(medium_sizes(sides[b - 1][1], exponents[b - 1][1]));
-    if (!retried(r, sides, exponents, materials, first, MediumScales::shared) &&
-        !(split && retried(r, sides, exponents, materials, first, MediumScales::split)))
+    auto retried = [&](MediumScales scales) {
+      return scaled::retried(
+          first, [&](std::size_t from) { return recursion(r, sides, exponents, materials, from, true, scales); },
+          [&](std::size_t from) { drop_inner_layers(r, from); });
+    };
+    if (!retried(MediumScales::shared) && !(split && retried(MediumScales::split)))
       return fallback ? std::move(*fallback) : std::move(full).error();
   }
   r.radii.assign(radii.begin(), radii.end());
