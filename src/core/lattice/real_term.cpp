@@ -49,7 +49,8 @@ Jet<N> angular(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, std::int32_t
   }
   const std::int32_t l = mode.first, m = mode.second;
   order = 2 * l;
-  const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi) * special::factorial_ratio_sqrt(l, m);
+  const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi) *
+                      special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
   const Jet<N> y = wave::solid_jet(l, m, p);
   Jet<N> a = k.powi(l) * cplx{0.0, -kSqrtTwoOverPi};
   a = a * cplx{norm, 0.0};

@@ -65,12 +65,13 @@ void carry_mass(accuracy::Rounding<N>* mass, const accuracy::Rounding<N>& pieces
 template <std::size_t N>
 Jet<N> spherical_3d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, cplx eta,
                     const Jet<N>& volume) {
-  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) * special::factorial_ratio_sqrt(l, m);
+  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) *
+                     special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
   Jet<N> s;
   if constexpr (N == 0) {
     const special::harmonics::Point at = {point.q[0].value.real(), point.q[1].value.real(),
                                           point.q[2].value.real()};
-    s = Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
+    s = Jet<0>::constant(special::harmonics::solid_in_range<special::harmonics::Carry::Values>(l, m, at).value);
   } else {
     s = wave::solid_jet(l, m, point.q);
   }

@@ -22,16 +22,18 @@ Jet<N> azimuthal(const Jet<N>& x, const Jet<N>& y, std::int32_t m) noexcept {
   return r;
 }
 
-// R_l^m at the real parts of the point's values, with derivative j the chain
-// rule g_z z_j + (g_y y_j + (g_x x_j + 0)) through the harmonic's gradient.
+// R_l^m at the real parts of the point's values (the harmonic of
+// special::harmonics::solid_in_range, to be normalised with the order
+// normalization_order(l, m)), with derivative j the chain rule
+// g_z z_j + (g_y y_j + (g_x x_j + 0)) through the harmonic's gradient.
 // The caller guarantees |m| <= l.
 template <std::size_t N>
 Jet<N> solid_jet(std::int32_t l, std::int32_t m, const inputs::Vec3<N>& p) noexcept {
   const special::harmonics::Point at = {p[0].value.real(), p[1].value.real(), p[2].value.real()};
   if constexpr (N == 0) {
-    return Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
+    return Jet<0>::constant(special::harmonics::solid_in_range<special::harmonics::Carry::Values>(l, m, at).value);
   }
-  const auto h = special::harmonics::solid<special::harmonics::Carry::Gradient>(l, m, at);
+  const auto h = special::harmonics::solid_in_range<special::harmonics::Carry::Gradient>(l, m, at);
   Jet<N> r{h.value, {}};
   for (std::size_t j = 0; j < N; ++j) {
     const cplx gx = numerics::mul(h.gradient[0], p[0].derivatives[j]) + cplx{};
