@@ -16,6 +16,18 @@ std::uint64_t harmonics(const plan::TranslationPlan& p) noexcept {
   return n * n;
 }
 
+// The block's list from a table over unnormalised harmonics. An entry
+// S_(p,q) / N_(p,q) leaves the double range at large positive q (N_(p,q) is
+// then below 1e-250), and the couplings that multiply it by their own
+// factorial ratio give inf or NaN: such a list is refused, never returned.
+Result<std::vector<cplx>> finite_list(const plan::TranslationPlan& p, std::span<const cplx> table) {
+  QX_TRY_ASSIGN(auto list, p.evaluate_table(table));
+  for (const cplx& v : list) {
+    if (!numerics::is_finite(v)) return Error::invalid_input("lattice table requires matching finite harmonic values");
+  }
+  return list;
+}
+
 // The plan's table of lattice sums over unnormalised harmonics.
 Result<std::vector<cplx>> lattice_values(const LatticeExpansionResidual& r, const Block& b, std::uint64_t parts,
                                          cplx k) {
@@ -33,7 +45,7 @@ Result<std::vector<cplx>> lattice_values(const LatticeExpansionResidual& r, cons
       if (++q > deg) q = -(++deg);
     }
   }
-  return p.evaluate_table(table);
+  return finite_list(p, table);
 }
 
 // One half of a block cotangent: the wavenumber, the displacement and the
@@ -127,8 +139,8 @@ Result<Matrix> LatticeExpansionResidual::pushforward(std::span<const basis::Posi
       for (int i = 0; i < 2; ++i) tables[i].insert(tables[i].end(), l[i].begin(), l[i].end());
     }
     BlockValues v;
-    QX_TRY_ASSIGN(v.first, p.evaluate_table(tables[0]));
-    QX_TRY_ASSIGN(v.second, p.evaluate_table(tables[1]));
+    QX_TRY_ASSIGN(v.first, finite_list(p, tables[0]));
+    QX_TRY_ASSIGN(v.second, finite_list(p, tables[1]));
     return v;
   };
   return assemble(destination.modes.size(), source.modes.size(), blocks, tangent);
