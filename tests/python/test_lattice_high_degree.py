@@ -8,6 +8,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy.special import sph_harm_y
 
 import quorixfast._native as native
 from lattice_reference import spherical_h1_upward, spherical_sum
@@ -37,15 +38,21 @@ def outcome(call, *args):
 
 
 def assert_mirror_pairs(call, l, k, r, orders):
-    """Every order and its mirror: both equal up to (-1)^m, or both refused with one text."""
-    for m in orders:
-        a = outcome(call, l, -m, k, r)
-        b = outcome(call, l, m, k, r * MIRROR)
+    """Every order and its mirror: both equal up to (-1)^m, or both refused
+    with one text (element by element once a whole row is refused)."""
+    m = np.asarray(orders)
+    try:
+        a, b = call(l, -m, k, r), call(l, m, k, r * MIRROR)
+    except ValueError:
+        pairs = [(outcome(call, l, -n, k, r), outcome(call, l, n, k, r * MIRROR)) for n in m]
+    else:
+        pairs = list(zip(a, b))
+    for n, (a, b) in zip(m, pairs):
         if isinstance(a, str) or isinstance(b, str):
-            assert a == b, (l, m, a, b)
+            assert a == b, (l, n, a, b)
             continue
-        b *= (-1) ** m
-        assert abs(a - b) <= 1e-11 * abs(b), (l, m, a, b)
+        b *= (-1) ** n
+        assert abs(a - b) <= 1e-11 * abs(b), (l, n, a, b)
 
 
 @pytest.mark.parametrize("k", KS)
@@ -56,12 +63,24 @@ def test_reflection_over_every_order(name, degrees, k):
         assert_mirror_pairs(FORMS[name], l, k, R, range(1, l + 1))
 
 
-def test_reflection_computes_the_high_negative_orders():
-    """The orders that the reflection pins are computed, not refused, in the
-    1D and 2D shift forms (about 1e217 for (128, -128))."""
-    for name, degrees in [("sw1d_shift", (90, 110, 128)), ("sw2d_shift", (90, 110))]:
-        for l in degrees:
-            assert np.all(np.isfinite(FORMS[name](l, -np.arange(l + 1), 2.5 + 0.5j, R)))
+@pytest.mark.parametrize("k", KS)
+@pytest.mark.parametrize("name, l", [("sw1d_shift", 128), ("sw2d_shift", 128), ("sw3d", 128), ("sw2d", 110)])
+def test_nearest_image_over_every_order(name, l, k):
+    """With |r| = 0.33 (0.148 in the plane) the image -r outweighs every other
+    by (|r| / 0.67)^l < 1e-39: the sum is h_l(k|r|) Y_lm(-r) to rounding, for
+    every order, where R_l^m(p) of the far points and R_l^m(q) of the
+    reciprocal vectors pass 1e308 (large |m|) and where (l - |m|)!/(l + |m|)!
+    is below it (large negative m)."""
+    r = R * [1, 1, 0] if name == "sw2d" else R
+    m = np.arange(-l, l + 1)
+    with np.errstate(all="ignore"):
+        value = FORMS[name](l, m, k, R)
+    v = -r
+    rho = np.linalg.norm(v)
+    expected = spherical_h1_upward(l, k * rho) * sph_harm_y(l, m, math.acos(v[2] / rho), math.atan2(v[1], v[0]))
+    if name == "sw2d":
+        expected[(l + m) % 2 == 1] = 0
+    np.testing.assert_allclose(value, expected, rtol=1e-10, atol=0)
 
 
 @pytest.mark.parametrize("l, m", [(90, -90), (90, -86), (110, -95), (128, -128), (128, -100), (128, -77)])
@@ -89,23 +108,24 @@ def record(k, kpar, r, mode, part):
                                      part, [], (2,), [(2,), (2,), (2, 2), (3,), ()])
 
 
+@pytest.mark.parametrize("l, m", [(110, -104), (128, -128)])
 @pytest.mark.parametrize("part", [0, 1, 2])
-def test_record_at_a_high_negative_order(part):
+def test_record_at_a_high_negative_order(part, l, m):
     """Values: the mirror of the positive order. Pushforward against central
     differences (the whole sum and its real part; the reciprocal part alone
     carries a cancellation that differences at this degree cannot resolve),
     pullback against the pushforward (dot-product test)."""
     k = np.array([2.5 + 0.1j, 2.6 + 0.05j])
     kpar = np.array([KPAR, 0.0])
-    values, ctx = record(k, kpar, R, (110, -104), part)
-    mirror, _ = record(k, kpar, R * MIRROR, (110, 104), part)
+    values, ctx = record(k, kpar, R, (l, m), part)
+    mirror, _ = record(k, kpar, R * MIRROR, (l, -m), part)
     np.testing.assert_allclose(values, mirror, rtol=1e-11)
     rng = np.random.default_rng(part)
     t = [rng.standard_normal(2) + 1j * rng.standard_normal(2), rng.standard_normal(2), np.zeros((2, 2)),
          rng.standard_normal(3), 0.0]
     pushed = ctx.pushforward(*t)
     if part != 2:
-        at = lambda s: record(k + s * t[0], kpar + s * t[1], R + s * t[3], (110, -104), part)[0]
+        at = lambda s: record(k + s * t[0], kpar + s * t[1], R + s * t[3], (l, m), part)[0]
         fd = (at(1e-6) - at(-1e-6)) / 2e-6
         assert np.max(np.abs(pushed - fd)) <= 1e-6 * np.max(np.abs(fd))
     c = rng.standard_normal(2) + 1j * rng.standard_normal(2)
