@@ -141,9 +141,10 @@ def test_lattice_expansion_at_high_degree():
     entry (50, -50) <- (50, 25), whose table of sums over unnormalised
     harmonics leaves the double range at order 75, is refused, not NaN."""
     L, source = 60, (0.13, 0.07, 0.3)
-    call = lambda dest, src, at: native.lattice_expansion([dest], [src], [(0, 0, 0)], [at], (2.5, 2.5), False,
-                                                          [KPAR], [[1.0]], 0)[0]
-    value = call((0, L, L, 1), (0, L, -25, 1), source)
+    expand = lambda dest, src, at, k=2.5, kpar=KPAR: native.lattice_expansion(
+        [dest], [src], [(0, 0, 0)], [at], (k, k), False, [kpar], [[1.0]], 0)
+    call = lambda dest, src, at: expand(dest, src, at)[0]
+    value, ctx = expand((0, L, L, 1), (0, L, -25, 1), source)
     table = np.zeros((1, 1, 1, (2 * L + 1) ** 2), complex)
     p = np.arange(85, 2 * L + 1)
     table[0, 0, 0, p * (p + 1) - 85] = native.lsumsw1d_shift(p, -85, 2.5, KPAR, 1.0, np.array(source), 0)
@@ -151,5 +152,17 @@ def test_lattice_expansion_at_high_degree():
                                                    table)[0]
     np.testing.assert_allclose(value, expected, rtol=1e-12)
     assert abs(value[0, 0]) > 1e225
+    # derivatives along the source position, k and kpar: central differences, dot-product test
+    ts, tk, tq = np.array([[0.3, -0.5, 0.8]]), 0.7, 0.4
+    pushed = ctx.pushforward(np.zeros((1, 3)), ts, np.array([tk, tk]) + 0j, np.array([tq]), np.zeros((1, 1)))
+    at = lambda h: expand((0, L, L, 1), (0, L, -25, 1), tuple(np.add(source, h * ts[0])), 2.5 + h * tk,
+                          KPAR + h * tq)[0]
+    fd = (at(1e-6) - at(-1e-6)) / 2e-6
+    assert abs(pushed[0, 0] - fd[0, 0]) <= 1e-6 * abs(fd[0, 0])
+    grads = ctx.pullback(np.array([[0.6 - 0.8j]]))
+    lhs = np.vdot([[0.6 - 0.8j]], pushed).real
+    rhs = sum(np.vdot(g, t).real for g, t in zip(grads, (np.zeros((1, 3)), ts, np.array([tk, tk]) + 0j,
+                                                         np.array([tq]), np.zeros((1, 1)))))
+    assert abs(lhs - rhs) <= 1e-10 * abs(lhs)
     with raises_exactly(ValueError, "lattice table requires matching finite harmonic values"):
         call((0, 50, -50, 1), (0, 50, 25, 1), (0.13, -0.07, 0.3))

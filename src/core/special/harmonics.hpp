@@ -139,8 +139,10 @@ SolidHarmonic solid(std::int32_t l, std::int32_t m, const Point& p) noexcept {
 }
 
 // Whether the negative order m = -a of degree l is taken from its mirror:
-// (l - a)! / (l + a)! lies below the normal double range (from degree 88 on),
-// so f conj(R_l^a) would lose digits or vanish. Depends on (l, m) alone.
+// (l - a)! / (l + a)! lies below the normal double range (from (86, -86) on;
+// at degree 128 from order -74), where f conj(R_l^a) would lose digits or
+// vanish and the normalisation of order m would grow past 1e150 to match.
+// Depends on (l, m) alone.
 bool mirrored_order(std::int32_t l, std::int32_t m) noexcept;
 
 // The order whose normalisation goes with `solid_in_range`: |m| for a
