@@ -20,9 +20,11 @@ constexpr double kFourPi = 12.566370614359172;
 
 bool zero(cplx z) noexcept { return z.real() == 0.0 && z.imag() == 0.0; }
 
-// sqrt((2l + 1) / (4 pi)) sqrt((l - m)! / (l + m)!): R_l^m(u) times it is Y_lm.
+// sqrt((2l + 1) / (4 pi)) sqrt((l - m')! / (l + m')!) at the order m' that
+// goes with the harmonic of solid_in_range: that harmonic at u times it is Y_lm.
 double orthonormal(std::int32_t l, std::int32_t m) {
-  return std::sqrt((2.0 * l + 1.0) / kFourPi) * special::factorial_ratio_sqrt(l, m);
+  const std::int32_t n = special::harmonics::normalization_order(l, m);
+  return std::sqrt((2.0 * l + 1.0) / kFourPi) * special::factorial_ratio_sqrt(l, n);
 }
 
 // The radial factor f(k rho) and the angular factor of the mode at the image
@@ -43,7 +45,7 @@ Result<cplx> wave_value(const Mode& mode, const Vec3<0>& p, cplx rho, cplx z) {
     const special::harmonics::Point u = {numerics::ratio(p[0].value, rho).real(),
                                          numerics::ratio(p[1].value, rho).real(),
                                          numerics::ratio(p[2].value, rho).real()};
-    const auto h = special::harmonics::solid<special::harmonics::Carry::Values>(mode.first, mode.second, u);
+    const auto h = special::harmonics::solid_in_range<special::harmonics::Carry::Values>(mode.first, mode.second, u);
     angular = h.value * orthonormal(mode.first, mode.second);
   }
   return numerics::mul(radial, angular);

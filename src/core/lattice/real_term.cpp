@@ -49,11 +49,19 @@ Jet<N> angular(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, std::int32_t
   }
   const std::int32_t l = mode.first, m = mode.second;
   order = 2 * l;
-  const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi) * special::factorial_ratio_sqrt(l, m);
-  const Jet<N> y = wave::solid_jet(l, m, p);
-  Jet<N> a = k.powi(l) * cplx{0.0, -kSqrtTwoOverPi};
-  a = a * cplx{norm, 0.0};
-  return a * y;
+  const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi) *
+                      special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
+  const auto product = [&](const Jet<N>& kk, const Vec3<N>& pp) {
+    const Jet<N> y = wave::solid_jet(l, m, pp);
+    Jet<N> a = kk.powi(l) * cplx{0.0, -kSqrtTwoOverPi};
+    a = a * cplx{norm, 0.0};
+    return a * y;
+  };
+  const Jet<N> a = product(k, p);
+  if (a.finite()) return a;
+  // k^l R_l^m(p) = (2^e k)^l R_l^m(2^-e p): past the range in its factors only
+  const int e = wave::unit_exponent(p);
+  return product(inputs::scaled(k, std::ldexp(1.0, e)), wave::times_power_of_two(p, -e));
 }
 
 // K = I_n(z, eta) with the partials -z I_(n+2) dz.

@@ -65,24 +65,32 @@ void carry_mass(accuracy::Rounding<N>* mass, const accuracy::Rounding<N>& pieces
 template <std::size_t N>
 Jet<N> spherical_3d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, cplx eta,
                     const Jet<N>& volume) {
-  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) * special::factorial_ratio_sqrt(l, m);
-  Jet<N> s;
-  if constexpr (N == 0) {
-    const special::harmonics::Point at = {point.q[0].value.real(), point.q[1].value.real(),
-                                          point.q[2].value.real()};
-    s = Jet<0>::constant(special::harmonics::solid<special::harmonics::Carry::Values>(l, m, at).value);
-  } else {
-    s = wave::solid_jet(l, m, point.q);
-  }
-  const Jet<N> a = scaled(s, norm);
+  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) *
+                     special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
   const cplx p = powi(kMinusI, l);
   cplx c = mul(cplx{0.0, 2.0}, p);
   c = kPi * c;
   const Jet<N> k2 = k * k;
   const Jet<N> k3 = k * k2;
   const Jet<N> den = k3 * volume;
-  Jet<N> t = a * over(c, den);
-  t = t / k.powi(l);
+  const auto quotient = [&](const inputs::Vec3<N>& q, const Jet<N>& kl) {
+    Jet<N> s;
+    if constexpr (N == 0) {
+      const special::harmonics::Point at = {q[0].value.real(), q[1].value.real(), q[2].value.real()};
+      s = Jet<0>::constant(special::harmonics::solid_in_range<special::harmonics::Carry::Values>(l, m, at).value);
+    } else {
+      s = wave::solid_jet(l, m, q);
+    }
+    const Jet<N> a = scaled(s, norm);
+    Jet<N> t = a * over(c, den);
+    return t / kl.powi(l);
+  };
+  Jet<N> t = quotient(point.q, k);
+  if (!t.finite()) {
+    // R_l^m(q) / k^l = R_l^m(2^-e q) / (2^-e k)^l: past the range in R_l^m(q) only
+    const int e = wave::unit_exponent(point.q);
+    t = quotient(wave::times_power_of_two(point.q, -e), scaled(k, std::ldexp(1.0, -e)));
+  }
   return (exponential_kernel(point.m) * t) / squared(eta);
 }
 

@@ -55,7 +55,8 @@ Jet<N> self_term(const Mode& mode, const Jet<N>& k, cplx eta, const inputs::Vec3
   cplx g = upper_gamma(order, w);
   if (odd) g = cplx{2.0 * std::tgamma(order), 0.0} - g;
   const Jet<N> y = wave::solid_jet(l, m, r);
-  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) * special::factorial_ratio_sqrt(l, m);
+  const double norm = std::sqrt((2.0 * l + 1.0) / 12.566370614359172) *
+                     special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
   Jet<N> D = (k.powi(l) * y) * cplx{norm, 0.0};
   D = D * cplx{std::ldexp(1.0, -l - 1) / kSqrtPi, 0.0};
   return D * g;

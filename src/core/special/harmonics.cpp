@@ -20,6 +20,13 @@ double negative_order_factor(std::int32_t l, std::int32_t a) {
 
 }  // namespace detail
 
+bool mirrored_order(std::int32_t l, std::int32_t m) noexcept {
+  // ln of the smallest normal double, 2^-1022
+  constexpr double kLogSmallestNormal = -708.3964185322641;
+  if (m >= 0 || m < -l) return false;
+  return log_factorial(l + m) - log_factorial(l - m) < kLogSmallestNormal;
+}
+
 SolidTable::SolidTable(std::int32_t degree) : degree_(degree) {
   if (degree < 0) return;
   factors_.reserve(static_cast<std::size_t>(degree + 1) * static_cast<std::size_t>(degree + 1));

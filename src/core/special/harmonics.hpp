@@ -138,6 +138,28 @@ SolidHarmonic solid(std::int32_t l, std::int32_t m, const Point& p) noexcept {
   return r1;
 }
 
+// Whether the negative order m = -a of degree l is taken from its mirror:
+// (l - a)! / (l + a)! lies below the normal double range (from (86, -86) on;
+// at degree 128 from order -74), where f conj(R_l^a) would lose digits or
+// vanish and the normalisation of order m would grow past 1e150 to match.
+// Depends on (l, m) alone.
+bool mirrored_order(std::int32_t l, std::int32_t m) noexcept;
+
+// The order whose normalisation goes with `solid_in_range`: |m| for a
+// mirrored order, m otherwise.
+inline std::int32_t normalization_order(std::int32_t l, std::int32_t m) noexcept {
+  return mirrored_order(l, m) ? -m : m;
+}
+
+// R_l^m, or for a mirrored order R_l^m (l + a)! / (l - a)! = (-1)^a conj(R_l^a).
+// harmonic_normalization(l, normalization_order(l, m)) times it is
+// harmonic_normalization(l, m) R_l^m: |r|^l Y_l^m, kept in range.
+template <Carry C = Carry::Gradient>
+SolidHarmonic solid_in_range(std::int32_t l, std::int32_t m, const Point& p) noexcept {
+  if (!mirrored_order(l, m)) return solid<C>(l, m, p);
+  return detail::conj_scaled(solid<C>(l, -m, p), (m & 1) ? -1.0 : 1.0);
+}
+
 // Negative-order factors (-1)^m (l - |m|)! / (l + |m|)! for every (l, m) up
 // to a degree, at index l(l + 1) + m; built once, shared read-only.
 class SolidTable {

@@ -157,3 +157,36 @@ TEST(SolidTable, VisitAgreesWithSolid) {
     });
   }
 }
+
+TEST(SolidHarmonics, InRangeMirrorsOnlyWhereTheFactorIsSubnormal) {
+  // The first mirrored order of a degree: (l - a)! / (l + a)! below 2^-1022.
+  for (int l = 0; l <= 130; ++l) {
+    for (int a = 0; a <= l; ++a) {
+      const double f = std::fabs(qh::detail::negative_order_factor(l, a));
+      EXPECT_EQ(qh::mirrored_order(l, -a), a > 0 && f < 0x1p-1022) << l << " " << a;
+      EXPECT_FALSE(qh::mirrored_order(l, a));
+    }
+  }
+  EXPECT_FALSE(qh::mirrored_order(85, -85));  // 170! < 2^1022 < 171!
+  EXPECT_TRUE(qh::mirrored_order(86, -86));
+  EXPECT_TRUE(qh::mirrored_order(128, -74));
+  EXPECT_FALSE(qh::mirrored_order(128, -73));
+  EXPECT_FALSE(qh::mirrored_order(3, -5));  // |m| > l: no harmonic to mirror
+
+  const qh::Point p{0.9, -1.1, 1.3};
+  for (int m : {-40, 0, 40}) {
+    // not mirrored: the plain harmonic, bit for bit
+    const auto got = qh::solid_in_range<Carry::Hessian>(60, m, p);
+    const auto want = hess(60, m, p);
+    EXPECT_EQ(qh::normalization_order(60, m), m);
+    EXPECT_EQ(got.value, want.value);
+    for (int u = 0; u < 9; ++u) EXPECT_EQ(got.hessian[u], want.hessian[u]);
+  }
+  // mirrored: (-1)^a conj(R_l^a) in every carried component, with the order a
+  const auto got = qh::solid_in_range<Carry::Hessian>(100, -95, p);
+  const auto plus = hess(100, 95, p);
+  EXPECT_EQ(qh::normalization_order(100, -95), 95);
+  EXPECT_EQ(got.value, -std::conj(plus.value));
+  for (int u = 0; u < 3; ++u) EXPECT_EQ(got.gradient[u], -std::conj(plus.gradient[u]));
+  for (int u = 0; u < 9; ++u) EXPECT_EQ(got.hessian[u], -std::conj(plus.hessian[u]));
+}

@@ -16,6 +16,25 @@ std::uint64_t harmonics(const plan::TranslationPlan& p) noexcept {
   return n * n;
 }
 
+// The block's values as the matrix receives them (per source column the list
+// of its polarization) must be finite. A table entry S_(p,q) / N_(p,q) leaves
+// the double range at large positive q (N_(p,q) is then below 1e-250), and
+// the couplings that multiply it by their own factorial ratio give inf or
+// NaN: such a block is refused, never returned.
+Result<BlockValues> finite_block(const Block& b, BlockValues v) {
+  if (!v.first) return v;
+  const std::size_t r = b.rows.size();
+  for (std::size_t k = 0; k < b.columns.size(); ++k) {
+    const std::vector<cplx>& from = (v.second && b.polarizations[k] == 1) ? *v.second : *v.first;
+    for (std::size_t i = 0; i < r; ++i) {
+      if (!numerics::is_finite(from[k * r + i])) {
+        return Error::invalid_input("lattice table requires matching finite harmonic values");
+      }
+    }
+  }
+  return v;
+}
+
 // The plan's table of lattice sums over unnormalised harmonics.
 Result<std::vector<cplx>> lattice_values(const LatticeExpansionResidual& r, const Block& b, std::uint64_t parts,
                                          cplx k) {
@@ -94,7 +113,7 @@ Result<std::pair<Matrix, LatticeExpansionResidual>> lattice_expansion(SwBasis de
     if (!equal) {
       QX_TRY_ASSIGN(v.second, lattice_values(r, blk, parts, r.ks[1]));
     }
-    return v;
+    return finite_block(blk, std::move(v));
   };
   QX_TRY_ASSIGN(Matrix m, assemble(r.destination.modes.size(), r.source.modes.size(), r.blocks, value));
   return std::pair{std::move(m), std::move(r)};
@@ -129,7 +148,7 @@ Result<Matrix> LatticeExpansionResidual::pushforward(std::span<const basis::Posi
     BlockValues v;
     QX_TRY_ASSIGN(v.first, p.evaluate_table(tables[0]));
     QX_TRY_ASSIGN(v.second, p.evaluate_table(tables[1]));
-    return v;
+    return finite_block(b, std::move(v));
   };
   return assemble(destination.modes.size(), source.modes.size(), blocks, tangent);
 }
