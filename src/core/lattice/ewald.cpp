@@ -45,10 +45,11 @@ bool is_shell_limit(const Error& e) {
   return e.tag() == ErrorTag::NotConverged && e.message() == shells::kNotConverged;
 }
 
-// A spectral value whose rounding estimate stays within the loss bound.
+// A finite spectral value whose rounding estimate stays within the loss bound.
 template <class Series>
 bool within_loss(const std::optional<Series>& series) noexcept {
-  return series && 1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0];
+  return series && series->value.finite() &&
+         1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0];
 }
 
 // The spectral slot: filled at most once per evaluation.
@@ -392,6 +393,7 @@ Result<Jet<N>> Driver<N>::run() {
     Jet<N> v = phase_ * S.total;
     if (small_) QX_TRY(small_split_loss(S, v));
     parity_treatment(v);
+    if (!v.finite()) return Error::non_finite(shells::kNonFiniteSummand);
     return v;
   }
 
@@ -400,7 +402,8 @@ Result<Jet<N>> Driver<N>::run() {
     const double rho = std::hypot(std::abs(in_.r[0].value), std::abs(in_.r[1].value));
     if ((rho * std::abs(k)) * std::abs(eta_) >= 2.5) {
       const auto& series = spectrum();
-      if (series && 1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
+      if (series && series->value.finite() &&
+          1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
         Jet<N> v = series->value;
         parity_treatment(v);
         return v;
@@ -564,6 +567,16 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     v = slot_.series->value;
   }
   parity_treatment(v);
+  // Finite terms can still add up to an overflowing sum: the pieces of the
+  // reciprocal terms grow like (k eta)^n with the split, the self term like
+  // eta^(2l + 1). No relative test above sees it, for max(|S|, 1) overflows
+  // with S. It is a failed sum: a spherical line may take the series over
+  // the diffraction orders instead.
+  if (!v.finite()) {
+    if (!spherical_1d_ || from_spectrum || !within_loss(spectrum())) return Error::non_finite(shells::kNonFiniteSummand);
+    v = slot_.series->value;
+    parity_treatment(v);
+  }
 
   if (real_sum_ && real_sum_->at_limit) {
     auto automatic = [&] {
