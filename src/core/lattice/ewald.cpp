@@ -45,10 +45,19 @@ bool is_shell_limit(const Error& e) {
   return e.tag() == ErrorTag::NotConverged && e.message() == shells::kNotConverged;
 }
 
-// A finite spectral value whose rounding estimate stays within the loss bound.
+// Every component finite with a finite modulus. The accuracy tests weigh
+// rounding against max(|S|, 1): once |S| overflows they pass anything, and
+// such a value is the debris of terms that overflowed on their way.
+template <std::size_t N>
+bool measurable(const Jet<N>& v) noexcept {
+  return v.finite() && std::isfinite(v.norm());
+}
+
+// A measurable spectral value whose rounding estimate stays within the loss
+// bound.
 template <class Series>
 bool within_loss(const std::optional<Series>& series) noexcept {
-  return series && series->value.finite() &&
+  return series && measurable(series->value) &&
          1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0];
 }
 
@@ -393,7 +402,7 @@ Result<Jet<N>> Driver<N>::run() {
     Jet<N> v = phase_ * S.total;
     if (small_) QX_TRY(small_split_loss(S, v));
     parity_treatment(v);
-    if (!v.finite()) return Error::non_finite(shells::kNonFiniteSummand);
+    if (!measurable(v)) return Error::non_finite(shells::kNonFiniteSummand);
     return v;
   }
 
@@ -402,7 +411,7 @@ Result<Jet<N>> Driver<N>::run() {
     const double rho = std::hypot(std::abs(in_.r[0].value), std::abs(in_.r[1].value));
     if ((rho * std::abs(k)) * std::abs(eta_) >= 2.5) {
       const auto& series = spectrum();
-      if (series && series->value.finite() &&
+      if (series && measurable(series->value) &&
           1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
         Jet<N> v = series->value;
         parity_treatment(v);
@@ -572,8 +581,9 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
   // eta^(2l + 1). No relative test above sees it, for max(|S|, 1) overflows
   // with S. It is a failed sum: a spherical line may take the series over
   // the diffraction orders instead.
-  if (!v.finite()) {
-    if (!spherical_1d_ || from_spectrum || !within_loss(spectrum())) return Error::non_finite(shells::kNonFiniteSummand);
+  if (!measurable(v)) {
+    if (!spherical_1d_ || from_spectrum || !within_loss(spectrum()))
+      return Error::non_finite(shells::kNonFiniteSummand);
     v = slot_.series->value;
     parity_treatment(v);
   }
