@@ -1,9 +1,10 @@
 """Lattice sums at explicit Ewald splits far above the automatic one. The
-pieces of the reciprocal terms grow like (k eta)^n with the split and the self
-term like eta^(2l + 1): finite terms may add up to an overflowing sum, which
-no test relative to the sum can judge. Each result is the value, within the
-engine's loss bound of the sum at the automatic split, or one of the engine's
-errors with its exact text; never a non-finite value."""
+pieces of the reciprocal terms grow like (k eta)^n with the split and cancel,
+and the self term grows like eta^(2l + 1): finite terms may add up to an
+overflowing sum, which no test relative to the sum can judge, or lose digits
+to the cancelling pieces. Each result is the value, within the engine's loss
+bound of the sum at the automatic split, or one of the engine's errors with
+its exact text; never a non-finite value."""
 import cmath
 import math
 
@@ -53,9 +54,10 @@ def test_overflowing_line_sum_takes_the_series():
 
 
 # Multiples of the automatic split, rotated by seeded phases, and the plain
-# 100 times of the line above.
+# 30 and 100 times (those above, and a plane's degree 40 off the plane, whose
+# reciprocal terms cancel: it came back 0.3% off at 30 times).
 PHASES = np.random.default_rng(7).uniform(-1.2, 1.2, 4)
-SPLITS = [(100.0, 0.0)] + list(zip((30.0, 100.0, 300.0, 1000.0), PHASES))
+SPLITS = [(30.0, 0.0), (100.0, 0.0)] + list(zip((30.0, 100.0, 300.0, 1000.0), PHASES))
 
 
 def cases():
@@ -73,7 +75,7 @@ def cases():
                       A1))
     L2 = math.sqrt(abs(np.linalg.det(A2)))
     k = 3 + 0.6j
-    for l, m in ((3, 1), (8, -4)):
+    for l, m in ((3, 1), (8, -4), (40, -3)):
         table.append((f"sw2d {l} {m}",
                       lambda p, eta, l=l, m=m: getattr(native, p + "sw2d")(l, m, k, KP2, A2, [0.0, 0.0], eta), L2))
         table.append((f"sw2d_shift {l} {m}",

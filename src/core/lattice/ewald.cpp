@@ -118,6 +118,9 @@ class Driver {
   std::array<bool, N> k_only_{};
   accuracy::Rounding<N> term_sizes_{};  // a line's term sizes through the phase (automatic split)
 
+  // A plane's spherical sum at an explicit split that is not small: the
+  // pieces of its reciprocal terms grow like (k eta)^n as on a line.
+  bool plane_pieces() const noexcept { return d_ == 2 && !mode_.cylindrical() && !automatic_ && !small_; }
   void build_checks();
   double loss_scale(const Jet<N>& v, std::size_t c, double s) const noexcept;
   bool line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const;
@@ -440,6 +443,7 @@ Result<Jet<N>> Driver<N>::run() {
   reciprocal_.cache = d_ == 2 && !small_ && zero(in_.r[2].value) ? cache_ : nullptr;
   reciprocal_.mode = mode_;
   reciprocal_.bloch_shifted = shifted_;
+  reciprocal_.collect_pieces = d_ == 1 || plane_pieces();
   std::optional<Error> reciprocal_error;
   {
     Shells<N> acc = Shells<N>::fresh(reciprocal_min_, small_);
@@ -569,7 +573,7 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     // A parity zero's value is known; its estimate is not tested.
     if (!parity_ && !(1e-3 * loss_scale(v, 0, 0.0) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
   }
-  if (d_ == 1 && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
+  if ((d_ == 1 || plane_pieces()) && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
     // As for a failed sum, a spherical line may take the series over the
     // diffraction orders instead.
     if (!spherical_1d_ || !within_loss(spectrum())) return Error::not_converged(kKambeLoss);
