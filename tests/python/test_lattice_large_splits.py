@@ -105,7 +105,7 @@ def test_large_splits_give_the_value_or_refuse(name, call, length):
 
 
 def line_record(mode, r, eta):
-    """Value and pushforward of the spherical line sum along seeded tangents of every input."""
+    """Value and pushforward of the spherical line sum along one fixed tangent of every input."""
     values, ctx = native.lattice_sum_record(True, 1, [mode], np.array([K1]), np.array([[KP1]]), np.array([[[A1]]]),
                                             np.array([r], float), np.array([eta], complex), 0, [], (),
                                             [(), (1,), (1, 1), (3,), ()])
