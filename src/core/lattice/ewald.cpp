@@ -45,10 +45,20 @@ bool is_shell_limit(const Error& e) {
   return e.tag() == ErrorTag::NotConverged && e.message() == shells::kNotConverged;
 }
 
-// A spectral value whose rounding estimate stays within the loss bound.
+// Every component finite with a finite modulus. The accuracy tests weigh
+// rounding against max(|S|, 1): once |S| overflows they pass anything, and
+// such a value is the debris of terms that overflowed on their way.
+template <std::size_t N>
+bool measurable(const Jet<N>& v) noexcept {
+  return v.finite() && std::isfinite(v.norm());
+}
+
+// A measurable spectral value whose rounding estimate stays within the loss
+// bound.
 template <class Series>
 bool within_loss(const std::optional<Series>& series) noexcept {
-  return series && 1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0];
+  return series && measurable(series->value) &&
+         1e-3 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0];
 }
 
 // The spectral slot: filled at most once per evaluation.
@@ -108,6 +118,9 @@ class Driver {
   std::array<bool, N> k_only_{};
   accuracy::Rounding<N> term_sizes_{};  // a line's term sizes through the phase (automatic split)
 
+  // A plane's spherical sum at an explicit split that is not small: the
+  // pieces of its reciprocal terms grow like (k eta)^n as on a line.
+  bool plane_pieces() const noexcept { return d_ == 2 && !mode_.cylindrical() && !automatic_ && !small_; }
   void build_checks();
   double loss_scale(const Jet<N>& v, std::size_t c, double s) const noexcept;
   bool line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const;
@@ -392,6 +405,7 @@ Result<Jet<N>> Driver<N>::run() {
     Jet<N> v = phase_ * S.total;
     if (small_) QX_TRY(small_split_loss(S, v));
     parity_treatment(v);
+    if (!measurable(v)) return Error::non_finite(shells::kNonFiniteSummand);
     return v;
   }
 
@@ -400,7 +414,8 @@ Result<Jet<N>> Driver<N>::run() {
     const double rho = std::hypot(std::abs(in_.r[0].value), std::abs(in_.r[1].value));
     if ((rho * std::abs(k)) * std::abs(eta_) >= 2.5) {
       const auto& series = spectrum();
-      if (series && 1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
+      if (series && measurable(series->value) &&
+          1e-12 * at_least_one(modulus(series->value.value)) >= kUnitRoundoff * series->bound[0]) {
         Jet<N> v = series->value;
         parity_treatment(v);
         return v;
@@ -428,6 +443,7 @@ Result<Jet<N>> Driver<N>::run() {
   reciprocal_.cache = d_ == 2 && !small_ && zero(in_.r[2].value) ? cache_ : nullptr;
   reciprocal_.mode = mode_;
   reciprocal_.bloch_shifted = shifted_;
+  reciprocal_.collect_pieces = d_ == 1 || plane_pieces();
   std::optional<Error> reciprocal_error;
   {
     Shells<N> acc = Shells<N>::fresh(reciprocal_min_, small_);
@@ -557,13 +573,24 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     // A parity zero's value is known; its estimate is not tested.
     if (!parity_ && !(1e-3 * loss_scale(v, 0, 0.0) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
   }
-  if (d_ == 1 && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
+  if ((d_ == 1 || plane_pieces()) && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
     // As for a failed sum, a spherical line may take the series over the
     // diffraction orders instead.
     if (!spherical_1d_ || !within_loss(spectrum())) return Error::not_converged(kKambeLoss);
     v = slot_.series->value;
   }
   parity_treatment(v);
+  // Finite terms can still add up to an overflowing sum: the pieces of the
+  // reciprocal terms grow like (k eta)^n with the split, the self term like
+  // eta^(2l + 1). No relative test above sees it, for max(|S|, 1) overflows
+  // with S. It is a failed sum: a spherical line may take the series over
+  // the diffraction orders instead.
+  if (!measurable(v)) {
+    if (!spherical_1d_ || from_spectrum || !within_loss(spectrum()))
+      return Error::non_finite(shells::kNonFiniteSummand);
+    v = slot_.series->value;
+    parity_treatment(v);
+  }
 
   if (real_sum_ && real_sum_->at_limit) {
     auto automatic = [&] {

@@ -111,7 +111,7 @@ Result<Jet<N>> ReciprocalPass<N>::operator()(const geometry::visit_cube::Point& 
   accuracy::Rounding<N> rho{}, pieces{};
   auto term = reciprocal::reciprocal_term<N>(mode, d, in->k, entry->geometry, in->r, eta, branch, in->volume, rho,
                                              entries != nullptr ? &entry->plane : nullptr, &constants,
-                                             d == 1 ? &pieces : nullptr);
+                                             collect_pieces ? &pieces : nullptr);
   const Jet<N> phase = entry->phase;
   if (entries != nullptr) cache->reciprocal.release();
   if (!term) return std::move(term).error();

@@ -45,7 +45,8 @@ struct ReciprocalPass {
   Mode mode{};
   bool bloch_shifted = false;
   accuracy::Rounding<N> rounding{};  // rounding of the terms, units of 2^-52
-  accuracy::Rounding<N> mass{};      // 1D: the rounding mass of the terms' pieces, units of 2^-52
+  bool collect_pieces = false;       // fill `mass`
+  accuracy::Rounding<N> mass{};      // the rounding mass of the terms' pieces, units of 2^-52
   reciprocal::TermConstants<N> constants{};
 
   Result<numerics::jet::Jet<N>> operator()(const geometry::visit_cube::Point& n, accuracy::Rounding<N>& bound);

@@ -99,7 +99,7 @@ Jet<N> spherical_3d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
 template <std::size_t N>
 Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point,
                     const inputs::Vec3<N>& r, cplx eta, const SheetReference& sheet, const Jet<N>& volume,
-                    reduced::PlaneCache* cached, TermConstants<N>* constants) {
+                    reduced::PlaneCache* cached, TermConstants<N>* constants, accuracy::Rounding<N>* mass) {
   const std::int32_t am = m < 0 ? -m : m;
   const Jet<N> u = wave::azimuthal(point.q[0], point.q[1], m) / k;
   const Jet<N> a = k * r[2];
@@ -119,7 +119,9 @@ Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
   const cplx c0 = plain_quotient({1.0, 0.0}, kSqrt2 * eta);
   const PlaneCoefficient<N> coefficient{l, m, a, point.w, u, {},
                                         constants != nullptr ? &constants->plane_coefficients : nullptr};
-  const Jet<N> h = half_integer_orders<N>(record, j, c0, eta, coefficient, sheet.small_split, cached);
+  accuracy::Rounding<N> pieces{};
+  const Jet<N> h = half_integer_orders<N>(record, j, c0, eta, coefficient, sheet.small_split, cached,
+                                          mass != nullptr ? &pieces : nullptr);
 
   const auto factor = [&] {
     cplx p = powi(kMinusI, m);
@@ -131,8 +133,13 @@ Jet<N> spherical_2d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
     const Jet<N> den = scaled(k * (k * volume), minus_two);
     return over(p, den);
   };
-  if (constants == nullptr) return h * factor();
+  if (constants == nullptr) {
+    const Jet<N> f = factor();
+    carry_mass(mass, pieces, f, piece_weight(l));
+    return h * f;
+  }
   if (!constants->plane_factor) constants->plane_factor = factor();
+  carry_mass(mass, pieces, *constants->plane_factor, piece_weight(l));
   return h * *constants->plane_factor;
 }
 
@@ -319,7 +326,7 @@ Result<Jet<N>> reciprocal_term(const Mode& mode, std::uint64_t d, const Jet<N>& 
   }
   const std::int32_t l = mode.first, m = mode.second;
   if (d == 1) return spherical_1d(l, m, k, point, r, eta, sheet, volume, rounding, mass);
-  if (d == 2) return spherical_2d(l, m, k, point, r, eta, sheet, volume, cached, constants);
+  if (d == 2) return spherical_2d(l, m, k, point, r, eta, sheet, volume, cached, constants, mass);
   if (d == 3) return spherical_3d(l, m, k, point, eta, volume);
   return Error::invalid_input(kInvalidDimension);
 }

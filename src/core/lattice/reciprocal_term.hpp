@@ -68,8 +68,8 @@ struct TermConstants {
 // `rounding` collects the rounding bound of the term before the phase (the
 // 1D spherical branch); `cached` is the vector's plane cache (2D spherical,
 // shift in the plane), or null. `mass`, when given, collects the rounding
-// mass (units of 2^-52) of the pieces of the 1D series (both kinds), before
-// the phase: at a large split the pieces grow like (k eta)^n and cancel within
+// mass (units of 2^-52) of the pieces of the 1D series (both kinds) and of
+// the 2D spherical series, before the phase: at a large split the pieces grow like (k eta)^n and cancel within
 // the term and across the vectors, so their size, not the term's, bounds the
 // rounding of the sum.
 template <std::size_t N>

@@ -129,9 +129,10 @@ TEST(LatticeReciprocalTerm, CylindricalLineClosedAndGeneralFormsAgree) {
   }
 }
 
-TEST(LatticeReciprocalTerm, LineTermsReportTheMassOfTheirPieces) {
+TEST(LatticeReciprocalTerm, SeriesTermsReportTheMassOfTheirPieces) {
   // The mass leaves the term's bits alone and bounds its size; at a large
-  // split the pieces of a high order dwarf the term they sum to.
+  // split the pieces of a high order dwarf the term they sum to. The terms
+  // with an exponential kernel (cylindrical 2D, spherical 3D) have no pieces.
   const auto check = [](const Case& c, cplx eta) {
     const SheetReference sheet = SheetReference::make(c.in.k, eta);
     accuracy::Rounding<0> r0, mass0;
@@ -141,7 +142,7 @@ TEST(LatticeReciprocalTerm, LineTermsReportTheMassOfTheirPieces) {
     accuracy::Rounding<6> r6, mass6;
     const Jet<6> jet = *term<6>(c.mode, c.d, c.in, eta, sheet, r6, nullptr, &mass6);
     EXPECT_TRUE((jet - *term<6>(c.mode, c.d, c.in, eta, sheet, r6)).is_zero()) << c.name;
-    if (c.d != 1) {
+    if (c.d == 3 || (c.d == 2 && c.mode.kind == WaveKind::Cylindrical)) {
       EXPECT_TRUE(mass0.is_zero() && mass6.is_zero()) << c.name;
       return 0.0;
     }
@@ -154,8 +155,11 @@ TEST(LatticeReciprocalTerm, LineTermsReportTheMassOfTheirPieces) {
                      {20.0, 0.0}};
   const Case sph_axis{"sph 1D l=12", {WaveKind::Spherical, 12, 0}, 1, {{2.3, 0.0}, {0, 0, 60.0}, {0, 0, 0}, 1.0},
                       {20.0, 0.0}};
+  const Case off_plane{"sph 2D l=12", {WaveKind::Spherical, 12, -3}, 2,
+                      {{2.3, 0.0}, {0.4, -0.9, 0}, {0, 0, 0.25}, 1.0}, {20.0, 0.0}};
   EXPECT_GT(check(on_axis, on_axis.eta), 1e3);
   EXPECT_GT(check(sph_axis, sph_axis.eta), 1e3);
+  EXPECT_GT(check(off_plane, off_plane.eta), 1e3);
 }
 
 TEST(LatticeReciprocalTerm, PlaneCacheIsBitIdentical) {
