@@ -130,3 +130,31 @@ def test_cylinder_t_matrix_takes_the_blocks():
     rng = np.random.default_rng(3)
     cot = rng.standard_normal(t.shape) + 1j * rng.standard_normal(t.shape)
     assert all(np.array_equal(np.asarray(x), np.asarray(y)) for x, y in zip(back.pullback(cot), ctx.pullback(cot)))
+
+
+LOSSLESS_NIM_KS = (-1.2, -1.5)
+CW_MODES = [(0, kz, m, pol) for kz in (0.3, -0.4) for m in range(-3, 4) for pol in (1, 0)]
+
+
+@pytest.mark.parametrize("face", ["expansion, regular", "expansion, singular", "field, outgoing", "cylinder block"])
+def test_lossless_negative_index_is_the_limit_of_a_small_loss(face):
+    # An exactly real k < 0 takes the propagating k_rho with the sign of
+    # Re k, the limit of k + i0; before, the waves of the cylindrical basis
+    # jumped by their whole size there (the expansion by 0.9 of 0.85, the
+    # singular one by 1.6e3 of 9.6e3)
+    def value(ks):
+        if face.startswith("expansion"):
+            return native.cylindrical_expansion(CW_MODES, CW_MODES, [(0.7, -0.1, -0.3)], [(0.0, 0.0, 0.0)], ks,
+                                                face.endswith("singular"))[0]
+        if face.startswith("field"):
+            c = np.linspace(0.5, 1.5, len(CW_MODES)) * np.exp(1j * np.arange(len(CW_MODES)))
+            return native.cylindrical_field(CW_MODES, np.zeros((1, 3)), c, np.array([[0.9, -0.4, 1.3], [-1.7, 0.6, 0.2]]),
+                                            ks, True, True)[0]
+        n = ks[0]  # a glass core in a lossless medium of eps = mu = n
+        return np.array([native.mie_cyl(0.3, m, 1.0, *glass_core_in(n, n, 0))[0] for m in (0, 1, 4)])
+
+    exact = value(LOSSLESS_NIM_KS)
+    lossy = value(tuple(k + 1e-12j for k in LOSSLESS_NIM_KS))
+    assert np.max(np.abs(exact - lossy)) < 1e-9 * np.max(np.abs(exact))
+    positive = value(tuple(-k for k in LOSSLESS_NIM_KS))
+    assert np.max(np.abs(exact - positive)) > 1e-3 * np.max(np.abs(exact))
