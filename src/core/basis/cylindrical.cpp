@@ -16,8 +16,7 @@ cplx transverse_wavenumber(cplx k, double kz) noexcept {
   const cplx kz_c{kz, 0.0};
   const cplx q = numerics::mul(k, k) - numerics::mul(kz_c, kz_c);
   const cplx s = numerics::complex_sqrt(q);
-  if (detail::backward(k, s)) return {-s.real(), 0.0};
-  return s.imag() < 0.0 ? -s : s;
+  return numerics::passive_root(k, s);
 }
 
 }  // namespace quorix_core::cw
