@@ -49,7 +49,6 @@ CONTINUITY = {
         sw_modes(3), SPHERE, (k, 1.2 * k), [(0.3, 0.1), (1.7, 0.2), (0.0, 0.0)], [0, 1, 1], 1.3, True, False)[0],
     "cylinder array channels": lambda k: native.cylindrical_channels(
         CW_MODES, SPHERE, (k, k), [(0.4, 0.3), (0.4, -1.6), (0.4, 1.2)], [0, 1, 1], 1.3, False, False)[0],
-    "wave_vector_z": lambda k: native.wave_vector_z(np.array([0.3, 1.7, 0.0]), 0.1, k),
 }
 
 
@@ -102,14 +101,6 @@ def test_lattice_expansion_refuses_as_the_small_loss_limit():
     evanescent = [(0, 1.6, m, p) for m in range(-2, 3) for p in (1, 0)]
     assert np.isfinite(native.cylindrical_lattice_expansion(evanescent, evanescent, [(0, 0, 0)], [(0.1, 0.2, 0.0)],
                                                             (K, K), (0.2,), ((1.0,),), 0)[0]).all()
-
-
-def test_real_roots_take_the_sign_of_re_k():
-    for k in (1.5, -1.5, 1.5 + 0j, -1.5 + 0j):
-        kz = native.wave_vector_z(0.3, 0.4, k)
-        assert kz == np.sign(np.real(k)) * np.sqrt(2.25 - 0.25) and not np.signbit(kz.imag)
-    kz = native.wave_vector_z(1.3, 0.9, K)
-    assert kz.real == 0 and kz.imag == pytest.approx(0.5, rel=1e-14)
 
 
 def central(f, x, dx, h=1e-6):

@@ -4,7 +4,6 @@
 // returns the kernel's components; the kind, the singular and helicity flags
 // and the polarization of the M and N waves are template parameters, so no
 // element pays a dispatch.
-#include "core/numerics/passive_root.hpp"
 #include "core/vectorwaves/kernel.hpp"
 #include "py/ufunc/loops/driven.hpp"
 #include "py/ufunc/loops/loops.hpp"
@@ -79,11 +78,11 @@ struct CylindricalElement {
   }
 };
 
-// kz = sqrt(k^2 - kx^2 - ky^2), the passive root of the medium: Im kz >= 0,
-// and a real root of a lossless medium with Re k < 0 negative (NaN kept).
+// kz = sqrt(k^2 - kx^2 - ky^2) on the branch with Im kz >= 0 (NaN kept).
 cplx axial(cplx kx, cplx ky, cplx k) noexcept {
   const auto square = [](cplx a) { return cplx{a.real() * a.real() - a.imag() * a.imag(), 2.0 * a.real() * a.imag()}; };
-  return quorix_core::numerics::passive_root(k, quorix_core::numerics::complex_sqrt(square(k) - square(kx) - square(ky)));
+  const cplx s = quorix_core::numerics::complex_sqrt(square(k) - square(kx) - square(ky));
+  return s.imag() < 0.0 ? -s : s;
 }
 
 }  // namespace
