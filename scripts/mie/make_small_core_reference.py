@@ -2,16 +2,18 @@
 stored as tests/data/mie_small_core_reference.npz (set `small`) and
 tests/data/mie_tiny_core_reference.npz (set `tiny`), of coated cylinders
 with a tiny core, tests/data/mie_cyl_tiny_core_reference.npz (set `cylinder`),
-and of spheres and cylinders with thick chiral shells (sets `chiral` and
-`chiral_cylinder`).
+of spheres and cylinders with thick chiral shells (sets `chiral` and
+`chiral_cylinder`), and of cylinders with negative-index or strongly chiral
+layers and embeddings (set `negative_cylinder`).
 
-    <peer venv>/bin/python scripts/mie/make_small_core_reference.py [--set small|tiny|cylinder|chiral|chiral_cylinder]
+    <peer venv>/bin/python scripts/mie/make_small_core_reference.py [--set small|tiny|cylinder|chiral|chiral_cylinder|negative_cylinder]
 
 Run in a separate environment that has scattnlay (pip install scattnlay
 numpy mpmath); the tests only read the stored files. The data in the
 repository was made with scattnlay 2.4 (recorded in each sphere file as
 `peer_version`) and mpmath 1.4; without --set all five files are written.
-The sets `cylinder`, `chiral` and `chiral_cylinder` need mpmath only.
+The sets `cylinder`, `chiral`, `chiral_cylinder` and `negative_cylinder`
+need mpmath only.
 Another numpy may round the sampled sizes differently in the last bit, and
 the blocks follow to rounding.
 
@@ -74,11 +76,28 @@ continuous, a 4 x 4 solve in place of our closed-form interface matrices
 (sphere: a helicity-t wave of radial function f, with tau = +1 for t = 0
 and -1 for t = 1, has tangential E (tau f, fd) and H (f, tau fd) / Z, fd =
 (z f)'/z; cylinder: the side matrix of src/core/coeffs/mie_cyl/side.hpp,
-E_z, E_phi, H_z, H_phi), h and H1 from K. The plain chain loses digits in
+E_z, E_phi, H_z, H_phi, with k_rho = +-sqrt(k^2 - kz^2) taken with
+Im k_rho >= 0, a real root with the sign of Re k), h and H1 from K. The plain
+chain loses digits in
 mpmath too (up to ~60 at l = 128), so each block is taken at the lowest of
 60, 100, 140, 200, 280 digits that agrees with the next to 1e-24 of its largest
 entry; `truth_check` is the largest such change. The cylinder set takes about
 15 minutes on three processes.
+
+Set `negative_cylinder` (seed 24), tests/data/mie_cyl_negative_reference.npz:
+cylinders where a helicity wavenumber k = k0 (n -+ kappa) has Re k < 0, in
+the same helicity-basis recursion, whose outgoing wave decays in the
+embedding (Im k_rho > 0; a lossless medium takes the limit of a small loss,
+Re k_rho of the sign of Re k). First a glass core (4, radius 1) in a
+negative-index medium (eps = mu = -1 + 0.01i), a magnetic metal (eps
+-10 + i, mu 2 + i) and a strongly chiral medium (2.25 + 0.02i, kappa 1.6),
+at kz = 0, 0.5, 1.5; a glass core of radius 16.8 in a lossless shell of 2.25,
+kappa 1.6 to 19.5 (kz = 0, 0.5, 0.95); magnetic-metal shells of thickness 1
+on glass cores of radius 6 and 8; orders -4 ... 4 (and +-8, +-16 for the
+chiral shell). Then seeded cylinders of 1 to 3 radii (outer k0 r 4 ... 20)
+with strongly chiral (|Re kappa| > Re n) or negative-index shells in vacuum,
+negative-index or strongly chiral embeddings, at two evanescent kz
+(1.1 ... 2.5 k0). About 10 minutes on three processes.
 
 The sphere recursion: in layer j (index m_j) the radial function of each mode is
 u = A psi(m_j x) + B xi(m_j x), psi(z) = z j_l(z), xi(z) = z h_l(z); at each
@@ -276,6 +295,16 @@ def sphere_fields(l, x, layer):
     return f
 
 
+def transverse(k, kz):
+    """k_rho = +-sqrt(k^2 - kz^2) with Im k_rho >= 0 (the outgoing wave decays in an
+    absorbing medium), a real root taking the sign of Re k (the limit of a small
+    loss)."""
+    kr = mp.sqrt(k * k - kz * kz)
+    if mp.im(kr) < 0 or (mp.im(kr) == 0 and mp.re(kr) * mp.re(k) < 0):
+        kr = -kr
+    return kr
+
+
 def cylinder_fields(m, kz, k0, r, layer):
     """The side matrix (rows E_z, E_phi, H_z, H_phi) of a layer's four waves at r."""
     eps, mu, kappa = (complex(v) for v in layer)
@@ -284,7 +313,7 @@ def cylinder_fields(m, kz, k0, r, layer):
     f = mp.matrix(4, 4)
     for h, s in ((0, 1), (1, -1)):
         k = k0 * (n - kappa if h == 0 else n + kappa)
-        kr = mp.sqrt(k * k - kz * kz)
+        kr = transverse(k, kz)
         x = r * kr
         j, dj, q, dq = cylindrical(m, x)
         for kind, (v, dv) in enumerate(((j, dj), (q, dq))):
@@ -402,9 +431,46 @@ def chiral_cylinders():
     return out
 
 
+NEGATIVE_HOSTS = [(-1 + 0.01j, -1 + 0.01j, 0), (-10 + 1j, 2 + 1j, 0), (2.25 + 0.02j, 1, 1.6)]
+
+
+def negative_cylinders():
+    """(radii, layers, k0, kzs, orders) with Re k < 0 in a layer or the embedding."""
+    orders = list(range(-4, 5))
+    out = [(np.array([1.0]), layer_list([4, e], [1, m], [0, k]), 1.0, [0.0, 0.5, 1.5], orders)
+           for e, m, k in NEGATIVE_HOSTS]
+    out.append((np.array([16.8, 19.5]), layer_list([2.25, 2.25, 1], [1, 1, 1], [0, 1.6, 0]), 1.0, [0.0, 0.5, 0.95],
+                orders + [-16, -8, 8, 16]))
+    for core in (6.0, 8.0):
+        out.append((np.array([core, core + 1.0]), layer_list([2.25, -10 + 1j, 1], [1, 2 + 1j, 1], [0, 0, 0]), 1.0,
+                    [0.0, 0.5], orders))
+    rng = np.random.default_rng(24)
+    cores = [(4.0, 1.0, 0.0), (-30.0 + 2j, 1.0, 0.0), (-2.0 + 0.05j, -1.5 + 0.05j, 0.0), (2.25, 1.0, 1.8)]
+    hosts = [(1.0, 1.0, 0.0), (-1.2 + 0.02j, -1.2 + 0.02j, 0.0), (2.25 + 0.02j, 1.0, -1.6), (1.5, 1.0, 1.7)]
+    for _ in range(12):
+        k0 = float(rng.uniform(0.5, 2.0))
+        b = int(rng.integers(1, 4))
+        outer = float(rng.uniform(4.0, 20.0)) / k0
+        xs = np.sort(np.concatenate([rng.uniform(0.3, 0.95, b - 1) * outer, [outer]]))
+        layers = [cores[int(rng.integers(len(cores)))]]
+        for _ in range(b - 1):
+            if rng.uniform() < 0.5:
+                eps = complex(rng.uniform(1.5, 4.0), rng.choice([0.0, 0.01]))
+                kappa = (np.sqrt(eps.real) + rng.uniform(0.05, 1.0)) * rng.choice([-1.0, 1.0])
+                layers.append((eps, 1.0, complex(kappa)))
+            else:
+                layers.append((complex(-rng.uniform(1.0, 4.0), rng.choice([0.0, 0.05])),
+                               complex(-rng.uniform(0.5, 2.0), 0.05), 0.0))
+        layers.append(hosts[int(rng.integers(len(hosts)))])
+        kzs = [float(rng.uniform(1.1, 2.5) * rng.choice([-1.0, 1.0])) * k0 for _ in range(2)]
+        out.append((xs, [tuple(complex(v) for v in layer) for layer in layers], k0, kzs, orders))
+    return out
+
+
 def write_chiral(name):
-    cylinders = name == "chiral_cylinder"
-    geoms = chiral_cylinders() if cylinders else chiral_spheres()
+    cylinders = name in ("chiral_cylinder", "negative_cylinder")
+    geoms = {"chiral": chiral_spheres, "chiral_cylinder": chiral_cylinders,
+             "negative_cylinder": negative_cylinders}[name]()
     g = len(geoms)
     sizes = np.full((g, MAX_LAYERS), np.nan)
     layers = np.full((g, MAX_LAYERS + 1, 3), np.nan + 0j)
@@ -430,7 +496,8 @@ def write_chiral(name):
     blocks = np.array([d[0] for d in done], dtype=complex)
     change = max(d[1] for d in done)
     rows = np.array(rows)
-    file = "mie_cyl_chiral_reference.npz" if cylinders else "mie_chiral_reference.npz"
+    file = {"chiral": "mie_chiral_reference.npz", "chiral_cylinder": "mie_cyl_chiral_reference.npz",
+            "negative_cylinder": "mie_cyl_negative_reference.npz"}[name]
     out = os.path.join(DATA, file)
     columns = dict(geometry=rows[:, 0].real.astype(np.int64))
     if cylinders:
@@ -474,7 +541,7 @@ def write_cylinders():
 def write(name):
     if name == "cylinder":
         return write_cylinders()
-    if name in ("chiral", "chiral_cylinder"):
+    if name in ("chiral", "chiral_cylinder", "negative_cylinder"):
         return write_chiral(name)
     import scattnlay
 
@@ -511,7 +578,7 @@ def write(name):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    others = ["cylinder", "chiral", "chiral_cylinder"]
+    others = ["cylinder", "chiral", "chiral_cylinder", "negative_cylinder"]
     parser.add_argument("--set", choices=sorted(SETS) + others, help="write only this set")
     args = parser.parse_args()
     for name in [args.set] if args.set else sorted(SETS) + others:

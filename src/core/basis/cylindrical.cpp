@@ -5,7 +5,6 @@
 namespace quorix_core::cw {
 
 using numerics::cplx;
-using numerics::jet::Jet;
 
 bool is_valid(const Mode& mode) noexcept {
   const std::int64_t abs_m = mode.m < 0 ? -std::int64_t{mode.m} : std::int64_t{mode.m};
@@ -17,12 +16,7 @@ cplx transverse_wavenumber(cplx k, double kz) noexcept {
   const cplx kz_c{kz, 0.0};
   const cplx q = numerics::mul(k, k) - numerics::mul(kz_c, kz_c);
   const cplx s = numerics::complex_sqrt(q);
-  return s.imag() < 0.0 ? -s : s;
-}
-
-Jet<5> transverse(const Jet<5>& k, const Jet<5>& kz) noexcept {
-  const Jet<5> s = (k * k - kz * kz).sqrt();
-  return s.value.imag() < 0.0 ? -s : s;
+  return numerics::passive_root(k, s);
 }
 
 }  // namespace quorix_core::cw

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/numerics/jet.hpp"
+#include "core/numerics/passive_root.hpp"
 
 namespace quorix_core::cw {
 
@@ -23,9 +24,14 @@ bool is_valid(const Mode& mode) noexcept;
 
 // krho = sqrt(k^2 - kz^2) on the principal branch, negated when its imaginary
 // part is negative so that Im krho >= 0 (the wave decays away from the axis).
+// A real root of a lossless medium with Re k < 0 takes the sign of Re k, the
+// limit of a small loss, so the waves are continuous in the medium.
 std::complex<double> transverse_wavenumber(std::complex<double> k, double kz) noexcept;
 
 // The same on jets: the derivatives follow 1 / (2 krho) and flip with the value.
-numerics::jet::Jet<5> transverse(const numerics::jet::Jet<5>& k, const numerics::jet::Jet<5>& kz) noexcept;
+template <std::size_t N>
+numerics::jet::Jet<N> transverse(const numerics::jet::Jet<N>& k, const numerics::jet::Jet<N>& kz) noexcept {
+  return numerics::passive_root(k.value, (k * k - kz * kz).sqrt());
+}
 
 }  // namespace quorix_core::cw

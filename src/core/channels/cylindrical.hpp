@@ -2,8 +2,9 @@
 // z, period P along x), and its coupling with one cylindrical multipole.
 //
 // The channel is the plane wave (kx, s, kz) with s = +ky (up, towards +y) or
-// -ky (down), kappa = sqrt(k^2 - kz^2) (Im kappa >= 0) and ky = sqrt(kappa^2
-// - kx^2) on the branch Im ky > 0 or ky > 0. For a mode (kz, m, p) at r:
+// -ky (down), kappa = sqrt(k^2 - kz^2) and ky = sqrt(kappa^2 - kx^2) the
+// passive roots of the medium: Im > 0, or real with the sign of Re k (negative
+// in a lossless medium with Re k < 0, as the cylindrical waves take kappa). For a mode (kz, m, p) at r:
 //   expand  = ((s + i kx) / kappa)^m e^{i k.r}              (= i^m e^{-im phi} e^{i k.r})
 //   radiate = 2 ((s - i kx) / kappa)^m / (e^{i k.r} ky P)   (chain of singular waves)
 // and both are 0 unless the mode's polarisation and axial wavenumber match.
@@ -47,17 +48,14 @@ struct CylindricalChannel {
     ch.kx = hold_q ? constant<T>({kx, 0.0}) : input<T>(kx, 4);
     ch.period = input<T>(period, 5);
     const T radial = times(kk, kk) - times(ch.kz, ch.kz);
-    T kappa = root(radial);
-    T ky = root(radial - times(ch.kx, ch.kx));
+    const T kappa = root(radial);
+    const T ky = root(radial - times(ch.kx, ch.kx));
     if (numerics::is_zero(value_of(kappa)) || numerics::is_zero(value_of(ky))) {
       return Error::invalid_input(kCylindricalThreshold);
     }
-    if (value_of(kappa).imag() < 0.0) kappa = -kappa;
-    const cplx kyv = value_of(ky);
-    if (kyv.imag() < 0.0 || (kyv.imag() == 0.0 && kyv.real() < 0.0)) ky = -ky;
-    ch.kappa = kappa;
-    ch.ky = ky;
-    ch.s = direction == Direction::Up ? ky : -ky;
+    ch.kappa = numerics::passive_root(k, kappa);
+    ch.ky = numerics::passive_root(k, ky);
+    ch.s = direction == Direction::Up ? ch.ky : -ch.ky;
     return ch;
   }
 

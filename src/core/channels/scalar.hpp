@@ -11,6 +11,7 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/numerics/passive_root.hpp"
 #include "core/special/legendre/factor_pair.hpp"
 
 namespace quorix_core::channels::scalar {

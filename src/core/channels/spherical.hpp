@@ -2,8 +2,9 @@
 // plane (unit-cell area A), and its coupling with one spherical multipole.
 //
 // The channel is the plane wave with transverse components (qx, qy) and axial
-// component s = +kz (up) or -kz (down), kz = sqrt(k^2 - qx^2 - qy^2) with
-// Im kz > 0 (evanescent) or kz > 0 (propagating). For a mode (l, m, p) at r:
+// component s = +kz (up) or -kz (down), kz = sqrt(k^2 - qx^2 - qy^2) the
+// passive root of the medium: Im kz > 0 (evanescent) or kz real with the sign
+// of Re k (propagating; kz < 0 in a lossless medium with Re k < 0). For a mode (l, m, p) at r:
 //   expand  = 2 N i^l e^{-im phi} F(theta) e^{i k.r}        (plane wave in regular waves)
 //   radiate = N (-i)^l e^{im phi} F(theta) / (e^{i k.r} k A kz)  (lattice of singular waves
 //                                                           into the plane wave)
@@ -57,12 +58,10 @@ struct SphericalChannel {
     ch.area = input<T>(area, 6);
     const T k2 = times(kk, kk);
     ch.khat = root(k2);
-    T kz = root(k2 - times(ch.qx, ch.qx) - times(ch.qy, ch.qy));
-    const cplx kzv = value_of(kz);
-    if (numerics::is_zero(kzv)) return Error::invalid_input(kSphericalThreshold);
-    if (kzv.imag() < 0.0 || (kzv.imag() == 0.0 && kzv.real() < 0.0)) kz = -kz;
-    ch.kz = kz;
-    ch.s = direction == Direction::Up ? kz : -kz;
+    const T kz = root(k2 - times(ch.qx, ch.qx) - times(ch.qy, ch.qy));
+    if (numerics::is_zero(value_of(kz))) return Error::invalid_input(kSphericalThreshold);
+    ch.kz = numerics::passive_root(k, kz);
+    ch.s = direction == Direction::Up ? ch.kz : -ch.kz;
     ch.cos_theta = divide(ch.s, ch.khat);
     const double rho = std::fmax(std::fabs(qx), std::fabs(qy));
     if (rho != 0.0) {

@@ -9,6 +9,7 @@
 #include "core/lattice/gradient.hpp"
 #include "core/numerics/broadcast/map.hpp"
 #include "core/numerics/complex.hpp"
+#include "core/numerics/passive_root.hpp"
 #include "core/saved/basis.hpp"
 #include "core/saved/reader.hpp"
 
@@ -128,8 +129,10 @@ CouplingGeometry LatticeExpansionResidual::geometry(std::uint64_t coupling) cons
   CouplingGeometry g;
   g.k = ks[key.polarization];
   const double kr = g.k.real(), ki = g.k.imag();
-  g.k_rho = std::sqrt(cplx{kr * kr - ki * ki - key.kz * key.kz, 2.0 * kr * ki});
-  if (g.k_rho.imag() < 0.0) g.k_rho = -g.k_rho;
+  // The passive root, as the cylindrical waves take it: for a lossless medium
+  // with Re k < 0 a propagating krho is negative, which the lattice sums
+  // refuse exactly as they refuse the same medium with a small loss.
+  g.k_rho = numerics::passive_root(g.k, std::sqrt(cplx{kr * kr - ki * ki - key.kz * key.kz, 2.0 * kr * ki}));
   const basis::Position& p = destination.positions[key.destination_position];
   const basis::Position& q = source.positions[key.source_position];
   g.shift = {q[0] - p[0], q[1] - p[1]};

@@ -58,13 +58,7 @@ Status WaveSet::cylindrical(std::size_t mode_index, const Point& point, SampleCa
     const std::array<J, 3> dj{direction({d[0], 0.0}, 0), direction({d[1], 0.0}, 1), direction({d[2], 0.0}, 2)};
     const J kj = direction(k, 3);
     const J kzj = direction({mode.kz, 0.0}, 4);
-    J k_rho;
-    if constexpr (N == 5) {
-      k_rho = cw::transverse(kj, kzj);
-    } else {
-      k_rho = (kj * kj - kzj * kzj).sqrt();
-      if (k_rho.value.imag() < 0.0) k_rho = -k_rho;
-    }
+    const J k_rho = cw::transverse(kj, kzj);
     if (k_rho.value.real() == 0.0 && k_rho.value.imag() == 0.0) return Error::invalid_input(kCutoff);
     const double rho = std::hypot(d[0], d[1]);
     const std::int32_t m = mode.m;

@@ -4,6 +4,7 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/numerics/passive_root.hpp"
 #include "core/pw/polarization.hpp"
 #include "core/saved/state.hpp"
 #include "core/smatrix/port.hpp"
@@ -131,8 +132,7 @@ bool parity_medium(cplx k, cplx z, const std::array<double, 2>& q, AchiralMedium
   if (!in_range(std::fmax(std::fabs(k.real()), std::fabs(k.imag()))) || !(q2 == 0.0 || in_range(std::sqrt(q2))))
     return false;
   // The axial wavenumber as the port matrices take it.
-  cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
-  if (kz.imag() < 0.0) kz = -kz;
+  const cplx kz = numerics::passive_root(k, numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]));
   if (is_zero(mul(kz, kz) + q2)) return false;
   const cplx r = ratio(kz, k);
   out = {kz, mul(z, r), ratio(r, z)};

@@ -5,6 +5,7 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/parallel/parallel.hpp"
+#include "core/numerics/passive_root.hpp"
 #include "core/smatrix/phase.hpp"
 
 namespace quorix_core::smatrix::layers {
@@ -16,11 +17,9 @@ constexpr cplx kI{0.0, 1.0};
 
 bool finite(cplx z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
-// The axial wavenumber with a nonnegative imaginary part.
+// The axial wavenumber, the passive root of the layer medium.
 cplx axial(cplx k, const QPair& q) {
-  cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
-  if (kz.imag() < 0.0) kz = -kz;
-  return kz;
+  return numerics::passive_root(k, numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]));
 }
 
 // Φ A, A Φ and Φ A Φ for 2 x 2 blocks and diagonal Φ.

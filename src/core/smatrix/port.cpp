@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/numerics/complex.hpp"
+#include "core/numerics/passive_root.hpp"
 #include "core/pw/polarization.hpp"
 
 namespace quorix_core::smatrix::interface {
@@ -11,7 +12,7 @@ namespace {
 using numerics::cplx;
 using numerics::jet::Jet;
 
-// kz = +-sqrt(k^2 - q1^2 - q2^2) with a nonnegative imaginary part; with
+// kz = +-sqrt(k^2 - q1^2 - q2^2), the passive root of the medium; with
 // derivatives (k dk - q1 dq1 - q2 dq2) / kz = d conj(kz) / (2 |kz|^2).
 template <std::size_t K>
 Result<Jet<K>> axial(const Jet<K>& k, const std::array<Jet<K>, 2>& q) {
@@ -27,8 +28,7 @@ Result<Jet<K>> axial(const Jet<K>& k, const std::array<Jet<K>, 2>& q) {
       kz.derivatives[i] = d * std::conj(kz.value) / (2.0 * norm2);
     }
   }
-  if (kz.value.imag() < 0.0) kz = -kz;
-  return kz;
+  return numerics::passive_root(k.value, kz);
 }
 
 // Equal with equal signs of zero parts: the same wave vector bit for bit.
@@ -69,8 +69,7 @@ bool normal_z_jets(const std::array<cplx, 2>& ks, cplx z, const std::array<doubl
     std::array<std::array<cplx, 4>, 2> cos_theta;  // value, then derivatives
   };
   auto geometry = [&](cplx k, Geometry& g) {
-    cplx kz = numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]);
-    if (kz.imag() < 0.0) kz = -kz;
+    const cplx kz = numerics::passive_root(k, numerics::complex_sqrt(k * k - q[0] * q[0] - q[1] * q[1]));
     if (kz.real() == 0.0 && kz.imag() == 0.0) return false;
     const auto frame = pw::polarization::wavenumbers({q[0], q[1], kz});
     if (!frame) return false;

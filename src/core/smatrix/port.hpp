@@ -4,8 +4,8 @@
 // (a+2) mod 3, H along the same two axes); column-major 4 x 4. The electric
 // field of a unit mode is its helicity polarisation vector (global frame);
 // H_t = (+-i / z) E_t for helicity 0 / 1. The axial wavenumber is the
-// principal root of k^2 - q1^2 - q2^2, negated when its imaginary part is
-// negative. Jet<0> is the value form; jets of K > 0 directions carry
+// passive root of k^2 - q1^2 - q2^2 (numerics/passive_root.hpp): Im kz >= 0,
+// and a real root of a lossless medium with Re k < 0 is negative. Jet<0> is the value form; jets of K > 0 directions carry
 // derivatives (and fail at an exact diffraction threshold).
 #pragma once
 

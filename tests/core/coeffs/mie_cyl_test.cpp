@@ -105,6 +105,36 @@ TEST(MieCyl, TransverseRootKeepsSignedZeros) {
   EXPECT_NEAR(z.imag(), 1.0, 1e-15);
 }
 
+TEST(MieCyl, PassiveRootDecaysOutsideTheCore) {
+  // (k, principal root, embedding, chosen root)
+  struct Case {
+    cplx k, root;
+    bool embedding;
+    cplx chosen;
+  } cases[] = {
+      // Re k < 0 with loss: Im k_rho >= 0 in a shell and in the embedding
+      {{-1.0, 0.01}, {0.6, -0.02}, false, {-0.6, 0.02}},
+      {{-1.0, 0.01}, {0.6, -0.02}, true, {-0.6, 0.02}},
+      // lossless, evanescent (Im q = -0): the decaying root
+      {{-0.1, 0.0}, {0.0, -0.9}, false, {-0.0, 0.9}},
+      // lossless and propagating: the embedding takes the limit of a small
+      // loss (+0 imaginary part), a shell keeps its real root
+      {{-1.2, 0.0}, {1.2, -0.0}, true, {-1.2, 0.0}},
+      {{-1.2, 0.0}, {1.2, -0.0}, false, {1.2, -0.0}},
+      // a -0 loss counts as lossless: its evanescent root decays
+      {{1.5, -0.0}, {0.0, -2.0}, true, {-0.0, 2.0}},
+      // Re k >= 0 and Im k >= 0, and gain media: the principal root stays
+      {{1.5, 0.0}, {0.0, 2.0}, true, {0.0, 2.0}},
+      {{1.5, 0.1}, {1.2, 0.125}, true, {1.2, 0.125}},
+      {{1.5, -0.1}, {1.2, -0.125}, true, {1.2, -0.125}},
+      {{-1.5, -0.1}, {1.2, 0.125}, true, {1.2, 0.125}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(quorix_test::same_bits(mc::passive_root(c.k, c.root, c.embedding), c.chosen))
+        << c.k << " " << c.root << " " << c.embedding;
+  }
+}
+
 TEST(MieCyl, SymmetriesOfTheBlock) {
   for (const Cyl& c : kCylinders) {
     for (double kz : {0.0, 0.4, -0.9}) {

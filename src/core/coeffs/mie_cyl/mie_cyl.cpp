@@ -330,8 +330,10 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
   // The first plain radial error, reported if the scaled values fail too.
   std::optional<Error> fallback;
   for (std::size_t i = 0; i < b; ++i) {
-    QX_TRY_ASSIGN(sides[i][0], Side::build(materials[i], k0, kz, m, radii[i], i == 0, exponents[i][0], fallback));
-    QX_TRY_ASSIGN(sides[i][1], Side::build(materials[i + 1], k0, kz, m, radii[i], false, exponents[i][1], fallback));
+    QX_TRY_ASSIGN(sides[i][0],
+                  Side::build(materials[i], k0, kz, m, radii[i], i == 0, false, exponents[i][0], fallback));
+    QX_TRY_ASSIGN(sides[i][1], Side::build(materials[i + 1], k0, kz, m, radii[i], false, i + 1 == b,
+                                           exponents[i][1], fallback));
   }
   // Only where the whole recursion fails do isolated inner layers go
   // (isolated_layers.hpp): every block it computes stays as it is. Where

@@ -94,8 +94,18 @@ cplx transverse_root(cplx q) noexcept {
   return {r * std::cos(theta / 2.0), r * std::sin(theta / 2.0)};
 }
 
+cplx passive_root(cplx k, cplx root, bool embedding) noexcept {
+  if (k.imag() < 0.0) return root;
+  const bool growing = root.imag() < 0.0;
+  const bool backward = embedding && root.imag() == 0.0 && k.real() < 0.0 && root.real() > 0.0;
+  if (!growing && !backward) return root;
+  // A real root keeps +0 as its imaginary part: the limit from the
+  // absorbing side.
+  return {-root.real(), root.imag() == 0.0 ? 0.0 : -root.imag()};
+}
+
 Result<Side> Side::build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
-                         bool innermost, Exponents& exponents, std::optional<Error>& fallback) {
+                         bool innermost, bool embedding, Exponents& exponents, std::optional<Error>& fallback) {
   exponents.fill(0);
   Side s;
   s.innermost = innermost;
@@ -106,7 +116,10 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     s.k[h] = k;
     const double kr = k.real(), ki = k.imag();
     const cplx q(kr * kr - ki * ki - kz * kz, 2.0 * kr * ki);
-    s.kr[h] = transverse_root(q);
+    // The core holds regular waves only, and J_m(-x) = (-1)^m J_m(x) turns
+    // its side into the same side with every column times (-1)^(m + 1),
+    // which cancels in the block: it keeps the principal root.
+    s.kr[h] = innermost ? transverse_root(q) : passive_root(k, transverse_root(q), embedding);
     if (norm2(k) == 0.0 || norm2(s.kr[h]) == 0.0)
       return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
     s.x[h] = r * s.kr[h];

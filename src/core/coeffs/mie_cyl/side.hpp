@@ -55,13 +55,14 @@ struct Side {
   std::array<cplx, 2> kr{};  // k_rho,0, k_rho,1
   std::array<cplx, 2> x{};   // r k_rho,0, r k_rho,1
 
-  // The side of `layer` at radius r for order m and axial wavenumber kz,
+  // The side of `layer` (the core where `innermost`, the embedding medium
+  // where `embedding`) at radius r for order m and axial wavenumber kz,
   // with the radial triples in scaled form (`exponents`). Where the plain
   // values fail and the scaled ones are used, the plain error is kept in
   // `fallback` (if it holds none yet), for the caller to report should the
   // scaled computation fail in the end.
   static Result<Side> build(const material::Material& layer, double k0, double kz, std::int32_t m, double r,
-                            bool innermost, Exponents& exponents, std::optional<Error>& fallback);
+                            bool innermost, bool embedding, Exponents& exponents, std::optional<Error>& fallback);
   // Multiplies the triple of column c by 2^shift[c] (exact in range).
   void shift(const Exponents& shift) noexcept;
 
@@ -79,5 +80,18 @@ struct Side {
 // transverse wavenumber: a -0 imaginary part on the negative axis gives the
 // negative imaginary root.
 cplx transverse_root(cplx q) noexcept;
+
+// The transverse wavenumber of a passive medium (Im k >= 0, a -0 counting as
+// lossless) outside the core, from the principal root `root` of
+// k^2 - kz^2: negated where Im root < 0, so that H1_m(k_rho r) decays away
+// from the axis in an absorbing medium. In the embedding medium a real root
+// takes the limit of a small loss as well, Re k_rho of the sign of Re k (a
+// negative-index medium carries its energy against its phase), else the
+// block would be that of waves coming in. In a shell both roots describe
+// the same field, but with Im x << 0 J_m and H1_m grow alike and the side
+// matrix is nearly singular; a real x is kept. Where Re k >= 0 and
+// Im k >= 0 the root is returned as it is, and so is a gain medium's
+// (Im k < 0).
+cplx passive_root(cplx k, cplx root, bool embedding) noexcept;
 
 }  // namespace quorix_core::coeffs::mie_cyl
