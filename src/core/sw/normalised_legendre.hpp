@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/special/harmonics.hpp"
+
 namespace quorix_core::sw::normalised {
 
 // M_a of the order q; the product of sqrt((2k - 1)/(2k)) stays above
@@ -39,6 +41,34 @@ inline DegreeStep degree_step(std::int32_t l, std::int32_t a) noexcept {
   const double lo = static_cast<double>(l - a), hi = static_cast<double>(l + a);
   const double d = std::sqrt(lo * hi);
   return {(2.0 * l - 1.0) / d, std::sqrt((hi - 1.0) * (lo - 1.0)) / d};
+}
+
+// The normalised solid harmonics sqrt((l - |m|)! / (l + |m|)!) R_l^m at a
+// point p, by the recurrences of special::harmonics with the normalised
+// factors; callback(index, l, harmonic) for index = l(l + 1) + m in the order
+// of SolidTable::visit. R_l^-m = (-1)^m conj(R_l^m) in this normalisation.
+template <special::harmonics::Carry C, class Callback>
+void visit_solid(std::int32_t degree, const special::harmonics::Point& p, Callback&& callback) {
+  namespace h = special::harmonics;
+  const double rr = h::detail::squared_length(p);
+  h::SolidHarmonic diagonal;
+  diagonal.value = 1.0;
+  for (std::int32_t m = 0; m <= degree; ++m) {
+    if (m > 0) h::detail::sectoral_step<C>(diagonal, sectoral(m), p[0], p[1]);
+    h::SolidHarmonic r1 = diagonal, r2;
+    for (std::int32_t l = m; l <= degree; ++l) {
+      if (l > m) {
+        const DegreeStep s = degree_step(l, m);
+        h::detail::degree_step<C>(r1, r2, s.alpha, s.beta, p, rr);
+      }
+      const std::size_t center = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1);
+      callback(center + static_cast<std::size_t>(m), l, static_cast<const h::SolidHarmonic&>(r1));
+      if (m > 0) {
+        callback(center - static_cast<std::size_t>(m), l,
+                 static_cast<const h::SolidHarmonic&>(h::detail::conj_scaled(r1, (m & 1) ? -1.0 : 1.0)));
+      }
+    }
+  }
 }
 
 }  // namespace quorix_core::sw::normalised

@@ -5,6 +5,7 @@
 
 #include "core/numerics/parallel/parallel.hpp"
 #include "core/numerics/reserve.hpp"
+#include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
 #include "core/sw/plan/plan.hpp"
 
@@ -30,6 +31,17 @@ std::unordered_map<std::uint64_t, std::size_t> index_of(const std::vector<Label>
   for (std::size_t i = 0; i < labels.size(); ++i) out.emplace(key(labels[i].first, labels[i].second), i);
   return out;
 }
+
+// Terms whose coefficient has not underflowed: those of the unnormalised sum.
+std::size_t in_range_count(const std::vector<coupling::SeriesTerm>& series) noexcept {
+  return static_cast<std::size_t>(std::count_if(series.begin(), series.end(), [](const coupling::SeriesTerm& t) {
+    return coupling::in_range(t.coefficient);
+  }));
+}
+
+// ln 2^600: above this (p + |q|)! / (p - |q|)! the unnormalised harmonic or
+// its coefficient can leave the double range at some displacement.
+constexpr double kExposedLogRatio = 415.88830833596717;
 
 }  // namespace
 
@@ -108,7 +120,8 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
     for (std::size_t i = 0; i < destination.size(); ++i) {
       const auto& c = row[destination_label[i]];
       const auto [want_a, want_b] = wants(source[j], destination[i]);
-      plan.offsets.push_back(plan.offsets.back() + (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0));
+      plan.offsets.push_back(plan.offsets.back() + (want_a ? in_range_count(c.a) : 0) +
+                             (want_b ? in_range_count(c.b) : 0));
     }
   }
   QX_TRY(numerics::memory::reserve(plan.terms, plan.offsets.back()));
@@ -130,14 +143,54 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
         return {};
       };
       if (want_a) {
-        for (const auto& t : c.a) QX_TRY(append(t, 1.0));
+        for (const auto& t : c.a) {
+          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, 1.0));
+        }
       }
       if (want_b) {
-        for (const auto& t : c.b) QX_TRY(append(t, g));
+        for (const auto& t : c.b) {
+          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, g));
+        }
       }
     }
     return true;
   }));
+  // Reduced terms of the pairs that need them, in the order of `terms`.
+  auto exposed = [](const coupling::SeriesTerm& t, std::int32_t q) {
+    const std::int32_t a = q < 0 ? -q : q;
+    return !coupling::in_range(t.coefficient) ||
+           special::log_factorial(t.p + a) - special::log_factorial(t.p - a) > kExposedLogRatio;
+  };
+  std::vector<std::uint64_t> reduced_offsets{0};
+  bool any = false;
+  for (std::size_t j = 0; j < source.size(); ++j) {
+    const Mode& s = source[j];
+    const double g = helicity ? 2.0 * s.pol - 1.0 : 1.0;
+    const auto& row = couplings[source_label[j]];
+    for (std::size_t i = 0; i < destination.size(); ++i) {
+      const Mode& d = destination[i];
+      const auto& c = row[destination_label[i]];
+      const auto [want_a, want_b] = wants(s, d);
+      const std::int32_t q = s.m - d.m;
+      bool pair = false;
+      if (want_a) pair = std::any_of(c.a.begin(), c.a.end(), [&](const auto& t) { return exposed(t, q); });
+      if (want_b) pair = pair || std::any_of(c.b.begin(), c.b.end(), [&](const auto& t) { return exposed(t, q); });
+      if (pair) {
+        any = true;
+        auto add = [&](const coupling::SeriesTerm& t, double factor) {
+          plan.reduced_terms.push_back({factor * t.reduced, factor * t.coefficient, t.p * (t.p + 1) + q});
+        };
+        if (want_a) {
+          for (const auto& t : c.a) add(t, 1.0);
+        }
+        if (want_b) {
+          for (const auto& t : c.b) add(t, g);
+        }
+      }
+      reduced_offsets.push_back(plan.reduced_terms.size());
+    }
+  }
+  if (any) plan.reduced_offsets = std::move(reduced_offsets);
   plan.harmonics = special::harmonics::SolidTable(plan.max_degree);
   return plan;
 }

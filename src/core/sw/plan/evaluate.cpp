@@ -109,13 +109,22 @@ void TranslationPlan::apply_table(std::span<const cplx> list, ConstMatrixView x,
 Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement, bool singular,
                                                        const Point& displacement_tangent, cplx k,
                                                        cplx k_tangent) const {
+  auto tangents = [&](const std::vector<HarmonicEntry>& t) -> Result<std::vector<cplx>> {
+    QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
+    for (std::size_t h = 0; h < t.size(); ++h) {
+      dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
+              t[h][1] * displacement_tangent[0];
+    }
+    return dv;
+  };
   QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
-  QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
-  for (std::size_t h = 0; h < t.size(); ++h) {
-    dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
-            t[h][1] * displacement_tangent[0];
-  }
-  return evaluate_table(dv);
+  QX_TRY_ASSIGN(const auto dv, tangents(t));
+  QX_TRY_ASSIGN(auto out, evaluate_table(dv));
+  if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
+  QX_TRY_ASSIGN(const auto n, normalised_table(displacement, singular, k));
+  QX_TRY_ASSIGN(const auto dn, tangents(n));
+  correct_tangents(t, n, dn, out);
+  return out;
 }
 
 void TranslationPlan::pullback_table(std::span<const cplx> pair_cotangents,

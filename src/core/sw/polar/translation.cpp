@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include "core/numerics/complex.hpp"
@@ -11,6 +10,7 @@
 #include "core/special/bessel/radial.hpp"
 #include "core/special/legendre/angular.hpp"
 #include "core/sw/normalised_legendre.hpp"
+#include "core/sw/range_checks.hpp"
 
 namespace quorix_core::sw::polar {
 namespace {
@@ -116,18 +116,12 @@ std::pair<Jet<K>, Jet<K>> trig(const Jet<K>& angle) noexcept {
   return {c, s};
 }
 
-// max(|Re|, |Im|) below the smallest normal double: zero or underflowed.
-bool below_normal(cplx z) noexcept {
-  return std::fmax(std::fabs(z.real()), std::fabs(z.imag())) < std::numeric_limits<double>::min();
-}
-bool nonzero(cplx z) noexcept { return !numerics::is_zero(z); }
-
-// A product x y that underflowed although neither factor is zero.
-bool underflowed(cplx x, cplx y, cplx xy) noexcept { return nonzero(x) && nonzero(y) && below_normal(xy); }
+using range::below_normal;
+using range::underflowed;
 
 // The unnormalised sum T with, per term, whether it left the double range:
-// a coefficient that underflowed (left out of the sum), a Legendre value
-// below the normal range, or a product that underflowed.
+// a coefficient that underflowed (left out of the sum) or is subnormal, a
+// Legendre value below the normal range, or a product that underflowed.
 template <std::size_t K>
 struct Unnormalised {
   Jet<K> sum{};
@@ -179,7 +173,7 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
     const Jet<K>& lp = legendre[static_cast<std::size_t>(term.p - aq)];
     const Jet<K> angular = f * lp;
     const Jet<K> product = radial * angular;
-    out.out_of_range[i] = below_normal(lp.value) || underflowed(term.coefficient, z.first, radial.value) ||
+    out.out_of_range[i] = below_normal(term.coefficient) || below_normal(lp.value) || underflowed(term.coefficient, z.first, radial.value) ||
                           underflowed(f.value, lp.value, angular.value) ||
                           underflowed(radial.value, angular.value, product.value);
     out.sum += product;
@@ -227,17 +221,13 @@ Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const st
   return out;
 }
 
-// Below half a unit in the last place of the unnormalised sum, component by
-// component: such a term cannot change it.
+// Below half a unit in the last place of the unnormalised sum in the value
+// and every derivative.
 template <std::size_t K>
 bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
-  auto small = [](cplx x, cplx reference) {
-    const double r = std::fmax(std::fabs(reference.real()), std::fabs(reference.imag()));
-    return std::fmax(std::fabs(x.real()), std::fabs(x.imag())) <= 0x1p-54 * r;
-  };
-  if (!small(term.value, sum.value)) return false;
+  if (!range::negligible(term.value, sum.value)) return false;
   for (std::size_t j = 0; j < K; ++j) {
-    if (!small(term.derivatives[j], sum.derivatives[j])) return false;
+    if (!range::negligible(term.derivatives[j], sum.derivatives[j])) return false;
   }
   return true;
 }
