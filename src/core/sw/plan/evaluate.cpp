@@ -123,7 +123,7 @@ Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_table(displacement, singular, k));
   QX_TRY_ASSIGN(const auto dn, tangents(n));
-  correct_tangents(t, n, dn, out);
+  correct_tangents(t, n, dv, dn, out);
   return out;
 }
 

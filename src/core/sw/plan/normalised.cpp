@@ -40,12 +40,13 @@ bool lost_term(const TranslationPlan& plan, const ReducedTerm& t, std::span<cons
   return range::underflowed(t.coefficient, v, mul(t.coefficient, v));
 }
 
-// Replaces the pair sums `out` (unnormalised, over harmonic values `values`
-// or quantities derived from them) where a lost term matters by the sums of
-// reduced coefficients times `list`, the normalised counterpart of what `out`
-// summed.
+// Replaces the pair sums `out` (over `unnormalised`: the harmonic values
+// `values` or quantities derived from them) where a lost term differs from
+// its normalised value by more than half a unit in the last place of the sum,
+// by the sums of reduced coefficients times `list`, the normalised
+// counterpart of `unnormalised`.
 void correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,
-             std::span<const cplx> list, std::vector<cplx>& out) {
+             std::span<const cplx> unnormalised, std::span<const cplx> list, std::vector<cplx>& out) {
   for (std::uint64_t k = 0; k + 1 < plan.reduced_offsets.size(); ++k) {
     const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
     if (first == last) continue;
@@ -53,7 +54,9 @@ void correct(const TranslationPlan& plan, std::span<const cplx> values, std::spa
     for (std::uint64_t i = first; i < last && !replace; ++i) {
       const ReducedTerm& t = plan.reduced_terms[i];
       if (lost_term(plan, t, values, normalised)) {
-        replace = !range::negligible(mul(t.reduced, list[static_cast<std::size_t>(t.h)]), out[k]);
+        const auto h = static_cast<std::size_t>(t.h);
+        const cplx added = coupling::in_range(t.coefficient) ? mul(t.coefficient, unnormalised[h]) : cplx{};
+        replace = !range::negligible(mul(t.reduced, list[h]) - added, out[k]);
       }
     }
     if (!replace) continue;
@@ -61,7 +64,8 @@ void correct(const TranslationPlan& plan, std::span<const cplx> values, std::spa
     for (std::uint64_t i = first; i < last; ++i) {
       sum += mul(plan.reduced_terms[i].reduced, list[static_cast<std::size_t>(plan.reduced_terms[i].h)]);
     }
-    out[k] = sum;
+    // keep a finite nonzero unnormalised sum where the normalised one overflows
+    if (numerics::is_finite(sum) || !numerics::is_finite(out[k]) || numerics::is_zero(out[k])) out[k] = sum;
   }
 }
 
@@ -109,16 +113,17 @@ Result<std::vector<cplx>> TranslationPlan::pair_values(const Point& displacement
   QX_TRY_ASSIGN(auto out, evaluate_table(v));
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_values(displacement, singular, k));
-  correct(*this, v, n, n, out);
+  correct(*this, v, n, v, n, out);
   return out;
 }
 
 void TranslationPlan::correct_tangents(std::span<const HarmonicEntry> table, std::span<const HarmonicEntry> normalised,
-                                       std::span<const cplx> normalised_tangents, std::vector<cplx>& out) const {
+                                       std::span<const cplx> tangents, std::span<const cplx> normalised_tangents,
+                                       std::vector<cplx>& out) const {
   std::vector<cplx> v(table.size()), n(normalised.size());
   for (std::size_t h = 0; h < table.size(); ++h) v[h] = table[h][0];
   for (std::size_t h = 0; h < normalised.size(); ++h) n[h] = normalised[h][0];
-  correct(*this, v, n, normalised_tangents, out);
+  correct(*this, v, n, tangents, normalised_tangents, out);
 }
 
 }  // namespace quorix_core::sw::plan

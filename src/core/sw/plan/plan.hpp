@@ -119,10 +119,11 @@ class TranslationPlan {
   // matters (an underflowed coefficient, harmonic or product, or a
   // non-finite sum) is summed from the reduced terms and normalised harmonics.
   Result<std::vector<cplx>> pair_values(const Point& displacement, bool singular, cplx k) const;
-  // The same replacement for pair tangents `out`, summed unnormalised from a
-  // table, with the normalised tangents of every harmonic.
+  // The same replacement for pair tangents `out`, summed from the harmonic
+  // tangents of a table, with the normalised tangents of every harmonic.
   void correct_tangents(std::span<const HarmonicEntry> table, std::span<const HarmonicEntry> normalised,
-                        std::span<const cplx> normalised_tangents, std::vector<cplx>& out) const;
+                        std::span<const cplx> tangents, std::span<const cplx> normalised_tangents,
+                        std::vector<cplx>& out) const;
 
   // T_k = sum over the terms of pair k of c_t list[h_t], in term order.
   Result<std::vector<cplx>> evaluate_table(std::span<const cplx> list) const;

@@ -126,6 +126,7 @@ template <std::size_t K>
 struct Unnormalised {
   Jet<K> sum{};
   std::vector<char> out_of_range;
+  std::vector<Jet<K>> products;  // what each term added (zero when left out)
   bool any = false;
 };
 
@@ -160,6 +161,7 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
                                   : Radials<K>::make(t, a[0].value, 0, 0));
   Unnormalised<K> out;
   out.out_of_range.assign(t.terms.size(), 0);
+  out.products.assign(t.terms.size(), Jet<K>{});
   for (std::size_t i = 0; i < t.terms.size(); ++i) {
     const auto& term = t.terms[i];
     if (!coupling::in_range(term.coefficient)) {
@@ -177,6 +179,7 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
                           underflowed(f.value, lp.value, angular.value) ||
                           underflowed(radial.value, angular.value, product.value);
     out.sum += product;
+    out.products[i] = product;
   }
   for (char r : out.out_of_range) out.any = out.any || r;
   return out;
@@ -232,25 +235,37 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
   return true;
 }
 
-// T with its K derivatives. The unnormalised sum is kept unless one of its
-// terms left the double range and that term is not negligible, or the sum is
-// not finite; then the sum of the normalised terms (in term order) is taken.
+// T with its K derivatives. The unnormalised sum is kept unless it is not
+// finite, or a term that left the double range differs from its normalised
+// value by more than half a unit in the last place of the sum; then the sum
+// of the normalised terms (in term order) is taken. Where that sum is not
+// finite or its radial functions fail, a finite nonzero unnormalised sum
+// stays (its lost terms could not be evaluated either way).
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
   QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a));
   const bool finite = u.sum.finite();
   if (finite && !u.any) return u.sum;
-  QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
+  const bool kept = finite && !numerics::is_zero(u.sum.value);
+  auto normalised = normalised_terms<K>(t, a);
+  if (!normalised) {
+    if (kept) return u.sum;
+    return std::move(normalised).error();
+  }
+  const auto& n = normalised.value();
   if (finite) {
     bool keep = true;
     for (std::size_t i = 0; i < n.size() && keep; ++i) {
-      if (u.out_of_range[i]) keep = negligible(n[i], u.sum);
+      if (u.out_of_range[i]) keep = negligible(n[i] - u.products[i], u.sum);
     }
     if (keep) return u.sum;
   }
   Jet<K> sum{};
   for (const auto& term : n) sum += term;
-  if (!sum.finite()) return Error::non_finite(kNonFiniteTranslation);
+  if (!sum.finite()) {
+    if (kept) return u.sum;
+    return Error::non_finite(kNonFiniteTranslation);
+  }
   return sum;
 }
 
