@@ -1,0 +1,123 @@
+"""Spherical translations at high degree, where the unnormalised harmonics and
+coupling coefficients leave the double range: mirror pairs, mpmath values,
+derivatives and thread independence."""
+import mpmath as mp
+import numpy as np
+import pytest
+from sympy.physics.wigner import wigner_3j
+
+import quorixfast._native as native
+
+X, THETA, PHI = 0.836, 0.457, -0.494
+# (l, lambda_, m, mu): sectoral extremes and mixed orders up to degree 128
+LABELS = [(L, L, L, -L) for L in (20, 44, 45, 60, 90, 128)] + [
+    (L, L, -L, L) for L in (42, 45, 90)] + [
+    (87, 111, 41, -82), (128, 100, 128, -50), (70, 64, 60, -64), (50, 50, 7, -3)]
+
+
+def mirror_sign(q, equal):
+    """T(lambda_, -mu <- l, -m)(x, theta, phi) = s T(lambda_, mu <- l, m)(x, theta, -phi)."""
+    s = -1.0 if q % 2 else 1.0
+    return s if equal else -s
+
+
+def pair(f, args, mirrored):
+    try:
+        return f(*mirrored), f(*args)
+    except ValueError as e:
+        with pytest.raises(ValueError, match=str(e)):
+            f(*args)
+        return None, None
+
+
+@pytest.mark.parametrize("name", ["tl_vsw_A", "tl_vsw_B", "tl_vsw_rA", "tl_vsw_rB"])
+def test_mirror_pairs_agree_or_are_refused_alike(name):
+    f = getattr(native, name)
+    equal = name.endswith("A")
+    for l, lam, m, mu in LABELS:
+        a, b = pair(f, (lam, mu, l, m, X, THETA, -PHI), (lam, -mu, l, -m, X, THETA, PHI))
+        if a is None:
+            continue
+        assert np.isfinite(a) and np.isfinite(b)
+        assert a == pytest.approx(mirror_sign(m - mu, equal) * b, rel=1e-12, abs=0), (l, lam, m, mu)
+
+
+@pytest.mark.parametrize("singular", [True, False])
+def test_sw_translate_and_expansion_entries_follow_the_mirror_identity(singular):
+    f = native.sw_translate_sp if singular else native.sw_translate_rp
+    r = X * np.array([np.sin(THETA) * np.cos(PHI), np.sin(THETA) * np.sin(PHI), np.cos(THETA)])
+    for l, lam, m, mu in LABELS[:9]:
+        for pol, qol in ((0, 0), (1, 0)):
+            a, b = pair(f, (lam, mu, pol, l, m, qol, X, THETA, -PHI), (lam, -mu, pol, l, -m, qol, X, THETA, PHI))
+            if a is None:
+                continue
+            assert a == pytest.approx(mirror_sign(m - mu, pol == qol) * b, rel=1e-12, abs=0)
+            # the expansion matrix entry (destination at the origin, source at -r) is the same coefficient;
+            # its plan takes Hankel functions up to degree l + lambda_, which may overflow first
+            try:
+                e, _ = native.expansion([(0, lam, -mu, pol)], [(0, l, -m, qol)], [(0.0, 0.0, 0.0)], [tuple(-r)],
+                                        (1.0, 1.0), False, singular)
+            except ValueError as err:
+                assert singular and "overflow" in str(err)
+                continue
+            assert e[0, 0] == pytest.approx(a, rel=1e-11, abs=0)
+
+
+def reference(l, m, lam, mu, singular):
+    """The single-term A coefficient of (lam, mu) <- (l, m) with p = l + lam, by mpmath."""
+    mp.mp.dps = 40
+    p, q = l + lam, m - mu
+    c = mp.mpf(-0.5 if m % 2 else 0.5) * mp.sqrt(mp.mpf((2 * l + 1) * (2 * lam + 1)) / (l * (l + 1) * lam * (lam + 1)))
+    c *= mp.mpc(1j) ** (p + lam - l) * (2 * p + 1) * mp.sqrt(mp.factorial(p - q) / mp.factorial(p + q))
+    c *= mp.mpf(str(wigner_3j(l, lam, p, m, -mu, -q).evalf(50))) * mp.mpf(str(wigner_3j(l, lam, p, 0, 0, 0).evalf(50)))
+    c *= l * (l + 1) + lam * (lam + 1) - p * (p + 1)
+    x = mp.mpf(X)
+    z = mp.sqrt(mp.pi / (2 * x)) * mp.besselj(p + 0.5, x)
+    if singular:
+        z += 1j * mp.sqrt(mp.pi / (2 * x)) * mp.bessely(p + 0.5, x)
+    h = mp.legenp(p, q, mp.cos(THETA), type=2) * mp.expj(q * mp.mpf(PHI))
+    return complex(c * z * h)
+
+
+@pytest.mark.parametrize("l,m,lam,mu", [(44, 44, 44, -44), (45, 45, 45, -45), (45, -45, 45, 45),
+                                        (60, 60, 60, -60), (42, -42, 42, 42)])
+def test_high_degree_values_against_mpmath(l, m, lam, mu):
+    for singular, f in ((True, native.tl_vsw_A), (False, native.tl_vsw_rA)):
+        want = reference(l, m, lam, mu, singular)
+        assert f(lam, mu, l, m, X, THETA, PHI) == pytest.approx(want, rel=1e-12)
+
+
+def test_derivatives_at_high_degree_negative_orders_and_threads():
+    # mirror pairs at degree 45 and 60: one side has huge, the other tiny coupling coefficients
+    pairs = [((45, -45, 0), (45, 45, 0)), ((45, 45, 0), (45, -45, 0)), ((60, -58, 1), (60, 60, 1))] * 400
+    n = len(pairs)
+    base = [np.full(n, X, complex), np.full(n, THETA + 0.01j), np.full(n, PHI, complex)]
+    t = [np.full(n, 0.3 - 0.1j), np.full(n, 0.2 + 0.05j), np.full(n, -0.4 + 0j)]
+
+    def record(args, singular):
+        return native.spherical_translation_record(pairs, args, False, singular, (n,), [(n,)] * 3)
+
+    for singular in (True, False):
+        v, ctx = record(base, singular)
+        assert np.all(np.isfinite(v)) and np.all(v != 0)
+        h = 1e-6
+        up = record([a + h * d for a, d in zip(base, t)], singular)[0]
+        down = record([a - h * d for a, d in zip(base, t)], singular)[0]
+        pushed = ctx.pushforward(*t)
+        np.testing.assert_allclose(pushed, (up - down) / (2 * h), rtol=1e-6)
+        w = np.linspace(0.5, 1.5, n) + 0.2j
+        g = ctx.pullback(w)
+        assert np.vdot(w, pushed) == pytest.approx(sum(np.vdot(gi, ti) for gi, ti in zip(g, t)), rel=1e-10)
+        try:
+            native.set_num_threads(1)
+            one = record(base, singular)[1]
+            serial = (record(base, singular)[0], one.pushforward(*t), one.pullback(w))
+        finally:
+            native.set_num_threads(8)
+        try:
+            many = record(base, singular)[1]
+            parallel = (record(base, singular)[0], many.pushforward(*t), many.pullback(w))
+        finally:
+            native.set_num_threads(None)
+        assert np.array_equal(serial[0], parallel[0]) and np.array_equal(serial[1], parallel[1])
+        assert all(np.array_equal(a, b) for a, b in zip(serial[2], parallel[2]))
