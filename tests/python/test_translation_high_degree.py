@@ -121,3 +121,41 @@ def test_derivatives_at_high_degree_negative_orders_and_threads():
             native.set_num_threads(None)
         assert np.array_equal(serial[0], parallel[0]) and np.array_equal(serial[1], parallel[1])
         assert all(np.array_equal(a, b) for a, b in zip(serial[2], parallel[2]))
+
+
+def test_expansion_derivatives_at_high_degree():
+    # mirror pairs of degree 45 between two positions: the plan sums them from normalised harmonics
+    dest = [(0, 45, -45, 0), (0, 45, 45, 0), (0, 44, -44, 1)]
+    src = [(0, 45, 45, 0), (0, 45, -45, 0), (0, 44, 44, 1)]
+    pd, ps = [(0.1, -0.2, 0.3)], [(0.45, 0.1, -0.2)]
+    ks = (1.3 + 0.02j, 1.3 + 0.02j)
+    td, ts, tk = np.array([[0.3, -0.2, 0.5]]), np.array([[-0.1, 0.4, 0.2]]), np.array([0.2 - 0.1j, 0.2 - 0.1j])
+    for singular in (True, False):
+        def f(h):
+            return native.expansion(dest, src, [tuple(np.array(pd[0]) + h * td[0])], [tuple(np.array(ps[0]) + h * ts[0])],
+                                    tuple(np.array(ks) + h * tk), False, singular)
+
+        m, ctx = f(0.0)
+        assert np.all(np.isfinite(m)) and m[0, 0] != 0 and m[1, 1] != 0
+        h = 1e-6
+        pushed = ctx.pushforward(td, ts, tk)
+        np.testing.assert_allclose(pushed, (f(h)[0] - f(-h)[0]) / (2 * h), rtol=1e-6, atol=1e-6 * np.abs(m).max())
+        c = np.arange(9).reshape(3, 3) * (0.3 + 0.1j) + 0.5
+        g = ctx.pullback(c)
+        lhs = np.vdot(c, pushed).real
+        rhs = np.sum(g[0] * td) + np.sum(g[1] * ts) + np.vdot(g[2], tk).real
+        assert lhs == pytest.approx(rhs, rel=1e-10)
+
+
+@pytest.mark.parametrize("singular", [True, False])
+def test_cartesian_jet_matches_the_polar_value_at_high_degree(singular):
+    r = X * np.array([np.sin(THETA) * np.cos(PHI), np.sin(THETA) * np.sin(PHI), np.cos(THETA)])
+    f = native.sw_translate_sp if singular else native.sw_translate_rp
+    for l, lam, m, mu in [(45, 45, 45, -45), (45, 45, -45, 45), (60, 60, 60, -60), (44, 44, -44, 44)]:
+        value, gradient, dk = native.cartesian_translation_jet((lam, mu, 0), (l, m, 0), 1.0, tuple(r), False, singular)
+        assert value == pytest.approx(f(lam, mu, 0, l, m, 0, X, THETA, PHI), rel=1e-11)
+        # dT/dk = |r| dT/d(kr) at k = 1
+        h = 1e-6
+        up = native.cartesian_translation_jet((lam, mu, 0), (l, m, 0), 1.0 + h, tuple(r), False, singular)[0]
+        down = native.cartesian_translation_jet((lam, mu, 0), (l, m, 0), 1.0 - h, tuple(r), False, singular)[0]
+        assert dk == pytest.approx((up - down) / (2 * h), rel=1e-6)

@@ -43,6 +43,26 @@ inline DegreeStep degree_step(std::int32_t l, std::int32_t a) noexcept {
   return {(2.0 * l - 1.0) / d, std::sqrt((hi - 1.0) * (lo - 1.0)) / d};
 }
 
+// One normalised solid harmonic sqrt((l - |m|)! / (l + |m|)!) R_l^m at p, by
+// the recurrences of visit_solid; |m| > l gives all zeros.
+template <special::harmonics::Carry C = special::harmonics::Carry::Gradient>
+special::harmonics::SolidHarmonic solid(std::int32_t l, std::int32_t m, const special::harmonics::Point& p) noexcept {
+  namespace h = special::harmonics;
+  const std::int32_t a = m < 0 ? -m : m;
+  if (l < a) return {};
+  h::SolidHarmonic s;
+  s.value = 1.0;
+  for (std::int32_t k = 1; k <= a; ++k) h::detail::sectoral_step<C>(s, sectoral(k), p[0], p[1]);
+  h::SolidHarmonic r1 = s, r2;
+  const double rr = h::detail::squared_length(p);
+  for (std::int32_t k = a + 1; k <= l; ++k) {
+    const DegreeStep d = degree_step(k, a);
+    h::detail::degree_step<C>(r1, r2, d.alpha, d.beta, p, rr);
+  }
+  if (m < 0) return h::detail::conj_scaled(r1, (a & 1) ? -1.0 : 1.0);
+  return r1;
+}
+
 // The normalised solid harmonics sqrt((l - |m|)! / (l + |m|)!) R_l^m at a
 // point p, by the recurrences of special::harmonics with the normalised
 // factors; callback(index, l, harmonic) for index = l(l + 1) + m in the order

@@ -122,8 +122,17 @@ Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement
   QX_TRY_ASSIGN(auto out, evaluate_table(dv));
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_table(displacement, singular, k));
+  QX_TRY_ASSIGN(const auto replaced, normalised_pairs(t, n));
+  if (replaced.empty()) return out;
   QX_TRY_ASSIGN(const auto dn, tangents(n));
-  correct_tangents(t, n, dv, dn, out);
+  for (std::uint64_t p = 0; p < out.size(); ++p) {
+    if (!replaced[p]) continue;
+    cplx sum{};
+    for (std::uint64_t i = reduced_offsets[p]; i < reduced_offsets[p + 1]; ++i) {
+      sum += mul(reduced_terms[i].reduced, dn[static_cast<std::size_t>(reduced_terms[i].h)]);
+    }
+    out[p] = sum;
+  }
   return out;
 }
 
@@ -141,12 +150,42 @@ void TranslationPlan::pullback_table(std::span<const cplx> pair_cotangents,
 Result<DisplacementGradient> TranslationPlan::pullback(const Point& displacement, bool singular,
                                                        std::span<const cplx> pair_cotangents, cplx k) const {
   QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
+  std::vector<HarmonicEntry> normalised;
+  std::vector<char> replaced;
+  if (!reduced_offsets.empty() && sw::displacement(displacement)) {
+    QX_TRY_ASSIGN(normalised, normalised_table(displacement, singular, k));
+    QX_TRY_ASSIGN(replaced, normalised_pairs(t, normalised));
+  }
   QX_TRY_ASSIGN(auto cot, allocate<cplx>(t.size()));
-  pullback_table(pair_cotangents, cot);
+  std::vector<cplx> normalised_cot;
+  if (replaced.empty()) {
+    pullback_table(pair_cotangents, cot);
+  } else {
+    QX_TRY_ASSIGN(normalised_cot, allocate<cplx>(t.size()));
+    const std::uint64_t n = std::min<std::uint64_t>(pair_cotangents.size(), pairs());
+    for (std::uint64_t p = 0; p < n; ++p) {
+      if (replaced[p]) {
+        for (std::uint64_t i = reduced_offsets[p]; i < reduced_offsets[p + 1]; ++i) {
+          normalised_cot[static_cast<std::size_t>(reduced_terms[i].h)] +=
+              mul(std::conj(reduced_terms[i].reduced), pair_cotangents[p]);
+        }
+        continue;
+      }
+      for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
+        cot[static_cast<std::size_t>(terms[i].h)] += mul(std::conj(terms[i].coefficient), pair_cotangents[p]);
+      }
+    }
+  }
   DisplacementGradient g;
   for (std::size_t h = 0; h < t.size(); ++h) {
+    // harmonics left only to replaced pairs may have overflowed: no 0 x inf
+    if (!replaced.empty() && numerics::is_zero(cot[h])) continue;
     for (int j = 0; j < 3; ++j) g.displacement[j] += mul(std::conj(t[h][1 + j]), cot[h]).real();
     g.k += mul(std::conj(t[h][4]), cot[h]);
+  }
+  for (std::size_t h = 0; h < normalised_cot.size(); ++h) {
+    for (int j = 0; j < 3; ++j) g.displacement[j] += mul(std::conj(normalised[h][1 + j]), normalised_cot[h]).real();
+    g.k += mul(std::conj(normalised[h][4]), normalised_cot[h]);
   }
   return g;
 }

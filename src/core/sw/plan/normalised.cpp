@@ -40,13 +40,14 @@ bool lost_term(const TranslationPlan& plan, const ReducedTerm& t, std::span<cons
   return range::underflowed(t.coefficient, v, mul(t.coefficient, v));
 }
 
-// Replaces the pair sums `out` (over `unnormalised`: the harmonic values
-// `values` or quantities derived from them) where a lost term differs from
-// its normalised value by more than half a unit in the last place of the sum,
-// by the sums of reduced coefficients times `list`, the normalised
-// counterpart of `unnormalised`.
-void correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,
-             std::span<const cplx> unnormalised, std::span<const cplx> list, std::vector<cplx>& out) {
+// Replaces the pair values `out` (unnormalised sums over `values`) where a
+// lost term differs from its normalised value by more than half a unit in the
+// last place of the sum by the sums of reduced coefficients times the
+// normalised harmonics. Returns whether anything was replaced, and marks the
+// replaced pairs in `replaced` when it is given.
+bool correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,
+             std::vector<cplx>& out, std::vector<char>* replaced = nullptr) {
+  bool any = false;
   for (std::uint64_t k = 0; k + 1 < plan.reduced_offsets.size(); ++k) {
     const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
     if (first == last) continue;
@@ -55,18 +56,29 @@ void correct(const TranslationPlan& plan, std::span<const cplx> values, std::spa
       const ReducedTerm& t = plan.reduced_terms[i];
       if (lost_term(plan, t, values, normalised)) {
         const auto h = static_cast<std::size_t>(t.h);
-        const cplx added = coupling::in_range(t.coefficient) ? mul(t.coefficient, unnormalised[h]) : cplx{};
-        replace = !range::negligible(mul(t.reduced, list[h]) - added, out[k]);
+        const cplx added = coupling::in_range(t.coefficient) ? mul(t.coefficient, values[h]) : cplx{};
+        replace = !range::negligible(mul(t.reduced, normalised[h]) - added, out[k]);
       }
     }
     if (!replace) continue;
     cplx sum{};
     for (std::uint64_t i = first; i < last; ++i) {
-      sum += mul(plan.reduced_terms[i].reduced, list[static_cast<std::size_t>(plan.reduced_terms[i].h)]);
+      sum += mul(plan.reduced_terms[i].reduced, normalised[static_cast<std::size_t>(plan.reduced_terms[i].h)]);
     }
     // keep a finite nonzero unnormalised sum where the normalised one overflows
-    if (numerics::is_finite(sum) || !numerics::is_finite(out[k]) || numerics::is_zero(out[k])) out[k] = sum;
+    if (numerics::is_finite(sum) || !numerics::is_finite(out[k]) || numerics::is_zero(out[k])) {
+      out[k] = sum;
+      any = true;
+      if (replaced) (*replaced)[k] = 1;
+    }
   }
+  return any;
+}
+
+std::vector<cplx> entry_column(std::span<const HarmonicEntry> table, int column) {
+  std::vector<cplx> out(table.size());
+  for (std::size_t h = 0; h < table.size(); ++h) out[h] = table[h][static_cast<std::size_t>(column)];
+  return out;
 }
 
 cplx scaled(cplx k, double n) noexcept { return {k.real() * n, k.imag() * n}; }
@@ -113,17 +125,17 @@ Result<std::vector<cplx>> TranslationPlan::pair_values(const Point& displacement
   QX_TRY_ASSIGN(auto out, evaluate_table(v));
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_values(displacement, singular, k));
-  correct(*this, v, n, v, n, out);
+  correct(*this, v, n, out);
   return out;
 }
 
-void TranslationPlan::correct_tangents(std::span<const HarmonicEntry> table, std::span<const HarmonicEntry> normalised,
-                                       std::span<const cplx> tangents, std::span<const cplx> normalised_tangents,
-                                       std::vector<cplx>& out) const {
-  std::vector<cplx> v(table.size()), n(normalised.size());
-  for (std::size_t h = 0; h < table.size(); ++h) v[h] = table[h][0];
-  for (std::size_t h = 0; h < normalised.size(); ++h) n[h] = normalised[h][0];
-  correct(*this, v, n, tangents, normalised_tangents, out);
+Result<std::vector<char>> TranslationPlan::normalised_pairs(std::span<const HarmonicEntry> table,
+                                                            std::span<const HarmonicEntry> normalised) const {
+  const std::vector<cplx> v = entry_column(table, 0), n = entry_column(normalised, 0);
+  QX_TRY_ASSIGN(auto out, evaluate_table(v));
+  std::vector<char> replaced(pairs(), 0);
+  if (!correct(*this, v, n, out, &replaced)) replaced.clear();
+  return replaced;
 }
 
 }  // namespace quorix_core::sw::plan

@@ -119,11 +119,6 @@ class TranslationPlan {
   // matters (an underflowed coefficient, harmonic or product, or a
   // non-finite sum) is summed from the reduced terms and normalised harmonics.
   Result<std::vector<cplx>> pair_values(const Point& displacement, bool singular, cplx k) const;
-  // The same replacement for pair tangents `out`, summed from the harmonic
-  // tangents of a table, with the normalised tangents of every harmonic.
-  void correct_tangents(std::span<const HarmonicEntry> table, std::span<const HarmonicEntry> normalised,
-                        std::span<const cplx> tangents, std::span<const cplx> normalised_tangents,
-                        std::vector<cplx>& out) const;
 
   // T_k = sum over the terms of pair k of c_t list[h_t], in term order.
   Result<std::vector<cplx>> evaluate_table(std::span<const cplx> list) const;
@@ -131,10 +126,16 @@ class TranslationPlan {
   // adjoint Y += T^H X. Y needs at least the columns of X.
   void apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint) const;
 
-  // Pair tangents, corrected as pair_values corrects the values.
+  // Pair tangents; the pairs of normalised_pairs from reduced terms and
+  // normalised harmonic tangents.
   Result<std::vector<cplx>> pushforward(const Point& displacement, bool singular, const Point& displacement_tangent,
                                         cplx k, cplx k_tangent) const;
-  // Real inputs receive Re(conj(dT/dx) W), k receives conj(dT/dk) W.
+  // The pairs whose values pair_values takes from the normalised harmonics,
+  // given both tables; empty when there are none.
+  Result<std::vector<char>> normalised_pairs(std::span<const HarmonicEntry> table,
+                                             std::span<const HarmonicEntry> normalised) const;
+  // Real inputs receive Re(conj(dT/dx) W), k receives conj(dT/dk) W; the
+  // pairs of normalised_pairs through reduced terms and normalised harmonics.
   Result<DisplacementGradient> pullback(const Point& displacement, bool singular,
                                         std::span<const cplx> pair_cotangents, cplx k) const;
   // harmonic_cotangents[h_t] += conj(c_t) pair_cotangents[k] over all terms.
