@@ -1,6 +1,6 @@
 // Tests on the magnitudes of an unnormalised translation sum, deciding when
 // it is replaced by the normalised one: a term lost to underflow matters
-// unless it is below half a unit in the last place of the sum.
+// unless what was lost is below the rounding error of the sum.
 #pragma once
 
 #include <cmath>
@@ -21,7 +21,9 @@ inline bool underflowed(cplx x, cplx y, cplx xy) noexcept {
   return magnitude(x) > 0.0 && magnitude(y) > 0.0 && below_normal(xy);
 }
 
-// |term| <= 2^-54 |sum| part by part: adding the term cannot change the sum.
-inline bool negligible(cplx term, cplx sum) noexcept { return magnitude(term) <= 0x1p-54 * magnitude(sum); }
+// |error| <= 2^-40 |sum|: a lost part of a term this small stays below the
+// rounding error that the cancelling sums over p carry anyway (about 1e-13
+// relative at high degree), so the sum is as right as it can be.
+inline bool negligible(cplx error, cplx sum) noexcept { return magnitude(error) <= 0x1p-40 * magnitude(sum); }
 
 }  // namespace quorix_core::sw::range

@@ -41,8 +41,8 @@ bool lost_term(const TranslationPlan& plan, const ReducedTerm& t, std::span<cons
 }
 
 // Replaces the pair values `out` (unnormalised sums over `values`) where a
-// lost term differs from its normalised value by more than half a unit in the
-// last place of the sum by the sums of reduced coefficients times the
+// lost term differs from its normalised value by more than the rounding error
+// of the sum (range::negligible) by the sums of reduced coefficients times the
 // normalised harmonics. Returns whether anything was replaced, and marks the
 // replaced pairs in `replaced` when it is given.
 bool correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,

@@ -224,8 +224,8 @@ Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const st
   return out;
 }
 
-// Below half a unit in the last place of the unnormalised sum in the value
-// and every derivative.
+// range::negligible against the unnormalised sum in the value and every
+// derivative.
 template <std::size_t K>
 bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
   if (!range::negligible(term.value, sum.value)) return false;
@@ -237,7 +237,7 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
 
 // T with its K derivatives. The unnormalised sum is kept unless it is not
 // finite, or a term that left the double range differs from its normalised
-// value by more than half a unit in the last place of the sum; then the sum
+// value by more than the rounding error of the sum; then the sum
 // of the normalised terms (in term order) is taken. Where that sum is not
 // finite or its radial functions fail, a finite nonzero unnormalised sum
 // stays (its lost terms could not be evaluated either way).
