@@ -66,22 +66,21 @@ Result<HarmonicEntry> cartesian_translation(const Mode& destination, const Mode&
   const cplx w{k.real() * n, k.imag() * n};
   // Terms whose coefficient underflowed stay out of the unnormalised sum;
   // the radial entries are kept for the normalised one.
-  std::vector<RadialTriple> radials;
-  radials.reserve(terms.size());
+  std::vector<RadialTriple> radials(terms.size());
   std::vector<HarmonicEntry> added(terms.size(), HarmonicEntry{});
   bool lost = false;
   std::vector<char> out_of_range(terms.size(), 0);
   for (std::size_t j = 0; j < terms.size(); ++j) {
     const coupling::TranslationTerm& t = terms[j];
     if (t.p < 0) return Error::invalid_input("negative radial order");
-    QX_TRY_ASSIGN(const RadialTriple radial,
-                  special::bessel::spherical_radial(static_cast<std::uint32_t>(t.p), singular, w));
-    radials.push_back(radial);
     if (!coupling::in_range(t.coefficient)) {
       out_of_range[j] = 1;
       lost = true;
       continue;
     }
+    QX_TRY_ASSIGN(const RadialTriple radial,
+                  special::bessel::spherical_radial(static_cast<std::uint32_t>(t.p), singular, w));
+    radials[j] = radial;
     const HarmonicEntry v = harmonic(t.p, t.q, point, radial, k);
     for (int i = 0; i < 5; ++i) added[j][i] = mul(t.coefficient, v[i]);
     for (int i = 0; i < 5; ++i) sum[i] += added[j][i];
@@ -95,8 +94,19 @@ Result<HarmonicEntry> cartesian_translation(const Mode& destination, const Mode&
   if (!point || (finite && !lost)) return sum;
   // Reduced coefficients times normalised harmonics (see coupling.hpp),
   // taken where a lost term changes the unnormalised sum.
+  // A finite nonzero unnormalised sum stays where the normalised one cannot
+  // be formed (a radial function of a left-out term fails) or overflows.
+  const bool fallback = finite && !numerics::is_zero(sum[0]);
   std::vector<HarmonicEntry> normalised(terms.size());
   for (std::size_t j = 0; j < terms.size(); ++j) {
+    if (!coupling::in_range(terms[j].coefficient)) {
+      auto radial = special::bessel::spherical_radial(static_cast<std::uint32_t>(terms[j].p), singular, w);
+      if (!radial) {
+        if (fallback) return sum;
+        return std::move(radial).error();
+      }
+      radials[j] = radial.value();
+    }
     const HarmonicEntry v = entry(terms[j].p, normalised::solid(terms[j].p, terms[j].q, point->unit), radials[j],
                                   *point, k);
     for (int i = 0; i < 5; ++i) normalised[j][i] = mul(terms[j].reduced, v[i]);
@@ -113,8 +123,7 @@ Result<HarmonicEntry> cartesian_translation(const Mode& destination, const Mode&
     for (int i = 0; i < 5; ++i) corrected[i] += v[i];
   }
   for (const cplx& c : corrected) corrected_finite = corrected_finite && numerics::is_finite(c);
-  // a finite nonzero unnormalised sum stays where the normalised one overflows
-  if (!corrected_finite && finite && !numerics::is_zero(sum[0])) return sum;
+  if (!corrected_finite && fallback) return sum;
   return corrected;
 }
 
