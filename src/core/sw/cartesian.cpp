@@ -5,6 +5,7 @@
 #include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
 #include "core/sw/normalised_legendre.hpp"
+#include "core/sw/polar/translation.hpp"
 #include "core/sw/range_checks.hpp"
 
 namespace quorix_core::sw::cartesian {
@@ -94,18 +95,11 @@ Result<HarmonicEntry> cartesian_translation(const Mode& destination, const Mode&
   if (!point || (finite && !lost)) return sum;
   // Reduced coefficients times normalised harmonics (see coupling.hpp),
   // taken where a lost term changes the unnormalised sum.
-  // A finite nonzero unnormalised sum stays where the normalised one cannot
-  // be formed (a radial function of a left-out term fails) or overflows.
-  const bool fallback = finite && !numerics::is_zero(sum[0]);
   std::vector<HarmonicEntry> normalised(terms.size());
   for (std::size_t j = 0; j < terms.size(); ++j) {
     if (!coupling::in_range(terms[j].coefficient)) {
-      auto radial = special::bessel::spherical_radial(static_cast<std::uint32_t>(terms[j].p), singular, w);
-      if (!radial) {
-        if (fallback) return sum;
-        return std::move(radial).error();
-      }
-      radials[j] = radial.value();
+      QX_TRY_ASSIGN(radials[j],
+                    special::bessel::spherical_radial(static_cast<std::uint32_t>(terms[j].p), singular, w));
     }
     const HarmonicEntry v = entry(terms[j].p, normalised::solid(terms[j].p, terms[j].q, point->unit), radials[j],
                                   *point, k);
@@ -123,7 +117,7 @@ Result<HarmonicEntry> cartesian_translation(const Mode& destination, const Mode&
     for (int i = 0; i < 5; ++i) corrected[i] += v[i];
   }
   for (const cplx& c : corrected) corrected_finite = corrected_finite && numerics::is_finite(c);
-  if (!corrected_finite && fallback) return sum;
+  if (!corrected_finite) return Error::non_finite(polar::kNonFiniteTranslation);
   return corrected;
 }
 

@@ -8,6 +8,7 @@
 #include "core/sw/cartesian.hpp"
 #include "core/sw/plan/plan.hpp"
 #include "core/sw/plan/radial_checks.hpp"
+#include "core/sw/polar/translation.hpp"
 
 namespace quorix_core::sw::plan {
 namespace {
@@ -131,6 +132,7 @@ Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement
     for (std::uint64_t i = reduced_offsets[p]; i < reduced_offsets[p + 1]; ++i) {
       sum += mul(reduced_terms[i].reduced, dn[static_cast<std::size_t>(reduced_terms[i].h)]);
     }
+    if (!numerics::is_finite(sum)) return Error::non_finite(polar::kNonFiniteTranslation);
     out[p] = sum;
   }
   return out;

@@ -13,6 +13,7 @@
 #include "core/sw/coupling.hpp"
 #include "core/sw/normalised_legendre.hpp"
 #include "core/sw/plan/plan.hpp"
+#include "core/sw/polar/translation.hpp"
 #include "core/sw/range_checks.hpp"
 
 namespace quorix_core::sw::plan {
@@ -44,9 +45,10 @@ bool lost_term(const TranslationPlan& plan, const ReducedTerm& t, std::span<cons
 // lost term differs from its normalised value by more than the rounding error
 // of the sum (range::negligible) by the sums of reduced coefficients times the
 // normalised harmonics. Returns whether anything was replaced, and marks the
-// replaced pairs in `replaced` when it is given.
-bool correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,
-             std::vector<cplx>& out, std::vector<char>* replaced = nullptr) {
+// replaced pairs in `replaced` when it is given; a replacement that is not
+// finite fails with "non-finite translation or derivative".
+Result<bool> correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,
+                     std::vector<cplx>& out, std::vector<char>* replaced = nullptr) {
   bool any = false;
   for (std::uint64_t k = 0; k + 1 < plan.reduced_offsets.size(); ++k) {
     const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
@@ -65,12 +67,11 @@ bool correct(const TranslationPlan& plan, std::span<const cplx> values, std::spa
     for (std::uint64_t i = first; i < last; ++i) {
       sum += mul(plan.reduced_terms[i].reduced, normalised[static_cast<std::size_t>(plan.reduced_terms[i].h)]);
     }
-    // keep a finite nonzero unnormalised sum where the normalised one overflows
-    if (numerics::is_finite(sum) || !numerics::is_finite(out[k]) || numerics::is_zero(out[k])) {
-      out[k] = sum;
-      any = true;
-      if (replaced) (*replaced)[k] = 1;
-    }
+    // an unnormalised sum that lost a term is no value where the normalised one overflows
+    if (!numerics::is_finite(sum)) return Error::non_finite(polar::kNonFiniteTranslation);
+    out[k] = sum;
+    any = true;
+    if (replaced) (*replaced)[k] = 1;
   }
   return any;
 }
@@ -125,7 +126,7 @@ Result<std::vector<cplx>> TranslationPlan::pair_values(const Point& displacement
   QX_TRY_ASSIGN(auto out, evaluate_table(v));
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_values(displacement, singular, k));
-  correct(*this, v, n, out);
+  QX_TRY(correct(*this, v, n, out));
   return out;
 }
 
@@ -134,7 +135,8 @@ Result<std::vector<char>> TranslationPlan::normalised_pairs(std::span<const Harm
   const std::vector<cplx> v = entry_column(table, 0), n = entry_column(normalised, 0);
   QX_TRY_ASSIGN(auto out, evaluate_table(v));
   std::vector<char> replaced(pairs(), 0);
-  if (!correct(*this, v, n, out, &replaced)) replaced.clear();
+  QX_TRY_ASSIGN(const bool any, correct(*this, v, n, out, &replaced));
+  if (!any) replaced.clear();
   return replaced;
 }
 

@@ -238,21 +238,15 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
 // T with its K derivatives. The unnormalised sum is kept unless it is not
 // finite, or a term that left the double range differs from its normalised
 // value by more than the rounding error of the sum; then the sum
-// of the normalised terms (in term order) is taken. Where that sum is not
-// finite or its radial functions fail, a finite nonzero unnormalised sum
-// stays (its lost terms could not be evaluated either way).
+// of the normalised terms (in term order) is taken, and its failures (a
+// radial function or the sum leaving the double range) are the result's: a
+// finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
   QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a));
   const bool finite = u.sum.finite();
   if (finite && !u.any) return u.sum;
-  const bool kept = finite && !numerics::is_zero(u.sum.value);
-  auto normalised = normalised_terms<K>(t, a);
-  if (!normalised) {
-    if (kept) return u.sum;
-    return std::move(normalised).error();
-  }
-  const auto& n = normalised.value();
+  QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
   if (finite) {
     bool keep = true;
     for (std::size_t i = 0; i < n.size() && keep; ++i) {
@@ -262,10 +256,7 @@ Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3
   }
   Jet<K> sum{};
   for (const auto& term : n) sum += term;
-  if (!sum.finite()) {
-    if (kept) return u.sum;
-    return Error::non_finite(kNonFiniteTranslation);
-  }
+  if (!sum.finite()) return Error::non_finite(kNonFiniteTranslation);
   return sum;
 }
 
