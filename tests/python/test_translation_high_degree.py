@@ -1,12 +1,14 @@
 """Spherical translations at high degree, where the unnormalised harmonics and
 coupling coefficients leave the double range: mirror pairs, mpmath values,
 derivatives and thread independence."""
-import mpmath as mp
+import os
+
 import numpy as np
 import pytest
-from sympy.physics.wigner import wigner_3j
 
 import quorixfast._native as native
+
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "tl_vsw_high_degree_reference.npz")
 
 X, THETA, PHI = 0.836, 0.457, -0.494
 # (l, lambda_, m, mu): sectoral extremes and mixed orders up to degree 128
@@ -63,28 +65,19 @@ def test_sw_translate_and_expansion_entries_follow_the_mirror_identity(singular)
             assert e[0, 0] == pytest.approx(a, rel=1e-11, abs=0)
 
 
-def reference(l, m, lam, mu, singular):
-    """The single-term A coefficient of (lam, mu) <- (l, m) with p = l + lam, by mpmath."""
-    mp.mp.dps = 40
-    p, q = l + lam, m - mu
-    c = mp.mpf(-0.5 if m % 2 else 0.5) * mp.sqrt(mp.mpf((2 * l + 1) * (2 * lam + 1)) / (l * (l + 1) * lam * (lam + 1)))
-    c *= mp.mpc(1j) ** (p + lam - l) * (2 * p + 1) * mp.sqrt(mp.factorial(p - q) / mp.factorial(p + q))
-    c *= mp.mpf(str(wigner_3j(l, lam, p, m, -mu, -q).evalf(50))) * mp.mpf(str(wigner_3j(l, lam, p, 0, 0, 0).evalf(50)))
-    c *= l * (l + 1) + lam * (lam + 1) - p * (p + 1)
-    x = mp.mpf(X)
-    z = mp.sqrt(mp.pi / (2 * x)) * mp.besselj(p + 0.5, x)
-    if singular:
-        z += 1j * mp.sqrt(mp.pi / (2 * x)) * mp.bessely(p + 0.5, x)
-    h = mp.legenp(p, q, mp.cos(THETA), type=2) * mp.expj(q * mp.mpf(PHI))
-    return complex(c * z * h)
-
-
-@pytest.mark.parametrize("l,m,lam,mu", [(44, 44, 44, -44), (45, 45, 45, -45), (45, -45, 45, 45),
-                                        (60, 60, 60, -60), (42, -42, 42, 42)])
-def test_high_degree_values_against_mpmath(l, m, lam, mu):
-    for singular, f in ((True, native.tl_vsw_A), (False, native.tl_vsw_rA)):
-        want = reference(l, m, lam, mu, singular)
-        assert f(lam, mu, l, m, X, THETA, PHI) == pytest.approx(want, rel=1e-12)
+def test_high_degree_values_against_the_coupling_sum():
+    # mpmath references (scripts/translations/make_reference.py): sectoral mirror pairs at
+    # k r = 0.836, where one side's coefficient underflows and the other's overflows, and
+    # random high labels with orders near their degrees
+    ref = np.load(DATA)
+    for kind, f in enumerate([native.tl_vsw_A, native.tl_vsw_B, native.tl_vsw_rA, native.tl_vsw_rB]):
+        sel = ref["kind"] == kind
+        lam, mu, l, m = ref["labels"][sel].T
+        got = f(lam, mu, l, m, ref["x"][sel], ref["theta"][sel].real, ref["phi"][sel])
+        scale = ref["scale"][sel]
+        assert np.all(got[scale == 0] == 0)  # B between sectoral modes of one degree has no terms
+        err = np.abs(got - ref["value"][sel])[scale > 0] / scale[scale > 0]
+        assert err.max() <= 1e-12, (f.__name__, err.max())
 
 
 def test_derivatives_at_high_degree_negative_orders_and_threads():
