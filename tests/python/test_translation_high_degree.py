@@ -138,6 +138,15 @@ def test_expansion_derivatives_at_high_degree():
         lhs = np.vdot(c, pushed).real
         rhs = np.sum(g[0] * td) + np.sum(g[1] * ts) + np.vdot(g[2], tk).real
         assert lhs == pytest.approx(rhs, rel=1e-10)
+        results = []
+        for threads in (1, 8):
+            native.set_num_threads(threads)
+            try:
+                m1, ctx1 = f(0.0)
+                results.append([m1, ctx1.pushforward(td, ts, tk), *ctx1.pullback(c)])
+            finally:
+                native.set_num_threads(None)
+        assert all(np.array_equal(a, b) for a, b in zip(*results))
 
 
 @pytest.mark.parametrize("singular", [True, False])
