@@ -20,7 +20,18 @@ using special::harmonics::SolidHarmonic;
 
 cplx scaled(cplx k, double n) noexcept { return {k.real() * n, k.imag() * n}; }
 
-// The radial values z_0 .. z_lmax at w = k |r| != 0 of a nonzero displacement.
+
+// sum over the terms of pair k of c_t list[h_t], from zero in term order.
+inline cplx pair_value(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> list) noexcept {
+  cplx t{};
+  for (std::uint64_t i = plan.offsets[k]; i < plan.offsets[k + 1]; ++i) {
+    t += mul(plan.terms[i].coefficient, list[static_cast<std::size_t>(plan.terms[i].h)]);
+  }
+  return t;
+}
+
+}  // namespace
+
 Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w) {
   if (singular) {
     QX_TRY(check_radial_argument(lmax, true, w));
@@ -35,17 +46,6 @@ Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w
   for (std::size_t l = 0; l < r.size(); ++l) out[l] = r[l].value;
   return out;
 }
-
-// sum over the terms of pair k of c_t list[h_t], from zero in term order.
-inline cplx pair_value(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> list) noexcept {
-  cplx t{};
-  for (std::uint64_t i = plan.offsets[k]; i < plan.offsets[k + 1]; ++i) {
-    t += mul(plan.terms[i].coefficient, list[static_cast<std::size_t>(plan.terms[i].h)]);
-  }
-  return t;
-}
-
-}  // namespace
 
 Result<std::vector<cplx>> TranslationPlan::values(const Point& displacement, bool singular, cplx k) const {
   QX_TRY_ASSIGN(auto out, allocate<cplx>(harmonic_count()));

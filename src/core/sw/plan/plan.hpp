@@ -159,6 +159,9 @@ class TranslationPlan {
 
 // z_l(z), z_l'(z), z_l''(z) for l = 0..lmax: j_l (regular) or the outgoing h_l.
 Result<std::vector<RadialTriple>> radials(std::int32_t lmax, bool singular, cplx z);
+// The radial values z_0 .. z_lmax of `values` at w = k |r| != 0 (a nonzero
+// displacement); a non-finite Hankel value is "radial function overflow".
+Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w);
 
 // sqrt((2p + 1) / 4 pi) sqrt((p - q)! / (p + q)!): lattice sums are taken
 // over normalised harmonics, plans use unnormalised ones.
