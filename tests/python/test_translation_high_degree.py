@@ -125,8 +125,8 @@ def test_expansion_derivatives_at_high_degree():
     td, ts, tk = np.array([[0.3, -0.2, 0.5]]), np.array([[-0.1, 0.4, 0.2]]), np.array([0.2 - 0.1j, 0.2 - 0.1j])
     for singular in (True, False):
         def f(h):
-            return native.expansion(dest, src, [tuple(np.array(pd[0]) + h * td[0])], [tuple(np.array(ps[0]) + h * ts[0])],
-                                    tuple(np.array(ks) + h * tk), False, singular)
+            moved_d, moved_s = tuple(np.array(pd[0]) + h * td[0]), tuple(np.array(ps[0]) + h * ts[0])
+            return native.expansion(dest, src, [moved_d], [moved_s], tuple(np.array(ks) + h * tk), False, singular)
 
         m, ctx = f(0.0)
         assert np.all(np.isfinite(m)) and m[0, 0] != 0 and m[1, 1] != 0

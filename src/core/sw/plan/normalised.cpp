@@ -92,10 +92,10 @@ Result<std::vector<cplx>> TranslationPlan::normalised_values(const Point& displa
   if (!d) return values(displacement, singular, k);  // only V_0 = N_0^0 = z_0 can be nonzero
   QX_TRY_ASSIGN(auto out, allocate<cplx>(harmonic_count()));
   QX_TRY_ASSIGN(const auto z, radial_values(max_degree, singular, scaled(k, d->length)));
-  normalised::visit_solid<Carry::Values>(max_degree, d->unit,
-                                         [&](std::size_t h, std::int32_t p, const SolidHarmonic& a) {
-                                           out[h] = mul(z[static_cast<std::size_t>(p)], a.value);
-                                         });
+  normalised::visit_solid<Carry::Values>(
+      max_degree, d->unit, [&](std::size_t h, std::int32_t p, const SolidHarmonic& a) {
+        out[h] = mul(z[static_cast<std::size_t>(p)], a.value);
+      });
   return out;
 }
 
@@ -114,10 +114,10 @@ Result<std::vector<HarmonicEntry>> TranslationPlan::normalised_table(const Point
   }
   QX_TRY_ASSIGN(auto out, allocate<HarmonicEntry>(harmonic_count()));
   QX_TRY_ASSIGN(const auto radial, radials(max_degree, singular, scaled(k, d->length)));
-  normalised::visit_solid<Carry::Gradient>(max_degree, d->unit,
-                                           [&](std::size_t h, std::int32_t p, const SolidHarmonic& a) {
-                                             out[h] = cartesian::entry(p, a, radial[static_cast<std::size_t>(p)], *d, k);
-                                           });
+  normalised::visit_solid<Carry::Gradient>(
+      max_degree, d->unit, [&](std::size_t h, std::int32_t p, const SolidHarmonic& a) {
+        out[h] = cartesian::entry(p, a, radial[static_cast<std::size_t>(p)], *d, k);
+      });
   return out;
 }
 

@@ -175,7 +175,8 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
     const Jet<K>& lp = legendre[static_cast<std::size_t>(term.p - aq)];
     const Jet<K> angular = f * lp;
     const Jet<K> product = radial * angular;
-    out.out_of_range[i] = below_normal(term.coefficient) || below_normal(lp.value) || underflowed(term.coefficient, z.first, radial.value) ||
+    out.out_of_range[i] = below_normal(term.coefficient) || below_normal(lp.value) ||
+                          underflowed(term.coefficient, z.first, radial.value) ||
                           underflowed(f.value, lp.value, angular.value) ||
                           underflowed(radial.value, angular.value, product.value);
     out.sum += product;
@@ -293,8 +294,9 @@ Result<PolarArgument> PolarTranslation::pullback(const PolarArgument& arguments,
   }
   if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
   if (terms.empty()) return PolarArgument{};
-  QX_TRY_ASSIGN(const auto t, translation<3>(*this, {Jet<3>::variable(arguments[0], 0), Jet<3>::variable(arguments[1], 1),
-                                                  Jet<3>::variable(arguments[2], 2)}));
+  QX_TRY_ASSIGN(const auto t,
+                translation<3>(*this, {Jet<3>::variable(arguments[0], 0), Jet<3>::variable(arguments[1], 1),
+                                       Jet<3>::variable(arguments[2], 2)}));
   return PolarArgument{mul(std::conj(t.derivatives[0]), cotangent), mul(std::conj(t.derivatives[1]), cotangent),
                        mul(std::conj(t.derivatives[2]), cotangent)};
 }
@@ -302,8 +304,9 @@ Result<PolarArgument> PolarTranslation::pullback(const PolarArgument& arguments,
 Result<cplx> PolarTranslation::pushforward(const PolarArgument& arguments, const PolarArgument& tangents) const {
   if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
   if (terms.empty()) return cplx{};
-  QX_TRY_ASSIGN(const auto t, translation<1>(*this, {Jet<1>{arguments[0], {tangents[0]}}, Jet<1>{arguments[1], {tangents[1]}},
-                                                  Jet<1>{arguments[2], {tangents[2]}}}));
+  QX_TRY_ASSIGN(const auto t,
+                translation<1>(*this, {Jet<1>{arguments[0], {tangents[0]}}, Jet<1>{arguments[1], {tangents[1]}},
+                                       Jet<1>{arguments[2], {tangents[2]}}}));
   return t.derivatives[0];
 }
 
