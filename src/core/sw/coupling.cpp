@@ -36,11 +36,15 @@ std::vector<SeriesTerm> series(int sigma, std::int32_t l1, std::int32_t l2, std:
       f = std::sqrt(static_cast<double>(p - l2 + l1) * static_cast<double>(p + l2 - l1) *
                     static_cast<double>(l1 + l2 + 1 - p) * static_cast<double>(l1 + l2 + 1 + p));
     }
-    const double r = static_cast<double>(2 * p + 1) * special::factorial_ratio_sqrt(p, q) * order_row.value(p) *
-                     zero_row.value(p - sigma) * f * prefactor;
-    const cplx c = times_i_power(p + l2 - l1, r);
+    const double ratio = special::factorial_ratio_sqrt(p, q);
+    const double r = static_cast<double>(2 * p + 1) * ratio * order_row.value(p) * zero_row.value(p - sigma) * f *
+                     prefactor;
+    const double reduced =
+        static_cast<double>(2 * p + 1) * order_row.value(p) * zero_row.value(p - sigma) * f * prefactor;
     // drops exact zeros (and NaN) so that later sums skip them
-    if (std::norm(c) > 0.0) out.push_back({p, c});
+    if (std::fabs(reduced) > 0.0) {
+      out.push_back({p, times_i_power(p + l2 - l1, r), times_i_power(p + l2 - l1, reduced)});
+    }
   }
   return out;
 }
@@ -71,8 +75,8 @@ std::vector<TranslationTerm> terms(const Mode& destination, const Mode& source, 
   const double g = helicity ? 2.0 * source.pol - 1.0 : 1.0;
   std::vector<TranslationTerm> out;
   out.reserve(c.a.size() + c.b.size());
-  for (const SeriesTerm& t : c.a) out.push_back({t.p, q, t.coefficient});
-  for (const SeriesTerm& t : c.b) out.push_back({t.p, q, g * t.coefficient});
+  for (const SeriesTerm& t : c.a) out.push_back({t.p, q, t.coefficient, t.reduced});
+  for (const SeriesTerm& t : c.b) out.push_back({t.p, q, g * t.coefficient, g * t.reduced});
   return out;
 }
 

@@ -12,6 +12,13 @@
 // with C = +-0.5 sqrt((2l1+1)(2l2+1) / (l1(l1+1) l2(l2+1))), the sign
 // (-1)^m1. Only every second degree can contribute (the zero-order 3j symbol
 // vanishes for odd l1 + l2 + p - sigma), and exact zeros are dropped.
+//
+// The factor sqrt((p-q)!/(p+q)!) spans 1e-580 .. 1e580 at degree 256, so each
+// term also keeps the coefficient without it (`reduced`, moderate in size):
+// c = reduced sqrt((p-q)!/(p+q)!), and reduced times the normalised harmonic
+// sqrt((p-q)!/(p+q)!) P_p^q e^(i q phi) stays in range where c and P_p^q do
+// not. A term is kept when its reduced coefficient is nonzero; `coefficient`
+// may then have underflowed (see `in_range`).
 #pragma once
 
 #include <complex>
@@ -28,13 +35,19 @@ using cplx = std::complex<double>;
 struct SeriesTerm {
   std::int32_t p = 0;
   cplx coefficient{};
+  cplx reduced{};
 };
 
 struct TranslationTerm {
   std::int32_t p = 0;
   std::int32_t q = 0;
   cplx coefficient{};
+  cplx reduced{};
 };
+
+// |c|^2 > 0: the coefficient has not underflowed, so the unnormalised
+// evaluation c z_p P_p^q can use it.
+inline bool in_range(cplx coefficient) noexcept { return std::norm(coefficient) > 0.0; }
 
 // Both series of one label pair, each by strictly decreasing degree.
 struct Coupling {

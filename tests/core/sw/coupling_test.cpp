@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
 
 namespace {
@@ -44,6 +45,29 @@ TEST(SwCoupling, SeriesDegreesAndDroppedZeros) {
   const auto c = both(1, 0, 1, 0);
   EXPECT_NEAR(std::abs(c.a[0].coefficient - 1.0), 0.0, 1e-15);
   EXPECT_NEAR(std::abs(c.a[1].coefficient - 1.0), 0.0, 1e-15);
+}
+
+// c = reduced sqrt((p-q)!/(p+q)!); a term is kept while its reduced
+// coefficient is nonzero, also where c underflows (from (p+q)! ~ 1e325 on).
+TEST(SwCoupling, ReducedCoefficientsKeepUnderflowedTerms) {
+  struct Case {
+    int l1, m1, l2, m2;
+    bool in_range;
+  };
+  for (const Case& c : std::vector<Case>{{3, 1, 5, -2, true}, {44, 44, 44, -44, true}, {45, 45, 45, -45, false},
+                                         {128, 128, 128, -128, false}, {45, -45, 45, 45, true}}) {
+    const auto got = both(c.l1, c.m1, c.l2, c.m2);
+    ASSERT_FALSE(got.a.empty()) << c.l1;
+    EXPECT_EQ(got.a.front().p, c.l1 + c.l2);
+    EXPECT_EQ(qc::in_range(got.a.front().coefficient), c.in_range) << c.l1;
+    for (const auto& t : got.a) {
+      const double ratio = quorix_core::special::factorial_ratio_sqrt(t.p, c.m1 - c.m2);
+      ASSERT_GT(std::abs(t.reduced), 0.0);
+      if (c.in_range && std::isfinite(ratio)) {
+        EXPECT_NEAR(std::abs(t.reduced * ratio - t.coefficient) / std::abs(t.coefficient), 0.0, 1e-14);
+      }
+    }
+  }
 }
 
 TEST(SwCoupling, RequestedSeriesOnly) {

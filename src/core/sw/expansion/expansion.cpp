@@ -44,11 +44,9 @@ Result<std::pair<Matrix, ExpansionResidual>> expansion(SwBasis destination, SwBa
     BlockValues v;
     if (skipped(r, b)) return v;
     const plan::TranslationPlan& p = *b.plan;
-    QX_TRY_ASSIGN(const auto h0, p.values(b.displacement, r.singular, r.ks[0]));
-    QX_TRY_ASSIGN(v.first, p.evaluate_table(h0));
+    QX_TRY_ASSIGN(v.first, p.pair_values(b.displacement, r.singular, r.ks[0]));
     if (!equal) {
-      QX_TRY_ASSIGN(const auto h1, p.values(b.displacement, r.singular, r.ks[1]));
-      QX_TRY_ASSIGN(v.second, p.evaluate_table(h1));
+      QX_TRY_ASSIGN(v.second, p.pair_values(b.displacement, r.singular, r.ks[1]));
     }
     return v;
   };

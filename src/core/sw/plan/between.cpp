@@ -5,6 +5,7 @@
 
 #include "core/numerics/parallel/parallel.hpp"
 #include "core/numerics/reserve.hpp"
+#include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
 #include "core/sw/plan/plan.hpp"
 
@@ -29,6 +30,27 @@ std::unordered_map<std::uint64_t, std::size_t> index_of(const std::vector<Label>
   out.reserve(labels.size());
   for (std::size_t i = 0; i < labels.size(); ++i) out.emplace(key(labels[i].first, labels[i].second), i);
   return out;
+}
+
+// Terms whose coefficient has not underflowed: those of the unnormalised sum.
+std::size_t in_range_count(const std::vector<coupling::SeriesTerm>& series) noexcept {
+  return static_cast<std::size_t>(std::count_if(series.begin(), series.end(), [](const coupling::SeriesTerm& t) {
+    return coupling::in_range(t.coefficient);
+  }));
+}
+
+// ln 2^600: above this (p + |q|)! / (p - |q|)! the unnormalised harmonic or
+// its coefficient can leave the double range at some displacement.
+constexpr double kExposedLogRatio = 415.88830833596717;
+
+// A term of the series is exposed: its coefficient underflowed, or its
+// factorial ratio passes 2^600.
+bool exposed(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) noexcept {
+  const std::int32_t a = q < 0 ? -q : q;
+  return std::any_of(series.begin(), series.end(), [&](const coupling::SeriesTerm& t) {
+    return !coupling::in_range(t.coefficient) ||
+           special::log_factorial(t.p + a) - special::log_factorial(t.p - a) > kExposedLogRatio;
+  });
 }
 
 }  // namespace
@@ -103,14 +125,35 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
   const std::uint64_t pairs = std::uint64_t{source.size()} * destination.size();
   QX_TRY(numerics::memory::reserve(plan.offsets, pairs + 1));
   plan.offsets.push_back(0);
+  // Alongside, every term again with its reduced coefficient for the pairs
+  // that have an exposed term, in the same order.
+  std::vector<std::uint64_t> reduced_offsets{0};
+  bool any_reduced = false;
   for (std::size_t j = 0; j < source.size(); ++j) {
+    const Mode& s = source[j];
+    const double g = helicity ? 2.0 * s.pol - 1.0 : 1.0;
     const auto& row = couplings[source_label[j]];
     for (std::size_t i = 0; i < destination.size(); ++i) {
+      const Mode& d = destination[i];
       const auto& c = row[destination_label[i]];
-      const auto [want_a, want_b] = wants(source[j], destination[i]);
-      plan.offsets.push_back(plan.offsets.back() + (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0));
+      const auto [want_a, want_b] = wants(s, d);
+      plan.offsets.push_back(plan.offsets.back() + (want_a ? in_range_count(c.a) : 0) +
+                             (want_b ? in_range_count(c.b) : 0));
+      const std::int32_t q = s.m - d.m;
+      if ((want_a && exposed(c.a, q)) || (want_b && exposed(c.b, q))) {
+        any_reduced = true;
+        auto add = [&](const std::vector<coupling::SeriesTerm>& series, double factor) {
+          for (const auto& t : series) {
+            plan.reduced_terms.push_back({factor * t.reduced, factor * t.coefficient, t.p * (t.p + 1) + q});
+          }
+        };
+        if (want_a) add(c.a, 1.0);
+        if (want_b) add(c.b, g);
+      }
+      reduced_offsets.push_back(plan.reduced_terms.size());
     }
   }
+  if (any_reduced) plan.reduced_offsets = std::move(reduced_offsets);
   QX_TRY(numerics::memory::reserve(plan.terms, plan.offsets.back()));
   plan.terms.resize(plan.offsets.back());
   QX_TRY(numerics::parallel::try_map(source.size(), true, [&](std::uint64_t j) -> Result<bool> {
@@ -130,10 +173,14 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
         return {};
       };
       if (want_a) {
-        for (const auto& t : c.a) QX_TRY(append(t, 1.0));
+        for (const auto& t : c.a) {
+          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, 1.0));
+        }
       }
       if (want_b) {
-        for (const auto& t : c.b) QX_TRY(append(t, g));
+        for (const auto& t : c.b) {
+          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, g));
+        }
       }
     }
     return true;

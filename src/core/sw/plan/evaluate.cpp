@@ -8,6 +8,7 @@
 #include "core/sw/cartesian.hpp"
 #include "core/sw/plan/plan.hpp"
 #include "core/sw/plan/radial_checks.hpp"
+#include "core/sw/polar/translation.hpp"
 
 namespace quorix_core::sw::plan {
 namespace {
@@ -19,7 +20,18 @@ using special::harmonics::SolidHarmonic;
 
 cplx scaled(cplx k, double n) noexcept { return {k.real() * n, k.imag() * n}; }
 
-// The radial values z_0 .. z_lmax at w = k |r| != 0 of a nonzero displacement.
+
+// sum over the terms of pair k of c_t list[h_t], from zero in term order.
+inline cplx pair_value(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> list) noexcept {
+  cplx t{};
+  for (std::uint64_t i = plan.offsets[k]; i < plan.offsets[k + 1]; ++i) {
+    t += mul(plan.terms[i].coefficient, list[static_cast<std::size_t>(plan.terms[i].h)]);
+  }
+  return t;
+}
+
+}  // namespace
+
 Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w) {
   if (singular) {
     QX_TRY(check_radial_argument(lmax, true, w));
@@ -34,17 +46,6 @@ Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w
   for (std::size_t l = 0; l < r.size(); ++l) out[l] = r[l].value;
   return out;
 }
-
-// sum over the terms of pair k of c_t list[h_t], from zero in term order.
-inline cplx pair_value(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> list) noexcept {
-  cplx t{};
-  for (std::uint64_t i = plan.offsets[k]; i < plan.offsets[k + 1]; ++i) {
-    t += mul(plan.terms[i].coefficient, list[static_cast<std::size_t>(plan.terms[i].h)]);
-  }
-  return t;
-}
-
-}  // namespace
 
 Result<std::vector<cplx>> TranslationPlan::values(const Point& displacement, bool singular, cplx k) const {
   QX_TRY_ASSIGN(auto out, allocate<cplx>(harmonic_count()));
@@ -109,13 +110,32 @@ void TranslationPlan::apply_table(std::span<const cplx> list, ConstMatrixView x,
 Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement, bool singular,
                                                        const Point& displacement_tangent, cplx k,
                                                        cplx k_tangent) const {
+  auto tangents = [&](const std::vector<HarmonicEntry>& t) -> Result<std::vector<cplx>> {
+    QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
+    for (std::size_t h = 0; h < t.size(); ++h) {
+      dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
+              t[h][1] * displacement_tangent[0];
+    }
+    return dv;
+  };
   QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
-  QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
-  for (std::size_t h = 0; h < t.size(); ++h) {
-    dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
-            t[h][1] * displacement_tangent[0];
+  QX_TRY_ASSIGN(const auto dv, tangents(t));
+  QX_TRY_ASSIGN(auto out, evaluate_table(dv));
+  if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
+  QX_TRY_ASSIGN(const auto n, normalised_table(displacement, singular, k));
+  QX_TRY_ASSIGN(const auto replaced, normalised_pairs(t, n));
+  if (replaced.empty()) return out;
+  QX_TRY_ASSIGN(const auto dn, tangents(n));
+  for (std::uint64_t p = 0; p < out.size(); ++p) {
+    if (!replaced[p]) continue;
+    cplx sum{};
+    for (std::uint64_t i = reduced_offsets[p]; i < reduced_offsets[p + 1]; ++i) {
+      sum += mul(reduced_terms[i].reduced, dn[static_cast<std::size_t>(reduced_terms[i].h)]);
+    }
+    if (!numerics::is_finite(sum)) return Error::non_finite(polar::kNonFiniteTranslation);
+    out[p] = sum;
   }
-  return evaluate_table(dv);
+  return out;
 }
 
 void TranslationPlan::pullback_table(std::span<const cplx> pair_cotangents,
@@ -132,12 +152,42 @@ void TranslationPlan::pullback_table(std::span<const cplx> pair_cotangents,
 Result<DisplacementGradient> TranslationPlan::pullback(const Point& displacement, bool singular,
                                                        std::span<const cplx> pair_cotangents, cplx k) const {
   QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
+  std::vector<HarmonicEntry> normalised;
+  std::vector<char> replaced;
+  if (!reduced_offsets.empty() && sw::displacement(displacement)) {
+    QX_TRY_ASSIGN(normalised, normalised_table(displacement, singular, k));
+    QX_TRY_ASSIGN(replaced, normalised_pairs(t, normalised));
+  }
   QX_TRY_ASSIGN(auto cot, allocate<cplx>(t.size()));
-  pullback_table(pair_cotangents, cot);
+  std::vector<cplx> normalised_cot;
+  if (replaced.empty()) {
+    pullback_table(pair_cotangents, cot);
+  } else {
+    QX_TRY_ASSIGN(normalised_cot, allocate<cplx>(t.size()));
+    const std::uint64_t n = std::min<std::uint64_t>(pair_cotangents.size(), pairs());
+    for (std::uint64_t p = 0; p < n; ++p) {
+      if (replaced[p]) {
+        for (std::uint64_t i = reduced_offsets[p]; i < reduced_offsets[p + 1]; ++i) {
+          normalised_cot[static_cast<std::size_t>(reduced_terms[i].h)] +=
+              mul(std::conj(reduced_terms[i].reduced), pair_cotangents[p]);
+        }
+        continue;
+      }
+      for (std::uint64_t i = offsets[p]; i < offsets[p + 1]; ++i) {
+        cot[static_cast<std::size_t>(terms[i].h)] += mul(std::conj(terms[i].coefficient), pair_cotangents[p]);
+      }
+    }
+  }
   DisplacementGradient g;
   for (std::size_t h = 0; h < t.size(); ++h) {
+    // harmonics left only to replaced pairs may have overflowed: no 0 x inf
+    if (!replaced.empty() && numerics::is_zero(cot[h])) continue;
     for (int j = 0; j < 3; ++j) g.displacement[j] += mul(std::conj(t[h][1 + j]), cot[h]).real();
     g.k += mul(std::conj(t[h][4]), cot[h]);
+  }
+  for (std::size_t h = 0; h < normalised_cot.size(); ++h) {
+    for (int j = 0; j < 3; ++j) g.displacement[j] += mul(std::conj(normalised[h][1 + j]), normalised_cot[h]).real();
+    g.k += mul(std::conj(normalised[h][4]), normalised_cot[h]);
   }
   return g;
 }

@@ -38,6 +38,14 @@ struct PlanTerm {
   std::int32_t h = 0;  // p (p + 1) + source order - destination order
 };
 
+// A term with its reduced coefficient (coupling::SeriesTerm::reduced), which
+// multiplies the normalised harmonic sqrt((p-q)!/(p+q)!) V_h.
+struct ReducedTerm {
+  cplx reduced{};
+  cplx coefficient{};  // as in `terms`; not there when it underflowed (coupling::in_range)
+  std::int32_t h = 0;
+};
+
 // V, dV/dx, dV/dy, dV/dz (displacement components), dV/dk.
 using HarmonicEntry = std::array<cplx, 5>;
 
@@ -80,6 +88,13 @@ class TranslationPlan {
   std::vector<std::uint64_t> offsets;  // D S + 1 entries; pair k owns terms[offsets[k], offsets[k + 1])
   special::harmonics::SolidTable harmonics{0};
   std::int32_t max_degree = 0;  // largest destination plus largest source degree
+  // Every term again, with reduced coefficients, for the pairs whose
+  // unnormalised terms can leave the double range (a term with an underflowed
+  // coefficient or with (p + |q|)! / (p - |q|)! above 2^600); pair k owns
+  // reduced_terms[reduced_offsets[k], reduced_offsets[k + 1]). Empty when no
+  // pair has such terms.
+  std::vector<ReducedTerm> reduced_terms;
+  std::vector<std::uint64_t> reduced_offsets;
 
   // Validates the modes ("invalid spherical mode", destination list first);
   // couplings are computed once per distinct label pair on the worker pool
@@ -96,15 +111,31 @@ class TranslationPlan {
   // V_h with its derivatives; all zero for a singular request at zero displacement.
   Result<std::vector<HarmonicEntry>> table(const Point& displacement, bool singular, cplx k) const;
 
+  // The normalised harmonics sqrt((p-q)!/(p+q)!) V_h, and their table.
+  Result<std::vector<cplx>> normalised_values(const Point& displacement, bool singular, cplx k) const;
+  Result<std::vector<HarmonicEntry>> normalised_table(const Point& displacement, bool singular, cplx k) const;
+  // T_k of every pair at a displacement: evaluate_table of values, except
+  // that a pair with reduced terms whose unnormalised sum lost a term that
+  // matters (an underflowed coefficient, harmonic or product, or a
+  // non-finite sum) is summed from the reduced terms and normalised harmonics.
+  Result<std::vector<cplx>> pair_values(const Point& displacement, bool singular, cplx k) const;
+
   // T_k = sum over the terms of pair k of c_t list[h_t], in term order.
   Result<std::vector<cplx>> evaluate_table(std::span<const cplx> list) const;
   // Y += T X (X has one row per source mode, Y per destination mode), or with
   // adjoint Y += T^H X. Y needs at least the columns of X.
   void apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint) const;
 
+  // Pair tangents; the pairs of normalised_pairs from reduced terms and
+  // normalised harmonic tangents.
   Result<std::vector<cplx>> pushforward(const Point& displacement, bool singular, const Point& displacement_tangent,
                                         cplx k, cplx k_tangent) const;
-  // Real inputs receive Re(conj(dT/dx) W), k receives conj(dT/dk) W.
+  // The pairs whose values pair_values takes from the normalised harmonics,
+  // given both tables; empty when there are none.
+  Result<std::vector<char>> normalised_pairs(std::span<const HarmonicEntry> table,
+                                             std::span<const HarmonicEntry> normalised) const;
+  // Real inputs receive Re(conj(dT/dx) W), k receives conj(dT/dk) W; the
+  // pairs of normalised_pairs through reduced terms and normalised harmonics.
   Result<DisplacementGradient> pullback(const Point& displacement, bool singular,
                                         std::span<const cplx> pair_cotangents, cplx k) const;
   // harmonic_cotangents[h_t] += conj(c_t) pair_cotangents[k] over all terms.
@@ -128,6 +159,9 @@ class TranslationPlan {
 
 // z_l(z), z_l'(z), z_l''(z) for l = 0..lmax: j_l (regular) or the outgoing h_l.
 Result<std::vector<RadialTriple>> radials(std::int32_t lmax, bool singular, cplx z);
+// The radial values z_0 .. z_lmax of `values` at w = k |r| != 0 (a nonzero
+// displacement); a non-finite Hankel value is "radial function overflow".
+Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w);
 
 // sqrt((2p + 1) / 4 pi) sqrt((p - q)! / (p + q)!): lattice sums are taken
 // over normalised harmonics, plans use unnormalised ones.

@@ -9,6 +9,8 @@
 #include "core/special/bessel/kernel.hpp"
 #include "core/special/bessel/radial.hpp"
 #include "core/special/legendre/angular.hpp"
+#include "core/sw/normalised_legendre.hpp"
+#include "core/sw/range_checks.hpp"
 
 namespace quorix_core::sw::polar {
 namespace {
@@ -40,14 +42,15 @@ Jet<K> scaled(const Jet<K>& j, double f) noexcept {
 template <std::size_t K>
 class Radials {
  public:
-  static Result<Radials> make(const PolarTranslation& t, cplx x) {
+  // Hankel values cover the degrees lowest .. highest (+1 with derivatives).
+  static Result<Radials> make(const PolarTranslation& t, cplx x, std::int32_t lowest, std::int32_t highest) {
     Radials r;
     r.x_ = x;
     if (t.singular) {
       if (x.real() * x.real() + x.imag() * x.imag() == 0.0)
         return Error::invalid_input("outgoing spherical waves are singular at zero");
-      r.first_ = std::max(t.lowest_degree, 0);
-      const std::int32_t last = std::max(t.highest_degree, 0) + (K > 0 ? 1 : 0);
+      r.first_ = std::max(lowest, 0);
+      const std::int32_t last = std::max(highest, 0) + (K > 0 ? 1 : 0);
       QX_TRY_ASSIGN(r.hankels_, special::bessel::spherical_hankels(static_cast<std::uint32_t>(r.first_),
                                                                   static_cast<std::uint32_t>(last), x));
     }
@@ -98,19 +101,40 @@ class Radials {
   std::map<std::int32_t, cplx> regular_;
 };
 
-// T as a jet of K directions from jets of the arguments. The arguments are
-// finite and the translation has terms.
+// cos theta and s = sin theta (non-negative real part) as jets of the first K
+// directions of theta.
 template <std::size_t K>
-Result<Jet<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  // cos theta and s from the three-direction trigonometry, first K directions kept
-  Jet<3> theta{a[1].value, {}};
-  for (std::size_t i = 0; i < K; ++i) theta.derivatives[i] = a[1].derivatives[i];
+std::pair<Jet<K>, Jet<K>> trig(const Jet<K>& angle) noexcept {
+  Jet<3> theta{angle.value, {}};
+  for (std::size_t i = 0; i < K; ++i) theta.derivatives[i] = angle.derivatives[i];
   const auto [c3, s3] = special::legendre::polar_trig(theta);
   Jet<K> c{c3.value, {}}, s{s3.value, {}};
   for (std::size_t i = 0; i < K; ++i) {
     c.derivatives[i] = c3.derivatives[i];
     s.derivatives[i] = s3.derivatives[i];
   }
+  return {c, s};
+}
+
+using range::below_normal;
+using range::underflowed;
+
+// The unnormalised sum T with, per term, whether it left the double range:
+// a coefficient that underflowed (left out of the sum) or is subnormal, a
+// Legendre value below the normal range, or a product that underflowed.
+template <std::size_t K>
+struct Unnormalised {
+  Jet<K> sum{};
+  std::vector<char> out_of_range;
+  std::vector<Jet<K>> products;  // what each term added (zero when left out)
+  bool any = false;
+};
+
+// T as a jet of K directions from jets of the arguments: sum of
+// (c_t z_p)(F L_p). The arguments are finite and the translation has terms.
+template <std::size_t K>
+Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  const auto [c, s] = trig(a[1]);
   const std::int32_t q = t.q;
   const std::int32_t aq = q < 0 ? -q : q;
   const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
@@ -132,15 +156,107 @@ Result<Jet<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& 
     }
   }
 
-  QX_TRY_ASSIGN(auto radials, Radials<K>::make(t, a[0].value));
-  Jet<K> sum{};
-  for (const auto& term : t.terms) {
+  QX_TRY_ASSIGN(auto radials, t.lowest_degree <= t.highest_degree
+                                  ? Radials<K>::make(t, a[0].value, t.lowest_degree, t.highest_degree)
+                                  : Radials<K>::make(t, a[0].value, 0, 0));
+  Unnormalised<K> out;
+  out.out_of_range.assign(t.terms.size(), 0);
+  out.products.assign(t.terms.size(), Jet<K>{});
+  for (std::size_t i = 0; i < t.terms.size(); ++i) {
+    const auto& term = t.terms[i];
+    if (!coupling::in_range(term.coefficient)) {
+      out.out_of_range[i] = 1;
+      continue;
+    }
     QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
     Jet<K> radial{mul(term.coefficient, z.first), {}};
     const cplx dz = mul(term.coefficient, z.second);
-    for (std::size_t i = 0; i < K; ++i) radial.derivatives[i] = mul(dz, a[0].derivatives[i]);
-    sum += radial * (f * legendre[static_cast<std::size_t>(term.p - aq)]);
+    for (std::size_t j = 0; j < K; ++j) radial.derivatives[j] = mul(dz, a[0].derivatives[j]);
+    const Jet<K>& lp = legendre[static_cast<std::size_t>(term.p - aq)];
+    const Jet<K> angular = f * lp;
+    const Jet<K> product = radial * angular;
+    out.out_of_range[i] = below_normal(term.coefficient) || below_normal(lp.value) ||
+                          underflowed(term.coefficient, z.first, radial.value) ||
+                          underflowed(f.value, lp.value, angular.value) ||
+                          underflowed(radial.value, angular.value, product.value);
+    out.sum += product;
+    out.products[i] = product;
   }
+  for (char r : out.out_of_range) out.any = out.any || r;
+  return out;
+}
+
+// The terms r_t z_p (F M_p) with the reduced coefficients r_t and the
+// normalised Legendre functions s^|q| M_p = N_p^q, one jet per term.
+template <std::size_t K>
+Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  const auto [c, s] = trig(a[1]);
+  const std::int32_t q = t.q;
+  const std::int32_t aq = q < 0 ? -q : q;
+  const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
+  std::int32_t lowest = t.terms.front().p, highest = t.terms.front().p;
+  for (const auto& term : t.terms) {
+    lowest = std::min(lowest, term.p);
+    highest = std::max(highest, term.p);
+  }
+  std::vector<Jet<K>> m;
+  if (highest >= aq) {
+    m.reserve(static_cast<std::size_t>(highest - aq + 1));
+    m.push_back(Jet<K>::constant(normalised::start(q)));
+    for (std::int32_t l = aq + 1; l <= highest; ++l) {
+      const auto step = normalised::degree_step(l, aq);
+      Jet<K> next = scaled(c, step.alpha) * m.back();
+      if (l > aq + 1) next = next - scaled(m[m.size() - 2], step.beta);
+      m.push_back(next);
+    }
+  }
+  QX_TRY_ASSIGN(auto radials, Radials<K>::make(t, a[0].value, lowest, highest));
+  std::vector<Jet<K>> out;
+  out.reserve(t.terms.size());
+  for (const auto& term : t.terms) {
+    QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
+    Jet<K> radial{z.first, {}};
+    for (std::size_t j = 0; j < K; ++j) radial.derivatives[j] = mul(z.second, a[0].derivatives[j]);
+    const Jet<K> v = radial * (f * m[static_cast<std::size_t>(term.p - aq)]);
+    Jet<K> r{mul(term.reduced, v.value), {}};
+    for (std::size_t j = 0; j < K; ++j) r.derivatives[j] = mul(term.reduced, v.derivatives[j]);
+    out.push_back(r);
+  }
+  return out;
+}
+
+// range::negligible against the unnormalised sum in the value and every
+// derivative.
+template <std::size_t K>
+bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
+  if (!range::negligible(term.value, sum.value)) return false;
+  for (std::size_t j = 0; j < K; ++j) {
+    if (!range::negligible(term.derivatives[j], sum.derivatives[j])) return false;
+  }
+  return true;
+}
+
+// T with its K derivatives. The unnormalised sum is kept unless it is not
+// finite, or a term that left the double range differs from its normalised
+// value by more than the rounding error of the sum; then the sum
+// of the normalised terms (in term order) is taken, and its failures (a
+// radial function or the sum leaving the double range) are the result's: a
+// finite unnormalised sum that lost such a term is no value of T.
+template <std::size_t K>
+Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a));
+  const bool finite = u.sum.finite();
+  if (finite && !u.any) return u.sum;
+  QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
+  if (finite) {
+    bool keep = true;
+    for (std::size_t i = 0; i < n.size() && keep; ++i) {
+      if (u.out_of_range[i]) keep = negligible(n[i] - u.products[i], u.sum);
+    }
+    if (keep) return u.sum;
+  }
+  Jet<K> sum{};
+  for (const auto& term : n) sum += term;
   if (!sum.finite()) return Error::non_finite(kNonFiniteTranslation);
   return sum;
 }
@@ -153,6 +269,7 @@ Result<PolarTranslation> PolarTranslation::prepare(const Mode& destination, cons
   PolarTranslation t;
   t.terms = coupling::terms(destination, source, helicity);
   for (const auto& term : t.terms) {
+    if (!coupling::in_range(term.coefficient)) continue;
     t.lowest_degree = std::min(t.lowest_degree, term.p);
     t.highest_degree = std::max(t.highest_degree, term.p);
   }
@@ -164,7 +281,7 @@ Result<PolarTranslation> PolarTranslation::prepare(const Mode& destination, cons
 Result<cplx> PolarTranslation::value(const PolarArgument& arguments) const {
   if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
   if (terms.empty()) return cplx{};
-  QX_TRY_ASSIGN(const auto t, evaluate<0>(*this, {Jet<0>{arguments[0], {}}, Jet<0>{arguments[1], {}},
+  QX_TRY_ASSIGN(const auto t, translation<0>(*this, {Jet<0>{arguments[0], {}}, Jet<0>{arguments[1], {}},
                                                   Jet<0>{arguments[2], {}}}));
   return t.value;
 }
@@ -177,8 +294,9 @@ Result<PolarArgument> PolarTranslation::pullback(const PolarArgument& arguments,
   }
   if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
   if (terms.empty()) return PolarArgument{};
-  QX_TRY_ASSIGN(const auto t, evaluate<3>(*this, {Jet<3>::variable(arguments[0], 0), Jet<3>::variable(arguments[1], 1),
-                                                  Jet<3>::variable(arguments[2], 2)}));
+  QX_TRY_ASSIGN(const auto t,
+                translation<3>(*this, {Jet<3>::variable(arguments[0], 0), Jet<3>::variable(arguments[1], 1),
+                                       Jet<3>::variable(arguments[2], 2)}));
   return PolarArgument{mul(std::conj(t.derivatives[0]), cotangent), mul(std::conj(t.derivatives[1]), cotangent),
                        mul(std::conj(t.derivatives[2]), cotangent)};
 }
@@ -186,8 +304,9 @@ Result<PolarArgument> PolarTranslation::pullback(const PolarArgument& arguments,
 Result<cplx> PolarTranslation::pushforward(const PolarArgument& arguments, const PolarArgument& tangents) const {
   if (!finite(arguments)) return Error::invalid_input("translation arguments must be finite");
   if (terms.empty()) return cplx{};
-  QX_TRY_ASSIGN(const auto t, evaluate<1>(*this, {Jet<1>{arguments[0], {tangents[0]}}, Jet<1>{arguments[1], {tangents[1]}},
-                                                  Jet<1>{arguments[2], {tangents[2]}}}));
+  QX_TRY_ASSIGN(const auto t,
+                translation<1>(*this, {Jet<1>{arguments[0], {tangents[0]}}, Jet<1>{arguments[1], {tangents[1]}},
+                                       Jet<1>{arguments[2], {tangents[2]}}}));
   return t.derivatives[0];
 }
 

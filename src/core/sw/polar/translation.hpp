@@ -27,8 +27,9 @@ using PolarArgument = std::array<cplx, 3>;
 class PolarTranslation {
  public:
   std::vector<coupling::TranslationTerm> terms;
-  std::int32_t lowest_degree = 2147483647;  // over the terms; no terms: 2^31 - 1
-  std::int32_t highest_degree = 0;          // no terms: 0
+  // Over the terms whose coefficient is in range (coupling::in_range); none: 2^31 - 1 and 0.
+  std::int32_t lowest_degree = 2147483647;
+  std::int32_t highest_degree = 0;
   std::int32_t q = 0;                       // source order - destination order
   bool singular = false;
 
