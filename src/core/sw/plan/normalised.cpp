@@ -130,6 +130,16 @@ Result<std::vector<cplx>> TranslationPlan::pair_values(const Point& displacement
   return out;
 }
 
+Result<std::vector<char>> TranslationPlan::replace_lost(std::span<const cplx> values,
+                                                        std::span<const cplx> normalised,
+                                                        std::vector<cplx>& out) const {
+  if (reduced_offsets.empty()) return std::vector<char>{};
+  std::vector<char> replaced(pairs(), 0);
+  QX_TRY_ASSIGN(const bool any, correct(*this, values, normalised, out, &replaced));
+  if (!any) replaced.clear();
+  return replaced;
+}
+
 Result<std::vector<char>> TranslationPlan::normalised_pairs(std::span<const HarmonicEntry> table,
                                                             std::span<const HarmonicEntry> normalised) const {
   const std::vector<cplx> v = entry_column(table, 0), n = entry_column(normalised, 0);
