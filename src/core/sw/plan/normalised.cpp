@@ -11,7 +11,7 @@
 #include "core/special/factorial.hpp"
 #include "core/sw/cartesian.hpp"
 #include "core/sw/coupling.hpp"
-#include "core/sw/normalised_legendre.hpp"
+#include "core/special/normalised_harmonics.hpp"
 #include "core/sw/plan/plan.hpp"
 #include "core/sw/polar/translation.hpp"
 #include "core/sw/range_checks.hpp"
@@ -20,6 +20,7 @@ namespace quorix_core::sw::plan {
 namespace {
 
 using numerics::memory::allocate;
+namespace normalised = special::harmonics::normalised;
 using numerics::mul;
 using special::harmonics::Carry;
 using special::harmonics::SolidHarmonic;
