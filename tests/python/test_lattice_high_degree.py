@@ -181,14 +181,16 @@ def line_table(top, q, at):
 HIGH_PAIRS = [((0, 50, -50, 1), (0, 50, 25, 1)), ((0, 54, -50, 1), (0, 54, 25, 1)),
               ((0, 60, -50, 1), (0, 60, 25, 1)), ((0, 60, -60, 1), (0, 60, 60, 1)),
               ((0, 58, -40, 0), (0, 57, 44, 1)), ((0, 60, -60, 0), (0, 60, 0, 1))]
+NEAR = (0.1, -0.06, 0.17)  # the sums pass 1e267: D / N(p, q) overflows at moderate orders
 
 
-@pytest.mark.parametrize("dest, src", HIGH_PAIRS)
-def test_lattice_expansion_entry_mirror_and_table(dest, src):
+@pytest.mark.parametrize("dest, src, at", [(d, s, (0.13, -0.07, 0.3)) for d, s in HIGH_PAIRS] + [
+    ((0, 60, -13, 1), (0, 60, 12, 1), NEAR), ((0, 60, -20, 1), (0, 60, 20, 1), NEAR)])
+def test_lattice_expansion_entry_mirror_and_table(dest, src, at):
     """Entries whose plain contraction overflows or drops couplings: the
     value, the mirror entry (orders negated at the reflected position, equal
-    up to (-1)^q, and the sign of the parity-changing coupling) and the table form over the same line sums agree."""
-    at = (0.13, -0.07, 0.3)
+    up to (-1)^q, and the sign of the parity-changing coupling) and the table
+    form over the same line sums agree."""
     value = line_expansion(dest, src, at)[0][0, 0]
     negated = lambda mode: (mode[0], mode[1], -mode[2], mode[3])
     mirror = line_expansion(negated(dest), negated(src), tuple(np.multiply(at, MIRROR)))

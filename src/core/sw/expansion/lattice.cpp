@@ -6,6 +6,7 @@
 
 #include "core/lattice/gradient.hpp"
 #include "core/numerics/complex.hpp"
+#include "core/special/factorial.hpp"
 #include "core/threads/threads.hpp"
 
 namespace quorix_core::sw::expansion {
@@ -72,22 +73,46 @@ struct PairSums {
   std::vector<char> replaced;
 };
 
+// Calls f(reduced, h) for every term of pair k: the plan's reduced terms
+// where it keeps them, else its terms with sqrt((p-q)!/(p+q)!) divided out
+// (such a pair has none above 2^300 or below 2^-300, nor a lost term).
+template <class F>
+void each_reduced(const plan::TranslationPlan& p, std::uint64_t k, F&& f) {
+  if (!p.reduced_offsets.empty() && p.reduced_offsets[k] < p.reduced_offsets[k + 1]) {
+    for (std::uint64_t i = p.reduced_offsets[k]; i < p.reduced_offsets[k + 1]; ++i) {
+      f(p.reduced_terms[i].reduced, p.reduced_terms[i].h);
+    }
+    return;
+  }
+  for (std::uint64_t i = p.offsets[k]; i < p.offsets[k + 1]; ++i) {
+    const plan::PlanTerm& t = p.terms[i];
+    const auto deg = static_cast<std::int32_t>(std::sqrt(static_cast<double>(t.h)));
+    const double ratio = special::factorial_ratio_sqrt(deg, t.h - deg * (deg + 1));
+    f(cplx{t.coefficient.real() / ratio, t.coefficient.imag() / ratio}, t.h);
+  }
+}
+
+// The sum of pair k over reduced coefficients and a normalised list.
+cplx reduced_pair(const plan::TranslationPlan& p, std::uint64_t k, std::span<const cplx> normalised) noexcept {
+  cplx sum{};
+  each_reduced(p, k, [&](cplx c, std::int32_t h) { sum += numerics::mul(c, normalised[static_cast<std::size_t>(h)]); });
+  return sum;
+}
+
 Result<PairSums> pair_sums(const plan::TranslationPlan& p, const SumTables& t) {
   PairSums out;
   QX_TRY_ASSIGN(out.values, p.evaluate_table(t.values));
   auto replaced = p.replace_lost(t.values, t.normalised, out.values);
   if (!replaced) return Error::invalid_input(kFiniteHarmonics);  // the normalised sum overflows
   out.replaced = std::move(*replaced);
-  return out;
-}
-
-// The sum of pair k over reduced coefficients and a normalised list.
-cplx reduced_pair(const plan::TranslationPlan& p, std::uint64_t k, std::span<const cplx> normalised) noexcept {
-  cplx sum{};
-  for (std::uint64_t i = p.reduced_offsets[k]; i < p.reduced_offsets[k + 1]; ++i) {
-    sum += numerics::mul(p.reduced_terms[i].reduced, normalised[static_cast<std::size_t>(p.reduced_terms[i].h)]);
+  // a table entry D / N(p, q) past 1e308 in a pair without reduced terms
+  for (std::uint64_t k = 0; k < out.values.size(); ++k) {
+    if (numerics::is_finite(out.values[k])) continue;
+    out.replaced.resize(out.values.size(), 0);
+    out.values[k] = reduced_pair(p, k, t.normalised);
+    out.replaced[k] = 1;
   }
-  return sum;
+  return out;
 }
 
 // The block's pair sums of lattice sums at wavenumber k.
@@ -103,11 +128,10 @@ Result<PairSums> lattice_values(const LatticeExpansionResidual& r, const Block& 
 }
 
 // The pairs replaced in the values at ks[0] and ks[1] (the same when equal);
-// empty lists when the plan has no reduced terms.
+// empty lists when there are none.
 Result<std::array<std::vector<char>, 2>> replaced_pairs(const LatticeExpansionResidual& r, const Block& b,
                                                         std::uint64_t parts) {
   std::array<std::vector<char>, 2> out;
-  if (b.plan->reduced_offsets.empty()) return out;
   QX_TRY_ASSIGN(auto first, lattice_values(r, b, parts, r.ks[0]));
   out[0] = std::move(first.replaced);
   if (same(r.ks[0], r.ks[1])) {
@@ -249,10 +273,9 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
         normalised[i].assign(harmonics(p), cplx{});
         for (std::uint64_t k = 0; k < replaced[i].size(); ++k) {
           if (!replaced[i][k]) continue;
-          for (std::uint64_t t = p.reduced_offsets[k]; t < p.reduced_offsets[k + 1]; ++t) {
-            normalised[i][static_cast<std::size_t>(p.reduced_terms[t].h)] +=
-                numerics::mul(std::conj(p.reduced_terms[t].reduced), gathered[k]);
-          }
+          each_reduced(p, k, [&](cplx c, std::int32_t h) {
+            normalised[i][static_cast<std::size_t>(h)] += numerics::mul(std::conj(c), gathered[k]);
+          });
           gathered[k] = cplx{};
         }
       }
