@@ -12,7 +12,7 @@ from scipy.special import sph_harm_y
 
 import quorixfast._native as native
 from lattice_reference import spherical_h1_upward, spherical_sum
-from record_checks import raises_exactly, threads
+from record_checks import threads
 
 KPAR = 0.37 * math.pi
 R = np.array([0.148 * math.cos(-0.49), 0.148 * math.sin(-0.49), 0.3])
