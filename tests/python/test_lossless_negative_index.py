@@ -112,14 +112,12 @@ def pairing(a, b):
 
 
 # Tangents along real directions only: an imaginary step below the axis makes
-# the medium a gain medium, another branch. The negative-index media are
-# chiral: the derivative forms take the helicity port fields, which for an
-# achiral medium with Re k < 0 (lossless or not) disagree with its values.
+# the medium a gain medium, another branch.
 @pytest.mark.parametrize("ks, zs, d, q, axis", [
     ([[1, 1], [K, 1.2 * K]], [1, 1], [], [(0.3, 0.1)], 2),
     ([[K, 1.2 * K], [1, 1], [-1.1, -1.3]], [1, 0.9, 1], [0.6], [(0.3, 0.1), (1.9, 0.2)], 0),
-    pytest.param([[1, 1], [K, K]], [1, 1], [], [(0.3, 0.1)], 2,
-                 marks=pytest.mark.xfail(strict=True, reason="achiral Re k < 0: helicity port fields")),
+    ([[1, 1], [K, K]], [1, 1], [], [(0.3, 0.1)], 2),
+    ([[1, 1], [K, K], [1.2, 1.2]], [1, 1, 0.9], [0.4], [(0.3, 0.1), (1.3, 0.2)], 1),
 ])
 def test_layer_stack_derivatives_along_real_directions(ks, zs, d, q, axis):
     ks, zs, q, d = np.array(ks, complex), np.array(zs, complex), np.array(q), np.array(d)

@@ -36,14 +36,32 @@ bool identical(cplx a, cplx b) {
   return a == b && std::signbit(a.real()) == std::signbit(b.real()) && std::signbit(a.imag()) == std::signbit(b.imag());
 }
 
+template <class V>
+V negated(const V& e) {
+  return {-e[0], -e[1], -e[2]};
+}
+
+// Helicity p's polarisation of a medium with wavenumber k; for Re k < 0 it is
+// -e_{1-p}(v) (see `reversed_helicity`).
 template <std::size_t K>
-Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p) {
+Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p, cplx k) {
+  const bool reversed = reversed_helicity(k);
+  const std::uint8_t pol = reversed ? 1 - p : p;
+  pw::polarization::JetVector<K> e;
   if constexpr (K == 0) {
-    QX_TRY_ASSIGN(const auto e, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, p, true));
-    return pw::polarization::JetVector<0>{Jet<0>::constant(e[0]), Jet<0>::constant(e[1]), Jet<0>::constant(e[2])};
+    QX_TRY_ASSIGN(const auto x, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, pol, true));
+    e = {Jet<0>::constant(x[0]), Jet<0>::constant(x[1]), Jet<0>::constant(x[2])};
   } else {
-    return pw::polarization::polarization_from_inputs<K>(v, p);
+    QX_TRY_ASSIGN(e, pw::polarization::polarization_from_inputs<K>(v, pol));
   }
+  return reversed ? negated(e) : e;
+}
+
+// Both helicities of one wave vector shared by equal wavenumbers k.
+template <class V>
+std::array<V, 2> helicities(const std::array<V, 2>& pair, cplx k) {
+  if (!reversed_helicity(k)) return pair;
+  return {negated(pair[1]), negated(pair[0])};
 }
 
 // Normal z and q off the axis: the derivative parts of the port jets in
@@ -73,7 +91,7 @@ bool normal_z_jets(const std::array<cplx, 2>& ks, cplx z, const std::array<doubl
     if (kz.real() == 0.0 && kz.imag() == 0.0) return false;
     const auto frame = pw::polarization::wavenumbers({q[0], q[1], kz});
     if (!frame) return false;
-    const cplx norm = frame->k, rho = frame->k_rho;
+    const cplx norm = reversed_helicity(k) ? -frame->k : frame->k, rho = frame->k_rho;
     g.c = frame->cos_phi;
     g.sn = frame->sin_phi;
     const double move = still ? 0.0 : 1.0;
@@ -162,7 +180,8 @@ Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::
     if (identical(kz.value, kz1.value)) {
       for (int down = 0; down < 2; ++down) {
         const auto v = wave_vector(kz, down);
-        QX_TRY_ASSIGN(const auto e, pw::polarization::helicity_pair({v[0].value, v[1].value, v[2].value}));
+        QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair({v[0].value, v[1].value, v[2].value}));
+        const auto e = helicities(pair, ks[0].value);
         for (std::uint8_t p = 0; p < 2; ++p)
           fill(down, p, {Jet<0>::constant(e[p][0]), Jet<0>::constant(e[p][1]), Jet<0>::constant(e[p][2])});
       }
@@ -172,7 +191,7 @@ Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::
   for (std::uint8_t p = 0; p < 2; ++p) {
     QX_TRY_ASSIGN(const Jet<K> kz, axial<K>(ks[p], q));
     for (int down = 0; down < 2; ++down) {
-      QX_TRY_ASSIGN(const auto e, polarisation<K>(wave_vector(kz, down), p));
+      QX_TRY_ASSIGN(const auto e, polarisation<K>(wave_vector(kz, down), p, ks[p].value));
       fill(down, p, e);
     }
   }
@@ -214,14 +233,15 @@ Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<doubl
     QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(k0, 0), qj));
     for (int down = 0; down < 2; ++down) {
       QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair_from_inputs<3>(wave_vector(kz, down)));
-      e[0][down] = pair[0];
-      e[1][down] = pair[1];
+      const auto both = helicities(pair, k0);
+      e[0][down] = both[0];
+      e[1][down] = both[1];
     }
   } else {
     for (std::uint8_t p = 0; p < 2; ++p) {
       QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(ks[p], 0), qj));
       for (int down = 0; down < 2; ++down) {
-        QX_TRY_ASSIGN(e[p][down], pw::polarization::polarization_from_inputs<3>(wave_vector(kz, down), p));
+        QX_TRY_ASSIGN(e[p][down], polarisation<3>(wave_vector(kz, down), p, ks[p]));
       }
     }
   }
