@@ -78,13 +78,13 @@ STACKS = {
 def test_stack_matches_transfer_matrix(case, axis):
     ks, zs, d = (np.array(x, complex) for x in STACKS[case])
     # propagating everywhere, evanescent in some media, and normal incidence
-    q = np.array([(0.3, 0.1), (1.6, 0.1), (0.0, 0.0)])
-    if "lossless" in case and axis != 2:
-        q = q[[0, 2]]  # an evanescent channel of a lossless medium with Re k < 0 needs a z normal
+    q = np.array([(0.3, 0.1), (1.6, 0.1), (0.0, 0.0), (-2.1, 0.2)])
     s = native.layer_stack(ks, zs, q, d.real, axis, False)[0]
+    # a lossless medium as the limit of a small loss
+    lossy = ks + 1e-14j * (ks.imag == 0)
     for g, qg in enumerate(q):
-        ref = transfer_smatrix(ks, zs, qg, d.real, axis)
-        np.testing.assert_allclose(s[g], ref, rtol=0, atol=1e-13 * np.abs(ref).max())
+        ref = transfer_smatrix(lossy, zs, qg, d.real, axis)
+        np.testing.assert_allclose(s[g], ref, rtol=0, atol=1e-11 * np.abs(ref).max())
     if len(ks) == 2:
         iface = native.interface_coefficients(ks, zs, q[0], axis, False)[0]
         np.testing.assert_allclose(iface, s[0], rtol=0, atol=1e-14)

@@ -41,27 +41,53 @@ V negated(const V& e) {
   return {-e[0], -e[1], -e[2]};
 }
 
-// Helicity p's polarisation of a medium with wavenumber k; for Re k < 0 it is
-// -e_{1-p}(v) (see `reversed_helicity`).
-template <std::size_t K>
-Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p, cplx k) {
-  const bool reversed = reversed_helicity(k);
-  const std::uint8_t pol = reversed ? 1 - p : p;
-  pw::polarization::JetVector<K> e;
-  if constexpr (K == 0) {
-    QX_TRY_ASSIGN(const auto x, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, pol, true));
-    e = {Jet<0>::constant(x[0]), Jet<0>::constant(x[1]), Jet<0>::constant(x[2])};
-  } else {
-    QX_TRY_ASSIGN(e, pw::polarization::polarization_from_inputs<K>(v, pol));
-  }
-  return reversed ? negated(e) : e;
+// A lossless medium with Re k < 0 is the limit k + i0 of a lossy one, whose
+// v_x^2 + v_y^2 (normal x or y, an evanescent kz) lies just below the
+// negative real axis: k_rho = -i sqrt|.|. Exactly on the axis the principal
+// root gives +i sqrt|.|, which turns phi by pi and N and M with it: the mode
+// changes sign.
+template <class V>
+bool across_cut(cplx k, const V& v) {
+  if (k.imag() != 0.0) return false;
+  const cplx t = numerics::mul(v[0].value, v[0].value) + numerics::mul(v[1].value, v[1].value);
+  return t.imag() == 0.0 && t.real() < 0.0;
 }
 
-// Both helicities of one wave vector shared by equal wavenumbers k.
+// The helicity polarisation e_pol(v) read for helicity p of a medium with
+// wavenumber k, and whether it is negated (see `reversed_helicity`).
+struct Reading {
+  std::uint8_t pol;
+  bool negate;
+};
+
 template <class V>
-std::array<V, 2> helicities(const std::array<V, 2>& pair, cplx k) {
-  if (!reversed_helicity(k)) return pair;
-  return {negated(pair[1]), negated(pair[0])};
+Reading reading(cplx k, const V& v, std::uint8_t p) {
+  if (!reversed_helicity(k)) return {p, false};
+  return {static_cast<std::uint8_t>(1 - p), !across_cut(k, v)};
+}
+
+template <std::size_t K>
+Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p, cplx k) {
+  const Reading r = reading(k, v, p);
+  pw::polarization::JetVector<K> e;
+  if constexpr (K == 0) {
+    QX_TRY_ASSIGN(const auto x, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, r.pol, true));
+    e = {Jet<0>::constant(x[0]), Jet<0>::constant(x[1]), Jet<0>::constant(x[2])};
+  } else {
+    QX_TRY_ASSIGN(e, pw::polarization::polarization_from_inputs<K>(v, r.pol));
+  }
+  return r.negate ? negated(e) : e;
+}
+
+// Both helicities of one wave vector v shared by equal wavenumbers k.
+template <class E, class V>
+std::array<E, 2> helicities(const std::array<E, 2>& pair, cplx k, const V& v) {
+  std::array<E, 2> out;
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    const Reading r = reading(k, v, p);
+    out[p] = r.negate ? negated(pair[r.pol]) : pair[r.pol];
+  }
+  return out;
 }
 
 // Normal z and q off the axis: the derivative parts of the port jets in
@@ -181,7 +207,7 @@ Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::
       for (int down = 0; down < 2; ++down) {
         const auto v = wave_vector(kz, down);
         QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair({v[0].value, v[1].value, v[2].value}));
-        const auto e = helicities(pair, ks[0].value);
+        const auto e = helicities(pair, ks[0].value, v);
         for (std::uint8_t p = 0; p < 2; ++p)
           fill(down, p, {Jet<0>::constant(e[p][0]), Jet<0>::constant(e[p][1]), Jet<0>::constant(e[p][2])});
       }
@@ -232,8 +258,9 @@ Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<doubl
   if (identical(k0, k1)) {
     QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(k0, 0), qj));
     for (int down = 0; down < 2; ++down) {
-      QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair_from_inputs<3>(wave_vector(kz, down)));
-      const auto both = helicities(pair, k0);
+      const auto v = wave_vector(kz, down);
+      QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair_from_inputs<3>(v));
+      const auto both = helicities(pair, k0, v);
       e[0][down] = both[0];
       e[1][down] = both[1];
     }
