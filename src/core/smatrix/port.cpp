@@ -36,6 +36,14 @@ bool identical(cplx a, cplx b) {
   return a == b && std::signbit(a.real()) == std::signbit(b.real()) && std::signbit(a.imag()) == std::signbit(b.imag());
 }
 
+// A helicity-h mode of wavenumber k solves i v x E = h k E, so its
+// polarisation takes k itself as the norm of v: cos(theta) = v_z / k,
+// sin(theta) = k_rho / k. The plane-wave polarisation e_h(v) takes the
+// principal root sqrt(v.v), which is -k for Re k < 0; there N changes sign
+// with the norm and M does not, so the mode's vector is (N_k + h M) / sqrt 2 =
+// -e_{-h}(v), and H keeps the factor of helicity h.
+bool reversed_helicity(cplx k) noexcept { return k.real() < 0.0; }
+
 template <class V>
 V negated(const V& e) {
   return {-e[0], -e[1], -e[2]};

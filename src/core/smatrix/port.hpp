@@ -2,8 +2,10 @@
 // boundary with normal axis a: columns (helicity 0 up, helicity 1 up,
 // helicity 0 down, helicity 1 down), rows (E along (a+1) mod 3, E along
 // (a+2) mod 3, H along the same two axes); column-major 4 x 4. The electric
-// field of a unit mode is its helicity polarisation vector (global frame);
-// H_t = (+-i / z) E_t for helicity 0 / 1. The axial wavenumber is the
+// field of a unit mode is its helicity polarisation vector (global frame),
+// whose polar angle is taken against the mode's own wavenumber k: for
+// Re k < 0 that is -sqrt(v.v) (port.cpp); H_t = (+-i / z) E_t for helicity
+// 0 / 1. The axial wavenumber is the
 // passive root of k^2 - q1^2 - q2^2 (numerics/passive_root.hpp): Im kz >= 0,
 // and a real root of a lossless medium with Re k < 0 is negative. Jet<0> is
 // the value form; jets of K > 0 directions carry derivatives (and fail at an
@@ -19,14 +21,6 @@
 namespace quorix_core::smatrix::interface {
 
 using numerics::cplx;
-
-// A helicity-h mode of wavenumber k solves i v x E = h k E, so its
-// polarisation takes k itself as the norm of v: cos(theta) = v_z / k,
-// sin(theta) = k_rho / k. The plane-wave polarisation e_h(v) takes the
-// principal root sqrt(v.v), which is -k for Re k < 0; there N changes sign
-// with the norm and M does not, so the mode's vector is (N_k + h M) / sqrt 2 =
-// -e_{-h}(v), and the helicities keep H = (-+i / z) E.
-inline bool reversed_helicity(cplx k) noexcept { return k.real() < 0.0; }
 
 template <std::size_t K>
 using PortMatrix = std::array<numerics::jet::Jet<K>, 16>;
