@@ -8,6 +8,7 @@
 
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/special/integrals/gamma.hpp"
+#include "core/special/integrals/kambe_path.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -297,7 +298,9 @@ KambePair kambe_series_with(std::pair<std::int32_t, std::int32_t> orders, Table 
   return {r[0], r[1]};
 }
 
-BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
+namespace {
+
+BoundedKambe direct_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
   const bool odd_n = odd(n);
   if ((odd_n && n >= 0) || (!odd_n && n >= -2)) {
     const KambePair base = base_pair(odd_n, z, eta);
@@ -337,6 +340,21 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
   const auto r = gamma_series<3>({n, -3, -1}, -1, std::nullopt, z, eta);
   const BoundedKambe d = kambe_downward(n, z, eta, {r[1], r[2]});
   return (!finite(r[0]) || r[0].bound > d.bound) ? d : r[0];
+}
+
+// Rounding bound beyond this multiple of |I|: the result has lost more than
+// half of its digits, and the path quadrature is tried.
+constexpr double kLossyRatio = 1e-8 / 0x1p-52;
+
+}  // namespace
+
+BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
+  const BoundedKambe r = direct_with_bound(n, z, eta);
+  // Odd orders have no closed form: where the series cancels (a small eta
+  // far from the real axis) the value is taken along a deformed path.
+  if (modulus(r.value) * kLossyRatio >= r.bound) return r;
+  const BoundedKambe q = kambe_path(n, z, eta);
+  return finite(q) && (!finite(r) || q.bound < r.bound) ? q : r;
 }
 
 cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept {
