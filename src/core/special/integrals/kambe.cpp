@@ -350,8 +350,9 @@ constexpr double kLossyRatio = 1e-8 / 0x1p-52;
 
 BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
   const BoundedKambe r = direct_with_bound(n, z, eta);
-  // Odd orders have no closed form: where the series cancels (a small eta
-  // far from the real axis) the value is taken along a deformed path.
+  // Where the series or the recurrence cancels (a small eta far from the
+  // real axis; the odd orders have no closed form to fall back on), the
+  // value is taken along a deformed path if that bounds it more tightly.
   if (modulus(r.value) * kLossyRatio >= r.bound) return r;
   const BoundedKambe q = kambe_path(n, z, eta);
   return finite(q) && (!finite(r) || q.bound < r.bound) ? q : r;

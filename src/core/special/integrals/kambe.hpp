@@ -17,6 +17,9 @@
 //   n below these  the series or the downward recurrence, whichever the
 //                  excess |v| - Re v (growth of the series terms) and the
 //                  rounding bounds favour.
+//   any n          quadrature along a deformed path (kambe_path.hpp) when
+//                  the bound of the above exceeds 1e-8 / u times |I|
+//                  (u the unit roundoff) and the path bounds it better.
 // Every value comes with a bound: its rounding error is about the unit
 // roundoff times the bound.
 //
