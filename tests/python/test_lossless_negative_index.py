@@ -45,6 +45,10 @@ CONTINUITY = {
         [(1, 1), (k, k), (2, 2), (k, k), (k, k)], [1, 1, 0.7, 1, 1],
         [(0.3 + 2 * np.pi * n / 5.0, 0.1) for n in range(-2, 3)], [0.4, 0.3, 0.5], 2, False)[0],
     "interface": lambda k: native.interface_coefficients([[k, 1.1 * k], [1, 1]], [1, 1], [0.3, -0.4], 1, False)[0],
+    "interface, normal y, evanescent": lambda k: native.interface_coefficients([[k, k], [1, 1]], [1, 1.2],
+                                                                               [-2.2133, 0.1], 1, False)[0],
+    "slab, normal x, chiral, evanescent": lambda k: native.layer_stack(
+        [(1, 1), (k, 1.3 * k), (2.5, 2.5)], [1, 0.8, 1], [(1.7, 0.0), (0.2, -1.9), (0.3, 0.1)], [0.4], 0, False)[0],
     "sphere array channels": lambda k: native.spherical_channels(
         sw_modes(3), SPHERE, (k, 1.2 * k), [(0.3, 0.1), (1.7, 0.2), (0.0, 0.0)], [0, 1, 1], 1.3, True, False)[0],
     "cylinder array channels": lambda k: native.cylindrical_channels(
@@ -112,14 +116,12 @@ def pairing(a, b):
 
 
 # Tangents along real directions only: an imaginary step below the axis makes
-# the medium a gain medium, another branch. The negative-index media are
-# chiral: the derivative forms take the helicity port fields, which for an
-# achiral medium with Re k < 0 (lossless or not) disagree with its values.
+# the medium a gain medium, another branch.
 @pytest.mark.parametrize("ks, zs, d, q, axis", [
     ([[1, 1], [K, 1.2 * K]], [1, 1], [], [(0.3, 0.1)], 2),
     ([[K, 1.2 * K], [1, 1], [-1.1, -1.3]], [1, 0.9, 1], [0.6], [(0.3, 0.1), (1.9, 0.2)], 0),
-    pytest.param([[1, 1], [K, K]], [1, 1], [], [(0.3, 0.1)], 2,
-                 marks=pytest.mark.xfail(strict=True, reason="achiral Re k < 0: helicity port fields")),
+    ([[1, 1], [K, K]], [1, 1], [], [(0.3, 0.1)], 2),
+    ([[1, 1], [K, K], [1.2, 1.2]], [1, 1, 0.9], [0.4], [(0.3, 0.1), (1.3, 0.2)], 1),
 ])
 def test_layer_stack_derivatives_along_real_directions(ks, zs, d, q, axis):
     ks, zs, q, d = np.array(ks, complex), np.array(zs, complex), np.array(q), np.array(d)

@@ -16,6 +16,7 @@ namespace {
 using numerics::mul;
 using sw::plan::ConstMatrixView;
 using sw::plan::MatrixView;
+using sw::plan::PairValue;
 
 Point difference(const Point& a, const Point& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
@@ -82,13 +83,14 @@ std::vector<cplx> block_diagonal(const IterativeSphereCluster& c, std::span<cons
   return out;
 }
 
-// y += T x (or T^H x) for the translation block whose harmonic values are `list`.
-void apply_pair(const IterativeSphereCluster& c, std::span<const cplx> list, ConstMatrixView x, MatrixView y,
-                bool adjoint) {
+// y += T x (or T^H x) for the translation block whose harmonic values are
+// `list`, the pairs in `replaced` taking their listed values.
+void apply_pair(const IterativeSphereCluster& c, std::span<const cplx> list, std::span<const PairValue> replaced,
+                ConstMatrixView x, MatrixView y, bool adjoint) {
   if (c.pairs.empty()) {
-    c.plan.apply_table(list, x, y, adjoint);
+    c.plan.apply_table(list, x, y, adjoint, replaced);
   } else {
-    c.pairs.apply(list, x, y, adjoint);
+    c.pairs.apply(list, x, y, adjoint, replaced);
   }
 }
 
@@ -155,7 +157,8 @@ Result<std::vector<cplx>> IterativeSphereCluster::coupling(std::span<const cplx>
                            const Point r = adjoint ? difference(positions[i], positions[t])
                                                    : difference(positions[t], positions[i]);
                            QX_TRY_ASSIGN(const std::vector<cplx> values, plan.values(r, true, k));
-                           apply_pair(*this, values, xi, y, adjoint);
+                           QX_TRY_ASSIGN(const auto replaced, plan.normalised_pair_values(r, true, k, values));
+                           apply_pair(*this, values, replaced, xi, y, adjoint);
                            return {};
                          });
 }
@@ -166,14 +169,17 @@ Result<std::vector<cplx>> IterativeSphereCluster::coupling_tangent(std::span<con
   const cplx k(k0, 0.0);
   return coupling_action(*this, x, columns,
                          [&](std::uint64_t t, std::uint64_t i, ConstMatrixView xi, MatrixView y) -> Status {
-                           QX_TRY_ASSIGN(const auto table, plan.table(difference(positions[t], positions[i]), true, k));
+                           const Point r = difference(positions[t], positions[i]);
+                           QX_TRY_ASSIGN(const auto table, plan.table(r, true, k));
                            const Point dr = difference(dpositions[t], dpositions[i]);
+                           QX_TRY_ASSIGN(const auto replaced,
+                                         plan.normalised_pair_tangents(r, true, table, dr, k, cplx(dk0, 0.0)));
                            QX_TRY_ASSIGN(std::vector<cplx> tangent, numerics::memory::allocate<cplx>(table.size()));
                            for (std::size_t h = 0; h < table.size(); ++h) {
                              const auto& e = table[h];
                              tangent[h] = e[1] * dr[0] + e[2] * dr[1] + e[3] * dr[2] + e[4] * dk0;
                            }
-                           apply_pair(*this, tangent, xi, y, false);
+                           apply_pair(*this, tangent, replaced, xi, y, false);
                            return {};
                          });
 }

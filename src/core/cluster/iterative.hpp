@@ -61,7 +61,8 @@ struct HelicityPairs {
   static Result<HelicityPairs> from_plan(const sw::plan::TranslationPlan& plan, std::uint64_t modes);
   bool empty() const noexcept { return starts.empty(); }
   // y += T x, or y += T^H x, as TranslationPlan::apply_table.
-  void apply(std::span<const cplx> list, sw::plan::ConstMatrixView x, sw::plan::MatrixView y, bool adjoint) const;
+  void apply(std::span<const cplx> list, sw::plan::ConstMatrixView x, sw::plan::MatrixView y, bool adjoint,
+             std::span<const sw::plan::PairValue> replaced = {}) const;
 };
 
 struct IterativeSphereCluster {

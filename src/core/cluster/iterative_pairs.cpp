@@ -1,5 +1,7 @@
 // Translation blocks of equal-polarisation pairs from one pass over the
 // terms: T(pol 1) = S_A + S_B, T(pol 0) = S_A - S_B.
+#include <utility>
+
 #include "core/cluster/iterative.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/numerics/reserve.hpp"
@@ -14,6 +16,35 @@ cplx sum_terms(const sw::plan::PlanTerm* first, const sw::plan::PlanTerm* last, 
   cplx s{};
   for (; first != last; ++first) s += mul(first->coefficient, list[first->h]);
   return s;
+}
+
+// y += T x (or T^H x) with blocks(a, b, S_A + S_B, S_A - S_B) the values
+// (polarisation 1, polarisation 0) used for destination a and source b.
+template <class Blocks>
+void apply_orders(const HelicityPairs& pairs, std::span<const cplx> list, sw::plan::ConstMatrixView x,
+                  sw::plan::MatrixView y, bool adjoint, Blocks&& blocks) {
+  const sw::plan::PlanTerm* t = pairs.terms.data();
+  const std::uint64_t orders = pairs.orders;
+  for (std::uint64_t b = 0; b < orders; ++b) {
+    for (std::uint64_t a = 0; a < orders; ++a) {
+      const std::uint64_t k = a + orders * b;
+      const cplx sa = sum_terms(t + pairs.starts[k], t + pairs.splits[k], list.data());
+      const cplx sb = sum_terms(t + pairs.splits[k], t + pairs.starts[k + 1], list.data());
+      const auto [one, zero] = blocks(a, b, sa + sb, sa - sb);
+      if (adjoint) {
+        const cplx c1 = std::conj(one), c0 = std::conj(zero);
+        for (std::uint64_t j = 0; j < x.cols; ++j) {
+          y(2 * b, j) += mul(c1, x(2 * a, j));
+          y(2 * b + 1, j) += mul(c0, x(2 * a + 1, j));
+        }
+      } else {
+        for (std::uint64_t j = 0; j < x.cols; ++j) {
+          y(2 * a, j) += mul(one, x(2 * b, j));
+          y(2 * a + 1, j) += mul(zero, x(2 * b + 1, j));
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -62,28 +93,21 @@ Result<HelicityPairs> HelicityPairs::from_plan(const sw::plan::TranslationPlan& 
 }
 
 void HelicityPairs::apply(std::span<const cplx> list, sw::plan::ConstMatrixView x, sw::plan::MatrixView y,
-                          bool adjoint) const {
-  const sw::plan::PlanTerm* t = terms.data();
-  for (std::uint64_t b = 0; b < orders; ++b) {
-    for (std::uint64_t a = 0; a < orders; ++a) {
-      const std::uint64_t k = a + orders * b;
-      const cplx sa = sum_terms(t + starts[k], t + splits[k], list.data());
-      const cplx sb = sum_terms(t + splits[k], t + starts[k + 1], list.data());
-      const cplx one = sa + sb, zero = sa - sb;
-      if (adjoint) {
-        const cplx c1 = std::conj(one), c0 = std::conj(zero);
-        for (std::uint64_t j = 0; j < x.cols; ++j) {
-          y(2 * b, j) += mul(c1, x(2 * a, j));
-          y(2 * b + 1, j) += mul(c0, x(2 * a + 1, j));
-        }
-      } else {
-        for (std::uint64_t j = 0; j < x.cols; ++j) {
-          y(2 * a, j) += mul(one, x(2 * b, j));
-          y(2 * a + 1, j) += mul(zero, x(2 * b + 1, j));
-        }
-      }
-    }
+                          bool adjoint, std::span<const sw::plan::PairValue> replaced) const {
+  if (replaced.empty()) {
+    apply_orders(*this, list, x, y, adjoint, [](std::uint64_t, std::uint64_t, cplx one, cplx zero) {
+      return std::pair{one, zero};
+    });
+    return;
   }
+  // Plan pair s D + d (D = 2 P modes): polarisation 1 at s = 2b, d = 2a,
+  // polarisation 0 at s = 2b + 1, d = 2a + 1; each increases with a + P b.
+  const std::uint64_t modes = 2 * orders;
+  std::size_t next_one = 0, next_zero = 0;
+  apply_orders(*this, list, x, y, adjoint, [&](std::uint64_t a, std::uint64_t b, cplx one, cplx zero) {
+    return std::pair{sw::plan::listed_value(replaced, next_one, 2 * b * modes + 2 * a, one),
+                     sw::plan::listed_value(replaced, next_zero, (2 * b + 1) * modes + 2 * a + 1, zero)};
+  });
 }
 
 }  // namespace quorix_core::cluster::iterative

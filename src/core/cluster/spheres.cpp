@@ -98,8 +98,7 @@ Result<ClusterParts> cluster_parts(std::uint32_t lmax, double k0, std::span<cons
   QX_TRY_ASSIGN(parts.coupling, coupling_matrix(n, e, [&](std::uint64_t i, std::uint64_t j) -> Result<std::vector<cplx>> {
     const Point d{positions[i][0] - positions[j][0], positions[i][1] - positions[j][1],
                   positions[i][2] - positions[j][2]};
-    QX_TRY_ASSIGN(std::vector<cplx> values, plan.values(d, true, cplx(k0, 0.0)));
-    return plan.evaluate_table(values);
+    return plan.pair_values(d, true, cplx(k0, 0.0));
   }));
   return parts;
 }

@@ -36,14 +36,66 @@ bool identical(cplx a, cplx b) {
   return a == b && std::signbit(a.real()) == std::signbit(b.real()) && std::signbit(a.imag()) == std::signbit(b.imag());
 }
 
+// A helicity-h mode of wavenumber k solves i v x E = h k E, so its
+// polarisation takes k itself as the norm of v: cos(theta) = v_z / k,
+// sin(theta) = k_rho / k. The plane-wave polarisation e_h(v) takes the
+// principal root sqrt(v.v), which is -k for Re k < 0; there N changes sign
+// with the norm and M does not, so the mode's vector is (N_k + h M) / sqrt 2 =
+// -e_{-h}(v), and H keeps the factor of helicity h.
+bool reversed_helicity(cplx k) noexcept { return k.real() < 0.0; }
+
+template <class V>
+V negated(const V& e) {
+  return {-e[0], -e[1], -e[2]};
+}
+
+// A lossless medium with Re k < 0 is the limit k + i0 of a lossy one, whose
+// v_x^2 + v_y^2 (normal x or y, an evanescent kz) lies just below the
+// negative real axis: k_rho = -i sqrt|.|. Exactly on the axis the principal
+// root gives +i sqrt|.|, which turns phi by pi and N and M with it: the mode
+// changes sign.
+template <class V>
+bool across_cut(cplx k, const V& v) {
+  if (k.imag() != 0.0) return false;
+  const cplx t = numerics::mul(v[0].value, v[0].value) + numerics::mul(v[1].value, v[1].value);
+  return t.imag() == 0.0 && t.real() < 0.0;
+}
+
+// The helicity polarisation e_pol(v) read for helicity p of a medium with
+// wavenumber k, and whether it is negated (see `reversed_helicity`).
+struct Reading {
+  std::uint8_t pol;
+  bool negate;
+};
+
+template <class V>
+Reading reading(cplx k, const V& v, std::uint8_t p) {
+  if (!reversed_helicity(k)) return {p, false};
+  return {static_cast<std::uint8_t>(1 - p), !across_cut(k, v)};
+}
+
 template <std::size_t K>
-Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p) {
+Result<pw::polarization::JetVector<K>> polarisation(const pw::polarization::JetVector<K>& v, std::uint8_t p, cplx k) {
+  const Reading r = reading(k, v, p);
+  pw::polarization::JetVector<K> e;
   if constexpr (K == 0) {
-    QX_TRY_ASSIGN(const auto e, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, p, true));
-    return pw::polarization::JetVector<0>{Jet<0>::constant(e[0]), Jet<0>::constant(e[1]), Jet<0>::constant(e[2])};
+    QX_TRY_ASSIGN(const auto x, pw::polarization::polarization_jet({v[0].value, v[1].value, v[2].value}, r.pol, true));
+    e = {Jet<0>::constant(x[0]), Jet<0>::constant(x[1]), Jet<0>::constant(x[2])};
   } else {
-    return pw::polarization::polarization_from_inputs<K>(v, p);
+    QX_TRY_ASSIGN(e, pw::polarization::polarization_from_inputs<K>(v, r.pol));
   }
+  return r.negate ? negated(e) : e;
+}
+
+// Both helicities of one wave vector v shared by equal wavenumbers k.
+template <class E, class V>
+std::array<E, 2> helicities(const std::array<E, 2>& pair, cplx k, const V& v) {
+  std::array<E, 2> out;
+  for (std::uint8_t p = 0; p < 2; ++p) {
+    const Reading r = reading(k, v, p);
+    out[p] = r.negate ? negated(pair[r.pol]) : pair[r.pol];
+  }
+  return out;
 }
 
 // Normal z and q off the axis: the derivative parts of the port jets in
@@ -73,7 +125,7 @@ bool normal_z_jets(const std::array<cplx, 2>& ks, cplx z, const std::array<doubl
     if (kz.real() == 0.0 && kz.imag() == 0.0) return false;
     const auto frame = pw::polarization::wavenumbers({q[0], q[1], kz});
     if (!frame) return false;
-    const cplx norm = frame->k, rho = frame->k_rho;
+    const cplx norm = reversed_helicity(k) ? -frame->k : frame->k, rho = frame->k_rho;
     g.c = frame->cos_phi;
     g.sn = frame->sin_phi;
     const double move = still ? 0.0 : 1.0;
@@ -162,7 +214,8 @@ Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::
     if (identical(kz.value, kz1.value)) {
       for (int down = 0; down < 2; ++down) {
         const auto v = wave_vector(kz, down);
-        QX_TRY_ASSIGN(const auto e, pw::polarization::helicity_pair({v[0].value, v[1].value, v[2].value}));
+        QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair({v[0].value, v[1].value, v[2].value}));
+        const auto e = helicities(pair, ks[0].value, v);
         for (std::uint8_t p = 0; p < 2; ++p)
           fill(down, p, {Jet<0>::constant(e[p][0]), Jet<0>::constant(e[p][1]), Jet<0>::constant(e[p][2])});
       }
@@ -172,7 +225,7 @@ Result<PortMatrix<K>> port_boundary(const std::array<Jet<K>, 2>& ks, const std::
   for (std::uint8_t p = 0; p < 2; ++p) {
     QX_TRY_ASSIGN(const Jet<K> kz, axial<K>(ks[p], q));
     for (int down = 0; down < 2; ++down) {
-      QX_TRY_ASSIGN(const auto e, polarisation<K>(wave_vector(kz, down), p));
+      QX_TRY_ASSIGN(const auto e, polarisation<K>(wave_vector(kz, down), p, ks[p].value));
       fill(down, p, e);
     }
   }
@@ -213,15 +266,17 @@ Result<PortMatrix<5>> port_jets(cplx k0, cplx k1, cplx z, const std::array<doubl
   if (identical(k0, k1)) {
     QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(k0, 0), qj));
     for (int down = 0; down < 2; ++down) {
-      QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair_from_inputs<3>(wave_vector(kz, down)));
-      e[0][down] = pair[0];
-      e[1][down] = pair[1];
+      const auto v = wave_vector(kz, down);
+      QX_TRY_ASSIGN(const auto pair, pw::polarization::helicity_pair_from_inputs<3>(v));
+      const auto both = helicities(pair, k0, v);
+      e[0][down] = both[0];
+      e[1][down] = both[1];
     }
   } else {
     for (std::uint8_t p = 0; p < 2; ++p) {
       QX_TRY_ASSIGN(const J3 kz, axial<3>(J3::variable(ks[p], 0), qj));
       for (int down = 0; down < 2; ++down) {
-        QX_TRY_ASSIGN(e[p][down], pw::polarization::polarization_from_inputs<3>(wave_vector(kz, down), p));
+        QX_TRY_ASSIGN(e[p][down], polarisation<3>(wave_vector(kz, down), p, ks[p]));
       }
     }
   }

@@ -150,4 +150,114 @@ TEST(ClusterIterative, RegroupedPairsApplyThePlan) {
   EXPECT_TRUE(none->empty());
 }
 
+// Two spheres carrying a few modes of degree 44 and 45: couplings reach
+// degree 90, where pairs such as (45, 45) <- (45, -45) have a coefficient below
+// the double range, so the plan sums them from normalised harmonics. The
+// matrix-free coupling, its adjoint and its tangent must take those pair
+// values; on unit columns each entry is one pair. (A whole basis of degree 45
+// would take a plan of many GiB.)
+IterativeSphereCluster high_degree_pair() {
+  IterativeSphereCluster c;
+  std::vector<quorix_core::sw::Mode> modes;
+  for (auto [l, m] : {std::pair{45u, 45}, {45u, -45}, {44u, 44}, {44u, -43}, {45u, 2}, {30u, -30}}) {
+    modes.push_back({l, m, 1});
+    modes.push_back({l, m, 0});
+  }
+  auto plan = quorix_core::sw::plan::TranslationPlan::between(modes, modes, true);
+  EXPECT_TRUE(plan) << error_text(plan);
+  c.plan = std::move(plan).value();
+  auto pairs = HelicityPairs::from_plan(c.plan, modes.size());
+  EXPECT_TRUE(pairs && !pairs->empty());
+  c.pairs = std::move(pairs).value();
+  c.degree_index.assign(modes.size() / 2, 0);
+  c.radii = {0.4, 0.5};
+  c.positions = {Point{0.0, 0.0, 0.0}, Point{0.6, 0.9, 1.5}};
+  c.k0 = 1.0;
+  c.dimension = 2 * modes.size();
+  return c;
+}
+
+TEST(ClusterIterative, HighDegreeCouplingTakesThePlanPairValues) {
+  const IterativeSphereCluster c = high_degree_pair();
+  const std::uint64_t b = c.block_size();
+  const cplx k(1.0, 0.0);
+  const Point r{-0.6, -0.9, -1.5};  // sphere 0 from sphere 1
+  const Point back{0.6, 0.9, 1.5};
+  auto pv = c.plan.pair_values(r, true, k);
+  auto pv_back = c.plan.pair_values(back, true, k);
+  auto v = c.plan.values(r, true, k);
+  auto v_back = c.plan.values(back, true, k);
+  ASSERT_TRUE(pv && pv_back && v && v_back);
+  auto unnormalised = c.plan.evaluate_table(*v);
+  auto unnormalised_back = c.plan.evaluate_table(*v_back);
+  ASSERT_TRUE(unnormalised && unnormalised_back);
+  // unit columns on every mode of sphere 1
+  std::vector<cplx> x(c.dimension * b);
+  for (std::uint64_t j = 0; j < b; ++j) x[j * c.dimension + b + j] = 1.0;
+  const Point dp[] = {{0.3, -0.2, 0.5}, {-0.1, 0.4, 0.2}};
+  const Point dr{dp[0][0] - dp[1][0], dp[0][1] - dp[1][1], dp[0][2] - dp[1][2]};
+  auto push = c.plan.pushforward(r, true, dr, k, cplx(0.2, 0.0));
+  ASSERT_TRUE(push);
+  auto y = c.coupling(x, b, false);
+  auto yh = c.coupling(x, b, true);
+  auto dy = c.coupling_tangent(x, b, dp, 0.2);
+  ASSERT_TRUE(y && yh && dy);
+  // Column s against the pair values: each replaced pair to its own size,
+  // the others to the size of the column (the regrouped sums round apart).
+  std::uint64_t replaced = 0;
+  auto check = [&](const std::vector<cplx>& got, std::uint64_t s, auto&& expected, auto&& changed) {
+    double scale = 0.0;
+    for (std::uint64_t d = 0; d < b; ++d) scale = std::max(scale, std::abs(expected(d)));
+    for (std::uint64_t d = 0; d < b; ++d) {
+      const cplx e = expected(d), g = got[s * c.dimension + d];
+      const bool own = changed(d);
+      replaced += own;
+      EXPECT_LE(std::abs(g - e), 1e-13 * (own ? std::abs(e) : scale)) << s << " " << d;
+      EXPECT_TRUE(std::isfinite(std::abs(g)));
+      EXPECT_EQ(got[s * c.dimension + b + d], cplx{}) << "sphere 1 has no source";
+    }
+  };
+  for (std::uint64_t s = 0; s < b; ++s) {
+    auto forward = [&](std::uint64_t d) { return (*pv)[s * b + d] != (*unnormalised)[s * b + d]; };
+    check(*y, s, [&](std::uint64_t d) { return (*pv)[s * b + d]; }, forward);
+    check(*dy, s, [&](std::uint64_t d) { return (*push)[s * b + d]; }, forward);
+    // y_0 = T^H x_1 for the block from sphere 0 to sphere 1: conj(T(d <- s))
+    check(*yh, s, [&](std::uint64_t d) { return std::conj((*pv_back)[d * b + s]); },
+          [&](std::uint64_t d) { return (*pv_back)[d * b + s] != (*unnormalised_back)[d * b + s]; });
+  }
+  // the fixture has pairs the unnormalised sums get wrong, both ways
+  EXPECT_GE(replaced, 6u);
+  // Dot-product test of the plan cotangents used by the residual: each pair
+  // weighted by the inverse size of its tangent, so that every pair counts.
+  std::vector<cplx> w(b * b);
+  const Matrix noise = random_matrix(b, b, 11);
+  cplx lhs{};
+  for (std::uint64_t s = 0; s < b; ++s) {
+    for (std::uint64_t d = 0; d < b; ++d) {
+      const double size = std::abs((*push)[s * b + d]);
+      if (size > 0.0) w[s * b + d] = noise(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(s)) / size;
+      lhs += std::conj(w[s * b + d]) * (*dy)[s * c.dimension + d];
+    }
+  }
+  auto pg = c.plan.pullback(r, true, w, k);
+  ASSERT_TRUE(pg);
+  const double rhs = pg->displacement[0] * dr[0] + pg->displacement[1] * dr[1] + pg->displacement[2] * dr[2] +
+                     pg->k.real() * 0.2;
+  EXPECT_NEAR(lhs.real(), rhs, 1e-11 * std::abs(rhs));
+  // the same bits with 1 and 8 threads
+  std::vector<std::vector<cplx>> runs;
+  for (std::uint64_t threads : {1, 8}) {
+    quorix_test::ThreadBudget budget(threads);
+    auto one = c.coupling(x, b, false);
+    auto tangent = c.coupling_tangent(x, b, dp, 0.2);
+    ASSERT_TRUE(one && tangent);
+    runs.push_back(std::move(one).value());
+    runs.push_back(std::move(tangent).value());
+  }
+  for (std::size_t i = 0; i < runs[0].size(); ++i) {
+    EXPECT_TRUE(quorix_test::same_bits(runs[0][i], runs[2][i]));
+    EXPECT_TRUE(quorix_test::same_bits(runs[1][i], runs[3][i]));
+  }
+}
+
 }  // namespace

@@ -74,7 +74,7 @@ struct KambePartials {
     // I_(n+2) is finite (for larger n, I_(n+2) = +inf and the product is not).
     if (n <= -3 && is_zero(z)) return cplx{0.0, 0.0};
     const auto high = static_cast<std::int32_t>(static_cast<std::int64_t>(n) + 2);
-    return mul(-z, kambe::kambe(high, z, eta));
+    return mul(-z, kambe::kambe_or_path(high, z, eta));
   }
   Result<cplx> deta() const {
     if (!in_domain()) return Error::invalid_input(kKambeDomain);
@@ -96,7 +96,7 @@ Result<cplx> incgamma(double l, cplx z) {
 
 Result<cplx> intkambe(std::int32_t n, cplx z, cplx eta) {
   if (!valid_order(n) || !is_finite(z) || !is_finite(eta)) return Error::invalid_input(kKambeDomain);
-  return kambe::kambe(n, z, eta);
+  return kambe::kambe_or_path(n, z, eta);
 }
 
 Result<IncgammaResidual> IncgammaResidual::create(std::vector<double> degrees, std::vector<cplx> arguments) {

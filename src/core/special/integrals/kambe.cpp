@@ -8,6 +8,7 @@
 
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/special/integrals/gamma.hpp"
+#include "core/special/integrals/kambe_path.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -339,10 +340,30 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
   return (!finite(r[0]) || r[0].bound > d.bound) ? d : r[0];
 }
 
+namespace {
+
+// Rounding bound beyond this multiple of |I|: the result has lost more than
+// half of its digits, and the path quadrature is tried.
+constexpr double kLossyRatio = 1e-8 / 0x1p-52;
+
+}  // namespace
+
 cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept {
   if (is_zero(eta)) return {kInf, 0.0};
   if (n >= -1 && is_zero(z)) return {kInf, 0.0};
   return kambe_with_bound(n, z, eta).value;
+}
+
+cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
+  if (is_zero(eta)) return {kInf, 0.0};
+  if (n >= -1 && is_zero(z)) return {kInf, 0.0};
+  const BoundedKambe r = kambe_with_bound(n, z, eta);
+  // Where the series or the recurrence cancels (a small eta far from the
+  // real axis; the odd orders have no closed form to fall back on), the
+  // value is taken along a deformed path if that bounds it more tightly.
+  if (modulus(r.value) * kLossyRatio >= r.bound) return r.value;
+  const BoundedKambe q = kambe_path(n, z, eta);
+  return finite(q) && (!finite(r) || q.bound < r.bound) ? q.value : r.value;
 }
 
 }  // namespace quorix_core::special::integrals::kambe

@@ -17,6 +17,10 @@
 //   n below these  the series or the downward recurrence, whichever the
 //                  excess |v| - Re v (growth of the series terms) and the
 //                  rounding bounds favour.
+//   any n          (kambe_or_path only) quadrature along a deformed path
+//                  (kambe_path.hpp) when the bound of the above exceeds
+//                  1e-8 / u times |I| (u the unit roundoff) and the path
+//                  bounds it better.
 // Every value comes with a bound: its rounding error is about the unit
 // roundoff times the bound.
 //
@@ -59,6 +63,12 @@ using Table = std::optional<std::span<const cplx>>;
 
 cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept;
 BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept;
+// kambe, or where its bound shows more than half of the digits lost, the
+// path quadrature of kambe_path.hpp if that bounds the value more tightly.
+// The function's own face takes it; the lattice sums keep kambe and weigh
+// its bound in their own accuracy tests (a quadrature per lattice point
+// would cost them a thousandfold).
+cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept;
 
 EvenTerms even_terms(cplx z, cplx eta) noexcept;
 // Orders (-2, 0) when odd is false, (-3, -1) when it is true.

@@ -1,5 +1,6 @@
 // Evaluation of translation plans: harmonic values and tables at a
 // displacement, pair values, matrix application, tangents and cotangents.
+#include <algorithm>
 #include <cmath>
 
 #include "core/numerics/complex.hpp"
@@ -20,17 +21,49 @@ using special::harmonics::SolidHarmonic;
 
 cplx scaled(cplx k, double n) noexcept { return {k.real() * n, k.imag() * n}; }
 
-
-// sum over the terms of pair k of c_t list[h_t], from zero in term order.
-inline cplx pair_value(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> list) noexcept {
-  cplx t{};
-  for (std::uint64_t i = plan.offsets[k]; i < plan.offsets[k + 1]; ++i) {
-    t += mul(plan.terms[i].coefficient, list[static_cast<std::size_t>(plan.terms[i].h)]);
+// dV_h along the displacement tangent and the wavenumber tangent.
+Result<std::vector<cplx>> harmonic_tangents(std::span<const HarmonicEntry> t, const Point& displacement_tangent,
+                                            cplx k_tangent) {
+  QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
+  for (std::size_t h = 0; h < t.size(); ++h) {
+    dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
+            t[h][1] * displacement_tangent[0];
   }
-  return t;
+  return dv;
+}
+
+// Y += T X (or T^H X) with value(k, t) the value used for pair k whose sum over
+// its terms is t.
+template <class Value>
+void apply_pairs(const TranslationPlan& plan, std::span<const cplx> list, ConstMatrixView x, MatrixView y,
+                 bool adjoint, Value&& value) {
+  const std::uint64_t sources = adjoint ? y.rows : x.rows;
+  const std::uint64_t destinations = adjoint ? x.rows : y.rows;
+  if (x.cols == 0 || sources == 0 || destinations == 0) return;
+  for (std::uint64_t s = 0; s < sources; ++s) {
+    for (std::uint64_t d = 0; d < destinations; ++d) {
+      const std::uint64_t k = s * destinations + d;
+      const cplx t = value(k, plan.pair_value(k, list));
+      if (adjoint) {
+        const cplx tc = std::conj(t);
+        for (std::uint64_t j = 0; j < x.cols; ++j) y(s, j) += mul(tc, x(d, j));
+      } else {
+        for (std::uint64_t j = 0; j < x.cols; ++j) y(d, j) += mul(t, x(s, j));
+      }
+    }
+  }
 }
 
 }  // namespace
+
+// sum over the terms of pair k of c_t list[h_t], from zero in term order.
+cplx TranslationPlan::pair_value(std::uint64_t k, std::span<const cplx> list) const noexcept {
+  cplx t{};
+  for (std::uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
+    t += mul(terms[i].coefficient, list[static_cast<std::size_t>(terms[i].h)]);
+  }
+  return t;
+}
 
 Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w) {
   if (singular) {
@@ -86,54 +119,52 @@ Result<std::vector<HarmonicEntry>> TranslationPlan::table(const Point& displacem
 
 Result<std::vector<cplx>> TranslationPlan::evaluate_table(std::span<const cplx> list) const {
   QX_TRY_ASSIGN(auto out, allocate<cplx>(pairs()));
-  for (std::uint64_t k = 0; k < out.size(); ++k) out[k] = pair_value(*this, k, list);
+  for (std::uint64_t k = 0; k < out.size(); ++k) out[k] = pair_value(k, list);
   return out;
 }
 
-void TranslationPlan::apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint) const {
-  const std::uint64_t sources = adjoint ? y.rows : x.rows;
-  const std::uint64_t destinations = adjoint ? x.rows : y.rows;
-  if (x.cols == 0 || sources == 0 || destinations == 0) return;
-  for (std::uint64_t s = 0; s < sources; ++s) {
-    for (std::uint64_t d = 0; d < destinations; ++d) {
-      const cplx t = pair_value(*this, s * destinations + d, list);
-      if (adjoint) {
-        const cplx tc = std::conj(t);
-        for (std::uint64_t j = 0; j < x.cols; ++j) y(s, j) += mul(tc, x(d, j));
-      } else {
-        for (std::uint64_t j = 0; j < x.cols; ++j) y(d, j) += mul(t, x(s, j));
-      }
-    }
+void TranslationPlan::apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint,
+                                  std::span<const PairValue> replaced) const {
+  if (replaced.empty()) {
+    apply_pairs(*this, list, x, y, adjoint, [](std::uint64_t, cplx t) { return t; });
+    return;
   }
+  std::size_t next = 0;  // pairs are visited in increasing order
+  apply_pairs(*this, list, x, y, adjoint,
+              [&](std::uint64_t k, cplx t) { return listed_value(replaced, next, k, t); });
 }
 
 Result<std::vector<cplx>> TranslationPlan::pushforward(const Point& displacement, bool singular,
                                                        const Point& displacement_tangent, cplx k,
                                                        cplx k_tangent) const {
-  auto tangents = [&](const std::vector<HarmonicEntry>& t) -> Result<std::vector<cplx>> {
-    QX_TRY_ASSIGN(auto dv, allocate<cplx>(t.size()));
-    for (std::size_t h = 0; h < t.size(); ++h) {
-      dv[h] = mul(t[h][4], k_tangent) + t[h][3] * displacement_tangent[2] + t[h][2] * displacement_tangent[1] +
-              t[h][1] * displacement_tangent[0];
-    }
-    return dv;
-  };
   QX_TRY_ASSIGN(const auto t, table(displacement, singular, k));
-  QX_TRY_ASSIGN(const auto dv, tangents(t));
+  QX_TRY_ASSIGN(const auto dv, harmonic_tangents(t, displacement_tangent, k_tangent));
   QX_TRY_ASSIGN(auto out, evaluate_table(dv));
+  QX_TRY_ASSIGN(const auto replaced,
+                normalised_pair_tangents(displacement, singular, t, displacement_tangent, k, k_tangent));
+  for (const PairValue& r : replaced) out[r.pair] = r.value;
+  return out;
+}
+
+Result<std::vector<PairValue>> TranslationPlan::normalised_pair_tangents(const Point& displacement, bool singular,
+                                                                         std::span<const HarmonicEntry> table,
+                                                                         const Point& displacement_tangent, cplx k,
+                                                                         cplx k_tangent) const {
+  std::vector<PairValue> out;
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_table(displacement, singular, k));
-  QX_TRY_ASSIGN(const auto replaced, normalised_pairs(t, n));
+  QX_TRY_ASSIGN(const auto replaced, normalised_pairs(table, n));
   if (replaced.empty()) return out;
-  QX_TRY_ASSIGN(const auto dn, tangents(n));
-  for (std::uint64_t p = 0; p < out.size(); ++p) {
+  QX_TRY_ASSIGN(const auto dn, harmonic_tangents(n, displacement_tangent, k_tangent));
+  QX_TRY(numerics::memory::reserve(out, static_cast<std::uint64_t>(std::count(replaced.begin(), replaced.end(), 1))));
+  for (std::uint64_t p = 0; p < replaced.size(); ++p) {
     if (!replaced[p]) continue;
     cplx sum{};
     for (std::uint64_t i = reduced_offsets[p]; i < reduced_offsets[p + 1]; ++i) {
       sum += mul(reduced_terms[i].reduced, dn[static_cast<std::size_t>(reduced_terms[i].h)]);
     }
     if (!numerics::is_finite(sum)) return Error::non_finite(polar::kNonFiniteTranslation);
-    out[p] = sum;
+    out.push_back({p, sum});
   }
   return out;
 }

@@ -141,6 +141,26 @@ Result<std::vector<char>> TranslationPlan::replace_lost(std::span<const cplx> va
   return replaced;
 }
 
+Result<std::vector<PairValue>> TranslationPlan::normalised_pair_values(const Point& displacement, bool singular,
+                                                                       cplx k, std::span<const cplx> values) const {
+  std::vector<PairValue> out;
+  if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
+  QX_TRY_ASSIGN(const auto n, normalised_values(displacement, singular, k));
+  // correct() reads only the pairs with reduced terms
+  QX_TRY_ASSIGN(auto sums, allocate<cplx>(pairs()));
+  for (std::uint64_t p = 0; p + 1 < reduced_offsets.size(); ++p) {
+    if (reduced_offsets[p] != reduced_offsets[p + 1]) sums[p] = pair_value(p, values);
+  }
+  std::vector<char> replaced(pairs(), 0);
+  QX_TRY_ASSIGN(const bool any, correct(*this, values, n, sums, &replaced));
+  if (!any) return out;
+  QX_TRY(numerics::memory::reserve(out, static_cast<std::uint64_t>(std::count(replaced.begin(), replaced.end(), 1))));
+  for (std::uint64_t p = 0; p < replaced.size(); ++p) {
+    if (replaced[p]) out.push_back({p, sums[p]});
+  }
+  return out;
+}
+
 Result<std::vector<char>> TranslationPlan::normalised_pairs(std::span<const HarmonicEntry> table,
                                                             std::span<const HarmonicEntry> normalised) const {
   const std::vector<cplx> v = entry_column(table, 0), n = entry_column(normalised, 0);

@@ -46,6 +46,19 @@ struct ReducedTerm {
   std::int32_t h = 0;
 };
 
+// The value (or tangent) of one pair.
+struct PairValue {
+  std::uint64_t pair = 0;
+  cplx value{};
+};
+
+// The value listed for pair k, else t, from a list in pair order; `next`
+// only moves forward, so successive calls must ask for increasing k.
+inline cplx listed_value(std::span<const PairValue> list, std::size_t& next, std::uint64_t k, cplx t) noexcept {
+  while (next < list.size() && list[next].pair < k) ++next;
+  return next < list.size() && list[next].pair == k ? list[next].value : t;
+}
+
 // V, dV/dx, dV/dy, dV/dz (displacement components), dV/dk.
 using HarmonicEntry = std::array<cplx, 5>;
 
@@ -124,17 +137,33 @@ class TranslationPlan {
   // lost a term that matters and returns them marked (empty when none).
   Result<std::vector<char>> replace_lost(std::span<const cplx> values, std::span<const cplx> normalised,
                                          std::vector<cplx>& out) const;
+  // The pairs where pair_values differs from evaluate_table(values), values
+  // being the harmonic values at the displacement, with their pair_values, in
+  // pair order; empty when there are none. Only pairs with reduced terms are
+  // summed.
+  Result<std::vector<PairValue>> normalised_pair_values(const Point& displacement, bool singular, cplx k,
+                                                        std::span<const cplx> values) const;
 
   // T_k = sum over the terms of pair k of c_t list[h_t], in term order.
   Result<std::vector<cplx>> evaluate_table(std::span<const cplx> list) const;
+  cplx pair_value(std::uint64_t k, std::span<const cplx> list) const noexcept;
   // Y += T X (X has one row per source mode, Y per destination mode), or with
-  // adjoint Y += T^H X. Y needs at least the columns of X.
-  void apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint) const;
+  // adjoint Y += T^H X. Y needs at least the columns of X. The pairs listed in
+  // `replaced` (in pair order) take their listed values.
+  void apply_table(std::span<const cplx> list, ConstMatrixView x, MatrixView y, bool adjoint,
+                   std::span<const PairValue> replaced = {}) const;
 
   // Pair tangents; the pairs of normalised_pairs from reduced terms and
   // normalised harmonic tangents.
   Result<std::vector<cplx>> pushforward(const Point& displacement, bool singular, const Point& displacement_tangent,
                                         cplx k, cplx k_tangent) const;
+  // The pairs pushforward takes from the normalised harmonics, with their
+  // tangents, in pair order, given the table at the displacement; empty when
+  // there are none.
+  Result<std::vector<PairValue>> normalised_pair_tangents(const Point& displacement, bool singular,
+                                                          std::span<const HarmonicEntry> table,
+                                                          const Point& displacement_tangent, cplx k,
+                                                          cplx k_tangent) const;
   // The pairs whose values pair_values takes from the normalised harmonics,
   // given both tables; empty when there are none.
   Result<std::vector<char>> normalised_pairs(std::span<const HarmonicEntry> table,

@@ -1,0 +1,214 @@
+#include "core/special/integrals/kambe_path.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "core/special/integrals/complex_ops.hpp"
+
+namespace quorix_core::special::integrals::kambe {
+
+namespace {
+
+using numerics::is_zero;
+using numerics::mul;
+
+constexpr double kPi = 3.141592653589793;
+constexpr std::size_t kNodes = 16;
+// A panel is accepted when the log-integrand changes by at most this much
+// across it and deviates from linear by at most a quarter of it.
+constexpr double kPanelStep = 1.0;
+constexpr int kMaxDepth = 48;
+constexpr std::size_t kMaxPanels = 200000;
+// Leg C ends where the integrand is e^-kTail below the largest value seen.
+constexpr double kTail = 60.0;
+
+struct Rule {
+  std::array<double, kNodes> x;
+  std::array<double, kNodes> w;
+};
+
+// Gauss-Legendre nodes and weights on [-1, 1] by Newton's method on P_16.
+Rule make_rule() noexcept {
+  Rule r{};
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    double x = std::cos(kPi * (static_cast<double>(i) + 0.75) / (static_cast<double>(kNodes) + 0.5));
+    double dp = 1.0;
+    for (int it = 0; it < 100; ++it) {
+      double p0 = 1.0, p1 = x;
+      for (std::size_t k = 2; k <= kNodes; ++k) {
+        const double kd = static_cast<double>(k);
+        const double p2 = ((2.0 * kd - 1.0) * x * p1 - (kd - 1.0) * p0) / kd;
+        p0 = p1;
+        p1 = p2;
+      }
+      dp = static_cast<double>(kNodes) * (x * p1 - p0) / (x * x - 1.0);
+      const double dx = p1 / dp;
+      x -= dx;
+      if (std::fabs(dx) < 1e-17) break;
+    }
+    r.x[i] = x;
+    r.w[i] = 2.0 / ((1.0 - x * x) * dp * dp);
+  }
+  return r;
+}
+
+const Rule& rule() noexcept {
+  static const Rule r = make_rule();
+  return r;
+}
+
+enum class Leg { Radial, Arc, Tail };
+
+// One leg of the path with its parameter u: Radial t = |eta| u e^(i theta),
+// Arc t = r* e^(i u), Tail t = u e^(-i alpha).
+struct Path {
+  std::int32_t n;
+  cplx z2;
+  double theta;   // arg eta
+  double alpha;   // arg zeta
+  double radius;  // r*
+  double abs_eta;
+};
+
+// log t (continuous along the leg) and log t'(u).
+void logs(const Path& p, Leg leg, double u, cplx& lt, cplx& ljac) noexcept {
+  switch (leg) {
+    case Leg::Radial:
+      lt = {std::log(p.abs_eta * u), p.theta};
+      ljac = {std::log(p.abs_eta), p.theta};
+      break;
+    case Leg::Arc:
+      lt = {std::log(p.radius), u};
+      ljac = {lt.real(), u + 0.5 * kPi};
+      break;
+    case Leg::Tail:
+      lt = {std::log(u), -p.alpha};
+      ljac = {0.0, -p.alpha};
+      break;
+  }
+}
+
+// log(t^n exp(-z^2 t^2 / 2 + 1 / (2 t^2)) t'(u)), t^2 and 1/t^2 in polar form.
+cplx log_integrand(const Path& p, Leg leg, double u) noexcept {
+  cplx lt, ljac;
+  logs(p, leg, u, lt, ljac);
+  const double r2 = std::exp(2.0 * lt.real());
+  const double c = std::cos(2.0 * lt.imag()), s = std::sin(2.0 * lt.imag());
+  const cplx zt = mul(p.z2, cplx{r2 * c, r2 * s});
+  const cplx phi{0.5 * (c / r2 - zt.real()), 0.5 * (-s / r2 - zt.imag())};
+  const double nd = static_cast<double>(p.n);
+  return cplx{nd * lt.real(), nd * lt.imag()} + phi + ljac;
+}
+
+struct Panel {
+  Leg leg;
+  double a, b;
+};
+
+// Cuts [a, b] into panels on which the log-integrand is nearly linear with a
+// change of at most kPanelStep; records the largest real part at the ends.
+bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak) {
+  struct Item {
+    double a, b;
+    cplx la, lb;
+    int depth;
+  };
+  std::vector<Item> stack;
+  constexpr int kStart = 8;
+  cplx prev = log_integrand(p, leg, a);
+  peak = std::fmax(peak, prev.real());
+  std::vector<Item> first;
+  for (int i = 1; i <= kStart; ++i) {
+    const double u = i == kStart ? b : a + (b - a) * static_cast<double>(i) / kStart;
+    const cplx l = log_integrand(p, leg, u);
+    first.push_back({a + (b - a) * static_cast<double>(i - 1) / kStart, u, prev, l, 0});
+    prev = l;
+  }
+  for (auto it = first.rbegin(); it != first.rend(); ++it) stack.push_back(*it);
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
+    const double m = 0.5 * (item.a + item.b);
+    const cplx lm = log_integrand(p, leg, m);
+    if (!numerics::is_finite(lm)) return false;
+    const bool flat = modulus(item.lb - item.la) <= kPanelStep && modulus(lm - 0.5 * (item.la + item.lb)) <= 0.25;
+    if (flat || item.depth >= kMaxDepth) {
+      if (out.size() >= kMaxPanels) return false;
+      out.push_back({leg, item.a, item.b});
+      continue;
+    }
+    stack.push_back({m, item.b, lm, item.lb, item.depth + 1});
+    stack.push_back({item.a, m, item.la, lm, item.depth + 1});
+  }
+  return true;
+}
+
+BoundedKambe failed() noexcept {
+  return {{std::numeric_limits<double>::quiet_NaN(), 0.0}, std::numeric_limits<double>::infinity()};
+}
+
+}  // namespace
+
+BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
+  const cplx zeta = detail::zeta_of(z);
+  if (is_zero(z) || is_zero(eta) || !numerics::is_finite(z) || !numerics::is_finite(eta)) return failed();
+  if (!(mul(zeta, eta).real() > 0.0)) return failed();
+
+  Path p{};
+  p.n = n;
+  p.z2 = mul(z, z);
+  p.theta = std::atan2(eta.imag(), eta.real());
+  p.alpha = std::atan2(zeta.imag(), zeta.real());
+  p.abs_eta = modulus(eta);
+  p.radius = std::fmax(p.abs_eta, 1.0 / std::sqrt(modulus(zeta)));
+  // The short way from theta to -alpha: through -arg(zeta eta).
+  const cplx ze = mul(zeta, eta);
+  const double turn = -std::atan2(ze.imag(), ze.real());
+  const double end_angle = p.theta + turn;
+
+  std::vector<Panel> panels;
+  double peak = -std::numeric_limits<double>::infinity();
+  const double s_end = p.radius / p.abs_eta;
+  if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak)) return failed();
+  if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak)) return failed();
+  // The tail's direction is -alpha up to the rounding of theta + turn; the
+  // arc ends on it exactly by using end_angle for both.
+  p.alpha = -end_angle;
+  double r_end = 2.0 * p.radius;
+  for (int i = 0;; ++i) {
+    const double l = log_integrand(p, Leg::Tail, r_end).real();
+    const double l_half = log_integrand(p, Leg::Tail, 0.5 * r_end).real();
+    if (l < peak - kTail && l < l_half) break;
+    if (i >= 200 || !std::isfinite(l)) return failed();
+    r_end *= 2.0;
+  }
+  if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak)) return failed();
+  if (!std::isfinite(peak)) return failed();
+
+  const Rule& g = rule();
+  cplx sum{0.0, 0.0};
+  double magnitude = 0.0;
+  for (const Panel& q : panels) {
+    const double half = 0.5 * (q.b - q.a), mid = 0.5 * (q.a + q.b);
+    for (std::size_t i = 0; i < kNodes; ++i) {
+      const cplx l = log_integrand(p, q.leg, mid + half * g.x[i]);
+      const cplx f = cexp({l.real() - peak, l.imag()});
+      const double wt = half * g.w[i];
+      const cplx t{wt * f.real(), wt * f.imag()};
+      sum += t;
+      magnitude += norm1(t) * (1.0 + norm1(l));
+    }
+  }
+  if (!numerics::is_finite(sum) || !std::isfinite(magnitude)) return failed();
+  // e^peak times the sums, formed from mantissas and exponents.
+  const ScaledComplex e = scaled_exp({peak, 0.0});
+  const ScaledComplex v = scaled_mul(e, normalized(sum, 0));
+  const int k = static_cast<int>(std::fmax(std::fmin(static_cast<double>(e.exponent), 1e6), -1e6));
+  return {unscaled(v), std::ldexp(modulus(e.mantissa) * magnitude, k)};
+}
+
+}  // namespace quorix_core::special::integrals::kambe
