@@ -12,7 +12,7 @@ from scipy.special import sph_harm_y
 
 import quorixfast._native as native
 from lattice_reference import spherical_h1_upward, spherical_sum
-from record_checks import raises_exactly, threads
+from record_checks import threads
 
 KPAR = 0.37 * math.pi
 R = np.array([0.148 * math.cos(-0.49), 0.148 * math.sin(-0.49), 0.3])
@@ -137,9 +137,7 @@ def test_record_at_a_high_negative_order(part, l, m):
 
 def test_lattice_expansion_at_high_degree():
     """Degrees up to 2L: the entry (60, 60) <- (60, -25) is the contraction of
-    the line sums of order -85 (degrees 85 to 120, mirrored orders); the
-    entry (50, -50) <- (50, 25), whose table of sums over unnormalised
-    harmonics leaves the double range at order 75, is refused, not NaN."""
+    the line sums of order -85 (degrees 85 to 120, mirrored orders)."""
     L, source = 60, (0.13, 0.07, 0.3)
     expand = lambda dest, src, at, k=2.5, kpar=KPAR: native.lattice_expansion(
         [dest], [src], [(0, 0, 0)], [at], (k, k), False, [kpar], [[1.0]], 0)
@@ -164,5 +162,81 @@ def test_lattice_expansion_at_high_degree():
     rhs = sum(np.vdot(g, t).real for g, t in zip(grads, (np.zeros((1, 3)), ts, np.array([tk, tk]) + 0j,
                                                          np.array([tq]), np.zeros((1, 1)))))
     assert abs(lhs - rhs) <= 1e-10 * abs(lhs)
-    with raises_exactly(ValueError, "lattice table requires matching finite harmonic values"):
-        call((0, 50, -50, 1), (0, 50, 25, 1), (0.13, -0.07, 0.3))
+
+
+def line_expansion(dest, src, at, k=2.5, kpar=KPAR):
+    return native.lattice_expansion([dest], [src], [(0, 0, 0)], [at], (k, k), False, [kpar], [[1.0]], 0)
+
+
+def line_table(top, q, at):
+    table = np.zeros((1, 1, 1, (top + 1) ** 2), complex)
+    p = np.arange(abs(q), top + 1)
+    table[0, 0, 0, p * (p + 1) + q] = native.lsumsw1d_shift(p, q, 2.5, KPAR, 1.0, np.array(at), 0)
+    return table
+
+
+# (destination, source): the order q = m_s - m_d of the sums is large, so
+# that the sums over unnormalised harmonics pass 1e308 (q > 0) or the
+# couplings underflow (|q| = 2L)
+HIGH_PAIRS = [((0, 50, -50, 1), (0, 50, 25, 1)), ((0, 54, -50, 1), (0, 54, 25, 1)),
+              ((0, 60, -50, 1), (0, 60, 25, 1)), ((0, 60, -60, 1), (0, 60, 60, 1)),
+              ((0, 58, -40, 0), (0, 57, 44, 1)), ((0, 60, -60, 0), (0, 60, 0, 1))]
+NEAR = (0.1, -0.06, 0.17)  # the sums pass 1e267: D / N(p, q) overflows at moderate orders
+
+
+@pytest.mark.parametrize("dest, src, at", [(d, s, (0.13, -0.07, 0.3)) for d, s in HIGH_PAIRS] + [
+    ((0, 60, -13, 1), (0, 60, 12, 1), NEAR), ((0, 60, -20, 1), (0, 60, 20, 1), NEAR)])
+def test_lattice_expansion_entry_mirror_and_table(dest, src, at):
+    """Entries whose plain contraction overflows or drops couplings: the
+    value, the mirror entry (orders negated at the reflected position, equal
+    up to (-1)^q, and the sign of the parity-changing coupling) and the table
+    form over the same line sums agree."""
+    value = line_expansion(dest, src, at)[0][0, 0]
+    negated = lambda mode: (mode[0], mode[1], -mode[2], mode[3])
+    mirror = line_expansion(negated(dest), negated(src), tuple(np.multiply(at, MIRROR)))
+    q = src[2] - dest[2]
+    table = native.lattice_expansion_from_table([dest], [src], [(0, 0, 0)], [at], False,
+                                                 line_table(dest[1] + src[1], q, at))[0]
+    assert np.isfinite(value) and abs(value) > 1e100
+    sign = (-1) ** q * (1 if dest[3] == src[3] else -1)  # the B coupling is odd under the reflection
+    assert abs(mirror[0][0, 0] * sign - value) <= 1e-11 * abs(value)
+    assert abs(table[0, 0] - value) <= 1e-12 * abs(value)
+
+
+def test_lattice_expansion_derivatives_where_the_contraction_overflows():
+    """A block with a replaced entry and ordinary ones, two wavenumbers
+    (helicity): pushforward against central differences, pullback against
+    pushforward, and the same bits with 1 and 8 threads."""
+    dest = [(0, 50, -50, 1), (0, 50, 3, 1), (0, 49, -10, 0)]
+    src = [(0, 50, 25, 1), (0, 48, 2, 1), (0, 50, 20, 0)]
+    at, ks = np.array([0.13, -0.07, 0.3]), np.array([2.5, 2.6 + 0.01j])
+
+    def expand(s, k, kpar):
+        return native.lattice_expansion(dest, src, [(0, 0, 0)], [tuple(s)], tuple(k), True, [kpar], [[1.0]], 0)
+
+    with threads(1):
+        value, ctx = expand(at, ks, KPAR)
+    with threads(8):
+        again, ctx8 = expand(at, ks, KPAR)
+    np.testing.assert_array_equal(value, again)
+    assert np.all(np.isfinite(value)) and np.max(np.abs(value)) > 1e170
+    ts, tk, tq = np.array([[0.3, -0.5, 0.8]]), np.array([0.7, -0.4 + 0.2j]), np.array([0.4])
+    zero_d, zero_a = np.zeros((1, 3)), np.zeros((1, 1))
+    pushed = ctx.pushforward(zero_d, ts, tk, tq, zero_a)
+    np.testing.assert_array_equal(pushed, ctx8.pushforward(zero_d, ts, tk, tq, zero_a))
+    at_h = lambda h: expand(at + h * ts[0], ks + h * tk, KPAR + h * tq[0])[0]
+    fd = (at_h(1e-6) - at_h(-1e-6)) / 2e-6
+    nz = np.abs(fd) > 0
+    np.testing.assert_array_equal(nz, np.abs(pushed) > 0)
+    assert np.all(np.abs(pushed - fd)[nz] <= 1e-6 * np.abs(fd)[nz])
+    rng = np.random.default_rng(3)
+    c = rng.standard_normal(value.shape) + 1j * rng.standard_normal(value.shape)
+    c /= np.abs(fd) + 1.0  # comparable weights over entries of very different size
+    grads = ctx.pullback(c)
+    for g, h in zip(grads, ctx8.pullback(c)):
+        np.testing.assert_array_equal(g, h)
+    lhs = np.vdot(c, pushed).real
+    rhs = sum(np.vdot(g, t).real for g, t in zip(grads, (zero_d, ts, tk, tq, zero_a)))
+    assert abs(lhs - rhs) <= 1e-9 * np.sum(np.abs(c * pushed))
+    back = native.LatticeExpansionContext._from_state(ctx._state())
+    np.testing.assert_array_equal(back.pushforward(zero_d, ts, tk, tq, zero_a), pushed)

@@ -116,6 +116,63 @@ inline SolidHarmonic conj_scaled(const SolidHarmonic& h, double f) noexcept {
 // (-1)^a (l - a)! / (l + a)!, the factor from conj(R_l^a) to R_l^-a.
 double negative_order_factor(std::int32_t l, std::int32_t a);
 
+// The factors A, B of one degree step.
+struct DegreeFactors {
+  double A = 0.0, B = 0.0;
+};
+
+// The factors of R_l^m itself: sectoral -(2k - 1), degree
+// A = (2k - 1) / (k - a), B = (k + a - 1) / (k - a).
+inline double plain_sectoral(std::int32_t k) noexcept { return -(2.0 * k - 1.0); }
+inline DegreeFactors plain_degree(std::int32_t k, std::int32_t a) noexcept {
+  return {(2.0 * k - 1.0) / static_cast<double>(k - a), (static_cast<double>(a) + k - 1.0) / static_cast<double>(k - a)};
+}
+
+// The recurrence of one order a >= 0 up to degree l: the sectoral steps with
+// factors sectoral(k), k = 1..a, then the degree steps with degree(k, a),
+// k = a + 1..l (any pair of factors A, B). Every scaling of the harmonics (plain or normalised) runs on
+// it with its own factors.
+template <Carry C, class Sectoral, class Degree>
+SolidHarmonic order_recurrence(std::int32_t l, std::int32_t a, const Point& p, Sectoral&& sectoral,
+                               Degree&& degree) noexcept {
+  SolidHarmonic s;
+  s.value = 1.0;
+  for (std::int32_t k = 1; k <= a; ++k) sectoral_step<C>(s, sectoral(k), p[0], p[1]);
+  SolidHarmonic r1 = s, r2;
+  const double rr = squared_length(p);
+  for (std::int32_t k = a + 1; k <= l; ++k) {
+    const auto [A, B] = degree(k, a);
+    degree_step<C>(r1, r2, A, B, p, rr);
+  }
+  return r1;
+}
+
+// Every (l, m) up to a degree on the same recurrences, in the order of
+// SolidTable::visit; a negative order is negative(index, m) conj(R_l^m).
+template <Carry C, class Sectoral, class Degree, class Negative, class Callback>
+void visit_orders(std::int32_t degree, const Point& p, Sectoral&& sectoral, Degree&& step, Negative&& negative,
+                  Callback&& callback) {
+  const double rr = squared_length(p);
+  SolidHarmonic diagonal;
+  diagonal.value = 1.0;
+  for (std::int32_t m = 0; m <= degree; ++m) {
+    if (m > 0) sectoral_step<C>(diagonal, sectoral(m), p[0], p[1]);
+    SolidHarmonic r1 = diagonal, r2;
+    for (std::int32_t l = m; l <= degree; ++l) {
+      if (l > m) {
+        const auto [A, B] = step(l, m);
+        degree_step<C>(r1, r2, A, B, p, rr);
+      }
+      const std::size_t center = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1);
+      callback(center + static_cast<std::size_t>(m), l, static_cast<const SolidHarmonic&>(r1));
+      if (m > 0) {
+        const std::size_t index = center - static_cast<std::size_t>(m);
+        callback(index, l, static_cast<const SolidHarmonic&>(conj_scaled(r1, negative(index, m))));
+      }
+    }
+  }
+}
+
 }  // namespace detail
 
 // R_l^m with its gradient (Carry::Gradient, Hessian 0) or with gradient and
@@ -124,16 +181,7 @@ template <Carry C = Carry::Gradient>
 SolidHarmonic solid(std::int32_t l, std::int32_t m, const Point& p) noexcept {
   const std::int32_t a = m < 0 ? -m : m;
   if (l < a) return {};
-  SolidHarmonic s;
-  s.value = 1.0;
-  for (std::int32_t k = 1; k <= a; ++k) detail::sectoral_step<C>(s, -(2.0 * k - 1.0), p[0], p[1]);
-  SolidHarmonic r1 = s, r2;
-  const double rr = detail::squared_length(p);
-  for (std::int32_t k = a + 1; k <= l; ++k) {
-    const double A = (2.0 * k - 1.0) / static_cast<double>(k - a);
-    const double B = (static_cast<double>(a) + k - 1.0) / static_cast<double>(k - a);
-    detail::degree_step<C>(r1, r2, A, B, p, rr);
-  }
+  const SolidHarmonic r1 = detail::order_recurrence<C>(l, a, p, detail::plain_sectoral, detail::plain_degree);
   if (m < 0) return detail::conj_scaled(r1, detail::negative_order_factor(l, a));
   return r1;
 }
@@ -175,26 +223,9 @@ class SolidTable {
   // carried besides the value.
   template <Carry C, class Callback>
   void visit(const Point& p, Callback&& callback) const {
-    const double rr = detail::squared_length(p);
-    SolidHarmonic sectoral;
-    sectoral.value = 1.0;
-    for (std::int32_t m = 0; m <= degree_; ++m) {
-      if (m > 0) detail::sectoral_step<C>(sectoral, -(2.0 * m - 1.0), p[0], p[1]);
-      SolidHarmonic r1 = sectoral, r2;
-      for (std::int32_t l = m; l <= degree_; ++l) {
-        if (l > m) {
-          const double A = (2.0 * l - 1.0) / static_cast<double>(l - m);
-          const double B = (static_cast<double>(m) + l - 1.0) / static_cast<double>(l - m);
-          detail::degree_step<C>(r1, r2, A, B, p, rr);
-        }
-        const std::size_t center = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1);
-        callback(center + static_cast<std::size_t>(m), l, static_cast<const SolidHarmonic&>(r1));
-        if (m > 0) {
-          const std::size_t index = center - static_cast<std::size_t>(m);
-          callback(index, l, static_cast<const SolidHarmonic&>(detail::conj_scaled(r1, factors_[index])));
-        }
-      }
-    }
+    detail::visit_orders<C>(
+        degree_, p, detail::plain_sectoral, detail::plain_degree,
+        [this](std::size_t index, std::int32_t) { return factors_[index]; }, callback);
   }
 
  private:

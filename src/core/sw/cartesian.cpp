@@ -4,7 +4,7 @@
 #include "core/special/bessel/radial.hpp"
 #include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
-#include "core/sw/normalised_legendre.hpp"
+#include "core/special/normalised_harmonics.hpp"
 #include "core/sw/polar/translation.hpp"
 #include "core/sw/range_checks.hpp"
 
@@ -12,6 +12,7 @@ namespace quorix_core::sw::cartesian {
 namespace {
 
 using numerics::mul;
+namespace normalised = special::harmonics::normalised;
 
 // (p - |q|)! / (p + |q|)! below the normal range (ln of the smallest normal
 // double: -708.396...): R_p^q of a negative order has lost precision.

@@ -70,21 +70,52 @@ class PlanCache {
   std::deque<Entry> entries_;
 };
 
+bool normal(double x) noexcept { return std::isnormal(x); }
+
+bool normal(cplx z) noexcept { return std::fmax(std::fabs(z.real()), std::fabs(z.imag())) >= 0x1p-1022; }
+
+cplx divided(cplx c, double d) noexcept { return {c.real() / d, c.imag() / d}; }
+
 // Divides every term by the normalisation of its harmonic,
-// N(p, q) = sqrt((2p + 1) / 4 pi) sqrt((p - q)! / (p + q)!).
-void normalize(Plan& plan) {
+// N(p, q) = sqrt((2p + 1) / 4 pi) sqrt((p - q)! / (p + q)!). Where the
+// coefficient c = reduced sqrt((p - q)! / (p + q)!) or N(p, q) is not a
+// normal number (the coupling underflowed and was left out, or the factorial
+// ratio leaves the double range) the term is reduced / sqrt((2p + 1) / 4 pi)
+// instead, which is moderate: the pairs with reduced terms are rebuilt from
+// them, keeping c / N wherever both are normal.
+Status normalize(Plan& plan) {
   const std::int32_t pmax = plan.max_degree;
-  std::vector<double> n(plan.harmonic_count());
+  std::vector<double> n(plan.harmonic_count()), front(plan.harmonic_count());
   for (std::int32_t p = 0; p <= pmax; ++p) {
-    const double front = std::sqrt((2.0 * p + 1.0) / (4.0 * std::numbers::pi));
+    const double f = std::sqrt((2.0 * p + 1.0) / (4.0 * std::numbers::pi));
     for (std::int32_t q = -p; q <= p; ++q) {
-      n[static_cast<std::size_t>(p * (p + 1) + q)] = front * special::factorial_ratio_sqrt(p, q);
+      front[static_cast<std::size_t>(p * (p + 1) + q)] = f;
+      n[static_cast<std::size_t>(p * (p + 1) + q)] = f * special::factorial_ratio_sqrt(p, q);
     }
   }
-  for (plan::PlanTerm& t : plan.terms) {
-    const double d = n[static_cast<std::size_t>(t.h)];
-    t.coefficient = {t.coefficient.real() / d, t.coefficient.imag() / d};
+  for (plan::PlanTerm& t : plan.terms) t.coefficient = divided(t.coefficient, n[static_cast<std::size_t>(t.h)]);
+  if (plan.reduced_offsets.empty()) return {};
+  std::vector<plan::PlanTerm> terms;
+  std::vector<std::uint64_t> offsets{0};
+  QX_TRY(numerics::memory::reserve(terms, plan.terms.size()));
+  QX_TRY(numerics::memory::reserve(offsets, plan.offsets.size()));
+  for (std::uint64_t k = 0; k < plan.pairs(); ++k) {
+    const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
+    if (first == last) {
+      terms.insert(terms.end(), plan.terms.begin() + static_cast<std::ptrdiff_t>(plan.offsets[k]),
+                   plan.terms.begin() + static_cast<std::ptrdiff_t>(plan.offsets[k + 1]));
+    }
+    for (std::uint64_t i = first; i < last; ++i) {
+      const plan::ReducedTerm& t = plan.reduced_terms[i];
+      const auto h = static_cast<std::size_t>(t.h);
+      const bool direct = normal(t.coefficient) && normal(n[h]);
+      terms.push_back({direct ? divided(t.coefficient, n[h]) : divided(t.reduced, front[h]), t.h});
+    }
+    offsets.push_back(terms.size());
   }
+  plan.terms = std::move(terms);
+  plan.offsets = std::move(offsets);
+  return {};
 }
 
 }  // namespace
@@ -105,7 +136,7 @@ Result<std::vector<Block>> blocks(const SwBasis& destination, const SwBasis& sou
       const PlanRef* plan = cache.find(dg.modes, sg.modes);
       if (!plan) {
         QX_TRY_ASSIGN(Plan built, Plan::between(dg.modes, sg.modes, helicity));
-        if (normalize_harmonics) normalize(built);
+        if (normalize_harmonics) QX_TRY(normalize(built));
         plan = &cache.insert(dg.modes, sg.modes, std::make_shared<const Plan>(std::move(built)));
       }
       Block b;

@@ -1,9 +1,12 @@
 #include "core/sw/expansion/lattice.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 
 #include "core/lattice/gradient.hpp"
 #include "core/numerics/complex.hpp"
+#include "core/special/factorial.hpp"
 #include "core/threads/threads.hpp"
 
 namespace quorix_core::sw::expansion {
@@ -16,43 +19,128 @@ std::uint64_t harmonics(const plan::TranslationPlan& p) noexcept {
   return n * n;
 }
 
+constexpr const char* kFiniteHarmonics = "lattice table requires matching finite harmonic values";
+
 // The block's values as the matrix receives them (per source column the list
-// of its polarization) must be finite. A table entry S_(p,q) / N_(p,q) leaves
-// the double range at large positive q (N_(p,q) is then below 1e-250), and
-// the couplings that multiply it by their own factorial ratio give inf or
-// NaN: such a block is refused, never returned.
+// of its polarization) must be finite: a pair whose sum leaves the double
+// range is refused, never returned.
 Result<BlockValues> finite_block(const Block& b, BlockValues v) {
   if (!v.first) return v;
   const std::size_t r = b.rows.size();
   for (std::size_t k = 0; k < b.columns.size(); ++k) {
     const std::vector<cplx>& from = (v.second && b.polarizations[k] == 1) ? *v.second : *v.first;
     for (std::size_t i = 0; i < r; ++i) {
-      if (!numerics::is_finite(from[k * r + i])) {
-        return Error::invalid_input("lattice table requires matching finite harmonic values");
-      }
+      if (!numerics::is_finite(from[k * r + i])) return Error::invalid_input(kFiniteHarmonics);
     }
   }
   return v;
 }
 
-// The plan's table of lattice sums over unnormalised harmonics.
-Result<std::vector<cplx>> lattice_values(const LatticeExpansionResidual& r, const Block& b, std::uint64_t parts,
-                                         cplx k) {
+// sqrt((2p + 1) / 4 pi), the part of the harmonic normalisation N(p, q) that
+// does not depend on the order.
+double degree_norm(std::int32_t p) noexcept { return std::sqrt((2.0 * p + 1.0) / (4.0 * std::numbers::pi)); }
+
+// From the lattice sums D_(p,q) over normalised harmonics, in harmonic order:
+// D / N(p, q), the sums over the plan's unnormalised harmonics V_h, and
+// D / sqrt((2p + 1) / 4 pi), the sums over sqrt((p-q)!/(p+q)!) V_h that its
+// reduced terms multiply. The first leaves the double range at large
+// positive q (N(p, q) below 1e-250) and loses the large negative ones; the
+// second stays as large as D itself.
+struct SumTables {
+  std::vector<cplx> values;
+  std::vector<cplx> normalised;
+};
+
+SumTables sum_tables(std::span<const cplx> sums) {
+  SumTables t;
+  t.values.reserve(sums.size());
+  t.normalised.reserve(sums.size());
+  std::int32_t deg = 0, q = 0;
+  for (const cplx& s : sums) {
+    t.values.push_back(s / plan::harmonic_norm(deg, q));
+    t.normalised.push_back(s / degree_norm(deg));
+    if (++q > deg) q = -(++deg);
+  }
+  return t;
+}
+
+// The pair sums of a block over one table: the unnormalised contraction,
+// with the pairs that lost a term that matters (an underflowed coupling
+// coefficient, a table entry out of range) summed from reduced coefficients
+// and normalised sums, as for translations; `replaced` marks those pairs.
+struct PairSums {
+  std::vector<cplx> values;
+  std::vector<char> replaced;
+};
+
+// Calls f(reduced, h) for every term of pair k: the plan's reduced terms
+// where it keeps them, else its terms with sqrt((p-q)!/(p+q)!) divided out
+// (such a pair has none above 2^300 or below 2^-300, nor a lost term).
+template <class F>
+void each_reduced(const plan::TranslationPlan& p, std::uint64_t k, F&& f) {
+  if (!p.reduced_offsets.empty() && p.reduced_offsets[k] < p.reduced_offsets[k + 1]) {
+    for (std::uint64_t i = p.reduced_offsets[k]; i < p.reduced_offsets[k + 1]; ++i) {
+      f(p.reduced_terms[i].reduced, p.reduced_terms[i].h);
+    }
+    return;
+  }
+  for (std::uint64_t i = p.offsets[k]; i < p.offsets[k + 1]; ++i) {
+    const plan::PlanTerm& t = p.terms[i];
+    const auto deg = static_cast<std::int32_t>(std::sqrt(static_cast<double>(t.h)));
+    const double ratio = special::factorial_ratio_sqrt(deg, t.h - deg * (deg + 1));
+    f(cplx{t.coefficient.real() / ratio, t.coefficient.imag() / ratio}, t.h);
+  }
+}
+
+// The sum of pair k over reduced coefficients and a normalised list.
+cplx reduced_pair(const plan::TranslationPlan& p, std::uint64_t k, std::span<const cplx> normalised) noexcept {
+  cplx sum{};
+  each_reduced(p, k, [&](cplx c, std::int32_t h) { sum += numerics::mul(c, normalised[static_cast<std::size_t>(h)]); });
+  return sum;
+}
+
+Result<PairSums> pair_sums(const plan::TranslationPlan& p, const SumTables& t) {
+  PairSums out;
+  QX_TRY_ASSIGN(out.values, p.evaluate_table(t.values));
+  auto replaced = p.replace_lost(t.values, t.normalised, out.values);
+  if (!replaced) return Error::invalid_input(kFiniteHarmonics);  // the normalised sum overflows
+  out.replaced = std::move(*replaced);
+  // a table entry D / N(p, q) past 1e308 in a pair without reduced terms
+  for (std::uint64_t k = 0; k < out.values.size(); ++k) {
+    if (numerics::is_finite(out.values[k])) continue;
+    out.replaced.resize(out.values.size(), 0);
+    out.values[k] = reduced_pair(p, k, t.normalised);
+    out.replaced[k] = 1;
+  }
+  return out;
+}
+
+// The block's pair sums of lattice sums at wavenumber k.
+Result<PairSums> lattice_values(const LatticeExpansionResidual& r, const Block& b, std::uint64_t parts, cplx k) {
   const plan::TranslationPlan& p = *b.plan;
   QX_TRY_ASSIGN(const auto lists, threads::install([&] {
                   return p.evaluate_periodic(parts, k, r.lattice, b.displacement, r.eta);
                 }));
-  std::vector<cplx> table;
-  table.reserve(harmonics(p));
-  std::int32_t deg = 0, q = 0;
-  for (const auto& list : lists) {
-    for (const cplx& s : list) {
-      if (deg > p.max_degree) break;
-      table.push_back(s / plan::harmonic_norm(deg, q));
-      if (++q > deg) q = -(++deg);
-    }
+  std::vector<cplx> sums;
+  sums.reserve(harmonics(p));
+  for (const auto& list : lists) sums.insert(sums.end(), list.begin(), list.end());
+  return pair_sums(p, sum_tables(sums));
+}
+
+// The pairs replaced in the values at ks[0] and ks[1] (the same when equal);
+// empty lists when there are none.
+Result<std::array<std::vector<char>, 2>> replaced_pairs(const LatticeExpansionResidual& r, const Block& b,
+                                                        std::uint64_t parts) {
+  std::array<std::vector<char>, 2> out;
+  QX_TRY_ASSIGN(auto first, lattice_values(r, b, parts, r.ks[0]));
+  out[0] = std::move(first.replaced);
+  if (same(r.ks[0], r.ks[1])) {
+    out[1] = out[0];
+  } else {
+    QX_TRY_ASSIGN(auto second, lattice_values(r, b, parts, r.ks[1]));
+    out[1] = std::move(second.replaced);
   }
-  return p.evaluate_table(table);
+  return out;
 }
 
 // One half of a block cotangent: the wavenumber, the displacement and the
@@ -109,9 +197,11 @@ Result<std::pair<Matrix, LatticeExpansionResidual>> lattice_expansion(SwBasis de
   const bool equal = same(ks[0], ks[1]);
   auto value = [&](const Block& blk, std::uint64_t) -> Result<BlockValues> {
     BlockValues v;
-    QX_TRY_ASSIGN(v.first, lattice_values(r, blk, parts, r.ks[0]));
+    QX_TRY_ASSIGN(auto first, lattice_values(r, blk, parts, r.ks[0]));
+    v.first = std::move(first.values);
     if (!equal) {
-      QX_TRY_ASSIGN(v.second, lattice_values(r, blk, parts, r.ks[1]));
+      QX_TRY_ASSIGN(auto second, lattice_values(r, blk, parts, r.ks[1]));
+      v.second = std::move(second.values);
     }
     return finite_block(blk, std::move(v));
   };
@@ -141,13 +231,22 @@ Result<Matrix> LatticeExpansionResidual::pushforward(std::span<const basis::Posi
     QX_TRY_ASSIGN(const auto lists, threads::install([&] {
                     return p.pushforward_periodic(parts, ks, lattice, b.displacement, eta, t);
                   }));
-    std::array<std::vector<cplx>, 2> tables;
+    std::array<std::vector<cplx>, 2> sums;
     for (const auto& l : lists) {
-      for (int i = 0; i < 2; ++i) tables[i].insert(tables[i].end(), l[i].begin(), l[i].end());
+      for (int i = 0; i < 2; ++i) sums[i].insert(sums[i].end(), l[i].begin(), l[i].end());
+    }
+    QX_TRY_ASSIGN(const auto replaced, replaced_pairs(*this, b, parts));
+    std::array<std::vector<cplx>, 2> out;
+    for (int i = 0; i < 2; ++i) {
+      const SumTables t = sum_tables(sums[i]);
+      QX_TRY_ASSIGN(out[i], p.evaluate_table(t.values));
+      for (std::uint64_t k = 0; k < replaced[i].size(); ++k) {
+        if (replaced[i][k]) out[i][k] = reduced_pair(p, k, t.normalised);
+      }
     }
     BlockValues v;
-    QX_TRY_ASSIGN(v.first, p.evaluate_table(tables[0]));
-    QX_TRY_ASSIGN(v.second, p.evaluate_table(tables[1]));
+    v.first = std::move(out[0]);
+    v.second = std::move(out[1]);
     return finite_block(b, std::move(v));
   };
   return assemble(destination.modes.size(), source.modes.size(), blocks, tangent);
@@ -163,12 +262,34 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
   const bool equal = same(ks[0], ks[1]);
   auto block_record = [&](const Block& b, std::uint64_t parts) -> Result<Record> {
     const plan::TranslationPlan& p = *b.plan;
-    std::array<std::vector<cplx>, 2> tables;
+    QX_TRY_ASSIGN(const auto replaced, replaced_pairs(*this, b, parts));
+    // cotangents of the unnormalised table and, for replaced pairs, of the
+    // normalised one
+    std::array<std::vector<cplx>, 2> tables, normalised;
     for (std::uint8_t i = 0; i < 2; ++i) {
-      QX_TRY_ASSIGN(const auto gathered, b.gather(cotangent, true, i));
+      QX_TRY_ASSIGN(auto gathered, b.gather(cotangent, true, i));
       tables[i].assign(harmonics(p), cplx{});
+      if (!replaced[i].empty()) {
+        normalised[i].assign(harmonics(p), cplx{});
+        for (std::uint64_t k = 0; k < replaced[i].size(); ++k) {
+          if (!replaced[i][k]) continue;
+          each_reduced(p, k, [&](cplx c, std::int32_t h) {
+            normalised[i][static_cast<std::size_t>(h)] += numerics::mul(std::conj(c), gathered[k]);
+          });
+          gathered[k] = cplx{};
+        }
+      }
       p.pullback_table(gathered, tables[i]);
     }
+    // w = table cotangent / N(p, q) + normalised cotangent / sqrt((2p + 1) / 4 pi)
+    const auto weight = [&](int i, std::size_t h, double n) {
+      const cplx w = tables[i][h] / n;
+      if (normalised[i].empty()) return w;
+      return w + normalised[i][h] / degree_norm(static_cast<std::int32_t>(std::sqrt(static_cast<double>(h))));
+    };
+    const auto used = [&](int i, std::size_t h) {
+      return !numerics::is_zero(tables[i][h]) || (!normalised[i].empty() && !numerics::is_zero(normalised[i][h]));
+    };
     const Point shift{-b.displacement[0], -b.displacement[1], -b.displacement[2]};
     const auto groups = plan::TranslationPlan::harmonic_groups(harmonics(p), p.max_degree, parts);
     // One record per (pass, order), keyed pass * H + h, so that the sum below
@@ -183,9 +304,7 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
         std::vector<std::int32_t> taken;
         for (std::int32_t q = grp.first_order; q <= grp.last_order; ++q) {
           const auto h = static_cast<std::size_t>(grp.degree * (grp.degree + 1) + q);
-          const bool used = equal ? !numerics::is_zero(tables[0][h]) || !numerics::is_zero(tables[1][h])
-                                  : !numerics::is_zero(tables[pass][h]);
-          if (used) taken.push_back(q);
+          if (equal ? used(0, h) || used(1, h) : used(pass, h)) taken.push_back(q);
         }
         if (taken.empty()) continue;
         QX_TRY_ASSIGN(const auto ds, lattice::spherical_degree_derivatives(static_cast<std::uint64_t>(grp.degree),
@@ -195,8 +314,8 @@ Result<basis::LatticeExpansionGradient> LatticeExpansionResidual::pullback(const
           const auto h = static_cast<std::size_t>(grp.degree * (grp.degree + 1) + q);
           const double n = plan::harmonic_norm(grp.degree, q);
           Record one{};
-          if (!numerics::is_zero(tables[pass][h])) one[pass].set(tables[pass][h] / n, ds[j]);
-          if (equal && !numerics::is_zero(tables[1][h])) one[1].set(tables[1][h] / n, ds[j]);
+          if (used(pass, h)) one[pass].set(weight(pass, h, n), ds[j]);
+          if (equal && used(1, h)) one[1].set(weight(1, h, n), ds[j]);
           rec.emplace_back(static_cast<std::size_t>(pass) * harmonics(p) + h, one);
         }
       }

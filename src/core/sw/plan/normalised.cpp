@@ -11,7 +11,7 @@
 #include "core/special/factorial.hpp"
 #include "core/sw/cartesian.hpp"
 #include "core/sw/coupling.hpp"
-#include "core/sw/normalised_legendre.hpp"
+#include "core/special/normalised_harmonics.hpp"
 #include "core/sw/plan/plan.hpp"
 #include "core/sw/polar/translation.hpp"
 #include "core/sw/range_checks.hpp"
@@ -20,6 +20,7 @@ namespace quorix_core::sw::plan {
 namespace {
 
 using numerics::memory::allocate;
+namespace normalised = special::harmonics::normalised;
 using numerics::mul;
 using special::harmonics::Carry;
 using special::harmonics::SolidHarmonic;
@@ -128,6 +129,16 @@ Result<std::vector<cplx>> TranslationPlan::pair_values(const Point& displacement
   QX_TRY_ASSIGN(const auto n, normalised_values(displacement, singular, k));
   QX_TRY(correct(*this, v, n, out));
   return out;
+}
+
+Result<std::vector<char>> TranslationPlan::replace_lost(std::span<const cplx> values,
+                                                        std::span<const cplx> normalised,
+                                                        std::vector<cplx>& out) const {
+  if (reduced_offsets.empty()) return std::vector<char>{};
+  std::vector<char> replaced(pairs(), 0);
+  QX_TRY_ASSIGN(const bool any, correct(*this, values, normalised, out, &replaced));
+  if (!any) replaced.clear();
+  return replaced;
 }
 
 Result<std::vector<PairValue>> TranslationPlan::normalised_pair_values(const Point& displacement, bool singular,

@@ -86,14 +86,13 @@ Result<std::vector<std::array<std::vector<cplx>, 2>>> TranslationPlan::pushforwa
     Lists out;
     QX_TRY_ASSIGN(const auto first, lattice::spherical_degree_derivatives(p, o, lattice, shift, ks[0], eta));
     for (std::size_t j = 0; j < o.size(); ++j) {
-      const double n = harmonic_norm(g.degree, o[j]);
-      out[0].push_back(lattice::Derivatives::pushforward(first[j], tangents[0]) / n);
-      if (equal) out[1].push_back(lattice::Derivatives::pushforward(first[j], tangents[1]) / n);
+      out[0].push_back(lattice::Derivatives::pushforward(first[j], tangents[0]));
+      if (equal) out[1].push_back(lattice::Derivatives::pushforward(first[j], tangents[1]));
     }
     if (!equal) {
       QX_TRY_ASSIGN(const auto second, lattice::spherical_degree_derivatives(p, o, lattice, shift, ks[1], eta));
       for (std::size_t j = 0; j < o.size(); ++j) {
-        out[1].push_back(lattice::Derivatives::pushforward(second[j], tangents[1]) / harmonic_norm(g.degree, o[j]));
+        out[1].push_back(lattice::Derivatives::pushforward(second[j], tangents[1]));
       }
     }
     return out;

@@ -132,6 +132,11 @@ class TranslationPlan {
   // matters (an underflowed coefficient, harmonic or product, or a
   // non-finite sum) is summed from the reduced terms and normalised harmonics.
   Result<std::vector<cplx>> pair_values(const Point& displacement, bool singular, cplx k) const;
+  // The same rule for pair sums `out` = evaluate_table(values) over any list
+  // of harmonic values and their normalised values: replaces the pairs that
+  // lost a term that matters and returns them marked (empty when none).
+  Result<std::vector<char>> replace_lost(std::span<const cplx> values, std::span<const cplx> normalised,
+                                         std::vector<cplx>& out) const;
   // The pairs where pair_values differs from evaluate_table(values), values
   // being the harmonic values at the displacement, with their pair_values, in
   // pair order; empty when there are none. Only pairs with reduced terms are
@@ -180,7 +185,7 @@ class TranslationPlan {
   Result<std::vector<std::vector<cplx>>> evaluate_periodic(std::uint64_t parts, cplx k,
                                                            const lattice::cell::BlochLattice& lattice,
                                                            const Point& displacement, cplx eta) const;
-  // Per group, the tangents of D_(p,q) / N(p, q) at ks[i] along tangents[i].
+  // Per group, the tangents of D_(p,q) at ks[i] along tangents[i].
   Result<std::vector<std::array<std::vector<cplx>, 2>>> pushforward_periodic(
       std::uint64_t parts, const std::array<cplx, 2>& ks, const lattice::cell::BlochLattice& lattice,
       const Point& displacement, cplx eta, const std::array<lattice::SumTangent, 2>& tangents) const;

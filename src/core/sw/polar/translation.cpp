@@ -9,13 +9,14 @@
 #include "core/special/bessel/kernel.hpp"
 #include "core/special/bessel/radial.hpp"
 #include "core/special/legendre/angular.hpp"
-#include "core/sw/normalised_legendre.hpp"
+#include "core/special/normalised_harmonics.hpp"
 #include "core/sw/range_checks.hpp"
 
 namespace quorix_core::sw::polar {
 namespace {
 
 using numerics::mul;
+namespace normalised = special::harmonics::normalised;
 using numerics::jet::Jet;
 
 constexpr double kSeriesRadius = 0.5;

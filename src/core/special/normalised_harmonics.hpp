@@ -17,7 +17,7 @@
 
 #include "core/special/harmonics.hpp"
 
-namespace quorix_core::sw::normalised {
+namespace quorix_core::special::harmonics::normalised {
 
 // M_a of the order q; the product of sqrt((2k - 1)/(2k)) stays above
 // 1/sqrt(pi a + 1), so no scaling is needed.
@@ -45,50 +45,23 @@ inline DegreeStep degree_step(std::int32_t l, std::int32_t a) noexcept {
 
 // One normalised solid harmonic sqrt((l - |m|)! / (l + |m|)!) R_l^m at p, by
 // the recurrences of visit_solid; |m| > l gives all zeros.
-template <special::harmonics::Carry C = special::harmonics::Carry::Gradient>
-special::harmonics::SolidHarmonic solid(std::int32_t l, std::int32_t m, const special::harmonics::Point& p) noexcept {
-  namespace h = special::harmonics;
+template <Carry C = Carry::Gradient>
+SolidHarmonic solid(std::int32_t l, std::int32_t m, const Point& p) noexcept {
   const std::int32_t a = m < 0 ? -m : m;
   if (l < a) return {};
-  h::SolidHarmonic s;
-  s.value = 1.0;
-  for (std::int32_t k = 1; k <= a; ++k) h::detail::sectoral_step<C>(s, sectoral(k), p[0], p[1]);
-  h::SolidHarmonic r1 = s, r2;
-  const double rr = h::detail::squared_length(p);
-  for (std::int32_t k = a + 1; k <= l; ++k) {
-    const DegreeStep d = degree_step(k, a);
-    h::detail::degree_step<C>(r1, r2, d.alpha, d.beta, p, rr);
-  }
-  if (m < 0) return h::detail::conj_scaled(r1, (a & 1) ? -1.0 : 1.0);
+  const SolidHarmonic r1 = detail::order_recurrence<C>(l, a, p, sectoral, degree_step);
+  if (m < 0) return detail::conj_scaled(r1, (a & 1) ? -1.0 : 1.0);
   return r1;
 }
 
 // The normalised solid harmonics sqrt((l - |m|)! / (l + |m|)!) R_l^m at a
-// point p, by the recurrences of special::harmonics with the normalised
-// factors; callback(index, l, harmonic) for index = l(l + 1) + m in the order
-// of SolidTable::visit. R_l^-m = (-1)^m conj(R_l^m) in this normalisation.
-template <special::harmonics::Carry C, class Callback>
-void visit_solid(std::int32_t degree, const special::harmonics::Point& p, Callback&& callback) {
-  namespace h = special::harmonics;
-  const double rr = h::detail::squared_length(p);
-  h::SolidHarmonic diagonal;
-  diagonal.value = 1.0;
-  for (std::int32_t m = 0; m <= degree; ++m) {
-    if (m > 0) h::detail::sectoral_step<C>(diagonal, sectoral(m), p[0], p[1]);
-    h::SolidHarmonic r1 = diagonal, r2;
-    for (std::int32_t l = m; l <= degree; ++l) {
-      if (l > m) {
-        const DegreeStep s = degree_step(l, m);
-        h::detail::degree_step<C>(r1, r2, s.alpha, s.beta, p, rr);
-      }
-      const std::size_t center = static_cast<std::size_t>(l) * static_cast<std::size_t>(l + 1);
-      callback(center + static_cast<std::size_t>(m), l, static_cast<const h::SolidHarmonic&>(r1));
-      if (m > 0) {
-        callback(center - static_cast<std::size_t>(m), l,
-                 static_cast<const h::SolidHarmonic&>(h::detail::conj_scaled(r1, (m & 1) ? -1.0 : 1.0)));
-      }
-    }
-  }
+// point p, by the recurrences of SolidTable::visit with the normalised
+// factors; callback(index, l, harmonic) for index = l(l + 1) + m in its
+// order. R_l^-m = (-1)^m conj(R_l^m) in this normalisation.
+template <Carry C, class Callback>
+void visit_solid(std::int32_t degree, const Point& p, Callback&& callback) {
+  detail::visit_orders<C>(
+      degree, p, sectoral, degree_step, [](std::size_t, std::int32_t m) { return (m & 1) ? -1.0 : 1.0; }, callback);
 }
 
-}  // namespace quorix_core::sw::normalised
+}  // namespace quorix_core::special::harmonics::normalised
