@@ -131,6 +131,7 @@ Result<PairSums> lattice_values(const LatticeExpansionResidual& r, const Block& 
 // empty lists when there are none.
 Result<std::array<std::vector<char>, 2>> replaced_pairs(const LatticeExpansionResidual& r, const Block& b,
                                                         std::uint64_t parts) {
+  if (!r.replaced.empty()) return r.replaced[static_cast<std::size_t>(&b - r.blocks.data())];
   std::array<std::vector<char>, 2> out;
   QX_TRY_ASSIGN(auto first, lattice_values(r, b, parts, r.ks[0]));
   out[0] = std::move(first.replaced);
@@ -192,20 +193,28 @@ Result<std::pair<Matrix, LatticeExpansionResidual>> lattice_expansion(SwBasis de
                                                                       cplx eta) {
   QX_TRY(validate_expansion(destination, source, ks, helicity));
   QX_TRY_ASSIGN(auto b, blocks(destination, source, helicity, false));
-  LatticeExpansionResidual r{lattice, std::move(destination), std::move(source), std::move(b), ks, eta, helicity};
+  LatticeExpansionResidual r{lattice, std::move(destination), std::move(source), std::move(b), ks, eta, helicity, {}};
   const std::uint64_t parts = detail::parts(std::max<std::size_t>(1, r.blocks.size()));
   const bool equal = same(ks[0], ks[1]);
+  std::vector<std::array<std::vector<char>, 2>> replaced(r.blocks.size());
   auto value = [&](const Block& blk, std::uint64_t) -> Result<BlockValues> {
+    // each block writes only its own slot
+    std::array<std::vector<char>, 2>& flags = replaced[static_cast<std::size_t>(&blk - r.blocks.data())];
     BlockValues v;
     QX_TRY_ASSIGN(auto first, lattice_values(r, blk, parts, r.ks[0]));
     v.first = std::move(first.values);
+    flags[0] = std::move(first.replaced);
     if (!equal) {
       QX_TRY_ASSIGN(auto second, lattice_values(r, blk, parts, r.ks[1]));
       v.second = std::move(second.values);
+      flags[1] = std::move(second.replaced);
+    } else {
+      flags[1] = flags[0];
     }
     return finite_block(blk, std::move(v));
   };
   QX_TRY_ASSIGN(Matrix m, assemble(r.destination.modes.size(), r.source.modes.size(), r.blocks, value));
+  r.replaced = std::move(replaced);
   return std::pair{std::move(m), std::move(r)};
 }
 

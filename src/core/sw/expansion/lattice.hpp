@@ -4,6 +4,9 @@
 // the other lattice sites.
 #pragma once
 
+#include <array>
+#include <vector>
+
 #include "core/basis/gradient.hpp"
 #include "core/lattice/cell.hpp"
 #include "core/saved/reader.hpp"
@@ -22,6 +25,11 @@ struct LatticeExpansionResidual {
   Wavenumbers ks{};
   cplx eta{};
   bool helicity = false;
+  // Per block, the pairs whose values were summed from reduced couplings at
+  // ks[0] and ks[1], as the value pass found them, so that the derivatives
+  // need not evaluate the lattice sums again; not saved: empty after a
+  // restore, when the derivatives find them anew.
+  std::vector<std::array<std::vector<char>, 2>> replaced;
 
   // kpar_tangent: d entries; lattice_tangent: d x d, row-major (row r for
   // lattice vector r).

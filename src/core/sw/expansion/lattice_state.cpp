@@ -53,7 +53,7 @@ Result<LatticeExpansionResidual> LatticeExpansionResidual::from_state(saved::Byt
   if (!numerics::is_finite(eta)) return saved::invalid();
   QX_TRY_ASSIGN(auto b, expansion::blocks(destination, source, helicity, false));
   return LatticeExpansionResidual{std::move(lattice), std::move(destination), std::move(source), std::move(b), ks,
-                                  eta, helicity};
+                                  eta, helicity, {}};
 }
 
 Result<saved::Bytes> LatticeExpansionFromTableResidual::save_state() const {
