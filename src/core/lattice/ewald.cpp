@@ -127,7 +127,7 @@ class Driver {
   void parity_treatment(Jet<N>& v) const noexcept;
   Status small_split_loss(const Shells<N>& part, const Jet<N>& v);
   Status kambe_loss(const Jet<N>& v) const;
-  Result<Jet<N>> at_automatic_split() const;
+  Result<Jet<N>> at_split(Part part, cplx eta) const;
 };
 
 // Partial j moves only k when no shift, Bloch or lattice jet carries it.
@@ -227,9 +227,9 @@ Status Driver<N>::small_split_loss(const Shells<N>& part, const Jet<N>& v) {
 // small split far from the real axis leaves the series and the recurrences
 // cancelling by up to exp(|v| - Re v), v = 1/(2 eta^2), while the terms and
 // the sum stay finite, so the convergence tests cannot see it.
-// Their bound is pessimistic (a sum of worst cases), so a whole sum that it
-// flags is still taken where it agrees with the sum at the automatic split
-// within the accepted loss.
+// Their bound is pessimistic (a sum of worst cases), so a sum that it flags
+// is still taken where it agrees with the sum at the automatic split within
+// the accepted loss.
 template <std::size_t N>
 Status Driver<N>::kambe_loss(const Jet<N>& v) const {
   const accuracy::Rounding<N> U = accuracy::Rounding<N>::times(real_pass_.kambe_mass, phase_);
@@ -240,9 +240,16 @@ Status Driver<N>::kambe_loss(const Jet<N>& v) const {
     if (std::isnan(loss) || loss > accuracy::kLossThreshold) failed = accuracy::too_small(c > 0, loss);
   }
   if (!failed) return {};
-  if (part_ != Part::Whole) return std::move(*failed);
-  const auto automatic = at_automatic_split();
+  if (part_ != Part::Whole && part_ != Part::Real) return std::move(*failed);
+  // A real-space part is held to the whole sum at the automatic split less
+  // the reciprocal part at this split.
+  auto automatic = at_split(Part::Whole, cplx{});
   if (!automatic) return std::move(*failed);
+  if (part_ == Part::Real) {
+    const auto reciprocal = at_split(Part::Reciprocal, eta_);
+    if (!reciprocal) return std::move(*failed);
+    *automatic = *automatic - *reciprocal;
+  }
   const double M = at_least_one(modulus(automatic->value));
   if (!(modulus(v.value - automatic->value) <= accuracy::kLossThreshold * M)) return std::move(*failed);
   for (std::size_t j = 0; j < N; ++j) {
@@ -254,13 +261,13 @@ Status Driver<N>::kambe_loss(const Jet<N>& v) const {
   return {};
 }
 
-// The same request at the automatic split.
+// Another part of the same request, at split eta (0: the automatic split).
 template <std::size_t N>
-Result<Jet<N>> Driver<N>::at_automatic_split() const {
+Result<Jet<N>> Driver<N>::at_split(Part part, cplx eta) const {
   if constexpr (N == 1) {
-    return evaluate(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{});
+    return evaluate(mode_, lattice_, shift_, part, shell_, in_.k.value, eta);
   } else {
-    return evaluate_shared<N>(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{}, nullptr);
+    return evaluate_shared<N>(mode_, lattice_, shift_, part, shell_, in_.k.value, eta, nullptr);
   }
 }
 
@@ -640,7 +647,7 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
   }
 
   if (real_sum_ && real_sum_->at_limit) {
-    auto automatic = at_automatic_split();
+    auto automatic = at_split(part_, cplx{});
     if (!automatic) {
       Error e = std::move(automatic).error();
       if (is_shell_limit(e)) return Error::not_converged(std::string(shells::kNotConverged) + kNeither);
