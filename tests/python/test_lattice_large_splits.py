@@ -7,6 +7,7 @@ bound of the sum at the automatic split, or one of the engine's errors with
 its exact text; never a non-finite value."""
 import cmath
 import math
+import re
 
 import numpy as np
 import pytest
@@ -125,3 +126,44 @@ def test_derivatives_at_large_splits(mode):
         assert np.isfinite(value) and np.isfinite(pushed), (factor, value, pushed)
         assert rel(value, value0) <= BOUND, factor
         assert abs(pushed - pushed0) <= BOUND * max(abs(pushed0), abs(value0), 1.0), factor
+
+
+# Small explicit splits, 0.05 times the automatic one at several phases: the
+# odd Kambe orders of the cylindrical real-space terms cancel by up to
+# exp(|v| - Re v), v = 1/(2 eta^2), and once came back near 1e76 as values.
+TOO_SMALL = re.compile(r"Ewald split too small: its cancelling parts lose about \S+ of max\(\|S\|, 1\); "
+                       r"use a larger split \(eta = 0 selects one\)")
+SMALL_PHASES = (0.0, -0.6, 0.6, 1.2)
+
+
+def small_cases():
+    """(name, sum at a split for one of the Ewald parts, wavenumber, length of the cell)."""
+    table = []
+    for m in (0, 3, -7, 14):
+        table.append((f"cw1d {m}", lambda p, eta, m=m: getattr(native, p + "cw1d")(m, K1, KP1, A1, 0.2 * A1, eta),
+                      K1, A1))
+        table.append((f"cw1d_shift {m}",
+                      lambda p, eta, m=m: getattr(native, p + "cw1d_shift")(m, K1, KP1, A1, [0.2 * A1, 0.1 * A1], eta),
+                      K1, A1))
+    L2 = math.sqrt(abs(np.linalg.det(A2)))
+    for k in (2.3, 3 + 0.6j, 1.7 + 2j, 6 + 0.01j):
+        for m in (0, -3, 5):
+            table.append((f"cw2d {m} {k}",
+                          lambda p, eta, m=m, k=k: getattr(native, p + "cw2d")(m, k, KP2, A2, [0.2, 0.3], eta), k, L2))
+    return table
+
+
+@pytest.mark.parametrize("name, call, k, length", small_cases(), ids=[c[0] for c in small_cases()])
+def test_small_complex_splits_give_the_value_or_refuse(name, call, k, length):
+    reference = complex(call("lsum", 0))
+    for phase in SMALL_PHASES:
+        eta = 0.05 * automatic_split(k, length) * cmath.exp(1j * phase)
+        with threads(1):
+            try:
+                value = complex(call("lsum", eta))
+            except ValueError as e:
+                assert TOO_SMALL.fullmatch(str(e)) or str(e) in REFUSALS, (phase, str(e))
+                continue
+        with threads(8):
+            assert complex(call("lsum", eta)) == value
+        assert abs(value - reference) <= 1e-8 * abs(reference), (phase, value, reference)

@@ -126,6 +126,8 @@ class Driver {
   bool line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const;
   void parity_treatment(Jet<N>& v) const noexcept;
   Status small_split_loss(const Shells<N>& part, const Jet<N>& v);
+  Status kambe_loss(const Jet<N>& v) const;
+  Result<Jet<N>> at_split(Part part, cplx eta) const;
 };
 
 // Partial j moves only k when no shift, Bloch or lattice jet carries it.
@@ -217,6 +219,55 @@ Status Driver<N>::small_split_loss(const Shells<N>& part, const Jet<N>& v) {
     QX_TRY(accuracy::cancellation<N>(std::span<const Shells<N>* const>(parts.data(), 1), Jet<N>{}, v,
                                      phase_.derivatives, checks_, 0.0));
     return {};
+  }
+}
+
+// The loss of the Kambe factors of the real-space terms (cylindrical, at an
+// explicit split that is not small). Their odd orders have no closed form: a
+// small split far from the real axis leaves the series and the recurrences
+// cancelling by up to exp(|v| - Re v), v = 1/(2 eta^2), while the terms and
+// the sum stay finite, so the convergence tests cannot see it.
+// Their bound is pessimistic (a sum of worst cases), so a sum that it flags
+// is still taken where it agrees with the sum at the automatic split within
+// the accepted loss.
+template <std::size_t N>
+Status Driver<N>::kambe_loss(const Jet<N>& v) const {
+  const accuracy::Rounding<N> U = accuracy::Rounding<N>::times(real_pass_.kambe_mass, phase_);
+  std::optional<Error> failed;
+  for (std::size_t c = 0; c <= N && !failed; ++c) {
+    if (c == 0 ? !checks_.value : !checks_.scales[c - 1]) continue;
+    const double loss = kUnitRoundoff * U[c] / loss_scale(v, c, c == 0 ? 0.0 : *checks_.scales[c - 1]);
+    if (std::isnan(loss) || loss > accuracy::kLossThreshold) failed = accuracy::too_small(c > 0, loss);
+  }
+  if (!failed) return {};
+  if (part_ != Part::Whole && part_ != Part::Real) return std::move(*failed);
+  // A real-space part is held to the whole sum at the automatic split less
+  // the reciprocal part at this split.
+  auto automatic = at_split(Part::Whole, cplx{});
+  if (!automatic) return std::move(*failed);
+  if (part_ == Part::Real) {
+    const auto reciprocal = at_split(Part::Reciprocal, eta_);
+    if (!reciprocal) return std::move(*failed);
+    *automatic = *automatic - *reciprocal;
+  }
+  const double M = at_least_one(modulus(automatic->value));
+  if (!(modulus(v.value - automatic->value) <= accuracy::kLossThreshold * M)) return std::move(*failed);
+  for (std::size_t j = 0; j < N; ++j) {
+    if (!checks_.scales[j]) continue;
+    const double D = std::fma(M, *checks_.scales[j], modulus(automatic->derivatives[j]));
+    if (!(modulus(v.derivatives[j] - automatic->derivatives[j]) <= accuracy::kLossThreshold * D))
+      return std::move(*failed);
+  }
+  return {};
+}
+
+// Another part of the same request, at split eta (0: the automatic split).
+template <std::size_t N>
+Result<Jet<N>> Driver<N>::at_split(Part part, cplx eta) const {
+  if constexpr (N == 1) {
+    return evaluate(mode_, lattice_, shift_, part, shell_, in_.k.value, eta);
+  } else {
+    return evaluate_shared<N>(mode_, lattice_, shift_, part, shell_, in_.k.value, eta, nullptr);
   }
 }
 
@@ -393,6 +444,7 @@ Result<Jet<N>> Driver<N>::run() {
   real_pass_.table = table_ ? &*table_ : nullptr;
   real_pass_.checks = &checks_;
   real_pass_.guarded = accept_at_limit;
+  real_pass_.weigh_kambe = mode_.cylindrical() && !automatic_ && !small_ && part_ != Part::SplitDerivative;
   real_summand_.in = &in_;
   real_summand_.rows = a_;
   real_summand_.pass = &real_pass_;
@@ -404,6 +456,7 @@ Result<Jet<N>> Driver<N>::run() {
     QX_TRY_ASSIGN(const Shells<N> S, Shells<N>::sum(d_, real_limits_, real_summand_, false, small_));
     Jet<N> v = phase_ * S.total;
     if (small_) QX_TRY(small_split_loss(S, v));
+    if (real_pass_.weigh_kambe) QX_TRY(kambe_loss(v));
     parity_treatment(v);
     if (!measurable(v)) return Error::non_finite(shells::kNonFiniteSummand);
     return v;
@@ -471,6 +524,7 @@ Result<Jet<N>> Driver<N>::run() {
   if (!kept) {
     const Jet<N> real_total = real_sum_ ? real_sum_->total : Jet<N>{};
     v = phase_ * (T + (reciprocal_sum_->total + real_total));
+    if (real_sum_ && real_pass_.weigh_kambe) QX_TRY(kambe_loss(v));
   }
   return controls(v, std::move(kept), T);
 }
@@ -593,13 +647,7 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
   }
 
   if (real_sum_ && real_sum_->at_limit) {
-    auto automatic = [&] {
-      if constexpr (N == 1) {
-        return evaluate(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{});
-      } else {
-        return evaluate_shared<N>(mode_, lattice_, shift_, part_, shell_, in_.k.value, cplx{}, nullptr);
-      }
-    }();
+    auto automatic = at_split(part_, cplx{});
     if (!automatic) {
       Error e = std::move(automatic).error();
       if (is_shell_limit(e)) return Error::not_converged(std::string(shells::kNotConverged) + kNeither);

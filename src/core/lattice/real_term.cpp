@@ -144,6 +144,18 @@ Jet<N> small_split_kambe(std::int32_t n, const Jet<N>& z, const kambe::SmallSpli
   }
 }
 
+// The rounding bound of plain_kambe: |d K_j| = |z| |I_(n+2)| |dz_j|.
+template <std::size_t N>
+Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
+  Rounding<N> r;
+  r[0] = kambe::kambe_with_bound(n, z.value, eta).bound;
+  if constexpr (N > 0) {
+    const double upper = kambe::kambe_with_bound(n + 2, z.value, eta).bound * one_norm(z.value);
+    for (std::size_t j = 0; j < N; ++j) r[j + 1] = upper * one_norm(z.derivatives[j]);
+  }
+  return r;
+}
+
 template <std::size_t N>
 Jet<N> kambe_jet(std::int32_t n, const Jet<N>& z, KambeMode mode, cplx eta) noexcept {
   return mode == KambeMode::SplitDerivative ? split_derivative(n, z, eta) : plain_kambe(n, z, eta);
@@ -235,6 +247,15 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
   const Jet<N> P = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
   const Jet<N> T = a * K;
   const Jet<N> term = T * P;
+  if (kmode == KambeMode::Plain && pass->weigh_kambe) {
+    // The odd orders at a small split far from the real axis lose up to
+    // exp(|v| - Re v), v = 1/(2 eta^2), to cancellation in their series and
+    // recurrences; Re v is below the small-split threshold, so no prepared
+    // table weighs them.
+    const Rounding<N> carried =
+        Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P);
+    for (std::size_t comp = 0; comp <= N; ++comp) pass->kambe_mass[comp] += carried[comp];
+  }
   if (kmode != KambeMode::SmallSplit) return term;
 
   for (std::size_t comp = 0; comp <= N; ++comp) {

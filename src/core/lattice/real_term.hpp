@@ -44,6 +44,10 @@ struct RealPass {
   bool reference_done = false;
   std::optional<Jet<N>> reference;  // the sum at the automatic split
   bool guarded = false;
+  // Sum the rounding bounds of the plain Kambe factors through the term into
+  // kambe_mass (cylindrical terms at an explicit split that is not small).
+  bool weigh_kambe = false;
+  accuracy::Rounding<N> kambe_mass{};
 };
 
 // The summand over the points of the reduced basis `rows`.
