@@ -1,5 +1,6 @@
 // Construction of translation plans.
 #include <algorithm>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -47,9 +48,15 @@ constexpr double kExposedLogRatio = 415.88830833596717;
 // factorial ratio passes 2^600.
 bool exposed(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) noexcept {
   const std::int32_t a = q < 0 ? -q : q;
+  std::int32_t top = 0;
+  for (const coupling::SeriesTerm& t : series) {
+    if (!coupling::in_range(t.coefficient)) return true;
+    top = std::max(top, t.p);
+  }
+  // ln((p + a)! / (p - a)!) < 2a ln(p + a): most series never need the factorials
+  if (series.empty() || 2.0 * a * std::log(static_cast<double>(top + a)) <= kExposedLogRatio) return false;
   return std::any_of(series.begin(), series.end(), [&](const coupling::SeriesTerm& t) {
-    return !coupling::in_range(t.coefficient) ||
-           special::log_factorial(t.p + a) - special::log_factorial(t.p - a) > kExposedLogRatio;
+    return special::log_factorial(t.p + a) - special::log_factorial(t.p - a) > kExposedLogRatio;
   });
 }
 

@@ -57,14 +57,6 @@ void apply_pairs(const TranslationPlan& plan, std::span<const cplx> list, ConstM
 }  // namespace
 
 // sum over the terms of pair k of c_t list[h_t], from zero in term order.
-cplx TranslationPlan::pair_value(std::uint64_t k, std::span<const cplx> list) const noexcept {
-  cplx t{};
-  for (std::uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
-    t += mul(terms[i].coefficient, list[static_cast<std::size_t>(terms[i].h)]);
-  }
-  return t;
-}
-
 Result<std::vector<cplx>> radial_values(std::int32_t lmax, bool singular, cplx w) {
   if (singular) {
     QX_TRY(check_radial_argument(lmax, true, w));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/basis/spherical.hpp"
+#include "core/numerics/complex.hpp"
 #include "core/lattice/cell.hpp"
 #include "core/lattice/inputs.hpp"
 #include "core/result.hpp"
@@ -203,5 +204,14 @@ double harmonic_norm(std::int32_t p, std::int32_t q);
 
 // Distinct (degree, order) labels in order of first appearance.
 std::vector<std::pair<std::int32_t, std::int32_t>> degree_orders(std::span<const Mode> modes);
+
+// Inline: the hot loop of evaluate_table and of the couplings of clusters.
+inline cplx TranslationPlan::pair_value(std::uint64_t k, std::span<const cplx> list) const noexcept {
+  cplx t{};
+  for (std::uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
+    t += numerics::mul(terms[i].coefficient, list[static_cast<std::size_t>(terms[i].h)]);
+  }
+  return t;
+}
 
 }  // namespace quorix_core::sw::plan
