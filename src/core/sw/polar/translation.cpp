@@ -126,15 +126,17 @@ using range::underflowed;
 template <std::size_t K>
 struct Unnormalised {
   Jet<K> sum{};
-  std::vector<char> out_of_range;
-  std::vector<Jet<K>> products;  // what each term added (zero when left out)
+  std::vector<char> out_of_range;  // with `record` only
+  std::vector<Jet<K>> products;    // what each term added (zero when left out); with `record` only
   bool any = false;
 };
 
 // T as a jet of K directions from jets of the arguments: sum of
 // (c_t z_p)(F L_p). The arguments are finite and the translation has terms.
+// With `record`, which term left the range and what each added; without,
+// only whether any did (the common case allocates nothing for it).
 template <std::size_t K>
-Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a, bool record) {
   const auto [c, s] = trig(a[1]);
   const std::int32_t q = t.q;
   const std::int32_t aq = q < 0 ? -q : q;
@@ -161,12 +163,15 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
                                   ? Radials<K>::make(t, a[0].value, t.lowest_degree, t.highest_degree)
                                   : Radials<K>::make(t, a[0].value, 0, 0));
   Unnormalised<K> out;
-  out.out_of_range.assign(t.terms.size(), 0);
-  out.products.assign(t.terms.size(), Jet<K>{});
+  if (record) {
+    out.out_of_range.assign(t.terms.size(), 0);
+    out.products.assign(t.terms.size(), Jet<K>{});
+  }
   for (std::size_t i = 0; i < t.terms.size(); ++i) {
     const auto& term = t.terms[i];
     if (!coupling::in_range(term.coefficient)) {
-      out.out_of_range[i] = 1;
+      if (record) out.out_of_range[i] = 1;
+      out.any = true;
       continue;
     }
     QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
@@ -176,14 +181,17 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
     const Jet<K>& lp = legendre[static_cast<std::size_t>(term.p - aq)];
     const Jet<K> angular = f * lp;
     const Jet<K> product = radial * angular;
-    out.out_of_range[i] = below_normal(term.coefficient) || below_normal(lp.value) ||
-                          underflowed(term.coefficient, z.first, radial.value) ||
-                          underflowed(f.value, lp.value, angular.value) ||
-                          underflowed(radial.value, angular.value, product.value);
+    const bool lost = below_normal(term.coefficient) || below_normal(lp.value) ||
+                      underflowed(term.coefficient, z.first, radial.value) ||
+                      underflowed(f.value, lp.value, angular.value) ||
+                      underflowed(radial.value, angular.value, product.value);
+    out.any = out.any || lost;
     out.sum += product;
-    out.products[i] = product;
+    if (record) {
+      out.out_of_range[i] = lost;
+      out.products[i] = product;
+    }
   }
-  for (char r : out.out_of_range) out.any = out.any || r;
   return out;
 }
 
@@ -245,9 +253,11 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
 // finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a));
-  const bool finite = u.sum.finite();
-  if (finite && !u.any) return u.sum;
+  QX_TRY_ASSIGN(const auto plain, evaluate<K>(t, a, false));
+  const bool finite = plain.sum.finite();
+  if (finite && !plain.any) return plain.sum;
+  // the same sum again, with what each term added
+  QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a, true));
   QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
   if (finite) {
     bool keep = true;
