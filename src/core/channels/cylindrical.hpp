@@ -4,7 +4,8 @@
 // The channel is the plane wave (kx, s, kz) with s = +ky (up, towards +y) or
 // -ky (down), kappa = sqrt(k^2 - kz^2) and ky = sqrt(kappa^2 - kx^2) the
 // passive roots of the medium: Im > 0, or real with the sign of Re k (negative
-// in a lossless medium with Re k < 0, as the cylindrical waves take kappa). For a mode (kz, m, p) at r:
+// in a lossless medium with Re k < 0, as the cylindrical waves take kappa).
+// For a mode (kz, m, p) at r:
 //   expand  = ((s + i kx) / kappa)^m e^{i k.r}              (= i^m e^{-im phi} e^{i k.r})
 //   radiate = 2 ((s - i kx) / kappa)^m / (e^{i k.r} ky P)   (chain of singular waves)
 // and both are 0 unless the mode's polarisation and axial wavenumber match.

@@ -5,9 +5,9 @@
 // field of a unit mode is its helicity polarisation vector (global frame),
 // whose polar angle is taken against the mode's own wavenumber k: for
 // Re k < 0 that is -sqrt(v.v) (port.cpp); H_t = (+-i / z) E_t for helicity
-// 0 / 1. The axial wavenumber is the
-// passive root of k^2 - q1^2 - q2^2 (numerics/passive_root.hpp): Im kz >= 0,
-// and a real root of a lossless medium with Re k < 0 is negative. Jet<0> is
+// 0 / 1. The axial wavenumber is the passive root of k^2 - q1^2 - q2^2
+// (numerics/passive_root.hpp): Im kz >= 0, and a real root of a lossless
+// medium with Re k < 0 is negative. Jet<0> is
 // the value form; jets of K > 0 directions carry derivatives (and fail at an
 // exact diffraction threshold).
 #pragma once

@@ -125,7 +125,8 @@ struct DegreeFactors {
 // A = (2k - 1) / (k - a), B = (k + a - 1) / (k - a).
 inline double plain_sectoral(std::int32_t k) noexcept { return -(2.0 * k - 1.0); }
 inline DegreeFactors plain_degree(std::int32_t k, std::int32_t a) noexcept {
-  return {(2.0 * k - 1.0) / static_cast<double>(k - a), (static_cast<double>(a) + k - 1.0) / static_cast<double>(k - a)};
+  const double d = static_cast<double>(k - a);
+  return {(2.0 * k - 1.0) / d, (static_cast<double>(a) + k - 1.0) / d};
 }
 
 // The recurrence of one order a >= 0 up to degree l: the sectoral steps with
