@@ -7,7 +7,8 @@
 // A the angular factor tau + (2 p_cw - 1) pi (helicity basis) or tau / pi for
 // equal / different parities (DLMF 14.10 through the Legendre factor pair, so
 // nothing is divided by sin t). For kz beyond |k| the angle is complex and
-// the same formula continues analytically.
+// the same formula continues analytically through the root sin t that `Sine`
+// names.
 //
 // At distinct positions the cylindrical wave is first moved to the spherical
 // mode's position by the regular Cartesian translation (order m_cw -> m_sw),
