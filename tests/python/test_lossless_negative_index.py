@@ -28,6 +28,23 @@ def sw_modes(lmax):
 CW_MODES = [(0, 0.4, m, p) for m in range(-3, 4) for p in (1, 0)]
 SPHERE = [(0.1, 0.2, 0.3)]
 
+# Conversions between cylindrical and spherical waves: evanescent axial
+# wavenumbers of either sign beside a propagating one (0.2731 is evanescent only
+# in the chiral medium's second helicity, k = 0.15137 K = -0.22706), spheres off
+# and on the cylinder's axis.
+CONVERTED = [(0, kz, m, p) for kz in (1.9, -2.3, 0.4, 0.2731) for m in range(-2, 3) for p in (1, 0)]
+SPHERES = [(i % 2,) + mode[1:] for i, mode in enumerate(sw_modes(3))]
+SPHERE_POSITIONS, AXIS = [(-0.5, 0.4, -0.2), (0.0, 0.0, 0.3)], [(0.0, 0.0, -0.4)]
+CHIRAL = 0.15137
+
+
+def cw_to_sw(ks, helicity=True):
+    return native.cw_to_sw(SPHERES, CONVERTED, SPHERE_POSITIONS, AXIS, ks, helicity)
+
+
+def periodic_to_cw(ks, helicity=True):
+    return native.periodic_to_cw(CONVERTED, sw_modes(3), AXIS, SPHERE_POSITIONS[:1], ks, 1.3, helicity)
+
 
 def half_space(k, q=((0.3, 0.0),), axis=2):
     return native.layer_stack([(1, 1), (k, k)], [1, 1], list(q), [], axis, False)[0]
@@ -53,6 +70,15 @@ CONTINUITY = {
         sw_modes(3), SPHERE, (k, 1.2 * k), [(0.3, 0.1), (1.7, 0.2), (0.0, 0.0)], [0, 1, 1], 1.3, True, False)[0],
     "cylinder array channels": lambda k: native.cylindrical_channels(
         CW_MODES, SPHERE, (k, k), [(0.4, 0.3), (0.4, -1.6), (0.4, 1.2)], [0, 1, 1], 1.3, False, False)[0],
+    "cylindrical to spherical, evanescent": lambda k: cw_to_sw((k, k))[0],
+    "cylindrical to spherical, parity, evanescent": lambda k: cw_to_sw((k, k), False)[0],
+    "cylindrical to spherical, chiral, one helicity evanescent": lambda k: cw_to_sw((3.5217, CHIRAL * k))[0],
+    "cylindrical to spherical, one wave": lambda k: native.cw_to_sw(
+        [(0, 1, 0, 1)], [(0, -0.9009, 0, 1)], [(0.0, 0.0, 0.0)],
+        [(-0.5244484218827727, 2.616363594151098, -1.908901515895163)], (k * 0.36188381898607187,) * 2, True)[0],
+    "periodic to cylindrical, evanescent": lambda k: periodic_to_cw((k, k))[0],
+    "periodic to cylindrical, parity, evanescent": lambda k: periodic_to_cw((k, k), False)[0],
+    "periodic to cylindrical, chiral, one helicity evanescent": lambda k: periodic_to_cw((3.5217, CHIRAL * k))[0],
 }
 
 
@@ -182,6 +208,48 @@ def test_channel_derivatives_along_real_directions(kind):
     assert np.real(np.vdot(u, pushed)) == pytest.approx(rhs, rel=1e-12)
 
 
+# The conversions of lossless media with Re k < 0: real tangents of the
+# positions, the wavenumbers, and for the periodic one the axial wavenumbers and
+# the period; the tangent of the small-loss limit; states.
+@pytest.mark.parametrize("kind", ["cw_to_sw", "periodic_to_cw"])
+@pytest.mark.parametrize("chiral", [False, True])
+def test_conversion_derivatives_along_real_directions(kind, chiral):
+    ks = np.array([3.5217, CHIRAL * K] if chiral else [K, K], complex)
+    periodic = kind == "periodic_to_cw"
+    values, ctx = (periodic_to_cw if periodic else cw_to_sw)(ks)
+    positions = [np.array(AXIS), np.array(SPHERE_POSITIONS[:1])] if periodic else \
+        [np.array(SPHERE_POSITIONS), np.array(AXIS)]
+    tp = [RNG.normal(size=p.shape) for p in positions]
+    tk = RNG.normal(size=2) + 0j
+    if not chiral:
+        tk[1] = tk[0]
+    tz, ta = RNG.normal(size=len(CONVERTED)), float(RNG.normal())
+
+    def f(h, k=ks):
+        at = [[tuple(r) for r in p + h * t] for p, t in zip(positions, tp)]
+        if not periodic:
+            return native.cw_to_sw(SPHERES, CONVERTED, *at, tuple(k + h * tk), True)[0]
+        modes = [(i, kz + h * t, m, p) for (i, kz, m, p), t in zip(CONVERTED, tz)]
+        return native.periodic_to_cw(modes, sw_modes(3), *at, tuple(k + h * tk), 1.3 + h * ta, True)[0]
+
+    push = (lambda c: c.pushforward(*tp, tk, tz, ta)) if periodic else (lambda c: c.pushforward(*tp, tk))
+    pushed = push(ctx)
+    scale = np.abs(pushed).max()
+    np.testing.assert_allclose(pushed, central(lambda h: f(h), (0.0,), (1.0,)), rtol=0, atol=1e-7 * scale)
+    lossy = (periodic_to_cw if periodic else cw_to_sw)(ks + (np.array([0, EPS]) if chiral else EPS))[1]
+    np.testing.assert_allclose(pushed, push(lossy), rtol=0, atol=1e-9 * scale)
+    u = RNG.normal(size=values.shape) + 1j * RNG.normal(size=values.shape)
+    g = ctx.pullback(u)
+    rhs = sum((a * b).sum() for a, b in zip(g[:2], tp)) + np.real(np.vdot(g[2], tk))
+    if periodic:
+        rhs += g[3] @ tz + g[4] * ta
+    assert np.real(np.vdot(u, pushed)) == pytest.approx(rhs, rel=1e-11)
+    cls = native.PeriodicToCwContext if periodic else native.ExpansionContext
+    back = cls._from_state(ctx._state())
+    np.testing.assert_array_equal(push(back), pushed)
+    assert all(np.array_equal(a, b) for a, b in zip(back.pullback(u), g))
+
+
 def test_identical_with_one_and_eight_threads():
     q = [(0.05 * g, -0.03 * g) for g in range(80)]
     ks, zs = [(1, 1), (K, K), (2, 2), (-1.1, -1.1)], [1, 1, 0.7, 1.3]
@@ -189,6 +257,9 @@ def test_identical_with_one_and_eight_threads():
     for count in (1, 8):
         with threads(count):
             s, ctx = native.layer_stack(ks, zs, q, [0.4, 0.3], 2, False)
-            out.append((s, ctx.pullback(np.ones(s.shape, complex))[0]))
-    np.testing.assert_array_equal(out[0][0], out[1][0])
-    np.testing.assert_array_equal(out[0][1], out[1][1])
+            out.append([s, ctx.pullback(np.ones(s.shape, complex))[0]])
+            for convert in (cw_to_sw, periodic_to_cw):
+                m, ctx = convert((K, K))
+                out[-1] += [m, ctx.pullback(np.ones(m.shape, complex))[2]]
+    for a, b in zip(*out):
+        np.testing.assert_array_equal(a, b)

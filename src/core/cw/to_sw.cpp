@@ -3,8 +3,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/numerics/complex.hpp"
 #include "core/cw/columns.hpp"
+#include "core/numerics/complex.hpp"
+#include "core/numerics/passive_root.hpp"
 #include "core/special/factorial.hpp"
 #include "core/special/legendre/factor_pair.hpp"
 
@@ -23,23 +24,24 @@ cplx mode_factor(const sw::Mode& mode) {
   return {phase.real() * norm, phase.imag() * norm};
 }
 
-// cos t = kz / k (scaled quotient) and the principal sin t.
-std::pair<cplx, cplx> trig(double kz, cplx k) noexcept {
+// cos t = kz / k (scaled quotient) and sin t.
+std::pair<cplx, cplx> trig(double kz, cplx k, Sine sine) noexcept {
   const cplx c = ratio({kz, 0.0}, k);
-  return {c, numerics::complex_sqrt(special::legendre::scalar::one_minus_square(c))};
+  const cplx s = numerics::complex_sqrt(special::legendre::scalar::one_minus_square(c));
+  return {c, sine == Sine::passive ? numerics::passive_sine(k, s) : s};
 }
 
 }  // namespace
 
-cplx coefficient(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k) {
-  const auto [c, s] = trig(kz, k);
+cplx coefficient(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k, Sine sine) {
+  const auto [c, s] = trig(kz, k, sine);
   const cplx a = special::legendre::polarized_angular_factor(static_cast<std::int32_t>(mode.l), mode.m, c, s,
                                                              {mode.pol, p_cw}, helicity);
   return mul(mode_factor(mode), a);
 }
 
 Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k) {
-  const auto [c, s] = trig(kz, k);
+  const auto [c, s] = trig(kz, k, Sine::passive);
   if (numerics::is_zero(s)) return Error::invalid_input(kConversionCutoff);
   // d(cos t)/dk = -cos t / k, d(cos t)/dkz = 1 / k; d(sin t) = -cos t d(cos t) / sin t,
   // the division as a product with conj(sin t) / |sin t|^2.
@@ -63,7 +65,7 @@ Result<cplx> to_sw(const sw::Mode& sw_mode, const Mode& cw_mode, bool helicity, 
     return Error::invalid_input("finite nonzero wavenumber required");
   }
   if (sw_mode.m != cw_mode.m || (helicity && sw_mode.pol != cw_mode.pol)) return cplx{};
-  return coefficient(sw_mode, cw_mode.pol, helicity, cw_mode.kz, k);
+  return coefficient(sw_mode, cw_mode.pol, helicity, cw_mode.kz, k, Sine::principal);
 }
 
 template <bool Derivatives>
@@ -74,7 +76,7 @@ Result<typename Column<Derivatives>::CoefficientValue> Column<Derivatives>::cach
   if constexpr (Derivatives) {
     QX_TRY_ASSIGN(c, coefficient_jet(mode, mode_.pol, helicity_, mode_.kz, k_));
   } else {
-    c = coefficient(mode, mode_.pol, helicity_, mode_.kz, k_);
+    c = coefficient(mode, mode_.pol, helicity_, mode_.kz, k_, Sine::passive);
   }
   coefficients_.emplace(key, c);
   return c;

@@ -7,7 +7,8 @@
 // A the angular factor tau + (2 p_cw - 1) pi (helicity basis) or tau / pi for
 // equal / different parities (DLMF 14.10 through the Legendre factor pair, so
 // nothing is divided by sin t). For kz beyond |k| the angle is complex and
-// the same formula continues analytically.
+// the same formula continues analytically through the root sin t that `Sine`
+// names.
 //
 // At distinct positions the cylindrical wave is first moved to the spherical
 // mode's position by the regular Cartesian translation (order m_cw -> m_sw),
@@ -46,15 +47,23 @@ inline constexpr const char* kInvalidSphericalMode = "invalid spherical mode";
 inline constexpr const char* kInvalidCylindricalMode = "require finite kz, |m| <= 128 and polarization 0 or 1";
 inline constexpr const char* kConversionCutoff = "cylindrical conversion cutoff requires a limiting formulation";
 
-// The coefficient at a common origin; checks nothing and cannot fail.
-cplx coefficient(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k);
+// The root sin t of 1 - cos^2 t. The element-wise kernels take the principal
+// one, as the package they mirror; the matrices take k_rho / k with the
+// passive k_rho of their cylindrical waves, so that a lossless medium with
+// Re k < 0 is the limit of a small loss (the two differ only there, for
+// evanescent waves).
+enum class Sine : std::uint8_t { principal, passive };
 
-// The same with its derivatives along k and kz; fails with the cutoff error
-// where sin t vanishes (the derivatives are infinite there).
+// The coefficient at a common origin; checks nothing and cannot fail.
+cplx coefficient(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k, Sine sine);
+
+// The same with its derivatives along k and kz, on the passive sine; fails
+// with the cutoff error where sin t vanishes (the derivatives are infinite
+// there).
 Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k);
 
-// The validated coefficient: 0 for modes of different orders, and in the
-// helicity basis of different polarizations.
+// The validated coefficient on the principal sine: 0 for modes of different
+// orders, and in the helicity basis of different polarizations.
 Result<cplx> to_sw(const sw::Mode& sw_mode, const Mode& cw_mode, bool helicity, cplx k);
 
 // An entry with its derivatives: value, d/dx, d/dy, d/dz of the displacement

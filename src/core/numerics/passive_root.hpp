@@ -38,4 +38,14 @@ jet::Jet<N> passive_root(std::complex<double> k, const jet::Jet<N>& root) noexce
   return flipped;
 }
 
+// sin t = k_rho / k of a wave with cos t = kz / k, from the principal root s
+// of 1 - cos^2 t. For an evanescent wave of a lossless medium with Re k < 0 a
+// small loss moves 1 - cos^2 t below the negative axis (its imaginary part is
+// 2 kz^2 Im k / k^3 < 0), so the limit is -s: the passive k_rho over k. Every
+// other sine is s.
+inline std::complex<double> passive_sine(std::complex<double> k, std::complex<double> s) noexcept {
+  if (s.real() == 0.0 && s.imag() > 0.0 && k.real() < 0.0 && k.imag() == 0.0) return {0.0, -s.imag()};
+  return s;
+}
+
 }  // namespace quorix_core::numerics

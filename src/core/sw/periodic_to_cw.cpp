@@ -31,16 +31,21 @@ bool uncoupled(const cw::Mode& cw_mode, const Mode& sw_mode, const std::array<do
   return d[0] == 0.0 && d[1] == 0.0 && (gap > reach || gap < -reach);
 }
 
+// The amplitude D on the common axis.
+cplx amplitude(const cw::Mode& cw_mode, const Mode& sw_mode, bool helicity, cplx k, double a, cw::to_sw::Sine sine) {
+  const cplx c = cw::to_sw::coefficient(sw_mode, cw_mode.pol, helicity, cw_mode.kz, k, sine);
+  return ratio(scaled(c, chain_scale(sw_mode, a)), k);
+}
+
 }  // namespace
 
 Result<cplx> periodic_entry(const cw::Mode& cw_mode, const Mode& sw_mode, const std::array<double, 3>& d,
                             bool helicity, cplx k, double a) {
   if (uncoupled(cw_mode, sw_mode, d, helicity, 0)) return cplx{};
-  const cplx c = cw::to_sw::coefficient(sw_mode, cw_mode.pol, helicity, cw_mode.kz, k);
-  const cplx amplitude = ratio(scaled(c, chain_scale(sw_mode, a)), k);
-  if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) return amplitude;
+  const cplx on_axis = amplitude(cw_mode, sw_mode, helicity, k, a, cw::to_sw::Sine::passive);
+  if (d[0] == 0.0 && d[1] == 0.0 && d[2] == 0.0) return on_axis;
   QX_TRY_ASSIGN(const auto t, cartesian_translation(cw_mode, {cw_mode.kz, sw_mode.m, cw_mode.pol}, d, false, k));
-  return mul(t.value, amplitude);
+  return mul(t.value, on_axis);
 }
 
 Result<Entry> periodic_entry_derivatives(const cw::Mode& cw_mode, const Mode& sw_mode,
@@ -66,7 +71,8 @@ Result<cplx> periodic_to_cw(const cw::Mode& cw_mode, const Mode& sw_mode, bool h
   if (!numerics::is_finite(k) || numerics::is_zero(k) || !std::isfinite(a) || a == 0.0) {
     return Error::invalid_input("finite nonzero wavenumber and period required");
   }
-  return periodic_entry(cw_mode, sw_mode, {0.0, 0.0, 0.0}, helicity, k, std::fabs(a));
+  if (uncoupled(cw_mode, sw_mode, {0.0, 0.0, 0.0}, helicity, 0)) return cplx{};
+  return amplitude(cw_mode, sw_mode, helicity, k, std::fabs(a), cw::to_sw::Sine::principal);
 }
 
 Result<Entry> PeriodicToCwResidual::entry(std::uint64_t i, std::uint64_t j) const {

@@ -35,11 +35,12 @@ using CwBasis = basis::Basis<cw::Mode>;
 // Value, d/dx, d/dy, d/dz of the displacement r_cw - r_sw, d/dk, d/dkz.
 using Entry = std::array<cplx, 6>;
 
-// The validated amplitude on the common axis; the period may have either sign.
+// The validated amplitude on the common axis, on the principal sine of the
+// element-wise kernels; the period may have either sign.
 Result<cplx> periodic_to_cw(const cw::Mode& cw_mode, const Mode& sw_mode, bool helicity, cplx k, double a);
 
-// One entry at the displacement d = r_cw - r_sw, and with its derivatives.
-// Inputs are taken as validated.
+// One entry at the displacement d = r_cw - r_sw, and with its derivatives, on
+// the passive sine of the matrices. Inputs are taken as validated.
 Result<cplx> periodic_entry(const cw::Mode& cw_mode, const Mode& sw_mode, const std::array<double, 3>& d,
                             bool helicity, cplx k, double a);
 Result<Entry> periodic_entry_derivatives(const cw::Mode& cw_mode, const Mode& sw_mode,

@@ -67,6 +67,12 @@ TEST(CwToSw, RebuildsTheCylindricalField) {
       {"parity N, lossy", {-0.2, 2, 1}, {0.9, 0.3}, false, {-0.4, -0.5, 0.0}},
       {"evanescent", {1.6, 1, 1}, {1.0, 0.0}, true, {0.7, -0.3, 0.5}},
       {"evanescent parity, on axis", {1.4, 0, 1}, {1.0, 0.1}, false, {0.2, -0.1, 0.9}},
+      // A lossless medium with Re k < 0: k_rho and sin t = k_rho / k of the small-loss limit.
+      {"Re k < 0, evanescent", {1.6, 1, 1}, {-1.0, 0.0}, true, {0.7, -0.3, 0.5}},
+      {"Re k < 0, evanescent, negative kz", {-1.3, -2, 0}, {-1.0, 0.0}, true, {-0.4, 0.2, 0.1}},
+      {"Re k < 0, evanescent parity", {1.4, 2, 0}, {-1.1, 0.0}, false, {0.3, 0.5, -0.2}},
+      {"Re k < 0, evanescent parity, on axis", {-1.5, 0, 1}, {-1.1, 0.0}, false, {0.2, -0.1, 0.9}},
+      {"Re k < 0, propagating", {0.4, 1, 0}, {-1.2, 0.0}, true, {-0.5, 0.4, -0.2}},
   };
   const Position points[] = {{0.5, 0.1, 0.4}, {0.0, -0.3, 0.1}, {0.2, -0.1, 0.75}};
   for (const Case& c : cases) {
