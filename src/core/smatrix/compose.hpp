@@ -63,6 +63,14 @@ struct AddRecord2 {
 // L ★ U with the record written into `rec` (callers keep records in place).
 Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec);
 
+// L ★ U eliminated from the other side: with N = I - U10 L01,
+// Y = N^-1 [U10 L00 | U11] and X = [L00 + L01 Y1 | L01 Y2], the blocks as in
+// the product above. Both forms are exact; in rounding they differ where
+// 1/delta poles of both operands (a face near a surface mode) cancel in S,
+// for each form cancels in other blocks (X1 here, Y2 there). NaN entries
+// where N is singular.
+SMatrix2 add_mirrored(const SMatrix2& l, const SMatrix2& u);
+
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);
 

@@ -117,6 +117,27 @@ Result<interface::InterfaceResidual::Cotangent> interface_pullback(const interfa
 
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
 
+// A stack whose two elimination orders of the star product (add_fixed,
+// add_mirrored) differ in a column of S, the response to one incident mode,
+// by more than 1e-10 of the column's largest entry (or by NaN) is refused:
+// near a surface mode of a face, each face's coefficients reach 1/delta and
+// the product cancels them, losing about 2^-52 / delta^2 in some blocks.
+constexpr double kLossThreshold = 1e-10;
+
+Status check_loss(const compose::SMatrix2& s, const compose::SMatrix2& other) {
+  for (int side = 0; side < 2; ++side) {
+    for (int c = 0; c < 2; ++c) {
+      double value = 0.0, gap = 0.0;
+      for (int b : {side, side + 2}) {
+        value = std::fmax(value, s[b].col(c).cwiseAbs().maxCoeff());
+        gap = std::fmax(gap, (s[b].col(c) - other[b].col(c)).cwiseAbs().maxCoeff());
+      }
+      if (!(gap <= kLossThreshold * value)) return Error::not_converged(kSurfaceMode);
+    }
+  }
+  return {};
+}
+
 Result<Channel> channel_record(std::uint64_t media) {
   Channel c;
   try {
@@ -200,7 +221,10 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       s[1] = f_right(f_left(f, s[1]), f);
       s[3] = f_right(s[3], f);
       QX_TRY(next(j + 1, step.top));
-      QX_TRY_ASSIGN(s, compose::add_fixed(s, fixed_blocks(step.top.s4), step.add));
+      const SMatrix2 top = fixed_blocks(step.top.s4);
+      const SMatrix2 lower = s;
+      QX_TRY_ASSIGN(s, compose::add_fixed(lower, top, step.add));
+      QX_TRY(check_loss(s, compose::add_mirrored(lower, top)));
     }
     return std::pair{to_general(s), std::move(record)};
   };
