@@ -117,17 +117,25 @@ Result<interface::InterfaceResidual::Cotangent> interface_pullback(const interfa
 
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
 
-// A stack whose two elimination orders of the star product (add_fixed,
-// add_mirrored) differ in a column of S, the response to one incident mode,
-// by more than 1e-10 of the column's largest entry (or by NaN) is refused:
-// near a surface mode of a face, each face's coefficients reach 1/delta and
-// the product cancels them, losing about 2^-52 / delta^2 in some blocks.
+// Near a surface mode of a face, the face's coefficients reach 1/delta and
+// the star product of the faces of a layer cancels them: M = I - L01 U10
+// reaches 1/delta^2, and the product loses about 2^-52 / delta^2 in some
+// blocks. Where max|L01| max|U10| >= 1, the product is taken a second time,
+// eliminated from the other side (add_mirrored), which loses its digits in
+// other blocks; where a column of S (the response to one incident mode of
+// unit amplitude) differs between the two by more than 1e-10 of
+// max(its largest entry, 1), or by NaN, the stack is refused. Below 1 the
+// product has no such poles to cancel.
 constexpr double kLossThreshold = 1e-10;
+
+bool may_cancel(const compose::SMatrix2& l, const compose::SMatrix2& u) {
+  return l[1].cwiseAbs().maxCoeff() * u[2].cwiseAbs().maxCoeff() >= 1.0;
+}
 
 Status check_loss(const compose::SMatrix2& s, const compose::SMatrix2& other) {
   for (int side = 0; side < 2; ++side) {
     for (int c = 0; c < 2; ++c) {
-      double value = 0.0, gap = 0.0;
+      double value = 1.0, gap = 0.0;
       for (int b : {side, side + 2}) {
         value = std::fmax(value, s[b].col(c).cwiseAbs().maxCoeff());
         gap = std::fmax(gap, (s[b].col(c) - other[b].col(c)).cwiseAbs().maxCoeff());
@@ -224,7 +232,7 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       const SMatrix2 top = fixed_blocks(step.top.s4);
       const SMatrix2 lower = s;
       QX_TRY_ASSIGN(s, compose::add_fixed(lower, top, step.add));
-      QX_TRY(check_loss(s, compose::add_mirrored(lower, top)));
+      if (may_cancel(lower, top)) QX_TRY(check_loss(s, compose::add_mirrored(lower, top)));
     }
     return std::pair{to_general(s), std::move(record)};
   };
