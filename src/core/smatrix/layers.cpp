@@ -120,12 +120,12 @@ std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0])
 // Near a surface mode of a face, the face's coefficients reach 1/delta and
 // the star product of the faces of a layer cancels them: M = I - L01 U10
 // reaches 1/delta^2, and the product loses about 2^-52 / delta^2 in some
-// blocks. Where max|L01| max|U10| >= 1, the product is taken a second time,
-// eliminated from the other side (add_mirrored), which loses its digits in
-// other blocks; where a column of S (the response to one incident mode of
-// unit amplitude) differs between the two by more than 1e-10 of
-// max(its largest entry, 1), or by NaN, the stack is refused. Below 1 the
-// product has no such poles to cancel.
+// blocks, which blocks depending on the side it eliminates from. Where
+// max|L01| max|U10| >= 1 (below, the product has no poles to cancel), the
+// product is taken a second time from the other side (add_mirrored); where a
+// column of S (the response to one incident mode of unit amplitude) differs
+// between the two by more than 1e-10 of max(its largest entry, 1), or by NaN,
+// the stack is refused.
 constexpr double kLossThreshold = 1e-10;
 
 bool may_cancel(const compose::SMatrix2& l, const compose::SMatrix2& u) {
@@ -135,12 +135,14 @@ bool may_cancel(const compose::SMatrix2& l, const compose::SMatrix2& u) {
 Status check_loss(const compose::SMatrix2& s, const compose::SMatrix2& other) {
   for (int side = 0; side < 2; ++side) {
     for (int c = 0; c < 2; ++c) {
-      double value = 1.0, gap = 0.0;
+      double value = 1.0;
+      for (int b : {side, side + 2}) value = std::fmax(value, s[b].col(c).cwiseAbs().maxCoeff());
       for (int b : {side, side + 2}) {
-        value = std::fmax(value, s[b].col(c).cwiseAbs().maxCoeff());
-        gap = std::fmax(gap, (s[b].col(c) - other[b].col(c)).cwiseAbs().maxCoeff());
+        for (int r = 0; r < 2; ++r) {
+          if (!(std::abs(s[b](r, c) - other[b](r, c)) <= kLossThreshold * value))
+            return Error::not_converged(kSurfaceMode);
+        }
       }
-      if (!(gap <= kLossThreshold * value)) return Error::not_converged(kSurfaceMode);
     }
   }
   return {};
