@@ -163,20 +163,6 @@ Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec
   return out;
 }
 
-SMatrix2 add_mirrored(const SMatrix2& l, const SMatrix2& u) {
-  Block2 n = -(u[2] * l[1]);
-  n(0, 0) += 1.0;
-  n(1, 1) += 1.0;
-  Panel2 r;
-  r.leftCols<2>() = u[2] * l[0];
-  r.rightCols<2>() = u[3];
-  const Panel2 y = n.partialPivLu().solve(r);
-  Panel2 x = l[1] * y;
-  x.leftCols<2>() += l[0];
-  return {u[0] * x.leftCols<2>(), u[1] + u[0] * x.rightCols<2>(), l[2] + l[3] * y.leftCols<2>(),
-          l[3] * y.rightCols<2>()};
-}
-
 Panel2 AddRecord2::solve(const Panel2& b, bool adjoint) const {
   const Block2& f = factors;
   // Division by a pivot as a product with its reciprocal, one quotient per

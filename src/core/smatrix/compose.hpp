@@ -63,14 +63,6 @@ struct AddRecord2 {
 // L ★ U with the record written into `rec` (callers keep records in place).
 Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec);
 
-// L ★ U eliminated from the other side: with N = I - U10 L01,
-// Y = N^-1 [U10 L00 | U11] and X = [L00 + L01 Y1 | L01 Y2], the blocks as
-// above (no record). Both forms are exact. Where 1/delta poles of both
-// operands (a face near a surface mode) cancel in S, each form cancels them
-// in other sums (X1 = L00 + L01 Y1 here, Y2 = U10 X2 + U11 there), so the
-// two differ by what rounding lost. NaN entries where N is singular.
-SMatrix2 add_mirrored(const SMatrix2& l, const SMatrix2& u);
-
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);
 

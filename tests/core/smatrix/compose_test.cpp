@@ -172,7 +172,16 @@ double max_difference2(const compose::SMatrix2& a, const compose::SMatrix2& b) {
   return m;
 }
 
-TEST(StarProduct, EliminationFromEitherSide) {
+// The stack turned upside down (blocks 00 <-> 11, 01 <-> 10): F(L * U) =
+// F(U) * F(L), with the elimination from the other side.
+compose::SMatrix2 upside_down(const compose::SMatrix2& s) { return {s[3], s[2], s[1], s[0]}; }
+
+compose::SMatrix2 turned(const compose::SMatrix2& l, const compose::SMatrix2& u) {
+  compose::AddRecord2 rec;
+  return upside_down(*compose::add_fixed(upside_down(u), upside_down(l), rec));
+}
+
+TEST(StarProduct, EitherSideOfTheStack) {
   // Away from poles the two orders agree to rounding.
   for (std::uint64_t seed : {1, 7, 13}) {
     for (double scale : {0.5, 2.0}) {
@@ -180,14 +189,14 @@ TEST(StarProduct, EliminationFromEitherSide) {
       compose::AddRecord2 rec;
       const auto s = compose::add_fixed(l, u, rec);
       ASSERT_TRUE(s);
-      EXPECT_LT(max_difference2(*s, compose::add_mirrored(l, u)), 1e-14 * scale * scale * scale);
+      EXPECT_LT(max_difference2(*s, turned(l, u)), 1e-14 * scale * scale * scale);
     }
   }
   // A layer between two faces with admittances a | b | a, a + b = delta (a
   // surface mode of each face): scalar Fresnel coefficients of order
   // 1/delta, phase f through the layer. With the fractions cleared,
-  // S00 = 4 f a b / D and S11 = 4 f b a / D, D = (a + b)^2 - f^2 (b - a)^2:
-  // one order keeps S00, the other S11.
+  // S00 = S11 = 4 f a b / D, D = (a + b)^2 - f^2 (b - a)^2: the product
+  // keeps S00 and loses S11, the one of the stack upside down the reverse.
   const double delta = 1e-6, a = 1.0, b = -1.0 + delta, f = 0.5;
   const cplx r_below = (a - b) / (a + b), r_inside = (b - a) / (a + b), t_up = 2 * a / (a + b), t_down = 2 * b / (a + b);
   auto diagonal = [](cplx z) { return compose::Block2(compose::Block2::Identity() * z); };
@@ -198,7 +207,7 @@ TEST(StarProduct, EliminationFromEitherSide) {
   compose::AddRecord2 rec;
   const auto s = compose::add_fixed(lower, upper, rec);
   ASSERT_TRUE(s);
-  const compose::SMatrix2 m = compose::add_mirrored(lower, upper);
+  const compose::SMatrix2 m = turned(lower, upper);
   EXPECT_LT(std::abs((*s)[0](0, 0) - exact), 1e-14);
   EXPECT_LT(std::abs(m[3](0, 0) - exact), 1e-14);
   EXPECT_GT(std::abs((*s)[3](0, 0) - exact), 1e-7);
