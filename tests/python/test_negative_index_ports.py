@@ -232,7 +232,10 @@ def test_derivatives(ks, zs, axis):
 # face's coefficients reach 1/delta and the star product of the two faces
 # cancels them. Within about 1e-10 or refused; at delta = 0 the faces
 # themselves are singular.
-SURFACE_MODE = "layer stack too close to a surface mode of one of its interfaces: composing the interfaces loses more than 1e-10 of the value"
+SURFACE_MODE = (
+    "layer stack too close to a surface mode of one of its interfaces: composing the interfaces loses more than "
+    "1e-10 of the value"
+)
 
 
 def surface_mode_slab(kind, delta):
