@@ -226,3 +226,70 @@ def test_derivatives(ks, zs, axis):
     check_context(ctx, lambda m, i, a, b, c: native.smatrix_tr_value(m, i, a, b, c, modes, axis, True, 0),
                   (full, inc, pk, pz, q), (part(full.shape), part(inc.shape), part((2, 2), pk), part(2),
                                            RNG.normal(size=(2, 2))), native.SMatrixTrContext, 1e-7)
+
+
+# Slabs between equal half-spaces with a surface mode on each face: each
+# face's coefficients reach 1/delta and the star product of the two faces
+# cancels them. Within about 1e-10 or refused; at delta = 0 the faces
+# themselves are singular.
+SURFACE_MODE = (
+    "layer stack too close to a surface mode of one of its interfaces: composing the interfaces loses more than "
+    "1e-10 of the value"
+)
+
+
+def surface_mode_slab(kind, delta):
+    """Media, impedances, channel and thicknesses of a mirror-symmetric stack."""
+
+    def medium(eps, mu):
+        k = np.sqrt(complex(eps) * mu)
+        return (k if k.imag >= 0 else -k), np.sqrt(complex(mu) / eps)
+
+    if kind == "plasmon film":  # eps = -2 at its surface-plasmon wavevector
+        host, slab, q = (1, 1), (-2 + 1j * delta, 1), (np.sqrt(2), 0.0)
+    elif kind == "complementary pair":
+        host, slab, q = (2.3, 1.1), (-2.3 + 1j * delta, -1.1 + 1j * delta), (1.8, 0.4)
+    else:  # eps = mu = -1 in vacuum, any evanescent q
+        host, slab, q = (1, 1), (-1 + 1j * delta, -1 + 1j * delta), (1.6, 0.3)
+    (kh, zh), (ks, zs) = medium(*host), medium(*slab)
+    if kind == "complementary slab in glass":  # the cancelling faces inside a stack
+        kg, zg, q = 1.5, 1 / 1.5, (1.2, 0.2)
+        ks_, zs_ = [[kg, kg], [kh, kh], [ks, ks], [kh, kh], [kg, kg]], [zg, zh, zs, zh, zg]
+        return np.array(ks_), np.array(zs_), q, [0.3, 0.8, 0.3]
+    return np.array([[kh, kh], [ks, ks], [kh, kh]]), np.array([zh, zs, zh]), q, [0.8]
+
+
+@pytest.mark.parametrize("delta", [1e-2, 3e-3, 1e-4, 1e-7, 1e-9])
+@pytest.mark.parametrize(
+    "kind", ["complementary slab", "complementary pair", "plasmon film", "complementary slab in glass"]
+)
+def test_slab_near_a_surface_mode_is_exact_or_refused(kind, delta):
+    ks, zs, q, d = surface_mode_slab(kind, delta)
+    try:
+        s = native.layer_stack(ks, zs, [q], d, 2, False)[0][0]
+    except ValueError as err:
+        assert str(err) == SURFACE_MODE
+        # refused where the loss is far above 1e-10 (2^-52 / delta^2), given where far below
+        assert delta < 3e-3
+        return
+    assert delta > 1e-7
+    ref = transfer_smatrix(ks, zs, q, d, 2)
+    # each column (one incident mode) against max(its largest entry, 1)
+    scale = np.maximum(np.abs(ref).max(axis=(0, 2)), 1)
+    assert (np.abs(s - ref).max(axis=(0, 2)) <= 1e-10 * scale).all()
+    # the stack is its own mirror image
+    np.testing.assert_allclose(s[1, 1], s[0, 0], rtol=0, atol=1e-10 * scale.max())
+    np.testing.assert_allclose(s[1, 0], s[0, 1], rtol=0, atol=1e-10 * scale.max())
+
+
+def test_surface_mode_refusal_with_other_channels_and_threads():
+    ks, zs, q, d = surface_mode_slab("plasmon film", 1e-6)
+    channels = [(0.3, 0.1), q, (2.5, -0.2)]
+    for n in (1, 8):
+        with threads(n), pytest.raises(ValueError, match="surface mode"):
+            native.layer_stack(ks, zs, channels, d, 2, False)
+    # the same film at other wavevectors, and the exact mode, as before
+    native.layer_stack(ks, zs, [channels[0], channels[2]], d, 2, False)
+    ks, zs, q, d = surface_mode_slab("plasmon film", 0.0)
+    with pytest.raises(ValueError, match="singular linear system"):
+        native.layer_stack(ks, zs, [q], d, 2, False)

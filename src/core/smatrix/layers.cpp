@@ -117,6 +117,53 @@ Result<interface::InterfaceResidual::Cotangent> interface_pullback(const interfa
 
 std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0]), std::conj(f[1])}; }
 
+// Near a surface mode of a face, the face's coefficients reach 1/delta and
+// the star product of the faces of a layer cancels them: M = I - L01 U10
+// reaches 1/delta^2, and the product loses about 2^-52 / delta^2 in some
+// blocks. The same product of the stack turned upside down, F(U) * F(L) with
+// F swapping blocks 00 <-> 11 and 01 <-> 10, is F(L * U) exactly, but it
+// eliminates from the other side (N = I - U10 L01) and cancels in other sums
+// (X1 = L00 + L01 Y1 where the first cancels in Y2 = U10 X2 + U11), so the
+// two differ by what rounding lost. Both are taken where
+// max|L01| max|U10| >= 1024. Below, the sums cancel no more than a few times
+// that factor (U10 X2 = Y2 - U11 with |U11| <= |N| |Y2|, and M rounds by
+// 2^-52 |L01| |U10|): a loss under about 1e-12. Where a column of S (the
+// response to one incident mode of unit amplitude) differs between the two
+// by more than 1e-10 of max(its largest entry, 1), or by NaN, or the second
+// fails, the stack is refused.
+constexpr double kLossThreshold = 1e-10;
+
+bool may_cancel(const compose::AddRecord2& rec) {
+  double a = 0.0, b = 0.0;
+  for (int k = 0; k < 4; ++k) {
+    a = std::fmax(a, std::norm(rec.l01(k % 2, k / 2)));
+    b = std::fmax(b, std::norm(rec.u10(k % 2, k / 2)));
+  }
+  return a * b >= 0x1p20;  // squared norms: max|L01| max|U10| >= 2^10
+}
+
+compose::SMatrix2 upside_down(const compose::SMatrix2& s) { return {s[3], s[2], s[1], s[0]}; }
+
+Status check_loss(const compose::SMatrix2& l, const compose::SMatrix2& u, const compose::SMatrix2& s) {
+  compose::AddRecord2 unused;
+  const auto turned = compose::add_fixed(upside_down(u), upside_down(l), unused);
+  if (!turned) return Error::not_converged(kSurfaceMode);
+  const compose::SMatrix2 other = upside_down(*turned);
+  for (int side = 0; side < 2; ++side) {
+    for (int c = 0; c < 2; ++c) {
+      double value = 1.0;
+      for (int b : {side, side + 2}) value = std::fmax(value, s[b].col(c).cwiseAbs().maxCoeff());
+      for (int b : {side, side + 2}) {
+        for (int r = 0; r < 2; ++r) {
+          if (!(std::abs(s[b](r, c) - other[b](r, c)) <= kLossThreshold * value))
+            return Error::not_converged(kSurfaceMode);
+        }
+      }
+    }
+  }
+  return {};
+}
+
 Result<Channel> channel_record(std::uint64_t media) {
   Channel c;
   try {
@@ -200,7 +247,10 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       s[1] = f_right(f_left(f, s[1]), f);
       s[3] = f_right(s[3], f);
       QX_TRY(next(j + 1, step.top));
-      QX_TRY_ASSIGN(s, compose::add_fixed(s, fixed_blocks(step.top.s4), step.add));
+      const SMatrix2 top = fixed_blocks(step.top.s4);
+      QX_TRY_ASSIGN(const SMatrix2 stacked, compose::add_fixed(s, top, step.add));
+      if (may_cancel(step.add)) QX_TRY(check_loss(s, top, stacked));
+      s = stacked;
     }
     return std::pair{to_general(s), std::move(record)};
   };

@@ -18,6 +18,11 @@ namespace quorix_core::smatrix::layers {
 using KPair = std::array<cplx, 2>;
 using QPair = std::array<double, 2>;
 
+// The refusal of a stack whose star products lose more than 1e-10 of a value.
+inline constexpr const char* kSurfaceMode =
+    "layer stack too close to a surface mode of one of its interfaces: composing the interfaces loses more than "
+    "1e-10 of the value";
+
 struct Step {
   std::array<cplx, 2> kz{};
   std::array<cplx, 2> phase{};

@@ -162,6 +162,58 @@ TEST(StarProduct, StateRoundTripsAndRejectsMalformedBytes) {
   EXPECT_EQ(error_text(AddResidual::state_size(std::uint64_t{1} << 63)), "invalid native derivative state");
 }
 
+compose::SMatrix2 fixed(const SMatrix& s) {
+  return {compose::Block2(s[0]), compose::Block2(s[1]), compose::Block2(s[2]), compose::Block2(s[3])};
+}
+
+double max_difference2(const compose::SMatrix2& a, const compose::SMatrix2& b) {
+  double m = 0.0;
+  for (int k = 0; k < 4; ++k) m = std::fmax(m, (a[k] - b[k]).cwiseAbs().maxCoeff());
+  return m;
+}
+
+// The stack turned upside down (blocks 00 <-> 11, 01 <-> 10): F(L * U) =
+// F(U) * F(L), with the elimination from the other side.
+compose::SMatrix2 upside_down(const compose::SMatrix2& s) { return {s[3], s[2], s[1], s[0]}; }
+
+compose::SMatrix2 turned(const compose::SMatrix2& l, const compose::SMatrix2& u) {
+  compose::AddRecord2 rec;
+  return upside_down(*compose::add_fixed(upside_down(u), upside_down(l), rec));
+}
+
+TEST(StarProduct, EitherSideOfTheStack) {
+  // Away from poles the two orders agree to rounding.
+  for (std::uint64_t seed : {1, 7, 13}) {
+    for (double scale : {0.5, 2.0}) {
+      const compose::SMatrix2 l = fixed(random_smatrix(2, seed, scale)), u = fixed(random_smatrix(2, seed + 3, scale));
+      compose::AddRecord2 rec;
+      const auto s = compose::add_fixed(l, u, rec);
+      ASSERT_TRUE(s);
+      EXPECT_LT(max_difference2(*s, turned(l, u)), 1e-14 * scale * scale * scale);
+    }
+  }
+  // A layer between two faces with admittances a | b | a, a + b = delta (a
+  // surface mode of each face): scalar Fresnel coefficients of order
+  // 1/delta, phase f through the layer. With the fractions cleared,
+  // S00 = S11 = 4 f a b / D, D = (a + b)^2 - f^2 (b - a)^2: the product
+  // keeps S00 and loses S11, the one of the stack upside down the reverse.
+  const double delta = 1e-6, a = 1.0, b = -1.0 + delta, f = 0.5;
+  const cplx r_below = (a - b) / (a + b), r_inside = (b - a) / (a + b), t_up = 2 * a / (a + b), t_down = 2 * b / (a + b);
+  auto diagonal = [](cplx z) { return compose::Block2(compose::Block2::Identity() * z); };
+  const compose::SMatrix2 lower{diagonal(f * t_up), diagonal(f * f * r_inside), diagonal(r_below), diagonal(f * t_down)};
+  const compose::SMatrix2 upper{diagonal(t_down), diagonal(r_below), diagonal(r_inside), diagonal(t_up)};
+  const double d = (a + b) * (a + b) - f * f * (b - a) * (b - a);
+  const cplx exact = 4 * f * a * b / d;
+  compose::AddRecord2 rec;
+  const auto s = compose::add_fixed(lower, upper, rec);
+  ASSERT_TRUE(s);
+  const compose::SMatrix2 m = turned(lower, upper);
+  EXPECT_LT(std::abs((*s)[0](0, 0) - exact), 1e-14);
+  EXPECT_LT(std::abs(m[3](0, 0) - exact), 1e-14);
+  EXPECT_GT(std::abs((*s)[3](0, 0) - exact), 1e-7);
+  EXPECT_GT(std::abs(m[0](0, 0) - exact), 1e-7);
+}
+
 TEST(StarProduct, SameBitsWithOneAndEightThreads) {
   const SMatrix l = random_smatrix(600, 1, 0.03), u = random_smatrix(600, 5, 0.03);
   const SMatrix dl = random_smatrix(600, 9, 0.03), c = random_smatrix(600, 13);
