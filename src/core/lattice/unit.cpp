@@ -6,12 +6,9 @@ namespace quorix_core::lattice::unit {
 
 namespace {
 
-bool finite(const Matrix3& m) noexcept {
-  for (const auto& row : m)
-    for (double x : row)
-      if (!std::isfinite(x)) return false;
-  return true;
-}
+bool finite(const Vector3& v) noexcept { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+bool finite(const Matrix3& m) noexcept { return finite(m[0]) && finite(m[1]) && finite(m[2]); }
 
 Matrix3 times(const Matrix3& m, int e) noexcept {
   Matrix3 out{};
@@ -47,11 +44,9 @@ std::optional<Scaled> to_unit_cell(const cell::BlochLattice& lattice, const Vect
   s.lattice.volume = std::ldexp(lattice.volume, -static_cast<int>(d) * e);
   s.shift = times(shift, -e);
   s.k = {std::ldexp(k.real(), e), std::ldexp(k.imag(), e)};
-  const bool representable = finite(s.lattice.reciprocal) && std::isfinite(s.lattice.bloch[0]) &&
-                             std::isfinite(s.lattice.bloch[1]) && std::isfinite(s.lattice.bloch[2]) &&
+  const bool representable = finite(s.lattice.reciprocal) && finite(s.lattice.bloch) && finite(s.shift) &&
                              std::isnormal(s.lattice.volume) && std::isfinite(s.k.real()) &&
-                             std::isfinite(s.k.imag()) && std::isfinite(s.shift[0]) &&
-                             std::isfinite(s.shift[1]) && std::isfinite(s.shift[2]);
+                             std::isfinite(s.k.imag());
   if (!representable) return std::nullopt;
   return s;
 }
