@@ -22,6 +22,7 @@
 #include "core/lattice/shell_limits.hpp"
 #include "core/lattice/shells.hpp"
 #include "core/lattice/spectral.hpp"
+#include "core/lattice/unit.hpp"
 
 namespace quorix_core::lattice {
 
@@ -722,6 +723,22 @@ Result<Jet<N>> run_entry(const Mode& mode, const cell::BlochLattice& lattice, co
   return result;
 }
 
+// A spherical Ewald sum or part at the unit cell (unit.hpp); the direct
+// shells and the cylindrical sums keep the caller's unit. Partials that leave
+// the double range on their way back are refused like an overflowing sum.
+template <std::size_t N>
+Result<Jet<N>> run_in_unit(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
+                           std::uint64_t shell, cplx k, cplx eta, ewald::SphericalCache<N>* cache) {
+  std::optional<unit::Scaled> scaled;
+  if (!mode.cylindrical() && part != Part::Shell) scaled = unit::to_unit_cell(lattice, shift, k);
+  if (!scaled) return run_entry<N>(mode, lattice, shift, part, shell, k, eta, cache);
+  QX_TRY_ASSIGN(Jet<N> v, run_entry<N>(mode, scaled->lattice, scaled->shift, part, shell, scaled->k, eta, cache));
+  const auto direction = part == Part::SplitDerivative ? inputs::Direction::Split : inputs::Direction::Wavenumber;
+  unit::restore(v, scaled->exponent, lattice.dim, direction);
+  if (!measurable(v)) return Error::non_finite(shells::kNonFiniteSummand);
+  return v;
+}
+
 }  // namespace
 
 template <std::size_t N>
@@ -729,13 +746,13 @@ Result<Jet<N>> evaluate_shared(const Mode& mode, const cell::BlochLattice& latti
                                std::uint64_t shell, cplx k, cplx eta, ewald::SphericalCache<N>* cache) {
   QX_TRY(check_request(mode, lattice, shift, part, shell, k, eta));
   if (part == Part::SplitDerivative) internal_error("split derivative requested of a full evaluation");
-  return run_entry<N>(mode, lattice, shift, part, shell, k, eta, cache);
+  return run_in_unit<N>(mode, lattice, shift, part, shell, k, eta, cache);
 }
 
 Result<Jet<1>> evaluate(const Mode& mode, const cell::BlochLattice& lattice, const Vector3& shift, Part part,
                         std::uint64_t shell, cplx k, cplx eta) {
   QX_TRY(check_request(mode, lattice, shift, part, shell, k, eta));
-  return run_entry<1>(mode, lattice, shift, part, shell, k, eta, nullptr);
+  return run_in_unit<1>(mode, lattice, shift, part, shell, k, eta, nullptr);
 }
 
 template Result<Jet<0>> evaluate_shared<0>(const Mode&, const cell::BlochLattice&, const Vector3&, Part,
