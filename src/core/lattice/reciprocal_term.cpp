@@ -208,8 +208,14 @@ Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
 // h^i g_i / (sqrt2 eta'), g_i = G_(1-2i)(z) on the vector's sheet, by the
 // first-order recurrence of the incomplete gamma function from one gamma
 // limit (downward from order 1/2 for |z| <= 4, upward from 1/2 - J beyond).
+// `pieces` gains |piece|_1 of every piece. `drift`, when given, gains the
+// error that the recurrence carries into the pieces, in units of 2^-52: a
+// downward step multiplies the error of g by |z| / (i + 1/2), an upward one
+// by (i - 1/2) / |z|, so either direction amplifies the error of its start
+// on one side of i = |z| (at a large split, |z| between 4 and J, the upward
+// run by up to (J - 1/2)! / |z|^J), and the pieces then cancel far below it.
 cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, cplx h, cplx root_eta,
-                             double& pieces) {
+                             double& pieces, double* drift) {
   const std::int32_t am = m < 0 ? -m : m;
   const std::int32_t big_j = am / 2;
   const double modulus = std::hypot(z.real(), z.imag());
@@ -222,23 +228,32 @@ cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, 
   const std::int32_t start = downward ? 1 : 1 - 2 * big_j;
   cplx g = reduced::gamma_limit(start, true, z, winding);
   const cplx e = am >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{};
+  const double e_size = std::hypot(e.real(), e.imag());
+  // the error of g (modulus, units of 2^-52): the gamma limit's, then each step's
+  double error = 16.0 * std::hypot(g.real(), g.imag());
   cplx sum{};
   for (std::int32_t j = 0; j <= big_j; ++j) {
     const std::int32_t i = downward ? j : big_j - j;
     const double coefficient = std::exp(lf(am) - lf(i) - lf(am - 2 * i));
     const cplx term = mul(powi(u, am - 2 * i), powi(h, i));
-    const cplx piece = mul(plain_quotient(coefficient * term, root_eta), g);
+    const cplx weight = plain_quotient(coefficient * term, root_eta);
+    const cplx piece = mul(weight, g);
     sum += piece;
     pieces += one_norm(piece);
+    if (drift != nullptr) *drift += std::hypot(weight.real(), weight.imag()) * error;
     if (j < big_j) {
       const cplx sign_e = (i % 2 == 0) ? e : -e;
+      const double g_size = std::hypot(g.real(), g.imag());
       if (downward) {
         const cplx num = sign_e - mul(z, g);
         const double den = -0.5 - i;
         g = {num.real() / den, num.imag() / den};
+        error = (modulus * (error + 4.0 * g_size) + 4.0 * e_size) / -den;
       } else {
         g = -plain_quotient((0.5 - i) * g + sign_e, z);
+        error = (std::fabs(0.5 - i) * (error + 4.0 * g_size) + 4.0 * e_size) / modulus;
       }
+      error += 4.0 * std::hypot(g.real(), g.imag());
     }
   }
   return sum;
@@ -261,11 +276,14 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
     const cplx ry = r[1].value;
     if (ry.real() == 0.0 && ry.imag() == 0.0) {
       const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
-      double pieces = 0.0;
-      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta, pieces);
+      double pieces = 0.0, drift = 0.0;
+      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta, pieces,
+                                              mass != nullptr ? &drift : nullptr);
       const cplx den = mul(kSqrtPi * k.value, volume.value);
       const cplx f = plain_quotient(pre, den);
-      if (mass != nullptr) (*mass)[0] += piece_weight(m < 0 ? -m : m) * pieces * one_norm(f);
+      // the drift is a modulus: sqrt2 bounds its 1-norm
+      if (mass != nullptr)
+        (*mass)[0] += (piece_weight(m < 0 ? -m : m) * pieces + kSqrt2 * drift) * one_norm(f);
       return Jet<0>::constant(mul(f, rr));
     }
   }
@@ -275,9 +293,13 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
   const LineCoefficient<N> coefficient{m, w, u};
   accuracy::Rounding<N> pieces{};
   const Jet<N> rr = half_integer_orders<N>(record, am, plain_quotient({1.0, 0.0}, root_eta), eta, coefficient,
-                                           sheet.small_split, nullptr, mass != nullptr ? &pieces : nullptr);
+                                           sheet.small_split, nullptr, mass != nullptr ? &pieces : nullptr,
+                                           mass != nullptr);
   const Jet<N> f = over(pre, scaled(k * volume, kSqrtPi));
   carry_mass(mass, pieces, f, piece_weight(am));
+  // the odd orders from Kambe integrals (|k r_y eta| > 1) lose more in their
+  // recurrence than their size shows
+  if (mass != nullptr) (*mass)[0] += record.weighted_bound() * one_norm(f.value);
   return f * rr;
 }
 
