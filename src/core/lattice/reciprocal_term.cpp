@@ -208,56 +208,90 @@ Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
 // h^i g_i / (sqrt2 eta'), g_i = G_(1-2i)(z) on the vector's sheet, by the
 // first-order recurrence of the incomplete gamma function from one gamma
 // limit (downward from order 1/2 for |z| <= 4, upward from 1/2 - J beyond).
-// `pieces` gains |piece|_1 of every piece. `drift`, when given, gains the
-// error that the recurrence carries into the pieces, in units of 2^-52: a
-// downward step multiplies the error of g by |z| / (i + 1/2), an upward one
-// by (i - 1/2) / |z|, so either direction amplifies the error of its start
-// on one side of i = |z| (at a large split, |z| between 4 and J, the upward
-// run by up to (J - 1/2)! / |z|^J), and the pieces then cancel far below it.
-cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, cplx h, cplx root_eta,
-                             double& pieces, double* drift) {
-  const std::int32_t am = m < 0 ? -m : m;
-  const std::int32_t big_j = am / 2;
-  const double modulus = std::hypot(z.real(), z.imag());
-  const bool downward = !(modulus > 4.0);
-  double winding = 0.0;
-  if (sh.kind == reduced::Sheet::Kind::Angle) {
-    const cplx zm = reduced::below(z);
-    winding = std::round((sh.angle - std::atan2(zm.imag(), z.real())) / kTwoPi);
-  }
-  const std::int32_t start = downward ? 1 : 1 - 2 * big_j;
-  cplx g = reduced::gamma_limit(start, true, z, winding);
-  const cplx e = am >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{};
-  const double e_size = std::hypot(e.real(), e.imag());
-  // the error of g (modulus, units of 2^-52): the gamma limit's, then each step's
-  double error = 16.0 * std::hypot(g.real(), g.imag());
-  cplx sum{};
-  for (std::int32_t j = 0; j <= big_j; ++j) {
-    const std::int32_t i = downward ? j : big_j - j;
-    const double coefficient = std::exp(lf(am) - lf(i) - lf(am - 2 * i));
-    const cplx term = mul(powi(u, am - 2 * i), powi(h, i));
-    const cplx weight = plain_quotient(coefficient * term, root_eta);
-    const cplx piece = mul(weight, g);
-    sum += piece;
-    pieces += one_norm(piece);
-    if (drift != nullptr) *drift += std::hypot(weight.real(), weight.imag()) * error;
-    if (j < big_j) {
-      const cplx sign_e = (i % 2 == 0) ? e : -e;
-      const double g_size = std::hypot(g.real(), g.imag());
-      if (downward) {
-        const cplx num = sign_e - mul(z, g);
-        const double den = -0.5 - i;
-        g = {num.real() / den, num.imag() / den};
-        error = (modulus * (error + 4.0 * g_size) + 4.0 * e_size) / -den;
-      } else {
-        g = -plain_quotient((0.5 - i) * g + sign_e, z);
-        error = (std::fabs(0.5 - i) * (error + 4.0 * g_size) + 4.0 * e_size) / modulus;
-      }
-      error += 4.0 * std::hypot(g.real(), g.imag());
+// A downward step multiplies the error of g by |z| / (i + 1/2), an upward
+// one by (i - 1/2) / |z|, so either run amplifies the error of its start on
+// one side of i = |z|: at a large split, |z| between 4 and J, the upward run
+// by up to (J - 1/2)! / |z|^J, and the pieces then cancel far below it.
+// `centred` starts from i0 = min(floor |z|, J) instead and runs downward to J
+// and upward to 0, contracting on both sides. `pieces` gains |piece|_1 of
+// every piece; `drift`, when given, the error that the recurrence carries
+// into the pieces (a modulus, units of 2^-52).
+class LineClosedForm {
+ public:
+  LineClosedForm(std::int32_t m, cplx u, cplx z, cplx h, cplx root_eta, double* drift)
+      : am_(m < 0 ? -m : m), u_(u), z_(z), h_(h), root_eta_(root_eta), drift_(drift),
+        modulus_(std::hypot(z.real(), z.imag())),
+        e_(am_ >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{}), e_size_(std::hypot(e_.real(), e_.imag())) {}
+
+  cplx sum(reduced::Sheet sh, bool centred, double& pieces) {
+    const std::int32_t big_j = am_ / 2;
+    double winding = 0.0;
+    if (sh.kind == reduced::Sheet::Kind::Angle) {
+      const cplx zm = reduced::below(z_);
+      winding = std::round((sh.angle - std::atan2(zm.imag(), z_.real())) / kTwoPi);
     }
+    const bool downward = !(modulus_ > 4.0);
+    std::int32_t i0 = downward ? 0 : big_j;
+    if (centred && !downward) i0 = modulus_ < big_j ? static_cast<std::int32_t>(modulus_) : big_j;
+    const cplx g0 = reduced::gamma_limit(1 - 2 * i0, true, z_, winding);
+    // the error of g (modulus, units of 2^-52): the gamma limit's, then each step's
+    const double error0 = 16.0 * std::hypot(g0.real(), g0.imag());
+    cplx total{};
+    cplx g = g0;
+    double error = error0;
+    // from i0 down in order to J, or (the plain run at |z| > 4) up to 0
+    const bool down = downward || centred;
+    const std::int32_t last = down ? big_j : 0;
+    for (std::int32_t i = i0;; i += down ? 1 : -1) {
+      total += piece(i, g, error, pieces);
+      if (i == last) break;
+      step(i, down, g, error);
+    }
+    if (!centred || downward) return total;
+    // then from i0 up in order to 0
+    g = g0;
+    error = error0;
+    for (std::int32_t i = i0; i > 0; --i) {
+      step(i, false, g, error);
+      total += piece(i - 1, g, error, pieces);
+    }
+    return total;
   }
-  return sum;
-}
+
+ private:
+  cplx piece(std::int32_t i, cplx g, double error, double& pieces) const {
+    const double coefficient = std::exp(lf(am_) - lf(i) - lf(am_ - 2 * i));
+    const cplx term = mul(powi(u_, am_ - 2 * i), powi(h_, i));
+    const cplx weight = plain_quotient(coefficient * term, root_eta_);
+    const cplx p = mul(weight, g);
+    pieces += one_norm(p);
+    if (drift_ != nullptr) *drift_ += std::hypot(weight.real(), weight.imag()) * error;
+    return p;
+  }
+
+  // g_i to g_(i+1) (down in order) or g_(i-1) (up), with its error.
+  void step(std::int32_t i, bool down, cplx& g, double& error) const {
+    const cplx sign_e = (i % 2 == 0) ? e_ : -e_;
+    const double g_size = std::hypot(g.real(), g.imag());
+    if (down) {
+      const cplx num = sign_e - mul(z_, g);
+      const double den = -0.5 - i;
+      g = {num.real() / den, num.imag() / den};
+      error = (modulus_ * (error + 4.0 * g_size) + 4.0 * e_size_) / -den;
+    } else {
+      g = -plain_quotient((0.5 - i) * g + sign_e, z_);
+      error = (std::fabs(0.5 - i) * (error + 4.0 * g_size) + 4.0 * e_size_) / modulus_;
+    }
+    error += 4.0 * std::hypot(g.real(), g.imag());
+  }
+
+  std::int32_t am_;
+  cplx u_, z_, h_, root_eta_;
+  double* drift_;
+  double modulus_;
+  cplx e_;
+  double e_size_;
+};
 
 template <std::size_t N>
 Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, const inputs::Vec3<N>& r,
@@ -277,8 +311,8 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
     if (ry.real() == 0.0 && ry.imag() == 0.0) {
       const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
       double pieces = 0.0, drift = 0.0;
-      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta, pieces,
-                                              mass != nullptr ? &drift : nullptr);
+      LineClosedForm form(m, u.value, point.m.value, h, root_eta, mass != nullptr ? &drift : nullptr);
+      const cplx rr = form.sum(sh, sheet.centred_recurrence, pieces);
       const cplx den = mul(kSqrtPi * k.value, volume.value);
       const cplx f = plain_quotient(pre, den);
       // the drift is a modulus: sqrt2 bounds its 1-norm
