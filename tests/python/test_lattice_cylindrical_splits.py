@@ -61,6 +61,12 @@ def test_reproducers():
                 with pytest.raises(ValueError) as info:
                     call()
                 assert str(info.value) == KAMBE
+    # so are the records, which came back as wrong
+    for m, r, eta in ((80, [0.31, 0.0], 30 * ETA0), (-40, [0.2, 0.1], 10 * ETA0 * cmath.exp(0.6j))):
+        with pytest.raises(ValueError) as info:
+            native.lattice_sum_record(False, 1, [(0, m)], np.array([K]), np.array([[KP]]), np.array([[[1.0]]]),
+                                      np.array([r]), np.array([eta]), 0, [], (), [(), (1,), (1, 1), (2,), ()])
+        assert str(info.value) == KAMBE
 
 
 def test_recurrence_restarted_where_it_contracts():
