@@ -1,14 +1,16 @@
 """Cylindrical lattice sums on a line at large explicit Ewald splits, real
 and rotated into the complex plane: every value is within the accepted loss
 of a direct sum (mpmath, absorbing medium) or of the sum at the automatic
-split, or the call raises the engine's text for a split too large. The
+split, or the call raises the engine's text for a split it cannot use. The
 reciprocal terms combine incomplete gamma functions of all orders down to
-1/2 - |m|/2 (on the line) or Kambe integrals (off it); at a large split their
-recurrences lost digits that the terms' sizes did not show, and such sums
-came back wrong by up to 10^32."""
+1/2 - |m|/2 (on the line) or Kambe integrals (off it); their recurrences
+lost digits that the terms' sizes did not show, and such sums came back
+wrong by up to 10^32 (the reciprocal parts alone also at the automatic
+split)."""
 import cmath
 import functools
 import math
+import os
 
 import mpmath
 import numpy as np
@@ -89,6 +91,20 @@ def outcome(call, *args):
         assert text in (KAMBE, NON_FINITE, SHELLS) or (text.startswith("Ewald split too small")
                                                        and text.endswith(LARGER)), text
         return None
+
+
+def test_reciprocal_parts_against_their_series():
+    # Stored from mpmath (scripts/lattice/make_cylindrical_reciprocal_reference.py):
+    # at the automatic split the part of order 60 came back 30 times too large.
+    data = np.load(os.path.join(os.path.dirname(__file__), "..", "data", "cylindrical_reciprocal_reference.npz"))
+    k, kpar, x = complex(data["k"]), float(data["kpar"]), float(data["x"])
+    returned = []
+    for m, eta, reference in zip(data["orders"], data["splits"], data["values"]):
+        value = outcome(native.recsumcw1d, int(m), k, kpar, 1.0, x, complex(eta))
+        if value is not None:
+            assert rel(value, reference) <= BOUND, (m, eta, value, reference)
+            returned.append(int(m))
+    assert returned.count(20) == 2 and 60 in returned, returned
 
 
 @pytest.mark.parametrize("m", [-100, -40, 0, 7, 33, 80, 110])
