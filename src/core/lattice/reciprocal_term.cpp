@@ -1,6 +1,7 @@
 #include "core/lattice/reciprocal_term.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "core/lattice/exponential_kernel.hpp"
 #include "core/lattice/half_integer_orders.hpp"
@@ -195,6 +196,15 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
 
 // ---- cylindrical waves ---------------------------------------------------------
 
+// |z| without hypot, for a bound formed at every recurrence step: from the
+// squares where they stay in the normal range, else the 1-norm (at most
+// sqrt2 larger).
+double size(cplx z) noexcept {
+  const double n = z.real() * z.real() + z.imag() * z.imag();
+  if (n >= std::numeric_limits<double>::min() && n <= std::numeric_limits<double>::max()) return std::sqrt(n);
+  return one_norm(z);
+}
+
 template <std::size_t N>
 Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, cplx eta, const Jet<N>& volume) {
   const std::int32_t am = m < 0 ? -m : m;
@@ -221,7 +231,7 @@ class LineClosedForm {
   LineClosedForm(std::int32_t m, cplx u, cplx z, cplx h, cplx root_eta, double* drift)
       : am_(m < 0 ? -m : m), u_(u), z_(z), h_(h), root_eta_(root_eta), drift_(drift),
         modulus_(std::hypot(z.real(), z.imag())),
-        e_(am_ >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{}), e_size_(std::hypot(e_.real(), e_.imag())) {}
+        e_(am_ >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{}), e_size_(size(e_)) {}
 
   cplx sum(reduced::Sheet sh, bool centred, double& pieces) {
     const std::int32_t big_j = am_ / 2;
@@ -235,7 +245,7 @@ class LineClosedForm {
     if (centred && !downward) i0 = modulus_ < big_j ? static_cast<std::int32_t>(modulus_) : big_j;
     const cplx g0 = reduced::gamma_limit(1 - 2 * i0, true, z_, winding);
     // the error of g (modulus, units of 2^-52): the gamma limit's, then each step's
-    const double error0 = 16.0 * std::hypot(g0.real(), g0.imag());
+    const double error0 = 16.0 * size(g0);
     cplx total{};
     cplx g = g0;
     double error = error0;
@@ -265,14 +275,14 @@ class LineClosedForm {
     const cplx weight = plain_quotient(coefficient * term, root_eta_);
     const cplx p = mul(weight, g);
     pieces += one_norm(p);
-    if (drift_ != nullptr) *drift_ += std::hypot(weight.real(), weight.imag()) * error;
+    if (drift_ != nullptr) *drift_ += size(weight) * error;
     return p;
   }
 
   // g_i to g_(i+1) (down in order) or g_(i-1) (up), with its error.
   void step(std::int32_t i, bool down, cplx& g, double& error) const {
     const cplx sign_e = (i % 2 == 0) ? e_ : -e_;
-    const double g_size = std::hypot(g.real(), g.imag());
+    const double g_size = size(g);
     if (down) {
       const cplx num = sign_e - mul(z_, g);
       const double den = -0.5 - i;
@@ -282,7 +292,7 @@ class LineClosedForm {
       g = -plain_quotient((0.5 - i) * g + sign_e, z_);
       error = (std::fabs(0.5 - i) * (error + 4.0 * g_size) + 4.0 * e_size_) / modulus_;
     }
-    error += 4.0 * std::hypot(g.real(), g.imag());
+    error += 4.0 * size(g);
   }
 
   std::int32_t am_;
