@@ -105,6 +105,7 @@ class Driver {
   bool small_ = false;
   shells::Limits real_limits_{};
   std::int32_t reciprocal_min_ = 0;
+  std::int32_t reciprocal_limit_ = 0;
   std::optional<special::integrals::kambe::SmallSplitKambe> table_;
   accuracy::LossChecks<N> checks_{};
   real::RealPass<N> real_pass_{};
@@ -127,6 +128,9 @@ class Driver {
   bool line_cancels(const Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) const;
   void parity_treatment(Jet<N>& v) const noexcept;
   Status small_split_loss(const Shells<N>& part, const Jet<N>& v);
+  std::optional<Error> sum_reciprocal();
+  void measure_terms(const Jet<N>& T);
+  bool recentred(Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced);
   Status kambe_loss(const Jet<N>& v) const;
   Result<Jet<N>> at_split(Part part, cplx eta) const;
 };
@@ -196,6 +200,56 @@ double Driver<N>::loss_scale(const Jet<N>& v, std::size_t c, double s) const noe
   double D = modulus(v.derivatives[c - 1]);
   if (automatic_) D = std::fmax(D, term_sizes_[c]);
   return std::fma(M, s, D);
+}
+
+// The reciprocal-space part over its shells, up to the limit of the pass;
+// the error that stops it, if any.
+template <std::size_t N>
+std::optional<Error> Driver<N>::sum_reciprocal() {
+  std::optional<Error> error;
+  Shells<N> acc = Shells<N>::fresh(reciprocal_min_, small_);
+  auto converged = acc.extend(d_, reciprocal_limit_, reciprocal_, false, 0.0);
+  if (!converged) {
+    error = std::move(converged).error();
+  } else if (!*converged) {
+    error = shells::not_converged();
+  }
+  reciprocal_sum_ = std::move(acc);
+  return error;
+}
+
+// The 1-norm sizes of a line's terms through the phase.
+template <std::size_t N>
+void Driver<N>::measure_terms(const Jet<N>& T) {
+  accuracy::Rounding<N> sizes = reciprocal_sum_->sizes;
+  if (real_sum_) sizes += real_sum_->sizes;
+  sizes += accuracy::Rounding<N>::relative(T, 1.0);
+  term_sizes_ = accuracy::Rounding<N>::times(sizes, phase_);
+}
+
+// The values of a cylindrical line at r_y = 0 take the closed form of the
+// reciprocal terms, whose incomplete-gamma recurrence runs from an end and
+// loses the terms at a large split. A sum that fails for it is taken again
+// with the recurrence started where it contracts both ways, and kept if that
+// passes; a sum that passes at first keeps its value.
+template <std::size_t N>
+bool Driver<N>::recentred(Jet<N>& v, const Jet<N>& T, const std::array<bool, N + 1>& replaced) {
+  if constexpr (N != 0) {
+    return false;
+  } else {
+    if (!mode_.cylindrical() || d_ != 1 || !zero(in_.r[1].value) || reciprocal_.branch.centred_recurrence)
+      return false;
+    reciprocal_.branch.centred_recurrence = true;
+    reciprocal_.mass = {};
+    reciprocal_.rounding = {};
+    if (sum_reciprocal()) return false;
+    const Jet<N> real_total = real_sum_ ? real_sum_->total : Jet<N>{};
+    const Jet<N> w = phase_ * (T + (reciprocal_sum_->total + real_total));
+    if (automatic_) measure_terms(T);
+    if (line_cancels(w, T, replaced)) return false;
+    v = w;
+    return true;
+  }
 }
 
 // A parity zero: the value and the partials along k alone vanish exactly.
@@ -498,17 +552,8 @@ Result<Jet<N>> Driver<N>::run() {
   reciprocal_.mode = mode_;
   reciprocal_.bloch_shifted = shifted_;
   reciprocal_.collect_pieces = d_ == 1 || plane_pieces();
-  std::optional<Error> reciprocal_error;
-  {
-    Shells<N> acc = Shells<N>::fresh(reciprocal_min_, small_);
-    auto converged = acc.extend(d_, reciprocal_limit, reciprocal_, false, 0.0);
-    if (!converged) {
-      reciprocal_error = std::move(converged).error();
-    } else if (!*converged) {
-      reciprocal_error = shells::not_converged();
-    }
-    reciprocal_sum_ = std::move(acc);
-  }
+  reciprocal_limit_ = reciprocal_limit;
+  std::optional<Error> reciprocal_error = sum_reciprocal();
 
   Jet<N> T{};
   if (zero(in_.r[0].value) && zero(in_.r[1].value) && zero(in_.r[2].value)) {
@@ -575,12 +620,7 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     }
   }
 
-  if (d_ == 1 && automatic_ && !kept) {
-    accuracy::Rounding<N> sizes = reciprocal_sum_->sizes;
-    if (real_sum_) sizes += real_sum_->sizes;
-    sizes += accuracy::Rounding<N>::relative(T, 1.0);
-    term_sizes_ = accuracy::Rounding<N>::times(sizes, phase_);
-  }
+  if (d_ == 1 && automatic_ && !kept) measure_terms(T);
 
   bool from_spectrum = false;
   std::array<bool, N + 1> replaced{};
@@ -628,7 +668,8 @@ Result<Jet<N>> Driver<N>::controls(Jet<N> v, std::optional<Error> kept, const Je
     // A parity zero's value is known; its estimate is not tested.
     if (!parity_ && !(1e-3 * loss_scale(v, 0, 0.0) >= kUnitRoundoff * U[0])) return Error::not_converged(kKambeLoss);
   }
-  if ((d_ == 1 || plane_pieces()) && !small_ && !from_spectrum && line_cancels(v, T, replaced)) {
+  if ((d_ == 1 || plane_pieces()) && !small_ && !from_spectrum && line_cancels(v, T, replaced) &&
+      !recentred(v, T, replaced)) {
     // As for a failed sum, a spherical line may take the series over the
     // diffraction orders instead.
     if (!spherical_1d_ || !within_loss(spectrum())) return Error::not_converged(kKambeLoss);

@@ -105,10 +105,12 @@ struct LineCoefficient {
 // single integrals after the first. `reduced` is a reduced::Reduced<N> (or
 // anything with its weigh / get / get_plane_cached / prefers_single).
 // `mass`, when given, receives |piece|_1 of every piece of the pass that
-// gives the result, per component.
+// gives the result, per component. The record is told the weights of the
+// odd orders when the split is small, and always with `weigh_always`.
 template <std::size_t N, class Record, class Coefficient>
 Jet<N> half_integer_orders(Record& reduced, std::int32_t t, cplx p0, cplx x, const Coefficient& coefficient,
-                           bool small_split, reduced::PlaneCache* cache, accuracy::Rounding<N>* mass = nullptr) {
+                           bool small_split, reduced::PlaneCache* cache, accuracy::Rounding<N>* mass = nullptr,
+                           bool weigh_always = false) {
   const cplx step = numerics::mul(2.0 * x, x);
   const auto pass = [&]() {
     Jet<N> sum{};
@@ -119,7 +121,7 @@ Jet<N> half_integer_orders(Record& reduced, std::int32_t t, cplx p0, cplx x, con
       const Jet<N> c = coefficient(u);
       if (!c.is_zero()) {
         const std::int32_t order = 1 - 2 * u;
-        if (small_split) reduced.weigh(order, numerics::mul(p, c.value));
+        if (small_split || weigh_always) reduced.weigh(order, numerics::mul(p, c.value));
         const Jet<N> r = cache != nullptr ? reduced.get_plane_cached(order, *cache) : reduced.get(order).jet;
         const Jet<N> piece = (r * p) * c;
         sum += piece;

@@ -1,6 +1,7 @@
 #include "core/lattice/reciprocal_term.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include "core/lattice/exponential_kernel.hpp"
 #include "core/lattice/half_integer_orders.hpp"
@@ -195,6 +196,15 @@ Jet<N> spherical_1d(std::int32_t l, std::int32_t m, const Jet<N>& k, const TermG
 
 // ---- cylindrical waves ---------------------------------------------------------
 
+// |z| without hypot, for a bound formed at every recurrence step: from the
+// squares where they stay in the normal range, else the 1-norm (at most
+// sqrt2 larger).
+double size(cplx z) noexcept {
+  const double n = z.real() * z.real() + z.imag() * z.imag();
+  if (n >= std::numeric_limits<double>::min() && n <= std::numeric_limits<double>::max()) return std::sqrt(n);
+  return one_norm(z);
+}
+
 template <std::size_t N>
 Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, cplx eta, const Jet<N>& volume) {
   const std::int32_t am = m < 0 ? -m : m;
@@ -208,41 +218,90 @@ Jet<N> cylindrical_2d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
 // h^i g_i / (sqrt2 eta'), g_i = G_(1-2i)(z) on the vector's sheet, by the
 // first-order recurrence of the incomplete gamma function from one gamma
 // limit (downward from order 1/2 for |z| <= 4, upward from 1/2 - J beyond).
-cplx cylindrical_line_closed(std::int32_t m, cplx u, cplx z, reduced::Sheet sh, cplx h, cplx root_eta,
-                             double& pieces) {
-  const std::int32_t am = m < 0 ? -m : m;
-  const std::int32_t big_j = am / 2;
-  const double modulus = std::hypot(z.real(), z.imag());
-  const bool downward = !(modulus > 4.0);
-  double winding = 0.0;
-  if (sh.kind == reduced::Sheet::Kind::Angle) {
-    const cplx zm = reduced::below(z);
-    winding = std::round((sh.angle - std::atan2(zm.imag(), z.real())) / kTwoPi);
-  }
-  const std::int32_t start = downward ? 1 : 1 - 2 * big_j;
-  cplx g = reduced::gamma_limit(start, true, z, winding);
-  const cplx e = am >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{};
-  cplx sum{};
-  for (std::int32_t j = 0; j <= big_j; ++j) {
-    const std::int32_t i = downward ? j : big_j - j;
-    const double coefficient = std::exp(lf(am) - lf(i) - lf(am - 2 * i));
-    const cplx term = mul(powi(u, am - 2 * i), powi(h, i));
-    const cplx piece = mul(plain_quotient(coefficient * term, root_eta), g);
-    sum += piece;
-    pieces += one_norm(piece);
-    if (j < big_j) {
-      const cplx sign_e = (i % 2 == 0) ? e : -e;
-      if (downward) {
-        const cplx num = sign_e - mul(z, g);
-        const double den = -0.5 - i;
-        g = {num.real() / den, num.imag() / den};
-      } else {
-        g = -plain_quotient((0.5 - i) * g + sign_e, z);
-      }
+// A downward step multiplies the error of g by |z| / (i + 1/2), an upward
+// one by (i - 1/2) / |z|, so either run amplifies the error of its start on
+// one side of i = |z|: at a large split, |z| between 4 and J, the upward run
+// by up to (J - 1/2)! / |z|^J, and the pieces then cancel far below it.
+// `centred` starts from i0 = min(floor |z|, J) instead and runs downward to J
+// and upward to 0, contracting on both sides. `pieces` gains |piece|_1 of
+// every piece; `drift`, when given, the error that the recurrence carries
+// into the pieces (a modulus, units of 2^-52).
+class LineClosedForm {
+ public:
+  LineClosedForm(std::int32_t m, cplx u, cplx z, cplx h, cplx root_eta, double* drift)
+      : am_(m < 0 ? -m : m), u_(u), z_(z), h_(h), root_eta_(root_eta), drift_(drift),
+        modulus_(std::hypot(z.real(), z.imag())),
+        e_(am_ >= 2 ? mul(kMinusI, numerics::exp(-z)) : cplx{}), e_size_(size(e_)) {}
+
+  cplx sum(reduced::Sheet sh, bool centred, double& pieces) {
+    const std::int32_t big_j = am_ / 2;
+    double winding = 0.0;
+    if (sh.kind == reduced::Sheet::Kind::Angle) {
+      const cplx zm = reduced::below(z_);
+      winding = std::round((sh.angle - std::atan2(zm.imag(), z_.real())) / kTwoPi);
     }
+    const bool downward = !(modulus_ > 4.0);
+    std::int32_t i0 = downward ? 0 : big_j;
+    if (centred && !downward) i0 = modulus_ < big_j ? static_cast<std::int32_t>(modulus_) : big_j;
+    const cplx g0 = reduced::gamma_limit(1 - 2 * i0, true, z_, winding);
+    // the error of g (modulus, units of 2^-52): the gamma limit's, then each step's
+    const double error0 = 16.0 * size(g0);
+    cplx total{};
+    cplx g = g0;
+    double error = error0;
+    // from i0 down in order to J, or (the plain run at |z| > 4) up to 0
+    const bool down = downward || centred;
+    const std::int32_t last = down ? big_j : 0;
+    for (std::int32_t i = i0;; i += down ? 1 : -1) {
+      total += piece(i, g, error, pieces);
+      if (i == last) break;
+      step(i, down, g, error);
+    }
+    if (!centred || downward) return total;
+    // then from i0 up in order to 0
+    g = g0;
+    error = error0;
+    for (std::int32_t i = i0; i > 0; --i) {
+      step(i, false, g, error);
+      total += piece(i - 1, g, error, pieces);
+    }
+    return total;
   }
-  return sum;
-}
+
+ private:
+  cplx piece(std::int32_t i, cplx g, double error, double& pieces) const {
+    const double coefficient = std::exp(lf(am_) - lf(i) - lf(am_ - 2 * i));
+    const cplx term = mul(powi(u_, am_ - 2 * i), powi(h_, i));
+    const cplx weight = plain_quotient(coefficient * term, root_eta_);
+    const cplx p = mul(weight, g);
+    pieces += one_norm(p);
+    if (drift_ != nullptr) *drift_ += size(weight) * error;
+    return p;
+  }
+
+  // g_i to g_(i+1) (down in order) or g_(i-1) (up), with its error.
+  void step(std::int32_t i, bool down, cplx& g, double& error) const {
+    const cplx sign_e = (i % 2 == 0) ? e_ : -e_;
+    const double g_size = size(g);
+    if (down) {
+      const cplx num = sign_e - mul(z_, g);
+      const double den = -0.5 - i;
+      g = {num.real() / den, num.imag() / den};
+      error = (modulus_ * (error + 4.0 * g_size) + 4.0 * e_size_) / -den;
+    } else {
+      g = -plain_quotient((0.5 - i) * g + sign_e, z_);
+      error = (std::fabs(0.5 - i) * (error + 4.0 * g_size) + 4.0 * e_size_) / modulus_;
+    }
+    error += 4.0 * size(g);
+  }
+
+  std::int32_t am_;
+  cplx u_, z_, h_, root_eta_;
+  double* drift_;
+  double modulus_;
+  cplx e_;
+  double e_size_;
+};
 
 template <std::size_t N>
 Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& point, const inputs::Vec3<N>& r,
@@ -261,11 +320,14 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
     const cplx ry = r[1].value;
     if (ry.real() == 0.0 && ry.imag() == 0.0) {
       const cplx h{eta2.real() / 2.0, eta2.imag() / 2.0};
-      double pieces = 0.0;
-      const cplx rr = cylindrical_line_closed(m, u.value, point.m.value, sh, h, root_eta, pieces);
+      double pieces = 0.0, drift = 0.0;
+      LineClosedForm form(m, u.value, point.m.value, h, root_eta, mass != nullptr ? &drift : nullptr);
+      const cplx rr = form.sum(sh, sheet.centred_recurrence, pieces);
       const cplx den = mul(kSqrtPi * k.value, volume.value);
       const cplx f = plain_quotient(pre, den);
-      if (mass != nullptr) (*mass)[0] += piece_weight(m < 0 ? -m : m) * pieces * one_norm(f);
+      // the drift is a modulus: sqrt2 bounds its 1-norm
+      if (mass != nullptr)
+        (*mass)[0] += (piece_weight(m < 0 ? -m : m) * pieces + kSqrt2 * drift) * one_norm(f);
       return Jet<0>::constant(mul(f, rr));
     }
   }
@@ -275,9 +337,13 @@ Jet<N> cylindrical_1d(std::int32_t m, const Jet<N>& k, const TermGeometry<N>& po
   const LineCoefficient<N> coefficient{m, w, u};
   accuracy::Rounding<N> pieces{};
   const Jet<N> rr = half_integer_orders<N>(record, am, plain_quotient({1.0, 0.0}, root_eta), eta, coefficient,
-                                           sheet.small_split, nullptr, mass != nullptr ? &pieces : nullptr);
+                                           sheet.small_split, nullptr, mass != nullptr ? &pieces : nullptr,
+                                           mass != nullptr);
   const Jet<N> f = over(pre, scaled(k * volume, kSqrtPi));
   carry_mass(mass, pieces, f, piece_weight(am));
+  // the odd orders from Kambe integrals (|k r_y eta| > 1) lose more in their
+  // recurrence than their size shows
+  if (mass != nullptr) (*mass)[0] += record.weighted_bound() * one_norm(f.value);
   return f * rr;
 }
 

@@ -46,6 +46,9 @@ struct SheetReference {
   std::complex<double> k_squared{};
   double theta = 0.0;
   bool small_split = false;
+  // The closed form of a cylindrical line starts its incomplete-gamma
+  // recurrence near order 1/2 - |z| (stable both ways) rather than at an end.
+  bool centred_recurrence = false;
 
   static SheetReference make(std::complex<double> k, std::complex<double> eta) noexcept;
 };

@@ -367,8 +367,8 @@ void Reduced<N>::weigh(std::int32_t n, cplx weight) {
 }
 
 template <std::size_t N>
-bool Reduced<N>::prefers_single() {
-  if (!even_ || use_singles_ || weights_.empty()) return false;
+std::vector<cplx> Reduced<N>::table_weights() const {
+  // I_(1-2i) = sign s^(1-2i) K_(-2i), s = sqrt(b)
   const std::size_t count = weights_.size();
   std::vector<cplx> coefficients(count);
   const cplx s2 = mul(sqrt_b_, sqrt_b_);
@@ -377,6 +377,21 @@ bool Reduced<N>::prefers_single() {
     coefficients[i] = mul(factor, weights_[i]);
     factor = plain_quotient(factor, s2);
   }
+  return coefficients;
+}
+
+template <std::size_t N>
+double Reduced<N>::weighted_bound() const {
+  if (use_singles_) return single_bound_;
+  if (!even_ || weights_.empty()) return 0.0;
+  return even_->table.sum_bounds(table_weights()).first;
+}
+
+template <std::size_t N>
+bool Reduced<N>::prefers_single() {
+  if (!even_ || use_singles_ || weights_.empty()) return false;
+  const std::size_t count = weights_.size();
+  const std::vector<cplx> coefficients = table_weights();
   const auto [bound, scale] = even_->table.sum_bounds(coefficients);
   if (std::isnan(bound) || scale >= bound) return false;
   std::vector<cplx> singles(count);
@@ -388,6 +403,7 @@ bool Reduced<N>::prefers_single() {
   }
   if (std::isnan(total) || total >= bound) return false;
   use_singles_ = true;
+  single_bound_ = total;
   single_values_ = std::move(singles);
   recent_ = {};
   return true;

@@ -111,6 +111,11 @@ class Reduced {
   // Switches the odd orders to single Kambe integrals when the recorded
   // weights make those the more accurate; true when it switched.
   bool prefers_single();
+  // The rounding bound (units of 2^-52) of the odd orders taken from Kambe
+  // integrals, combined with the recorded weights: their recurrence may lose
+  // far more than the size of the weighted orders shows. 0 when no odd order
+  // came from them.
+  double weighted_bound() const;
   // The power series in b: (sum, sum of term moduli).
   Bounded series(std::int32_t n);
 
@@ -133,6 +138,8 @@ class Reduced {
 
   SheetPair sheet_pair();
   void build_even_table();
+  // The recorded weights as weights of the table's entries I_(-2i).
+  std::vector<cplx> table_weights() const;
 
   std::array<Entry, 2> recent_{};
   PlaneCache plane_;  // the gamma limits of b = 0
@@ -143,6 +150,7 @@ class Reduced {
   std::int32_t ladder_next_ = 0;
   std::vector<cplx> weights_;
   std::vector<cplx> single_values_;
+  double single_bound_ = 0.0;  // of the weighted single integrals
   std::optional<EvenTable> even_;
   Jet a_;
   Jet b_;
