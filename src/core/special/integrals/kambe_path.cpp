@@ -71,6 +71,9 @@ struct Path {
   double alpha;   // arg zeta
   double radius;  // r*
   double abs_eta;
+  // cos and sin of 2 arg t on the straight legs, where arg t is constant.
+  double radial_cos, radial_sin;
+  double tail_cos, tail_sin;
 };
 
 // log t (continuous along the leg) and log t'(u).
@@ -91,12 +94,23 @@ void logs(const Path& p, Leg leg, double u, cplx& lt, cplx& ljac) noexcept {
   }
 }
 
+// The direction terms of a straight leg, from its constant arg t.
+void set_direction(double arg, double& c, double& s) noexcept {
+  c = std::cos(2.0 * arg);
+  s = std::sin(2.0 * arg);
+}
+
 // log(t^n exp(-z^2 t^2 / 2 + 1 / (2 t^2)) t'(u)), t^2 and 1/t^2 in polar form.
 cplx log_integrand(const Path& p, Leg leg, double u) noexcept {
   cplx lt, ljac;
   logs(p, leg, u, lt, ljac);
   const double r2 = std::exp(2.0 * lt.real());
-  const double c = std::cos(2.0 * lt.imag()), s = std::sin(2.0 * lt.imag());
+  double c = p.radial_cos, s = p.radial_sin;
+  if (leg == Leg::Tail) {
+    c = p.tail_cos, s = p.tail_sin;
+  } else if (leg == Leg::Arc) {
+    set_direction(lt.imag(), c, s);
+  }
   const cplx zt = mul(p.z2, cplx{r2 * c, r2 * s});
   const cplx phi{0.5 * (c / r2 - zt.real()), 0.5 * (-s / r2 - zt.imag())};
   const double nd = static_cast<double>(p.n);
@@ -107,6 +121,31 @@ struct Panel {
   Leg leg;
   double a, b;
 };
+
+// Below this, e^x is an exact zero (its smallest subnormal is e^-744.4); the
+// gap covers the rounding of the bounds below.
+constexpr double kUnderflow = 760.0;
+
+// An upper bound of Re log f over [a, b] on a straight leg (0 < a < b). There
+// t = rho u e^(i phi) with a constant phi, and Re log f is
+//   n ln|t| + cos(2 phi) / (2 |t|^2) - Re(z^2 e^(2 i phi)) |t|^2 / 2 + ln|t'|,
+// three terms each monotone in u: each is bounded by its larger end value.
+// Infinite where a term is not finite.
+double straight_bound(const Path& p, Leg leg, double a, double b) noexcept {
+  const bool radial = leg == Leg::Radial;
+  const double rho = radial ? p.abs_eta : 1.0;
+  const double c = radial ? p.radial_cos : p.tail_cos, s = radial ? p.radial_sin : p.tail_sin;
+  const double k = p.z2.real() * c - p.z2.imag() * s;
+  const double nd = static_cast<double>(p.n);
+  const double ta = rho * a, tb = rho * b;
+  const double ra = ta * ta, rb = tb * tb;
+  const double power = std::fmax(nd * std::log(ta), nd * std::log(tb));
+  const double inverse = std::fmax(0.5 * c / ra, 0.5 * c / rb);
+  const double gauss = std::fmax(-0.5 * k * ra, -0.5 * k * rb);
+  const double bound = power + inverse + gauss + (radial ? std::log(rho) : 0.0);
+  const double slack = 1.0 + 1e-12 * (std::fabs(power) + std::fabs(inverse) + std::fabs(gauss));
+  return std::isfinite(bound) && std::isfinite(slack) ? bound + slack : std::numeric_limits<double>::infinity();
+}
 
 // Cuts [a, b] into panels on which the log-integrand is nearly linear with a
 // change of at most kPanelStep; records the largest real part at the ends.
@@ -164,6 +203,7 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   p.theta = std::atan2(eta.imag(), eta.real());
   p.alpha = std::atan2(zeta.imag(), zeta.real());
   p.abs_eta = modulus(eta);
+  set_direction(p.theta, p.radial_cos, p.radial_sin);
   p.radius = std::fmax(p.abs_eta, 1.0 / std::sqrt(modulus(zeta)));
   // The short way from theta to -alpha: through -arg(zeta eta).
   const cplx ze = mul(zeta, eta);
@@ -178,6 +218,7 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   // The tail's direction is -alpha up to the rounding of theta + turn; the
   // arc ends on it exactly by using end_angle for both.
   p.alpha = -end_angle;
+  set_direction(-p.alpha, p.tail_cos, p.tail_sin);
   double r_end = 2.0 * p.radius;
   for (int i = 0;; ++i) {
     const double l = log_integrand(p, Leg::Tail, r_end).real();
@@ -193,6 +234,8 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
   for (const Panel& q : panels) {
+    // Every node of such a panel would add an exact zero.
+    if (q.leg != Leg::Arc && straight_bound(p, q.leg, q.a, q.b) < peak - kUnderflow) continue;
     const double half = 0.5 * (q.b - q.a), mid = 0.5 * (q.a + q.b);
     for (std::size_t i = 0; i < kNodes; ++i) {
       const cplx l = log_integrand(p, q.leg, mid + half * g.x[i]);
