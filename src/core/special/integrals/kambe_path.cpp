@@ -16,11 +16,18 @@ using numerics::is_zero;
 using numerics::mul;
 
 constexpr double kPi = 3.141592653589793;
+constexpr double kLn2 = 0.6931471805599453;
+// ln of the largest double, and the margin by which a bound of |I| must pass
+// it before the quadrature is skipped.
+constexpr double kOverflowLog = 709.782712893384;
+constexpr double kOverflowMargin = 16.0;
 constexpr std::size_t kNodes = 16;
 // A panel is accepted when the log-integrand changes by at most this much
 // across it and deviates from linear by at most a quarter of it.
 constexpr double kPanelStep = 1.0;
 constexpr int kMaxDepth = 48;
+// Each leg starts as this many equal panels.
+constexpr int kStartPanels = 8;
 constexpr std::size_t kMaxPanels = 200000;
 // Leg C ends where the integrand is e^-kTail below the largest value seen.
 constexpr double kTail = 60.0;
@@ -156,14 +163,13 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     int depth;
   };
   std::vector<Item> stack;
-  constexpr int kStart = 8;
   cplx prev = log_integrand(p, leg, a);
   peak = std::fmax(peak, prev.real());
   std::vector<Item> first;
-  for (int i = 1; i <= kStart; ++i) {
-    const double u = i == kStart ? b : a + (b - a) * static_cast<double>(i) / kStart;
+  for (int i = 1; i <= kStartPanels; ++i) {
+    const double u = i == kStartPanels ? b : a + (b - a) * static_cast<double>(i) / kStartPanels;
     const cplx l = log_integrand(p, leg, u);
-    first.push_back({a + (b - a) * static_cast<double>(i - 1) / kStart, u, prev, l, 0});
+    first.push_back({a + (b - a) * static_cast<double>(i - 1) / kStartPanels, u, prev, l, 0});
     prev = l;
   }
   for (auto it = first.rbegin(); it != first.rend(); ++it) stack.push_back(*it);
@@ -186,11 +192,64 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
   return true;
 }
 
+// ln Gamma(x) for x > 0 (lgamma_r: plain lgamma writes the global signgam).
+double log_gamma(double x) noexcept {
+  int sign = 0;
+  return ::lgamma_r(x, &sign);
+}
+
+// True when the radial leg alone needs more than kMaxPanels panels. Each of
+// its panels changes the log-integrand l by at most kPanelStep: a flat one by
+// its test, one cut at the depth limit because it is narrower than
+// kPanelStep / (2 max |l'|), with l = n ln u + v/u^2 - w u^2 + const on
+// u in [1, s_end] (v = 1/(2 eta^2), w = z^2 eta^2 / 2). The leg then needs at
+// least |l(s_end) - l(1)| / kPanelStep of them; the 1% covers rounding.
+bool too_many_panels(const Path& p, double s_end) noexcept {
+  const double e2 = p.abs_eta * p.abs_eta;
+  const double slope = std::fabs(static_cast<double>(p.n)) + 1.0 / e2 + modulus(p.z2) * e2 * s_end;
+  const double finest = std::ldexp((s_end - 1.0) / kStartPanels, -kMaxDepth);
+  if (!(finest * slope <= 0.5 * kPanelStep)) return false;
+  const double change = modulus(log_integrand(p, Leg::Radial, s_end) - log_integrand(p, Leg::Radial, 1.0));
+  return change > 1.01 * kPanelStep * static_cast<double>(kMaxPanels);
+}
+
 BoundedKambe failed() noexcept {
   return {{std::numeric_limits<double>::quiet_NaN(), 0.0}, std::numeric_limits<double>::infinity()};
 }
 
 }  // namespace
+
+bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept {
+  if (is_zero(z) || is_zero(eta) || !numerics::is_finite(z) || !numerics::is_finite(eta)) return false;
+  const cplx zeta = detail::zeta_of(z);
+  if (!(mul(zeta, eta).real() > 0.0)) return false;
+  const double abs_eta = modulus(eta), abs_z = modulus(zeta);
+  const double radius = 1.0 / std::sqrt(abs_z);
+  const double stretch = radius / abs_eta;  // S
+  const double r = detail::half_inverse_square(eta).real();
+  if (!(stretch >= 2.0) || !(r > kOverflowLog)) return false;
+
+  const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
+  const double abs_w = modulus(w);
+  const double nd = static_cast<double>(n);
+  const double m = std::fabs(nd + 3.0), p = std::fmax(nd + 3.0, 0.0);
+  const double log_e = r - w.real() + (nd + 3.0) * std::log(abs_eta);
+  // Relative distance of the leg-A integral from E, on x in [0, 1/2] and on
+  // the rest of the leg with its end term.
+  const double near = -std::log(r) + 0.5 * p * kLn2 + std::fabs(w.real()) + std::log(m + 4.0 * abs_w);
+  const double s2 = stretch * stretch;
+  const double far = -0.5 * r + p * std::log(stretch) + 0.5 * abs_z + std::log1p(0.5 * (0.5 * m * s2 + abs_w * s2 * s2));
+  // The arc and the tail.
+  const double log_radius = std::log(radius);
+  const double arc = std::log(0.5 * kPi) + (nd + 1.0) * log_radius + abs_z;
+  const double tail = n >= 0 ? 0.5 * abs_z + log_gamma(0.5 * (nd + 1.0)) + 0.5 * (nd - 1.0) * kLn2 -
+                                   (nd + 1.0) * std::log(abs_z)
+                             : 0.5 * abs_z + nd * log_radius + 0.5 * std::log(0.5 * kPi) - std::log(abs_z);
+  const double rest = std::fmax(arc, tail) + kLn2;
+  const bool sure = near <= -2.0 * kLn2 && far <= -2.0 * kLn2 && rest <= log_e - 3.0;
+  return std::isfinite(log_e) && std::isfinite(far) && std::isfinite(rest) && sure &&
+         log_e - 2.0 * kLn2 > kOverflowLog + kOverflowMargin;
+}
 
 BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   const cplx zeta = detail::zeta_of(z);
@@ -213,7 +272,7 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   std::vector<Panel> panels;
   double peak = -std::numeric_limits<double>::infinity();
   const double s_end = p.radius / p.abs_eta;
-  if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak)) return failed();
+  if (s_end > 1.0 && (too_many_panels(p, s_end) || !cut(p, Leg::Radial, 1.0, s_end, panels, peak))) return failed();
   if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak)) return failed();
   // The tail's direction is -alpha up to the rounding of theta + turn; the
   // arc ends on it exactly by using end_angle for both.
