@@ -1,11 +1,14 @@
 #include "core/special/integrals/kambe_path.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <vector>
 
+#include "core/numerics/parallel/parallel.hpp"
 #include "core/special/integrals/complex_ops.hpp"
 
 namespace quorix_core::special::integrals::kambe {
@@ -29,6 +32,11 @@ constexpr int kMaxDepth = 48;
 // Each leg starts as this many equal panels.
 constexpr int kStartPanels = 8;
 constexpr std::size_t kMaxPanels = 200000;
+// The node terms are evaluated in blocks of kBlockPanels panels, in chunks of
+// kChunkPanels on the worker pool where a block has kParallelPanels or more.
+constexpr std::size_t kBlockPanels = 2048;
+constexpr std::size_t kChunkPanels = 32;
+constexpr std::size_t kParallelPanels = 128;
 // Leg C ends where the integrand is e^-kTail below the largest value seen.
 constexpr double kTail = 60.0;
 
@@ -213,6 +221,30 @@ bool too_many_panels(const Path& p, double s_end) noexcept {
   return change > 1.01 * kPanelStep * static_cast<double>(kMaxPanels);
 }
 
+// One node's term w f(t) t' / e^peak and its share of the bound.
+struct NodeTerm {
+  cplx term;
+  double weight;
+};
+
+// The kNodes terms of one panel. Where every node would add an exact zero,
+// zeros without evaluating them.
+void panel_terms(const Path& p, const Panel& q, double peak, NodeTerm* out) noexcept {
+  if (q.leg != Leg::Arc && straight_bound(p, q.leg, q.a, q.b) < peak - kUnderflow) {
+    std::fill(out, out + kNodes, NodeTerm{{0.0, 0.0}, 0.0});
+    return;
+  }
+  const Rule& g = rule();
+  const double half = 0.5 * (q.b - q.a), mid = 0.5 * (q.a + q.b);
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    const cplx l = log_integrand(p, q.leg, mid + half * g.x[i]);
+    const cplx f = cexp({l.real() - peak, l.imag()});
+    const double wt = half * g.w[i];
+    const cplx t{wt * f.real(), wt * f.imag()};
+    out[i] = {t, norm1(t) * (1.0 + norm1(l))};
+  }
+}
+
 BoundedKambe failed() noexcept {
   return {{std::numeric_limits<double>::quiet_NaN(), 0.0}, std::numeric_limits<double>::infinity()};
 }
@@ -289,20 +321,23 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak)) return failed();
   if (!std::isfinite(peak)) return failed();
 
-  const Rule& g = rule();
+  // The node terms of a block of panels are evaluated in parallel pieces and
+  // then summed in order, so that the sums are those of one plain pass.
+  std::vector<NodeTerm> terms(std::min(panels.size(), kBlockPanels) * kNodes);
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
-  for (const Panel& q : panels) {
-    // Every node of such a panel would add an exact zero.
-    if (q.leg != Leg::Arc && straight_bound(p, q.leg, q.a, q.b) < peak - kUnderflow) continue;
-    const double half = 0.5 * (q.b - q.a), mid = 0.5 * (q.a + q.b);
-    for (std::size_t i = 0; i < kNodes; ++i) {
-      const cplx l = log_integrand(p, q.leg, mid + half * g.x[i]);
-      const cplx f = cexp({l.real() - peak, l.imag()});
-      const double wt = half * g.w[i];
-      const cplx t{wt * f.real(), wt * f.imag()};
-      sum += t;
-      magnitude += norm1(t) * (1.0 + norm1(l));
+  for (std::size_t first = 0; first < panels.size(); first += kBlockPanels) {
+    const std::size_t count = std::min(kBlockPanels, panels.size() - first);
+    const std::span<NodeTerm> block(terms.data(), count * kNodes);
+    const auto fill = [&](std::uint64_t k, std::span<NodeTerm> chunk) -> Status {
+      const std::size_t start = first + static_cast<std::size_t>(k) * kChunkPanels;
+      for (std::size_t j = 0; j < chunk.size() / kNodes; ++j) panel_terms(p, panels[start + j], peak, &chunk[j * kNodes]);
+      return {};
+    };
+    (void)numerics::parallel::try_fill_chunks(block, kChunkPanels * kNodes, count >= kParallelPanels, fill);
+    for (const NodeTerm& x : block) {
+      sum += x.term;
+      magnitude += x.weight;
     }
   }
   if (!numerics::is_finite(sum) || !std::isfinite(magnitude)) return failed();
