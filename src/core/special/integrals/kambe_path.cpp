@@ -140,12 +140,13 @@ struct Panel {
 // Below this, e^x is an exact zero (its smallest subnormal is e^-744.4); the
 // gap covers the rounding of the bounds below.
 constexpr double kUnderflow = 760.0;
+constexpr double kHuge = 1e300;
 
 // An upper bound of Re log f over [a, b] on a straight leg (0 < a < b). There
 // t = rho u e^(i phi) with a constant phi, and Re log f is
 //   n ln|t| + cos(2 phi) / (2 |t|^2) - Re(z^2 e^(2 i phi)) |t|^2 / 2 + ln|t'|,
 // three terms each monotone in u: each is bounded by its larger end value.
-// Infinite where a term is not finite.
+// Infinite where a term may not be finite.
 double straight_bound(const Path& p, Leg leg, double a, double b) noexcept {
   const bool radial = leg == Leg::Radial;
   const double rho = radial ? p.abs_eta : 1.0;
@@ -157,14 +158,55 @@ double straight_bound(const Path& p, Leg leg, double a, double b) noexcept {
   const double power = std::fmax(nd * std::log(ta), nd * std::log(tb));
   const double inverse = std::fmax(0.5 * c / ra, 0.5 * c / rb);
   const double gauss = std::fmax(-0.5 * k * ra, -0.5 * k * rb);
+  // Every value of l on the leg finite, its imaginary parts too.
+  if (!(1.0 / std::fmin(ra, rb) <= kHuge && modulus(p.z2) * std::fmax(ra, rb) <= kHuge)) {
+    return std::numeric_limits<double>::infinity();
+  }
   const double bound = power + inverse + gauss + (radial ? std::log(rho) : 0.0);
   const double slack = 1.0 + 1e-12 * (std::fabs(power) + std::fabs(inverse) + std::fabs(gauss));
   return std::isfinite(bound) && std::isfinite(slack) ? bound + slack : std::numeric_limits<double>::infinity();
 }
 
+// An upper bound of the panels that cut makes of the radial item [x, y] at
+// the given depth. There l = n ln u + V/u^2 - W u^2 + const with |V| =
+// 1/(2 |eta|^2), |W| = |z|^2 |eta|^2 / 2, so |l'| <= D1 = |n|/x + 2|V|/x^3 +
+// 2|W| y and |l''| <= D2 = |n|/x^2 + 6|V|/x^4 + 2|W|: a piece of width g is
+// surely flat when g D1 <= kPanelStep and sqrt 2 g^2 D2 / 8 <= 1/4, each less
+// twice the rounding of l. Every piece at the first level k where that holds
+// is a panel or lies in one, so 2^k bounds the count; where D1 varies much
+// over [x, y] the halves are bounded apart, which keeps the bound tight.
+double panel_bound(const Path& p, double x, double y, int depth) noexcept {
+  if (depth >= kMaxDepth) return 1.0;
+  const double nd = std::fabs(static_cast<double>(p.n));
+  const double e2 = p.abs_eta * p.abs_eta;
+  const double v = 0.5 / e2, w = 0.5 * modulus(p.z2) * e2;
+  const double d1 = nd / x + 2.0 * v / (x * x * x) + 2.0 * w * y;
+  const double d2 = nd / (x * x) + 6.0 * v / (x * x * x * x) + 2.0 * w;
+  const double logs = std::fabs(std::log(p.abs_eta * x)) + std::fabs(std::log(p.abs_eta * y)) + 2.0;
+  const double rounding = 1e-12 * (nd * logs + (v / (x * x) + w * y * y) * logs + 1.0);
+  const double step = kPanelStep - 2.0 * rounding, bend = 0.25 - 2.0 * rounding;
+  if (!(step > 0.0 && bend > 0.0 && std::isfinite(d1) && std::isfinite(d2))) return kHuge;
+  double g = y - x;
+  int k = 0;
+  while (k < kMaxDepth - depth && !(g * d1 <= step && 0.1767766952966369 * g * g * d2 <= bend)) {
+    g *= 0.5;
+    ++k;
+  }
+  const double d1_end = nd / y + 2.0 * v / (y * y * y) + 2.0 * w * y;
+  if (k <= 1 || d1 <= 1.02 * d1_end) return std::ldexp(1.0, k);
+  const double m = 0.5 * (x + y);
+  return panel_bound(p, x, m, depth + 1) + panel_bound(p, m, y, depth + 1);
+}
+
 // Cuts [a, b] into panels on which the log-integrand is nearly linear with a
 // change of at most kPanelStep; records the largest real part at the ends.
-bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak) {
+// On the radial leg, an item whose integrand stays e^-kUnderflow below
+// `floor` (a value that the peak reaches) is not cut: each of its nodes
+// would add an exact zero, none of its points raises the peak or fails, and
+// only the count of its panels matters, of which `uncounted` receives an
+// upper bound.
+bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double floor,
+         double& uncounted) {
   struct Item {
     double a, b;
     cplx la, lb;
@@ -180,11 +222,16 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     first.push_back({a + (b - a) * static_cast<double>(i - 1) / kStartPanels, u, prev, l, 0});
     prev = l;
   }
+  const bool prune = leg == Leg::Radial && std::isfinite(floor);
   for (auto it = first.rbegin(); it != first.rend(); ++it) stack.push_back(*it);
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
     peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
+    if (prune && straight_bound(p, leg, item.a, item.b) < floor - kUnderflow) {
+      uncounted += panel_bound(p, item.a, item.b, item.depth);
+      continue;
+    }
     const double m = 0.5 * (item.a + item.b);
     const cplx lm = log_integrand(p, leg, m);
     if (!numerics::is_finite(lm)) return false;
@@ -301,25 +348,49 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   const double turn = -std::atan2(ze.imag(), ze.real());
   const double end_angle = p.theta + turn;
 
+  const double s_end = p.radius / p.abs_eta;
+  if (s_end > 1.0 && too_many_panels(p, s_end)) return failed();
+  // A value that the peak reaches: the ends of the radial leg and the arc.
+  double floor = -std::numeric_limits<double>::infinity();
+  if (s_end > 1.0) {
+    floor = std::fmax(log_integrand(p, Leg::Radial, 1.0).real(), log_integrand(p, Leg::Radial, s_end).real());
+  }
+  if (turn != 0.0) {
+    floor = std::fmax(floor, std::fmax(log_integrand(p, Leg::Arc, p.theta).real(),
+                                       log_integrand(p, Leg::Arc, end_angle).real()));
+  }
+
   std::vector<Panel> panels;
   double peak = -std::numeric_limits<double>::infinity();
-  const double s_end = p.radius / p.abs_eta;
-  if (s_end > 1.0 && (too_many_panels(p, s_end) || !cut(p, Leg::Radial, 1.0, s_end, panels, peak))) return failed();
-  if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak)) return failed();
-  // The tail's direction is -alpha up to the rounding of theta + turn; the
-  // arc ends on it exactly by using end_angle for both.
-  p.alpha = -end_angle;
-  set_direction(-p.alpha, p.tail_cos, p.tail_sin);
-  double r_end = 2.0 * p.radius;
-  for (int i = 0;; ++i) {
-    const double l = log_integrand(p, Leg::Tail, r_end).real();
-    const double l_half = log_integrand(p, Leg::Tail, 0.5 * r_end).real();
-    if (l < peak - kTail && l < l_half) break;
-    if (i >= 200 || !std::isfinite(l)) return failed();
-    r_end *= 2.0;
-  }
-  if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak)) return failed();
-  if (!std::isfinite(peak)) return failed();
+  enum class Cut { Done, Failed, Open };
+  // The panels of the three legs; radial items below the floor are left
+  // uncut unless floor is -inf. Open where the bound of their panels leaves
+  // undecided whether the path needs more than kMaxPanels.
+  const auto cut_path = [&](double floor_) {
+    panels.clear();
+    peak = -std::numeric_limits<double>::infinity();
+    double uncounted = 0.0;
+    if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak, floor_, uncounted)) return Cut::Failed;
+    if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak, floor_, uncounted)) return Cut::Failed;
+    // The tail's direction is -alpha up to the rounding of theta + turn; the
+    // arc ends on it exactly by using end_angle for both.
+    p.alpha = -end_angle;
+    set_direction(-p.alpha, p.tail_cos, p.tail_sin);
+    double r_end = 2.0 * p.radius;
+    for (int i = 0;; ++i) {
+      const double l = log_integrand(p, Leg::Tail, r_end).real();
+      const double l_half = log_integrand(p, Leg::Tail, 0.5 * r_end).real();
+      if (l < peak - kTail && l < l_half) break;
+      if (i >= 200 || !std::isfinite(l)) return Cut::Failed;
+      r_end *= 2.0;
+    }
+    if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak, floor_, uncounted)) return Cut::Failed;
+    if (!std::isfinite(peak)) return Cut::Failed;
+    return static_cast<double>(panels.size()) + uncounted <= static_cast<double>(kMaxPanels) ? Cut::Done : Cut::Open;
+  };
+  Cut c = cut_path(floor);
+  if (c == Cut::Open) c = cut_path(-std::numeric_limits<double>::infinity());
+  if (c != Cut::Done) return failed();
 
   // The node terms of a block of panels are evaluated in parallel pieces and
   // then summed in order, so that the sums are those of one plain pass.
