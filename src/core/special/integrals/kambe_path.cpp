@@ -198,15 +198,22 @@ double panel_bound(const Path& p, double x, double y, int depth) noexcept {
   return panel_bound(p, x, m, depth + 1) + panel_bound(p, m, y, depth + 1);
 }
 
+// Bounds of the count of panels that items left uncut would have made: above
+// by panel_bound, below by their change of l over kPanelStep (valid where
+// radial_panels_move_little holds).
+struct Uncut {
+  double most = 0.0;
+  double least = 0.0;
+};
+
 // Cuts [a, b] into panels on which the log-integrand is nearly linear with a
 // change of at most kPanelStep; records the largest real part at the ends.
 // On the radial leg, an item whose integrand stays e^-kUnderflow below
 // `floor` (a value that the peak reaches) is not cut: each of its nodes
 // would add an exact zero, none of its points raises the peak or fails, and
-// only the count of its panels matters, of which `uncounted` receives an
-// upper bound.
+// only the count of its panels matters, of which `uncut` receives bounds.
 bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double floor,
-         double& uncounted) {
+         Uncut& uncut) {
   struct Item {
     double a, b;
     cplx la, lb;
@@ -229,7 +236,8 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     stack.pop_back();
     peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
     if (prune && straight_bound(p, leg, item.a, item.b) < floor - kUnderflow) {
-      uncounted += panel_bound(p, item.a, item.b, item.depth);
+      uncut.most += panel_bound(p, item.a, item.b, item.depth);
+      uncut.least += modulus(item.lb - item.la) / kPanelStep;
       continue;
     }
     const double m = 0.5 * (item.a + item.b);
@@ -253,20 +261,20 @@ double log_gamma(double x) noexcept {
   return ::lgamma_r(x, &sign);
 }
 
-// True when the radial leg alone needs more than kMaxPanels panels. Each of
-// its panels changes the log-integrand l by at most kPanelStep: a flat one by
-// its test, one cut at the depth limit because it is narrower than
-// kPanelStep / (2 max |l'|), with l = n ln u + v/u^2 - w u^2 + const on
-// u in [1, s_end] (v = 1/(2 eta^2), w = z^2 eta^2 / 2). The leg then needs at
-// least |l(s_end) - l(1)| / kPanelStep of them; the 1% covers rounding.
-bool too_many_panels(const Path& p, double s_end) noexcept {
+// True when every panel of the radial leg changes the log-integrand l by at
+// most kPanelStep: a flat one does by its test, and one cut at the depth limit
+// is narrower than kPanelStep / (2 max |l'|), with l = n ln u + v/u^2 - w u^2
+// + const on u in [1, s_end] (v = 1/(2 eta^2), w = z^2 eta^2 / 2). A piece of
+// the leg from l_a to l_b then holds at least |l_b - l_a| / kPanelStep panels.
+bool radial_panels_move_little(const Path& p, double s_end) noexcept {
   const double e2 = p.abs_eta * p.abs_eta;
   const double slope = std::fabs(static_cast<double>(p.n)) + 1.0 / e2 + modulus(p.z2) * e2 * s_end;
   const double finest = std::ldexp((s_end - 1.0) / kStartPanels, -kMaxDepth);
-  if (!(finest * slope <= 0.5 * kPanelStep)) return false;
-  const double change = modulus(log_integrand(p, Leg::Radial, s_end) - log_integrand(p, Leg::Radial, 1.0));
-  return change > 1.01 * kPanelStep * static_cast<double>(kMaxPanels);
+  return finest * slope <= 0.5 * kPanelStep;
 }
+
+// A count of panels beyond kMaxPanels by more than rounding.
+bool beyond_panel_limit(double count) noexcept { return count > 1.01 * static_cast<double>(kMaxPanels); }
 
 // One node's term w f(t) t' / e^peak and its share of the bound.
 struct NodeTerm {
@@ -349,7 +357,12 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   const double end_angle = p.theta + turn;
 
   const double s_end = p.radius / p.abs_eta;
-  if (s_end > 1.0 && too_many_panels(p, s_end)) return failed();
+  const bool move_little = s_end > 1.0 && radial_panels_move_little(p, s_end);
+  // The radial leg alone may need more than kMaxPanels panels.
+  if (move_little) {
+    const cplx change = log_integrand(p, Leg::Radial, s_end) - log_integrand(p, Leg::Radial, 1.0);
+    if (beyond_panel_limit(modulus(change) / kPanelStep)) return failed();
+  }
   // A value that the peak reaches: the ends of the radial leg and the arc.
   double floor = -std::numeric_limits<double>::infinity();
   if (s_end > 1.0) {
@@ -364,14 +377,14 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   double peak = -std::numeric_limits<double>::infinity();
   enum class Cut { Done, Failed, Open };
   // The panels of the three legs; radial items below the floor are left
-  // uncut unless floor is -inf. Open where the bound of their panels leaves
+  // uncut unless floor is -inf. Open where the bounds of their panels leave
   // undecided whether the path needs more than kMaxPanels.
   const auto cut_path = [&](double floor_) {
     panels.clear();
     peak = -std::numeric_limits<double>::infinity();
-    double uncounted = 0.0;
-    if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak, floor_, uncounted)) return Cut::Failed;
-    if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak, floor_, uncounted)) return Cut::Failed;
+    Uncut uncut;
+    if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak, floor_, uncut)) return Cut::Failed;
+    if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak, floor_, uncut)) return Cut::Failed;
     // The tail's direction is -alpha up to the rounding of theta + turn; the
     // arc ends on it exactly by using end_angle for both.
     p.alpha = -end_angle;
@@ -384,9 +397,11 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
       if (i >= 200 || !std::isfinite(l)) return Cut::Failed;
       r_end *= 2.0;
     }
-    if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak, floor_, uncounted)) return Cut::Failed;
+    if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak, floor_, uncut)) return Cut::Failed;
     if (!std::isfinite(peak)) return Cut::Failed;
-    return static_cast<double>(panels.size()) + uncounted <= static_cast<double>(kMaxPanels) ? Cut::Done : Cut::Open;
+    const double counted = static_cast<double>(panels.size());
+    if (counted + uncut.most <= static_cast<double>(kMaxPanels)) return Cut::Done;
+    return move_little && beyond_panel_limit(counted + uncut.least) ? Cut::Failed : Cut::Open;
   };
   Cut c = cut_path(floor);
   if (c == Cut::Open) c = cut_path(-std::numeric_limits<double>::infinity());
