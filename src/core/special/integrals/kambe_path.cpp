@@ -167,24 +167,42 @@ double straight_bound(const Path& p, Leg leg, double a, double b) noexcept {
   return std::isfinite(bound) && std::isfinite(slack) ? bound + slack : std::numeric_limits<double>::infinity();
 }
 
+// On the radial leg l = n ln u + V/u^2 - W u^2 + const with |V| =
+// 1/(2 |eta|^2) and |W| = |z|^2 |eta|^2 / 2. Over an item [x, y]:
+struct RadialSlopes {
+  double n, v, w;
+  double rounding;  // of a computed value of l
+  RadialSlopes(const Path& p, double x, double y) noexcept {
+    n = std::fabs(static_cast<double>(p.n));
+    const double e2 = p.abs_eta * p.abs_eta;
+    v = 0.5 / e2;
+    w = 0.5 * modulus(p.z2) * e2;
+    const double logs = std::fabs(std::log(p.abs_eta * x)) + std::fabs(std::log(p.abs_eta * y)) + 2.0;
+    rounding = 1e-12 * (n * logs + (v / (x * x) + w * y * y) * logs + 1.0);
+  }
+  // |l'| at most, on [x, y] (D1 at x, y) and at a point u alone.
+  double most(double x, double y) const noexcept { return n / x + 2.0 * v / (x * x * x) + 2.0 * w * y; }
+  // |l(b) - l(a)| / (b - a) at least, for a <= b in [x, y]: the term 2V/u^3
+  // of l' keeps its phase, so its integral is at least 2|V|/y^3 per unit.
+  double least(double x, double y) const noexcept { return 2.0 * v / (y * y * y) - n / x - 2.0 * w * y; }
+};
+
+// Where a bound of the panels over [x, y] is looser than this factor of the
+// bound at the end that gives the other side, the halves are bounded apart.
+constexpr double kBoundSpread = 1.02;
+
 // An upper bound of the panels that cut makes of the radial item [x, y] at
-// the given depth. There l = n ln u + V/u^2 - W u^2 + const with |V| =
-// 1/(2 |eta|^2), |W| = |z|^2 |eta|^2 / 2, so |l'| <= D1 = |n|/x + 2|V|/x^3 +
-// 2|W| y and |l''| <= D2 = |n|/x^2 + 6|V|/x^4 + 2|W|: a piece of width g is
-// surely flat when g D1 <= kPanelStep and sqrt 2 g^2 D2 / 8 <= 1/4, each less
-// twice the rounding of l. Every piece at the first level k where that holds
-// is a panel or lies in one, so 2^k bounds the count; where D1 varies much
-// over [x, y] the halves are bounded apart, which keeps the bound tight.
+// the given depth. |l'| <= D1 and |l''| <= D2 = |n|/x^2 + 6|V|/x^4 + 2|W|
+// there: a piece of width g is surely flat when g D1 <= kPanelStep and
+// sqrt 2 g^2 D2 / 8 <= 1/4, each less twice the rounding of l. Every piece
+// at the first level k where that holds is a panel or lies in one, so 2^k
+// bounds the count.
 double panel_bound(const Path& p, double x, double y, int depth) noexcept {
   if (depth >= kMaxDepth) return 1.0;
-  const double nd = std::fabs(static_cast<double>(p.n));
-  const double e2 = p.abs_eta * p.abs_eta;
-  const double v = 0.5 / e2, w = 0.5 * modulus(p.z2) * e2;
-  const double d1 = nd / x + 2.0 * v / (x * x * x) + 2.0 * w * y;
-  const double d2 = nd / (x * x) + 6.0 * v / (x * x * x * x) + 2.0 * w;
-  const double logs = std::fabs(std::log(p.abs_eta * x)) + std::fabs(std::log(p.abs_eta * y)) + 2.0;
-  const double rounding = 1e-12 * (nd * logs + (v / (x * x) + w * y * y) * logs + 1.0);
-  const double step = kPanelStep - 2.0 * rounding, bend = 0.25 - 2.0 * rounding;
+  const RadialSlopes r(p, x, y);
+  const double d1 = r.most(x, y);
+  const double d2 = r.n / (x * x) + 6.0 * r.v / (x * x * x * x) + 2.0 * r.w;
+  const double step = kPanelStep - 2.0 * r.rounding, bend = 0.25 - 2.0 * r.rounding;
   if (!(step > 0.0 && bend > 0.0 && std::isfinite(d1) && std::isfinite(d2))) return kHuge;
   double g = y - x;
   int k = 0;
@@ -192,15 +210,33 @@ double panel_bound(const Path& p, double x, double y, int depth) noexcept {
     g *= 0.5;
     ++k;
   }
-  const double d1_end = nd / y + 2.0 * v / (y * y * y) + 2.0 * w * y;
-  if (k <= 1 || d1 <= 1.02 * d1_end) return std::ldexp(1.0, k);
+  if (k <= 1 || d1 <= kBoundSpread * r.most(y, y)) return std::ldexp(1.0, k);
   const double m = 0.5 * (x + y);
   return panel_bound(p, x, m, depth + 1) + panel_bound(p, m, y, depth + 1);
 }
 
-// Bounds of the count of panels that items left uncut would have made: above
-// by panel_bound, below by their change of l over kPanelStep (valid where
-// radial_panels_move_little holds).
+// A lower bound of the same count: a piece of width g with g L1 beyond
+// kPanelStep plus twice the rounding of l (L1 = RadialSlopes::least) is
+// surely split, so if every piece above level k is, 2^k panels or more
+// remain.
+double panel_floor(const Path& p, double x, double y, int depth) noexcept {
+  if (depth >= kMaxDepth) return 1.0;
+  const RadialSlopes r(p, x, y);
+  const double l1 = r.least(x, y);
+  const double step = kPanelStep + 2.0 * r.rounding;
+  if (!(l1 > 0.0 && std::isfinite(l1) && std::isfinite(step))) return 1.0;
+  double g = (1.0 - 1e-12) * (y - x);
+  int k = 0;
+  while (k < kMaxDepth - depth && g * l1 > step) {
+    g *= 0.5;
+    ++k;
+  }
+  if (k <= 1 || kBoundSpread * l1 >= r.least(x, x)) return std::ldexp(1.0, k);
+  const double m = 0.5 * (x + y);
+  return panel_floor(p, x, m, depth + 1) + panel_floor(p, m, y, depth + 1);
+}
+
+// Bounds of the count of panels that the items left uncut would have made.
 struct Uncut {
   double most = 0.0;
   double least = 0.0;
@@ -237,7 +273,7 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
     if (prune && straight_bound(p, leg, item.a, item.b) < floor - kUnderflow) {
       uncut.most += panel_bound(p, item.a, item.b, item.depth);
-      uncut.least += modulus(item.lb - item.la) / kPanelStep;
+      uncut.least += panel_floor(p, item.a, item.b, item.depth);
       continue;
     }
     const double m = 0.5 * (item.a + item.b);
@@ -401,7 +437,7 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
     if (!std::isfinite(peak)) return Cut::Failed;
     const double counted = static_cast<double>(panels.size());
     if (counted + uncut.most <= static_cast<double>(kMaxPanels)) return Cut::Done;
-    return move_little && beyond_panel_limit(counted + uncut.least) ? Cut::Failed : Cut::Open;
+    return counted + uncut.least > static_cast<double>(kMaxPanels) ? Cut::Failed : Cut::Open;
   };
   Cut c = cut_path(floor);
   if (c == Cut::Open) c = cut_path(-std::numeric_limits<double>::infinity());
