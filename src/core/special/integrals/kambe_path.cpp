@@ -86,6 +86,7 @@ struct Path {
   double alpha;   // arg zeta
   double radius;  // r*
   double abs_eta;
+  double log_abs_eta, log_radius;
   // cos and sin of 2 arg t on the straight legs, where arg t is constant.
   double radial_cos, radial_sin;
   double tail_cos, tail_sin;
@@ -96,10 +97,10 @@ void logs(const Path& p, Leg leg, double u, cplx& lt, cplx& ljac) noexcept {
   switch (leg) {
     case Leg::Radial:
       lt = {std::log(p.abs_eta * u), p.theta};
-      ljac = {std::log(p.abs_eta), p.theta};
+      ljac = {p.log_abs_eta, p.theta};
       break;
     case Leg::Arc:
-      lt = {std::log(p.radius), u};
+      lt = {p.log_radius, u};
       ljac = {lt.real(), u + 0.5 * kPi};
       break;
     case Leg::Tail:
@@ -387,6 +388,8 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   p.abs_eta = modulus(eta);
   set_direction(p.theta, p.radial_cos, p.radial_sin);
   p.radius = std::fmax(p.abs_eta, 1.0 / std::sqrt(modulus(zeta)));
+  p.log_abs_eta = std::log(p.abs_eta);
+  p.log_radius = std::log(p.radius);
   // The short way from theta to -alpha: through -arg(zeta eta).
   const cplx ze = mul(zeta, eta);
   const double turn = -std::atan2(ze.imag(), ze.real());
