@@ -358,11 +358,20 @@ bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept {
   const double nd = static_cast<double>(n);
   const double m = std::fabs(nd + 3.0), p = std::fmax(nd + 3.0, 0.0);
   const double log_e = r - w.real() + (nd + 3.0) * std::log(abs_eta);
-  // Relative distance of the leg-A integral from E, on x in [0, 1/2] and on
-  // the rest of the leg with its end term.
-  const double near = -std::log(r) + 0.5 * p * kLn2 + std::fabs(w.real()) + std::log(m + 4.0 * abs_w);
+  // Relative distance of the leg-A integral from E: on x in [0, x0] within
+  // |h'/h|_max |h/h0|_max / Re v, and on the rest of the leg with its end term
+  // within e^(-x0 Re v) |h/h0|_max (1 + |h'/h|_max). A split x0 near 1/2 suits
+  // low orders, a smaller one high orders, whose (1 - x)^(-(n+3)/2) grows.
   const double s2 = stretch * stretch;
-  const double far = -0.5 * r + p * std::log(stretch) + 0.5 * abs_z + std::log1p(0.5 * (0.5 * m * s2 + abs_w * s2 * s2));
+  const double far_slope = std::log1p(0.5 * m * s2 + abs_w * s2 * s2);
+  bool close = false;
+  for (const double x0 : {0.5, 0.125, 0.03125}) {
+    const double q = 1.0 - x0;
+    const double near = -std::log(r) - 0.5 * p * std::log(q) + std::fabs(w.real()) * x0 / q +
+                        std::log(0.5 * m / q + abs_w / (q * q));
+    const double far = -x0 * r + p * std::log(stretch) + 0.5 * abs_z + far_slope;
+    close = close || (near <= -2.0 * kLn2 && far <= -2.0 * kLn2);
+  }
   // The arc and the tail.
   const double log_radius = std::log(radius);
   const double arc = std::log(0.5 * kPi) + (nd + 1.0) * log_radius + abs_z;
@@ -370,8 +379,7 @@ bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept {
                                    (nd + 1.0) * std::log(abs_z)
                              : 0.5 * abs_z + nd * log_radius + 0.5 * std::log(0.5 * kPi) - std::log(abs_z);
   const double rest = std::fmax(arc, tail) + kLn2;
-  const bool sure = near <= -2.0 * kLn2 && far <= -2.0 * kLn2 && rest <= log_e - 3.0;
-  return std::isfinite(log_e) && std::isfinite(far) && std::isfinite(rest) && sure &&
+  return close && std::isfinite(log_e) && std::isfinite(rest) && rest <= log_e - 3.0 &&
          log_e - 2.0 * kLn2 > kOverflowLog + kOverflowMargin;
 }
 
