@@ -280,7 +280,7 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     const double m = 0.5 * (item.a + item.b);
     const cplx lm = log_integrand(p, leg, m);
     if (!numerics::is_finite(lm)) return false;
-    const bool flat = modulus(item.lb - item.la) <= kPanelStep && modulus(lm - 0.5 * (item.la + item.lb)) <= 0.25;
+    const bool flat = modulus_at_most(item.lb - item.la, kPanelStep) && modulus_at_most(lm - 0.5 * (item.la + item.lb), 0.25);
     if (flat || item.depth >= kMaxDepth) {
       if (out.size() >= kMaxPanels) return false;
       out.push_back({leg, item.a, item.b});
