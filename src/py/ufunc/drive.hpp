@@ -99,15 +99,14 @@ inline bool overlaps_output(char* const* args, const std::intptr_t* steps, std::
   return !(in_hi < out_lo || out_hi < in_lo);
 }
 
-// Index ranges of the pieces of one call: about four per thread (or as many as
-// the call's schedule asks for), cut at
-// multiples of `align` (so that pieces never cut a block) and balanced, sizes
-// differing by at most one unit of align. Balance matters: the last piece
-// claimed sets the end of the call, and a piece that takes the remainder of a
-// rounded chunk can be twice the others (one thread then works 5 pieces' worth
-// while the rest work 4).
 inline constexpr std::uint64_t kPiecesPerThread = 4;
 
+// Index ranges of the pieces of one call: about four per thread (or as many as
+// the call's schedule asks for), cut at multiples of `align` (so that pieces
+// never cut a block) and balanced, sizes differing by at most one unit of
+// align. Balance matters: the last piece claimed sets the end of the call, and
+// a piece that takes the remainder of a rounded chunk can be twice the others
+// (one thread then works 5 pieces' worth while the rest work 4).
 struct Pieces {
   std::uint64_t n = 0;
   std::uint64_t align = 1;
@@ -119,7 +118,8 @@ struct Pieces {
     const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
     const std::uint64_t a = std::max<std::uint64_t>(align, 1);
     const std::uint64_t units = n / a + (n % a != 0 ? 1 : 0);
-    const std::uint64_t count = std::max<std::uint64_t>(1, std::min(units, std::max<std::uint64_t>(per_thread, 1) * t));
+    const std::uint64_t per = std::max<std::uint64_t>(per_thread, 1);
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min(units, per * t));
     return Pieces{n, a, units, count};
   }
   std::uint64_t begin(std::uint64_t p) const {

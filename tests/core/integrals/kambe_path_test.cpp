@@ -21,7 +21,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_bits(cplx a, cplx b) {
-  const auto part = [](double x, double y) { return std::isnan(x) ? std::isnan(y) : x == y && std::signbit(x) == std::signbit(y); };
+  const auto part = [](double x, double y) {
+    return std::isnan(x) ? std::isnan(y) : x == y && std::signbit(x) == std::signbit(y);
+  };
   return part(a.real(), b.real()) && part(a.imag(), b.imag());
 }
 
@@ -36,12 +38,17 @@ TEST(KambePath, ShortcutsKeepTheValuesOfThePlainQuadrature) {
   };
   const Case cases[] = {
       // Re 1/(2 eta^2) = -2940: the radial leg starts far below the peak and is left uncut there.
-      {-3, 0x1.2666666666666p+1, {0x1.2944cd1237153p-8, 0x1.2407e453bc49fp-7}, {0x1.82cdd256c05eap-3, 0x1.f351e7a7c6928p+0}},
-      {0, 0x1.2666666666666p+1, {0x1.2944cd1237153p-8, 0x1.2407e453bc49fp-7}, {-0x1.73c7ba67f8015p-2, -0x1.a019f92a99875p-2}},
-      {4, 0x1.2666666666666p+1, {0x1.2944cd1237153p-8, 0x1.2407e453bc49fp-7}, {0x1.0a0ad1f732c1ep-3, -0x1.ccf35a7ab166cp-5}},
-      // Re 1/(2 eta^2) = 428 of |.| = 13900: every node counts, in seven blocks.
-      {-5, 0x1.b333333333333p+0, {0x1.1a4b4115a66e3p-8, 0x1.11bb4480409cfp-8}, {-0x1.61bb3aab9b2e7p+630, 0x1.865eaf3d6fcc9p+631}},
-      {2, 0x1.b333333333333p+0, {0x1.1a4b4115a66e3p-8, 0x1.11bb4480409cfp-8}, {0x1.e7032ecc99e74p+578, 0x1.e2531ca4eb784p+579}},
+      {-3, 0x1.2666666666666p+1, {0x1.2944cd1237153p-8, 0x1.2407e453bc49fp-7},
+       {0x1.82cdd256c05eap-3, 0x1.f351e7a7c6928p+0}},
+      {0, 0x1.2666666666666p+1, {0x1.2944cd1237153p-8, 0x1.2407e453bc49fp-7},
+       {-0x1.73c7ba67f8015p-2, -0x1.a019f92a99875p-2}},
+      {4, 0x1.2666666666666p+1, {0x1.2944cd1237153p-8, 0x1.2407e453bc49fp-7},
+       {0x1.0a0ad1f732c1ep-3, -0x1.ccf35a7ab166cp-5}},
+      // Re 1/(2 eta^2) = 428 of |.| = 13900: every node counts, in several blocks.
+      {-5, 0x1.b333333333333p+0, {0x1.1a4b4115a66e3p-8, 0x1.11bb4480409cfp-8},
+       {-0x1.61bb3aab9b2e7p+630, 0x1.865eaf3d6fcc9p+631}},
+      {2, 0x1.b333333333333p+0, {0x1.1a4b4115a66e3p-8, 0x1.11bb4480409cfp-8},
+       {0x1.e7032ecc99e74p+578, 0x1.e2531ca4eb784p+579}},
       // Re 1/(2 eta^2) = 4127: far beyond the double range, the series' NaN stays.
       {-6, 0x1.3333333333333p+0, {0x1.390b6ee329596p-7, 0x1.8358207556937p-9}, {kNaN, kNaN}},
       {3, 0x1.3333333333333p+0, {0x1.390b6ee329596p-7, 0x1.8358207556937p-9}, {kNaN, kNaN}},
@@ -50,7 +57,8 @@ TEST(KambePath, ShortcutsKeepTheValuesOfThePlainQuadrature) {
       // |1/(2 eta^2)| = 150700: so do the items left uncut, by their lower bound.
       {-3, 0x1.c935e5c8f99e3p+1, {0x1.f76e11009db14p-11, -0x1.95cb47967722bp-10}, {kNaN, kNaN}},
       // |1/(2 eta^2)| = 133500: 191671 panels, 188918 of them uncut, within the limit by their upper bound.
-      {-1, 0x1.bff21a2ba6a33p+1, {0x1.10b6b5941c81dp-10, -0x1.abcd283f1aa02p-10}, {-0x1.30521d1fbbedap-2, -0x1.31ab83a9a4d61p-1}},
+      {-1, 0x1.bff21a2ba6a33p+1, {0x1.10b6b5941c81dp-10, -0x1.abcd283f1aa02p-10},
+       {-0x1.30521d1fbbedap-2, -0x1.31ab83a9a4d61p-1}},
   };
   for (const Case& c : cases) {
     const cplx got = kb::kambe_or_path(c.n, {c.z, 0.0}, c.eta);

@@ -175,8 +175,8 @@ TEST(Drive, ScheduleOfManySmallPieces) {
       if (v < 0) return qc::Error::invalid_input("element " + std::to_string(i));
       return cdouble(v, v) + static_cast<double>(i);
     };
-    const qc::Status status =
-        ffi::drive<cdouble>(call.args, call.dims, call.steps, 1, ffi::Schedule{2, 256}, element, CountingRunner{8, &pieces});
+    const qc::Status status = ffi::drive<cdouble>(call.args, call.dims, call.steps, 1, ffi::Schedule{2, 256}, element,
+                                                  CountingRunner{8, &pieces});
     EXPECT_EQ(pieces, std::min<std::uint64_t>(n, 2048)) << n;
     if (n > 100) {
       ASSERT_FALSE(status.ok());

@@ -246,10 +246,10 @@ struct Uncut {
 // Cuts [a, b] into panels on which the log-integrand is nearly linear with a
 // change of at most kPanelStep; records the largest real part at the ends.
 // On the radial leg, an item whose integrand stays e^-kUnderflow below
-// `floor` (a value that the peak reaches) is not cut: each of its nodes
+// `reached` (a value that the peak reaches) is not cut: each of its nodes
 // would add an exact zero, none of its points raises the peak or fails, and
 // only the count of its panels matters, of which `uncut` receives bounds.
-bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double floor,
+bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double reached,
          Uncut& uncut) {
   struct Item {
     double a, b;
@@ -266,13 +266,13 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     first.push_back({a + (b - a) * static_cast<double>(i - 1) / kStartPanels, u, prev, l, 0});
     prev = l;
   }
-  const bool prune = leg == Leg::Radial && std::isfinite(floor);
+  const bool prune = leg == Leg::Radial && std::isfinite(reached);
   for (auto it = first.rbegin(); it != first.rend(); ++it) stack.push_back(*it);
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
     peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
-    if (prune && straight_bound(p, leg, item.a, item.b) < floor - kUnderflow) {
+    if (prune && straight_bound(p, leg, item.a, item.b) < reached - kUnderflow) {
       uncut.most += panel_bound(p, item.a, item.b, item.depth);
       uncut.least += panel_floor(p, item.a, item.b, item.depth);
       continue;
@@ -280,7 +280,8 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     const double m = 0.5 * (item.a + item.b);
     const cplx lm = log_integrand(p, leg, m);
     if (!numerics::is_finite(lm)) return false;
-    const bool flat = modulus_at_most(item.lb - item.la, kPanelStep) && modulus_at_most(lm - 0.5 * (item.la + item.lb), 0.25);
+    const bool flat = modulus_at_most(item.lb - item.la, kPanelStep) &&
+                      modulus_at_most(lm - 0.5 * (item.la + item.lb), 0.25);
     if (flat || item.depth >= kMaxDepth) {
       if (out.size() >= kMaxPanels) return false;
       out.push_back({leg, item.a, item.b});
@@ -411,27 +412,27 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
     if (beyond_panel_limit(modulus(change) / kPanelStep)) return failed();
   }
   // A value that the peak reaches: the ends of the radial leg and the arc.
-  double floor = -std::numeric_limits<double>::infinity();
+  double reached = -std::numeric_limits<double>::infinity();
   if (s_end > 1.0) {
-    floor = std::fmax(log_integrand(p, Leg::Radial, 1.0).real(), log_integrand(p, Leg::Radial, s_end).real());
+    reached = std::fmax(log_integrand(p, Leg::Radial, 1.0).real(), log_integrand(p, Leg::Radial, s_end).real());
   }
   if (turn != 0.0) {
-    floor = std::fmax(floor, std::fmax(log_integrand(p, Leg::Arc, p.theta).real(),
-                                       log_integrand(p, Leg::Arc, end_angle).real()));
+    reached = std::fmax(reached, std::fmax(log_integrand(p, Leg::Arc, p.theta).real(),
+                                           log_integrand(p, Leg::Arc, end_angle).real()));
   }
 
   std::vector<Panel> panels;
   double peak = -std::numeric_limits<double>::infinity();
   enum class Cut { Done, Failed, Open };
-  // The panels of the three legs; radial items below the floor are left
-  // uncut unless floor is -inf. Open where the bounds of their panels leave
+  // The panels of the three legs; radial items far below `level` are left
+  // uncut unless it is -inf. Open where the bounds of their panels leave
   // undecided whether the path needs more than kMaxPanels.
-  const auto cut_path = [&](double floor_) {
+  const auto cut_path = [&](double level) {
     panels.clear();
     peak = -std::numeric_limits<double>::infinity();
     Uncut uncut;
-    if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak, floor_, uncut)) return Cut::Failed;
-    if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak, floor_, uncut)) return Cut::Failed;
+    if (s_end > 1.0 && !cut(p, Leg::Radial, 1.0, s_end, panels, peak, level, uncut)) return Cut::Failed;
+    if (turn != 0.0 && !cut(p, Leg::Arc, p.theta, end_angle, panels, peak, level, uncut)) return Cut::Failed;
     // The tail's direction is -alpha up to the rounding of theta + turn; the
     // arc ends on it exactly by using end_angle for both.
     p.alpha = -end_angle;
@@ -444,13 +445,13 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
       if (i >= 200 || !std::isfinite(l)) return Cut::Failed;
       r_end *= 2.0;
     }
-    if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak, floor_, uncut)) return Cut::Failed;
+    if (!cut(p, Leg::Tail, p.radius, r_end, panels, peak, level, uncut)) return Cut::Failed;
     if (!std::isfinite(peak)) return Cut::Failed;
     const double counted = static_cast<double>(panels.size());
     if (counted + uncut.most <= static_cast<double>(kMaxPanels)) return Cut::Done;
     return counted + uncut.least > static_cast<double>(kMaxPanels) ? Cut::Failed : Cut::Open;
   };
-  Cut c = cut_path(floor);
+  Cut c = cut_path(reached);
   if (c == Cut::Open) c = cut_path(-std::numeric_limits<double>::infinity());
   if (c != Cut::Done) return failed();
 
@@ -464,7 +465,9 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
     const std::span<NodeTerm> block(terms.data(), count * kNodes);
     const auto fill = [&](std::uint64_t k, std::span<NodeTerm> chunk) -> Status {
       const std::size_t start = first + static_cast<std::size_t>(k) * kChunkPanels;
-      for (std::size_t j = 0; j < chunk.size() / kNodes; ++j) panel_terms(p, panels[start + j], peak, &chunk[j * kNodes]);
+      for (std::size_t j = 0; j < chunk.size() / kNodes; ++j) {
+        panel_terms(p, panels[start + j], peak, &chunk[j * kNodes]);
+      }
       return {};
     };
     (void)numerics::parallel::try_fill_chunks(block, kChunkPanels * kNodes, count >= kParallelPanels, fill);
