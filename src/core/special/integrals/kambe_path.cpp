@@ -272,7 +272,9 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     const Item item = stack.back();
     stack.pop_back();
     peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
-    if (prune && straight_bound(p, leg, item.a, item.b) < reached - kUnderflow) {
+    // (The ends bound the bound from below: most items fail on them alone.)
+    if (prune && std::fmax(item.la.real(), item.lb.real()) < reached - kUnderflow &&
+        straight_bound(p, leg, item.a, item.b) < reached - kUnderflow) {
       uncut.most += panel_bound(p, item.a, item.b, item.depth);
       uncut.least += panel_floor(p, item.a, item.b, item.depth);
       continue;
