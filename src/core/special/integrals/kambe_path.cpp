@@ -243,54 +243,156 @@ struct Uncut {
   double least = 0.0;
 };
 
-// Cuts [a, b] into panels on which the log-integrand is nearly linear with a
-// change of at most kPanelStep; records the largest real part at the ends.
-// On the radial leg, an item whose integrand stays e^-kUnderflow below
-// `reached` (a value that the peak reaches) is not cut: each of its nodes
-// would add an exact zero, none of its points raises the peak or fails, and
-// only the count of its panels matters, of which `uncut` receives bounds.
-bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double reached,
-         Uncut& uncut) {
-  struct Item {
-    double a, b;
-    cplx la, lb;
-    int depth;
-  };
-  std::vector<Item> stack;
-  cplx prev = log_integrand(p, leg, a);
-  peak = std::fmax(peak, prev.real());
-  std::vector<Item> first;
-  for (int i = 1; i <= kStartPanels; ++i) {
-    const double u = i == kStartPanels ? b : a + (b - a) * static_cast<double>(i) / kStartPanels;
-    const cplx l = log_integrand(p, leg, u);
-    first.push_back({a + (b - a) * static_cast<double>(i - 1) / kStartPanels, u, prev, l, 0});
-    prev = l;
+struct Item {
+  double a, b;
+  cplx la, lb;
+  int depth;
+};
+
+enum class Step { Panel, Split, Uncut, Failed };
+
+// One item of the cut: a panel where the log-integrand is nearly linear over
+// it with a change of at most kPanelStep (or at the depth limit), else split
+// into `halves`. Raises the peak to its ends. On the radial leg, an item whose
+// integrand stays e^-kUnderflow below `reached` (a value that the peak
+// reaches) is not cut: each of its nodes would add an exact zero, none of its
+// points raises the peak or fails, and only the count of its panels matters,
+// of which `uncut` receives bounds.
+Step step(const Path& p, Leg leg, const Item& item, double reached, double& peak, Uncut& uncut,
+          std::array<Item, 2>& halves) noexcept {
+  peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
+  // (The ends bound the bound from below: most items fail on them alone.)
+  const double below = reached - kUnderflow;
+  if (leg == Leg::Radial && std::isfinite(reached) && std::fmax(item.la.real(), item.lb.real()) < below &&
+      straight_bound(p, leg, item.a, item.b) < below) {
+    uncut.most += panel_bound(p, item.a, item.b, item.depth);
+    uncut.least += panel_floor(p, item.a, item.b, item.depth);
+    return Step::Uncut;
   }
-  const bool prune = leg == Leg::Radial && std::isfinite(reached);
-  for (auto it = first.rbegin(); it != first.rend(); ++it) stack.push_back(*it);
+  const double m = 0.5 * (item.a + item.b);
+  const cplx lm = log_integrand(p, leg, m);
+  if (!numerics::is_finite(lm)) return Step::Failed;
+  const bool flat = modulus_at_most(item.lb - item.la, kPanelStep) &&
+                    modulus_at_most(lm - 0.5 * (item.la + item.lb), 0.25);
+  if (flat || item.depth >= kMaxDepth) return Step::Panel;
+  halves = {Item{item.a, m, item.la, lm, item.depth + 1}, Item{m, item.b, lm, item.lb, item.depth + 1}};
+  return Step::Split;
+}
+
+// The panels below one item, depth first (so in order), appended to `out`
+// while it holds fewer than kMaxPanels; false on a failure or past that.
+bool descend(const Path& p, Leg leg, const Item& root, double reached, std::vector<Panel>& out, double& peak,
+             Uncut& uncut) {
+  std::vector<Item> stack{root};
+  std::array<Item, 2> halves;
   while (!stack.empty()) {
     const Item item = stack.back();
     stack.pop_back();
-    peak = std::fmax(peak, std::fmax(item.la.real(), item.lb.real()));
-    // (The ends bound the bound from below: most items fail on them alone.)
-    if (prune && std::fmax(item.la.real(), item.lb.real()) < reached - kUnderflow &&
-        straight_bound(p, leg, item.a, item.b) < reached - kUnderflow) {
-      uncut.most += panel_bound(p, item.a, item.b, item.depth);
-      uncut.least += panel_floor(p, item.a, item.b, item.depth);
-      continue;
+    switch (step(p, leg, item, reached, peak, uncut, halves)) {
+      case Step::Failed:
+        return false;
+      case Step::Uncut:
+        break;
+      case Step::Panel:
+        if (out.size() >= kMaxPanels) return false;
+        out.push_back({leg, item.a, item.b});
+        break;
+      case Step::Split:
+        stack.push_back(halves[1]);
+        stack.push_back(halves[0]);
+        break;
     }
-    const double m = 0.5 * (item.a + item.b);
-    const cplx lm = log_integrand(p, leg, m);
-    if (!numerics::is_finite(lm)) return false;
-    const bool flat = modulus_at_most(item.lb - item.la, kPanelStep) &&
-                      modulus_at_most(lm - 0.5 * (item.la + item.lb), 0.25);
-    if (flat || item.depth >= kMaxDepth) {
+  }
+  return true;
+}
+
+// Below this many open items the cut runs breadth first on the calling
+// thread; the subtrees of as many items are then cut in parallel.
+constexpr std::size_t kShareItems = 256;
+
+// Cuts [a, b] into panels (step); records the largest real part at the ends.
+// Which items become panels does not depend on the order in which they are
+// taken: the cut runs breadth first until kShareItems items are open, then
+// depth first below each of them on the worker pool, and the panels are
+// joined in order, as a plain depth-first pass would list them.
+bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double reached,
+         Uncut& uncut) {
+  // An open item, or (open false) a panel.
+  struct Slot {
+    Item item;
+    bool open;
+  };
+  std::vector<Slot> slots;
+  cplx prev = log_integrand(p, leg, a);
+  peak = std::fmax(peak, prev.real());
+  for (int i = 1; i <= kStartPanels; ++i) {
+    const double u = i == kStartPanels ? b : a + (b - a) * static_cast<double>(i) / kStartPanels;
+    const cplx l = log_integrand(p, leg, u);
+    slots.push_back({{a + (b - a) * static_cast<double>(i - 1) / kStartPanels, u, prev, l, 0}, true});
+    prev = l;
+  }
+  std::size_t open = slots.size();
+  std::array<Item, 2> halves;
+  while (open > 0 && open < kShareItems) {
+    std::vector<Slot> next;
+    next.reserve(2 * slots.size());
+    open = 0;
+    for (const Slot& slot : slots) {
+      if (!slot.open) {
+        next.push_back(slot);
+        continue;
+      }
+      switch (step(p, leg, slot.item, reached, peak, uncut, halves)) {
+        case Step::Failed:
+          return false;
+        case Step::Uncut:
+          break;
+        case Step::Panel:
+          next.push_back({slot.item, false});
+          break;
+        case Step::Split:
+          next.push_back({halves[0], true});
+          next.push_back({halves[1], true});
+          open += 2;
+          break;
+      }
+    }
+    slots = std::move(next);
+    if (out.size() + (slots.size() - open) > kMaxPanels) return false;
+  }
+
+  struct Subtree {
+    std::vector<Panel> panels;
+    double peak = -std::numeric_limits<double>::infinity();
+    Uncut uncut;
+    bool ok = true;
+  };
+  std::vector<Subtree> subtrees(open);
+  std::vector<std::size_t> roots;
+  roots.reserve(open);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i].open) roots.push_back(i);
+  }
+  const auto fill = [&](std::uint64_t k, std::span<Subtree> one) -> Status {
+    Subtree& t = one[0];
+    t.ok = descend(p, leg, slots[roots[static_cast<std::size_t>(k)]].item, reached, t.panels, t.peak, t.uncut);
+    return {};
+  };
+  (void)numerics::parallel::try_fill_chunks(std::span<Subtree>(subtrees), 1, open >= 2, fill);
+
+  std::size_t k = 0;
+  for (const Slot& slot : slots) {
+    if (!slot.open) {
       if (out.size() >= kMaxPanels) return false;
-      out.push_back({leg, item.a, item.b});
+      out.push_back({leg, slot.item.a, slot.item.b});
       continue;
     }
-    stack.push_back({m, item.b, lm, item.lb, item.depth + 1});
-    stack.push_back({item.a, m, item.la, lm, item.depth + 1});
+    const Subtree& t = subtrees[k++];
+    if (!t.ok || out.size() + t.panels.size() > kMaxPanels) return false;
+    out.insert(out.end(), t.panels.begin(), t.panels.end());
+    peak = std::fmax(peak, t.peak);
+    uncut.most += t.uncut.most;
+    uncut.least += t.uncut.least;
   }
   return true;
 }
