@@ -49,6 +49,12 @@ TEST(KambePath, ShortcutsKeepTheValuesOfThePlainQuadrature) {
        {-0x1.61bb3aab9b2e7p+630, 0x1.865eaf3d6fcc9p+631}},
       {2, 0x1.b333333333333p+0, {0x1.1a4b4115a66e3p-8, 0x1.11bb4480409cfp-8},
        {0x1.e7032ecc99e74p+578, 0x1.e2531ca4eb784p+579}},
+      // Re 1/(2 eta^2) = 52 of |.| = 70300: 100790 panels cut in parallel subtrees, 1.6e6 nodes.
+      {-5, 0x1.09786c33c290ap+1, {0x1.ee68701d4b9d1p-10, 0x1.ee0a926b1b71ap-10},
+       {-0x1.0b57412816e5ap+92, -0x1.90644267fc7d6p+91}},
+      // |1/(2 eta^2)| = 185000 near the diagonal: the subtrees pass the panel limit, the series' value stays.
+      {2, 0x1.4cccccccccccdp+0, {0x1.30d18d27ef712p-10, 0x1.30a761eaa2669p-10},
+       {0x1.ecd7c060f25dep+99, -0x1.51ba35c670183p+99}},
       // Re 1/(2 eta^2) = 4127: far beyond the double range, the series' NaN stays.
       {-6, 0x1.3333333333333p+0, {0x1.390b6ee329596p-7, 0x1.8358207556937p-9}, {kNaN, kNaN}},
       {3, 0x1.3333333333333p+0, {0x1.390b6ee329596p-7, 0x1.8358207556937p-9}, {kNaN, kNaN}},
@@ -64,6 +70,10 @@ TEST(KambePath, ShortcutsKeepTheValuesOfThePlainQuadrature) {
     const cplx got = kb::kambe_or_path(c.n, {c.z, 0.0}, c.eta);
     EXPECT_TRUE(same_bits(got, c.value)) << c.n << " " << c.z << " " << c.eta << ": " << got << " vs " << c.value;
   }
+  // The case past the panel limit refuses the path.
+  const Case& past = cases[6];
+  ASSERT_EQ(past.n, 2);
+  EXPECT_TRUE(std::isnan(kb::kambe_path(past.n, {past.z, 0.0}, past.eta).value.real()));
 }
 
 // Where the bound says the value overflows, the quadrature finds no finite
