@@ -41,6 +41,27 @@ def test_thread_count_does_not_change_bits(threads):
     assert serial.tobytes() == again.tobytes()
 
 
+def test_small_splits_give_the_same_bits_for_any_thread_count():
+    # |eta| down to 1e-3: quadratures of up to 2e5 panels, values beyond the
+    # range decided by a bound, refusals; one call spreads them over the workers.
+    rng = np.random.default_rng(3)
+    n = rng.integers(-6, 7, 300).astype(float)
+    z = rng.uniform(0.3, 5, n.size) + 0j
+    eta = 10 ** rng.uniform(-3, np.log10(3e-2), n.size) * np.exp(1j * rng.uniform(-np.pi, np.pi, n.size))
+    native.set_num_threads(1)
+    try:
+        serial = native.intkambe(n, z, eta)
+        one_by_one = np.array([native.intkambe(n[i], z[i], eta[i]) for i in range(n.size)])
+        native.set_num_threads(8)
+        parallel = native.intkambe(n, z, eta)
+    finally:
+        native.set_num_threads(None)
+    assert serial.tobytes() == parallel.tobytes()
+    assert serial.tobytes() == one_by_one.tobytes()
+    finite = np.isfinite(serial)
+    assert 50 < finite.sum() < n.size
+
+
 def test_recurrence_links_the_rescued_orders():
     # z^2 I_(n+2) = (n+1) I_n - I_(n-2) + eta^(n+1) Q with Q the integrand's exponential at eta
     z, eta = 0.34 + 0.4j, 0.0309 - 0.0364j

@@ -99,23 +99,27 @@ inline bool overlaps_output(char* const* args, const std::intptr_t* steps, std::
   return !(in_hi < out_lo || out_hi < in_lo);
 }
 
-// Index ranges of the pieces of one call: about four per thread, cut at
-// multiples of `align` (so that pieces never cut a block) and balanced, sizes
-// differing by at most one unit of align. Balance matters: the last piece
-// claimed sets the end of the call, and a piece that takes the remainder of a
-// rounded chunk can be twice the others (one thread then works 5 pieces' worth
-// while the rest work 4).
+inline constexpr std::uint64_t kPiecesPerThread = 4;
+
+// Index ranges of the pieces of one call: about four per thread (or as many as
+// the call's schedule asks for), cut at multiples of `align` (so that pieces
+// never cut a block) and balanced, sizes differing by at most one unit of
+// align. Balance matters: the last piece claimed sets the end of the call, and
+// a piece that takes the remainder of a rounded chunk can be twice the others
+// (one thread then works 5 pieces' worth while the rest work 4).
 struct Pieces {
   std::uint64_t n = 0;
   std::uint64_t align = 1;
   std::uint64_t units = 0;  // ceil(n / align)
   std::uint64_t count = 0;
 
-  static Pieces of(std::uint64_t n, std::uint64_t threads, std::uint64_t align = 1) {
+  static Pieces of(std::uint64_t n, std::uint64_t threads, std::uint64_t align = 1,
+                   std::uint64_t per_thread = kPiecesPerThread) {
     const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
     const std::uint64_t a = std::max<std::uint64_t>(align, 1);
     const std::uint64_t units = n / a + (n % a != 0 ? 1 : 0);
-    const std::uint64_t count = std::max<std::uint64_t>(1, std::min(units, 4 * t));
+    const std::uint64_t per = std::max<std::uint64_t>(per_thread, 1);
+    const std::uint64_t count = std::max<std::uint64_t>(1, std::min(units, per * t));
     return Pieces{n, a, units, count};
   }
   std::uint64_t begin(std::uint64_t p) const {
@@ -123,6 +127,18 @@ struct Pieces {
     return std::min(n, unit * align);
   }
   std::uint64_t end(std::uint64_t p) const { return p + 1 == count ? n : begin(p + 1); }
+};
+
+// How a call is run: serially below `threshold` elements, else in about
+// `pieces_per_thread` pieces per thread. A call whose elements may differ in
+// cost a thousandfold asks for many small pieces: claimed one at a time, they
+// spread its costly elements over every worker, where four large pieces per
+// thread could leave several of them to one.
+struct Schedule {
+  std::uint64_t threshold;
+  std::uint64_t pieces_per_thread;
+  constexpr Schedule(std::uint64_t threshold_, std::uint64_t pieces_per_thread_ = kPiecesPerThread)
+      : threshold(threshold_), pieces_per_thread(pieces_per_thread_) {}
 };
 
 // A loop may also evaluate whole blocks: `block(begin, end, values)` fills
@@ -187,9 +203,9 @@ struct Scratch {
 // first touch of the output's pages is left to the calling thread alone.
 template <class T, class Element, class Exec, class Block = NoBlocks>
 Status drive_parallel(std::uint64_t n, const Element& element, Exec& exec, const Output<T>& output,
-                      const Block& block = {}) {
+                      const Block& block = {}, std::uint64_t pieces_per_thread = kPiecesPerThread) {
   constexpr bool blocks = Block::size > 1;
-  const Pieces pieces = Pieces::of(n, exec.threads(), Block::size);
+  const Pieces pieces = Pieces::of(n, exec.threads(), Block::size, pieces_per_thread);
   std::optional<Scratch<T>> values = Scratch<T>::of(n);
   if (!values) return Error::out_of_memory(n, sizeof(T));
   std::unique_ptr<std::optional<Error>[]> errors(new (std::nothrow) std::optional<Error>[pieces.count]);
@@ -250,8 +266,7 @@ Status drive_parallel(std::uint64_t n, const Element& element, Exec& exec, const
 // deterministic and write nothing, since indices run concurrently.
 template <class T, class Element, class Runner, class Block = NoBlocks>
 Status drive(char* const* args, const std::intptr_t* dimensions, const std::intptr_t* steps, std::size_t nin,
-             std::uint64_t parallel_threshold, const Element& element, Runner&& runner,
-             const Block& block = {}) {
+             Schedule schedule, const Element& element, Runner&& runner, const Block& block = {}) {
   const std::uint64_t n = dimensions[0] > 0 ? static_cast<std::uint64_t>(dimensions[0]) : 0;
   const Output<T> output(args, steps, nin);
 
@@ -263,7 +278,7 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
   }
   if (n == 0) return {};
 
-  bool serial = n == 1 || n < parallel_threshold;
+  bool serial = n == 1 || n < schedule.threshold;
   for (std::size_t k = 0; k < nin && !serial; ++k) serial = overlaps_output(args, steps, nin, k, n);
   if (!serial) serial = runner.threads() < 2;
 
@@ -292,7 +307,8 @@ Status drive(char* const* args, const std::intptr_t* dimensions, const std::intp
     return {};
   }
 
-  return runner.install([&](auto& exec) { return drive_parallel<T>(n, element, exec, output, block); });
+  return runner.install(
+      [&](auto& exec) { return drive_parallel<T>(n, element, exec, output, block, schedule.pieces_per_thread); });
 }
 
 // The program's worker pool as `drive` uses it: the thread count of the calling
@@ -326,8 +342,8 @@ struct PoolRunner {
 
 template <class T, class Element>
 Status drive(char* const* args, const std::intptr_t* dimensions, const std::intptr_t* steps, std::size_t nin,
-             std::uint64_t parallel_threshold, const Element& element) {
-  return drive<T>(args, dimensions, steps, nin, parallel_threshold, element, PoolRunner{});
+             Schedule schedule, const Element& element) {
+  return drive<T>(args, dimensions, steps, nin, schedule, element, PoolRunner{});
 }
 
 }  // namespace quorix_py::ufunc::ffi

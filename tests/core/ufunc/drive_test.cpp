@@ -64,6 +64,27 @@ struct ThreadRunner {
   }
 };
 
+// The same, recording the largest piece count of a fork-join.
+struct CountingExec : ThreadExec {
+  std::uint64_t* pieces;
+  template <class F>
+  void for_each(std::uint64_t count, F&& f) {
+    *pieces = std::max(*pieces, count);
+    ThreadExec::for_each(count, f);
+  }
+};
+
+struct CountingRunner {
+  unsigned t;
+  std::uint64_t* pieces;
+  std::uint64_t threads() const { return t; }
+  template <class Job>
+  auto install(Job&& job) {
+    CountingExec exec{{t}, pieces};
+    return job(exec);
+  }
+};
+
 // One float64 input x; element i is x_i * (1 + 1i) + i, and fails for x_i < 0
 // with a message naming the index.
 struct Call {
@@ -141,6 +162,32 @@ TEST(Drive, ThresholdAndThreadCountChooseThePath) {
   }
 }
 
+// A schedule for elements of very uneven cost: parallel from its own
+// threshold, in as many pieces as it asks for, with the values of the serial
+// loop and its lowest failing index.
+TEST(Drive, ScheduleOfManySmallPieces) {
+  for (const std::size_t n : {2u, 3u, 300u, 5000u}) {
+    Call call(n);
+    if (n > 100) call.x[n / 2] = call.x[n - 7] = -1.0;
+    std::uint64_t pieces = 0;
+    auto element = [&call](std::uint64_t i) -> qc::Result<cdouble> {
+      const double v = call.x[i];
+      if (v < 0) return qc::Error::invalid_input("element " + std::to_string(i));
+      return cdouble(v, v) + static_cast<double>(i);
+    };
+    const qc::Status status = ffi::drive<cdouble>(call.args, call.dims, call.steps, 1, ffi::Schedule{2, 256}, element,
+                                                  CountingRunner{8, &pieces});
+    EXPECT_EQ(pieces, std::min<std::uint64_t>(n, 2048)) << n;
+    if (n > 100) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error().display(), "element " + std::to_string(n / 2));
+      continue;
+    }
+    ASSERT_TRUE(status.ok());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(call.out[i], expected(call.x[i], i));
+  }
+}
+
 TEST(Drive, OverlapRule) {
   // Output span starting exactly at the input's last element: serial.
   {
@@ -209,12 +256,13 @@ TEST(Drive, OverlapRule) {
 // twice the others would set the end of the whole call).
 TEST(Drive, PiecesAreBalancedAndAligned) {
   struct Case {
-    std::uint64_t n, threads, align, count;
+    std::uint64_t n, threads, align, count, per_thread = ffi::kPiecesPerThread;
   };
   for (const Case c : {Case{10000, 8, 1, 32}, Case{2000000, 2, 64, 8}, Case{2000000, 8, 64, 32},
                        Case{10000, 8, 16, 32}, Case{20, 8, 1, 20}, Case{20, 8, 16, 2}, Case{10, 8, 16, 1},
-                       Case{1000001, 3, 64, 12}}) {
-    const ffi::Pieces pieces = ffi::Pieces::of(c.n, c.threads, c.align);
+                       Case{1000001, 3, 64, 12}, Case{300, 8, 1, 300, 256}, Case{100000, 8, 1, 2048, 256},
+                       Case{300, 1, 1, 256, 256}, Case{5, 8, 1, 5, 0}}) {
+    const ffi::Pieces pieces = ffi::Pieces::of(c.n, c.threads, c.align, c.per_thread);
     EXPECT_EQ(pieces.count, c.count) << c.n << " " << c.threads << " " << c.align;
     std::uint64_t covered = 0, shortest = c.n, longest = 0;
     for (std::uint64_t p = 0; p < pieces.count; ++p) {

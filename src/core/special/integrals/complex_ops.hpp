@@ -20,6 +20,17 @@ inline double norm1(cplx a) noexcept { return std::fabs(a.real()) + std::fabs(a.
 // Modulus without overflow.
 inline double modulus(cplx a) noexcept { return std::hypot(a.real(), a.imag()); }
 
+// modulus(a) <= t exactly as the hypot call decides it, for t > 0 finite.
+// hypot is faithfully rounded and max(|x|, |y|) <= |a| <= |x| + |y|, so a part
+// beyond t settles false, and a 1-norm below t by more than its rounding
+// settles true; only near-ties call hypot.
+inline bool modulus_at_most(cplx a, double t) noexcept {
+  const double x = std::fabs(a.real()), y = std::fabs(a.imag());
+  if (x > t || y > t) return false;
+  if (x + y <= t * (1.0 - 0x1p-50)) return true;
+  return modulus(a) <= t;
+}
+
 // 1/z with both parts scaled by the larger one, so that |z|^2 neither
 // overflows nor underflows: 1/z = (1/t) conj(z/t) / |z/t|^2.
 inline cplx scaled_reciprocal(cplx z) noexcept {

@@ -362,6 +362,9 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   // real axis; the odd orders have no closed form to fall back on), the
   // value is taken along a deformed path if that bounds it more tightly.
   if (modulus(r.value) * kLossyRatio >= r.bound) return r.value;
+  // A path value beyond the double range would not be taken: the quadrature,
+  // costly at a small split, is skipped where a bound shows that.
+  if (kambe_path_overflows(n, z, eta)) return r.value;
   const BoundedKambe q = kambe_path(n, z, eta);
   return finite(q) && (!finite(r) || q.bound < r.bound) ? q.value : r.value;
 }

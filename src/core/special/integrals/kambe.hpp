@@ -70,6 +70,13 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept;
 // would cost them a thousandfold).
 cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept;
 
+// True where kambe_or_path may take its path quadrature at a cost that grows
+// like |v| = 1/(2 |eta|^2) panels: from |v| = 16 on, hundreds of times that
+// of an ordinary split. False for a NaN.
+inline bool costly_split(cplx eta) noexcept {
+  return 32.0 * (eta.real() * eta.real() + eta.imag() * eta.imag()) < 1.0;
+}
+
 EvenTerms even_terms(cplx z, cplx eta) noexcept;
 // Orders (-2, 0) when odd is false, (-3, -1) when it is true.
 KambePair base_pair(bool odd, cplx z, cplx eta) noexcept;

@@ -30,4 +30,16 @@ namespace quorix_core::special::integrals::kambe {
 // would need too many panels, the value is NaN and the bound infinite.
 BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept;
 
+// True when |I_n(z, eta)| certainly lies beyond the double range by a wide
+// margin, so that kambe_path could only return a value that is not finite,
+// after a quadrature whose cost grows like |1/eta^2|. Decided from the
+// endpoint term E = eta^(n+3) exp(1/(2 eta^2) - z^2 eta^2 / 2) of the radial
+// leg: with x = 1 - eta^2/t^2 that leg is eta^(n+1) e^v times a Laplace
+// integral of e^(-v x) h(x), which one integration by parts puts within
+// |E|/2 of E where Re v is large (the bounds of h and h' on [0, x0] and
+// beyond, for a few splits x0); the arc and the tail are bounded by their
+// largest integrand.
+// False wherever this does not prove |I| > e^16 times the largest double.
+bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept;
+
 }  // namespace quorix_core::special::integrals::kambe
