@@ -251,14 +251,45 @@ KambePair base_pair(bool odd_parity, cplx z, cplx eta) noexcept {
   return kambe_series_with(std::pair<std::int32_t, std::int32_t>{-3, -1}, std::nullopt, z, eta);
 }
 
-BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
+namespace {
+
+// The upper value's bound past which a rescaling recurrence divides its pair
+// by 2^600: a step multiplies it by about (i - 1) / |z|^2, which keeps it far
+// below the top of the range for any |z|^2 above 2^-400 i.
+constexpr double kRescaleAbove = 0x1p600;
+constexpr int kRescaleStep = 600;
+
+BoundedKambe times_two_to(const BoundedKambe& b, int e) noexcept {
+  return {{std::ldexp(b.value.real(), e), std::ldexp(b.value.imag(), e)}, std::ldexp(b.bound, e)};
+}
+
+// The upward recurrence from the base pair to (I_(n-2), I_n). With
+// `rescale`, both values and bounds are divided by 2^600 whenever the upper
+// bound passes 2^600 (exact, for their ratio is about |z|^2 / n), the source
+// terms eta^(i-1) Q join at the same scale and `exponent` keeps the power of
+// two; without it the steps are the plain ones.
+KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight, bool rescale,
+                 std::int64_t& exponent) noexcept {
   const cplx z2 = mul(z, z);
   const double abs_z2 = modulus(z2);
   const cplx x = detail::boundary_exponent(z, eta);
   const cplx q = cexp(x);
   BoundedKambe lo = base.low, hi = base.high;
+  exponent = 0;
   for (std::int64_t i = 2 - (odd(n) ? 1 : 0); i <= n; i += 2) {
-    const cplx source = detail::boundary_term(eta, i - 1, q, x);
+    if (rescale && hi.bound > kRescaleAbove) {
+      lo = times_two_to(lo, -kRescaleStep);
+      hi = times_two_to(hi, -kRescaleStep);
+      exponent += kRescaleStep;
+    }
+    cplx source;
+    if (exponent == 0) {
+      source = detail::boundary_term(eta, i - 1, q, x);
+    } else {
+      ScaledComplex s = scaled_mul(scaled_power(eta, i - 1), scaled_exp(x));
+      s.exponent -= exponent;
+      source = unscaled(s);
+    }
     const cplx num = static_cast<double>(i - 1) * hi.value - lo.value + source;
     const cplx value = divide_by(num, z2);
     const double bound =
@@ -266,7 +297,22 @@ BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& bas
     lo = hi;
     hi = {value, bound};
   }
-  return hi;
+  return {lo, hi};
+}
+
+}  // namespace
+
+BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
+  std::int64_t exponent = 0;
+  return upward(n, z, eta, base, weight, false, exponent).high;
+}
+
+std::optional<ScaledKambePair> kambe_upward_scaled(std::int32_t n, cplx z, cplx eta) noexcept {
+  const bool odd_n = odd(n);
+  if (n < (odd_n ? 1 : 2)) return std::nullopt;
+  ScaledKambePair r;
+  r.pair = upward(n, z, eta, base_pair(odd_n, z, eta), 1.0, true, r.exponent);
+  return r;
 }
 
 BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept {
