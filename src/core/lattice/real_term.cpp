@@ -112,14 +112,35 @@ Jet<N> plain_kambe(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
   }
 }
 
+// The bound of a Kambe factor from the bounds of I_n and I_(n+2):
+// |d K_j| = |z| |I_(n+2)| |dz_j|.
+template <std::size_t N>
+Rounding<N> kambe_jet_bound(double low, double high, const Jet<N>& z) noexcept {
+  Rounding<N> r;
+  r[0] = low;
+  if constexpr (N > 0) {
+    const double upper = high * one_norm(z.value);
+    for (std::size_t j = 0; j < N; ++j) r[j + 1] = upper * one_norm(z.derivatives[j]);
+  }
+  return r;
+}
+
+// The rounding bound of plain_kambe.
+template <std::size_t N>
+Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
+  const double high = N > 0 ? kambe::kambe_with_bound(n + 2, z.value, eta).bound : 0.0;
+  return kambe_jet_bound(kambe::kambe_with_bound(n, z.value, eta).bound, high, z);
+}
+
 // plain_kambe where it is finite. Where I_n or I_(n+2) passes the double
 // range (a small |z| at a high order), the mantissas of the upward
-// recurrence with their common power of two in `exponent`: the terms A K,
-// with A of size |p|^l, may still be in range. They are taken only where the
-// recurrence's bounds show no loss beyond 1e-12 (no sum test weighs them);
+// recurrence with their common power of two in `exponent` and their rounding
+// bound (same scale) in `bound`: the terms A K, with A of size |p|^l, may
+// still be in range. They are taken only where the recurrence's bounds show
+// no loss beyond 1e-12 (no sum test weighs them at the automatic split);
 // otherwise K stays non-finite and the term is refused.
 template <std::size_t N>
-Jet<N> kambe_in_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent) noexcept {
+Jet<N> kambe_in_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent, Rounding<N>& bound) noexcept {
   exponent = 0;
   const Jet<N> K = plain_kambe(n, z, eta);
   if (K.finite()) return K;
@@ -130,8 +151,10 @@ Jet<N> kambe_in_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& e
   if (!scaled || !lossless(scaled->pair.high) || (N > 0 && !lossless(scaled->pair.low))) return K;
   exponent = scaled->exponent;
   if constexpr (N == 0) {
+    bound = kambe_jet_bound(scaled->pair.high.bound, 0.0, z);
     return Jet<0>::constant(scaled->pair.high.value);
   } else {
+    bound = kambe_jet_bound(scaled->pair.low.bound, scaled->pair.high.bound, z);
     return z.chain(scaled->pair.low.value, -(z.value * scaled->pair.high.value));
   }
 }
@@ -213,18 +236,6 @@ Jet<N> small_split_kambe(std::int32_t n, const Jet<N>& z, const kambe::SmallSpli
   }
 }
 
-// The rounding bound of plain_kambe: |d K_j| = |z| |I_(n+2)| |dz_j|.
-template <std::size_t N>
-Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
-  Rounding<N> r;
-  r[0] = kambe::kambe_with_bound(n, z.value, eta).bound;
-  if constexpr (N > 0) {
-    const double upper = kambe::kambe_with_bound(n + 2, z.value, eta).bound * one_norm(z.value);
-    for (std::size_t j = 0; j < N; ++j) r[j + 1] = upper * one_norm(z.derivatives[j]);
-  }
-  return r;
-}
-
 // The guard of a guarded pass: the accumulated magnitudes against the sum at
 // the automatic split, evaluated once on the first suspicious term.
 template <std::size_t N>
@@ -279,7 +290,8 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
       const Vec3<N> R = in->lattice_point(c, rows);
       computed.image = in->image(R);
       if (!zero_image(computed.image)) {
-        computed.kambe = kambe_in_range(2 * mode.first, k * distance(computed.image), eta, computed.exponent);
+        Rounding<N> unused;
+        computed.kambe = kambe_in_range(2 * mode.first, k * distance(computed.image), eta, computed.exponent, unused);
       }
       computed.phase = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
       if (i < kRealEntries) {
@@ -307,7 +319,7 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
   Rounding<N> kambe_bound{};
   std::int64_t exponent = 0;
   const Jet<N> K = kmode == KambeMode::SmallSplit ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
-                   : kmode == KambeMode::Plain    ? kambe_in_range(order, z, eta, exponent)
+                   : kmode == KambeMode::Plain    ? kambe_in_range(order, z, eta, exponent, kambe_bound)
                                                   : split_derivative(order, z, eta);
   const Jet<N> P = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
   const Jet<N> T = weighted(mode, k, p, a, K, exponent);
@@ -317,8 +329,11 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
     // exp(|v| - Re v), v = 1/(2 eta^2), to cancellation in their series and
     // recurrences; Re v is below the small-split threshold, so no prepared
     // table weighs them.
+    // (A 2^e weighs the bound of Kambe mantissas scaled by 2^-e.)
     const Rounding<N> carried =
-        Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P);
+        exponent == 0 ? Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P)
+                      : Rounding<N>::times(
+                            Rounding<N>::times(kambe_bound, weighted(mode, k, p, a, Jet<N>::constant({1.0, 0.0}), exponent)), P);
     for (std::size_t comp = 0; comp <= N; ++comp) pass->kambe_mass[comp] += carried[comp];
   }
   if (kmode != KambeMode::SmallSplit) return term;
