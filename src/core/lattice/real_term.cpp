@@ -1,6 +1,5 @@
 #include "core/lattice/real_term.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "core/lattice/ewald.hpp"
@@ -140,7 +139,8 @@ Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcep
 // no loss beyond 1e-12 (no sum test weighs them at the automatic split);
 // otherwise K stays non-finite and the term is refused.
 template <std::size_t N>
-Jet<N> kambe_in_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent, Rounding<N>& bound) noexcept {
+Jet<N> kambe_in_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent,
+                      Rounding<N>& bound) noexcept {
   exponent = 0;
   const Jet<N> K = plain_kambe(n, z, eta);
   if (K.finite()) return K;
@@ -318,9 +318,10 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
   const Jet<N> z = k * distance(p);
   Rounding<N> kambe_bound{};
   std::int64_t exponent = 0;
-  const Jet<N> K = kmode == KambeMode::SmallSplit ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
-                   : kmode == KambeMode::Plain    ? kambe_in_range(order, z, eta, exponent, kambe_bound)
-                                                  : split_derivative(order, z, eta);
+  const Jet<N> K = kmode == KambeMode::SmallSplit
+                       ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
+                   : kmode == KambeMode::Plain ? kambe_in_range(order, z, eta, exponent, kambe_bound)
+                                               : split_derivative(order, z, eta);
   const Jet<N> P = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
   const Jet<N> T = weighted(mode, k, p, a, K, exponent);
   const Jet<N> term = T * P;
@@ -329,11 +330,13 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
     // exp(|v| - Re v), v = 1/(2 eta^2), to cancellation in their series and
     // recurrences; Re v is below the small-split threshold, so no prepared
     // table weighs them.
-    // (A 2^e weighs the bound of Kambe mantissas scaled by 2^-e.)
+    // Mantissas scaled by 2^-e carry their bound at that scale: A 2^e weighs it.
     const Rounding<N> carried =
-        exponent == 0 ? Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P)
-                      : Rounding<N>::times(
-                            Rounding<N>::times(kambe_bound, weighted(mode, k, p, a, Jet<N>::constant({1.0, 0.0}), exponent)), P);
+        exponent == 0
+            ? Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P)
+            : Rounding<N>::times(Rounding<N>::times(kambe_bound, weighted(mode, k, p, a, Jet<N>::constant({1.0, 0.0}),
+                                                                          exponent)),
+                                 P);
     for (std::size_t comp = 0; comp <= N; ++comp) pass->kambe_mass[comp] += carried[comp];
   }
   if (kmode != KambeMode::SmallSplit) return term;

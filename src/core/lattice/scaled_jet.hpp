@@ -24,7 +24,9 @@ struct ScaledJet {
 template <std::size_t N>
 numerics::jet::Jet<N> times_two_to(const numerics::jet::Jet<N>& j, std::int64_t e) noexcept {
   const int s = static_cast<int>(std::clamp<std::int64_t>(e, -1000000, 1000000));
-  const auto part = [s](numerics::cplx z) -> numerics::cplx { return {std::ldexp(z.real(), s), std::ldexp(z.imag(), s)}; };
+  const auto part = [s](numerics::cplx z) -> numerics::cplx {
+    return {std::ldexp(z.real(), s), std::ldexp(z.imag(), s)};
+  };
   numerics::jet::Jet<N> r{part(j.value), {}};
   for (std::size_t i = 0; i < N; ++i) r.derivatives[i] = part(j.derivatives[i]);
   return r;

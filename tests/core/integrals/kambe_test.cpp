@@ -118,14 +118,13 @@ TEST(Kambe, UpwardRecurrenceBeyondTheRangeAsMantissaAndExponent) {
     };
     const double err = relative_error(at(s->pair.high.value), ref);
     errors.add(err);
-    EXPECT_LE(std::abs(at(s->pair.high.value) - ref), 4.0 * kEps * std::ldexp(s->pair.high.bound, int(s->exponent - 1024)))
-        << "n=" << n << " z=" << z << " eta=" << eta;
+    const double bound = std::ldexp(s->pair.high.bound, static_cast<int>(s->exponent - 1024));
+    EXPECT_LE(std::abs(at(s->pair.high.value) - ref), 4.0 * kEps * bound) << "n=" << n << " z=" << z << " eta=" << eta;
     EXPECT_LE(s->pair.high.bound, 200.0 * std::abs(s->pair.high.value)) << n << z << eta;
     const auto below = kb::kambe_upward_scaled(n - 2, z, eta);
     ASSERT_TRUE(below.has_value());
-    EXPECT_LE(relative_error(std::ldexp(1.0, int(below->exponent - s->exponent)) * below->pair.high.value,
-                             s->pair.low.value),
-              1e-14);
+    const double shift = std::ldexp(1.0, static_cast<int>(below->exponent - s->exponent));
+    EXPECT_LE(relative_error(shift * below->pair.high.value, s->pair.low.value), 1e-14) << n << z << eta;
   }
   std::printf("kambe past the range (rescaled upward recurrence) vs quadrature:\n");
   errors.print("orders 150 ... 259, |z| 0.05 ... 0.2");
