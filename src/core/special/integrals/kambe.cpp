@@ -264,11 +264,12 @@ BoundedKambe times_two_to(const BoundedKambe& b, int e) noexcept {
 }
 
 // The upward recurrence from the base pair to (I_(n-2), I_n). With
-// `rescale`, both values and bounds are divided by 2^600 whenever the upper
+// `Rescale`, both values and bounds are divided by 2^600 whenever the upper
 // bound passes 2^600 (exact, for their ratio is about |z|^2 / n), the source
 // terms eta^(i-1) Q join at the same scale and `exponent` keeps the power of
 // two; without it the steps are the plain ones.
-KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight, bool rescale,
+template <bool Rescale>
+KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight,
                  std::int64_t& exponent) noexcept {
   const cplx z2 = mul(z, z);
   const double abs_z2 = modulus(z2);
@@ -277,13 +278,15 @@ KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double
   BoundedKambe lo = base.low, hi = base.high;
   exponent = 0;
   for (std::int64_t i = 2 - (odd(n) ? 1 : 0); i <= n; i += 2) {
-    if (rescale && hi.bound > kRescaleAbove) {
-      lo = times_two_to(lo, -kRescaleStep);
-      hi = times_two_to(hi, -kRescaleStep);
-      exponent += kRescaleStep;
-    }
     cplx source;
-    if (exponent == 0) {
+    if constexpr (Rescale) {
+      if (hi.bound > kRescaleAbove) {
+        lo = times_two_to(lo, -kRescaleStep);
+        hi = times_two_to(hi, -kRescaleStep);
+        exponent += kRescaleStep;
+      }
+    }
+    if (!Rescale || exponent == 0) {
       source = detail::boundary_term(eta, i - 1, q, x);
     } else {
       ScaledComplex s = scaled_mul(scaled_power(eta, i - 1), scaled_exp(x));
@@ -304,14 +307,14 @@ KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double
 
 BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
   std::int64_t exponent = 0;
-  return upward(n, z, eta, base, weight, false, exponent).high;
+  return upward<false>(n, z, eta, base, weight, exponent).high;
 }
 
 std::optional<ScaledKambePair> kambe_upward_scaled(std::int32_t n, cplx z, cplx eta) noexcept {
   const bool odd_n = odd(n);
   if (n < (odd_n ? 1 : 2)) return std::nullopt;
   ScaledKambePair r;
-  r.pair = upward(n, z, eta, base_pair(odd_n, z, eta), 1.0, true, r.exponent);
+  r.pair = upward<true>(n, z, eta, base_pair(odd_n, z, eta), 1.0, r.exponent);
   return r;
 }
 
