@@ -88,6 +88,16 @@ def test_every_order_of_degree_93():
     assert np.all(np.abs(one) > 1e240)
 
 
+@pytest.mark.parametrize("eta", [0.1, 0.2 + 0.05j, 1.0])
+def test_degree_93_at_small_and_explicit_splits(eta):
+    """Small splits: the prepared table of the nearest image leaves the range
+    too (the series takes over where the recurrence cancels)."""
+    for call in (native.lsumsw1d_shift, native.realsumsw1d_shift):
+        line = lambda m, r: call(93, m, K, KPAR, A, r, eta)
+        orders = [-93, -74, -65, -1, 40]
+        assert assert_values_or_refusals(line, lambda m: spherical_reference(93, m, R), orders) == 5
+
+
 @pytest.mark.parametrize("eta", [0, 1.0, 0.9 + 0.3j])
 def test_cylindrical_line_at_the_automatic_and_explicit_splits(eta):
     """|S| from 1e218 (|m| = 80) to 1e283 (100); 1e316 at 110 is refused."""

@@ -1,6 +1,8 @@
 #include "core/lattice/real_term.hpp"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "core/lattice/ewald.hpp"
 #include "core/lattice/scaled_jet.hpp"
@@ -26,6 +28,13 @@ constexpr double kGuardLoss = 0.002;
 constexpr double kScaledKambeLoss = 1e-12;
 
 bool zero(cplx z) noexcept { return z.real() == 0.0 && z.imag() == 0.0; }
+
+template <std::size_t N>
+bool finite(const Rounding<N>& r) noexcept {
+  for (std::size_t c = 0; c <= N; ++c)
+    if (!std::isfinite(r[c])) return false;
+  return true;
+}
 
 template <std::size_t N>
 bool zero_image(const Vec3<N>& p) noexcept {
@@ -131,24 +140,30 @@ Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcep
   return kambe_jet_bound(kambe::kambe_with_bound(n, z.value, eta).bound, high, z);
 }
 
-// plain_kambe where it is finite. Where I_n or I_(n+2) passes the double
-// range (a small |z| at a high order), the mantissas of the upward
-// recurrence with their common power of two in `exponent` and their rounding
-// bound (same scale) in `bound`: the terms A K, with A of size |p|^l, may
-// still be in range. They are taken only where the recurrence's bounds show
-// no loss beyond 1e-12 (no sum test weighs them at the automatic split);
-// otherwise K stays non-finite and the term is refused.
+// The Kambe factor where I_n or I_(n+2) passes the double range (a small |z|
+// at a high order): mantissas with their common power of two in `exponent`
+// and their rounding bound (same scale) in `bound`; the terms A K, with A of
+// size |p|^l, may still be in range. From the upward recurrence, or where
+// that cancels (a small split), from the series if it bounds them more
+// tightly; taken only where the bounds show no loss beyond 1e-12 (no sum
+// test weighs them at the automatic split), nothing otherwise.
 template <std::size_t N>
-Jet<N> kambe_in_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent,
-                      Rounding<N>& bound) noexcept {
-  exponent = 0;
-  const Jet<N> K = plain_kambe(n, z, eta);
-  if (K.finite()) return K;
-  const auto scaled = kambe::kambe_upward_scaled(N == 0 ? n : n + 2, z.value, eta);
-  const auto lossless = [](const kambe::BoundedKambe& b) {
-    return kUnitRoundoff * b.bound <= kScaledKambeLoss * std::abs(b.value);
+std::optional<Jet<N>> kambe_beyond_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent,
+                                         Rounding<N>& bound) noexcept {
+  const std::int32_t top = N == 0 ? n : n + 2;
+  // The larger relative bound of the orders used.
+  const auto loss = [](const std::optional<kambe::ScaledKambePair>& s) {
+    if (!s) return std::numeric_limits<double>::quiet_NaN();
+    const auto relative = [](const kambe::BoundedKambe& b) { return b.bound / std::abs(b.value); };
+    const double high = relative(s->pair.high);
+    return N == 0 ? high : std::fmax(high, relative(s->pair.low));
   };
-  if (!scaled || !lossless(scaled->pair.high) || (N > 0 && !lossless(scaled->pair.low))) return K;
+  auto scaled = kambe::kambe_upward_scaled(top, z.value, eta);
+  if (!(kUnitRoundoff * loss(scaled) <= kScaledKambeLoss)) {
+    auto series = kambe::kambe_series_scaled(top, z.value, eta);
+    if (loss(series) < loss(scaled) || std::isnan(loss(scaled))) scaled = std::move(series);
+  }
+  if (!(kUnitRoundoff * loss(scaled) <= kScaledKambeLoss)) return std::nullopt;
   exponent = scaled->exponent;
   if constexpr (N == 0) {
     bound = kambe_jet_bound(scaled->pair.high.bound, 0.0, z);
@@ -290,8 +305,13 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
       const Vec3<N> R = in->lattice_point(c, rows);
       computed.image = in->image(R);
       if (!zero_image(computed.image)) {
+        const Jet<N> z = k * distance(computed.image);
+        computed.kambe = plain_kambe(2 * mode.first, z, eta);
         Rounding<N> unused;
-        computed.kambe = kambe_in_range(2 * mode.first, k * distance(computed.image), eta, computed.exponent, unused);
+        if (!computed.kambe.finite()) {
+          if (auto beyond = kambe_beyond_range(2 * mode.first, z, eta, computed.exponent, unused))
+            computed.kambe = *beyond;
+        }
       }
       computed.phase = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
       if (i < kRealEntries) {
@@ -317,11 +337,22 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
   const Jet<N> a = angular(mode, k, p, order);
   const Jet<N> z = k * distance(p);
   Rounding<N> kambe_bound{};
+  Jet<N> K = kmode == KambeMode::SmallSplit ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
+             : kmode == KambeMode::Plain    ? plain_kambe(order, z, eta)
+                                            : split_derivative(order, z, eta);
+  // A Kambe factor past the range, or a table estimate past it (with its
+  // margin it overflows first), would refuse the term: the scaled factor may
+  // serve. Its bound, of mantissas scaled by 2^-e, times A 2^e is a bound of
+  // A K, as the table's.
   std::int64_t exponent = 0;
-  const Jet<N> K = kmode == KambeMode::SmallSplit
-                       ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
-                   : kmode == KambeMode::Plain ? kambe_in_range(order, z, eta, exponent, kambe_bound)
-                                               : split_derivative(order, z, eta);
+  bool scaled = false;
+  if (kmode != KambeMode::SplitDerivative && (!K.finite() || !finite(kambe_bound))) {
+    if (auto beyond = kambe_beyond_range(order, z, eta, exponent, kambe_bound)) {
+      K = *beyond;
+      scaled = true;
+      kambe_bound = Rounding<N>::times(kambe_bound, weighted(mode, k, p, a, Jet<N>::constant({1.0, 0.0}), exponent));
+    }
+  }
   const Jet<N> P = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
   const Jet<N> T = weighted(mode, k, p, a, K, exponent);
   const Jet<N> term = T * P;
@@ -330,13 +361,8 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
     // exp(|v| - Re v), v = 1/(2 eta^2), to cancellation in their series and
     // recurrences; Re v is below the small-split threshold, so no prepared
     // table weighs them.
-    // Mantissas scaled by 2^-e carry their bound at that scale: A 2^e weighs it.
-    const Rounding<N> carried =
-        exponent == 0
-            ? Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P)
-            : Rounding<N>::times(Rounding<N>::times(kambe_bound, weighted(mode, k, p, a, Jet<N>::constant({1.0, 0.0}),
-                                                                          exponent)),
-                                 P);
+    const Rounding<N> weighed = scaled ? kambe_bound : Rounding<N>::times(plain_kambe_bound(order, z, eta), a);
+    const Rounding<N> carried = Rounding<N>::times(weighed, P);
     for (std::size_t comp = 0; comp <= N; ++comp) pass->kambe_mass[comp] += carried[comp];
   }
   if (kmode != KambeMode::SmallSplit) return term;

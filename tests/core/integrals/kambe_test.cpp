@@ -100,12 +100,13 @@ TEST(Kambe, OrdersTo260WherePowersAndExponentialsLeaveTheRange) {
 
 TEST(Kambe, UpwardRecurrenceBeyondTheRangeAsMantissaAndExponent) {
   // Small |z| at orders 150 ... 259: I_n passes 2^1024 while the rescaled
-  // recurrence keeps I_(n-2) and I_n as mantissas with one power of two.
-  // Error within its bound; the pair's lower value equals the upper one of
-  // the call two orders down; nothing below the upward orders.
+  // recurrence and the scaled series keep I_(n-2) and I_n as mantissas with
+  // one power of two. Error within its bound; the pair's lower value equals
+  // the upper one of the call two orders down; the series agrees; nothing
+  // below the upward orders.
   const auto rows = quorix_test::read_table("kambe_beyond_range_reference.txt");
   ASSERT_GT(rows.size(), 40u);
-  quorix_test::ErrorStats errors;
+  quorix_test::ErrorStats errors, series;
   for (const auto& r : rows) {
     const auto n = static_cast<std::int32_t>(r[0]);
     const cplx z{r[1], r[2]}, eta{r[3], r[4]}, ref{r[5], r[6]};
@@ -125,10 +126,24 @@ TEST(Kambe, UpwardRecurrenceBeyondTheRangeAsMantissaAndExponent) {
     ASSERT_TRUE(below.has_value());
     const double shift = std::ldexp(1.0, static_cast<int>(below->exponent - s->exponent));
     EXPECT_LE(relative_error(shift * below->pair.high.value, s->pair.low.value), 1e-14) << n << z << eta;
+    // The series gives the same pair, within its own bound.
+    const auto t = kb::kambe_series_scaled(n, z, eta);
+    ASSERT_TRUE(t.has_value());
+    for (const auto& [b, upward] : {std::pair{t->pair.high, s->pair.high}, std::pair{t->pair.low, s->pair.low}}) {
+      const cplx v = std::ldexp(1.0, static_cast<int>(t->exponent - s->exponent)) * b.value;
+      EXPECT_LE(relative_error(v, upward.value), 1e-13) << "series n=" << n << " z=" << z << " eta=" << eta;
+    }
+    const cplx series_value = std::ldexp(1.0, static_cast<int>(t->exponent - 1024)) * t->pair.high.value;
+    series.add(relative_error(series_value, ref));
   }
   std::printf("kambe past the range (rescaled upward recurrence) vs quadrature:\n");
   errors.print("orders 150 ... 259, |z| 0.05 ... 0.2");
-  for (std::int32_t n : {-4, -3, -2, -1, 0}) EXPECT_FALSE(kb::kambe_upward_scaled(n, 0.1, 1.0).has_value()) << n;
+  series.print("the same from the scaled series");
+  EXPECT_LE(series.max(), 1e-13);
+  for (std::int32_t n : {-4, -3, -2, -1, 0}) {
+    EXPECT_FALSE(kb::kambe_upward_scaled(n, 0.1, 1.0).has_value()) << n;
+    EXPECT_FALSE(kb::kambe_series_scaled(n, 0.1, 1.0).has_value()) << n;
+  }
 }
 
 TEST(Kambe, RescaledUpwardRecurrenceEqualsThePlainOneInRange) {

@@ -64,9 +64,12 @@ struct Accumulator {
 // degree belongs to n_max (the largest order):
 //   I_n = eta^(n+1)/2 sum_m c_m g((n+1)/2 - m),  c_m = v^m / m!.
 // Order n joins at ladder step (n_max - n)/2.
+// With `exponents`, every value and bound is left as a mantissa of the
+// extended form, its power of two written there.
 template <std::size_t N>
 std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orders, std::int64_t n_max, Table table,
-                                         cplx z, cplx eta) noexcept {
+                                         cplx z, cplx eta,
+                                         std::array<std::int64_t, N>* exponents = nullptr) noexcept {
   const cplx eta2 = mul(eta, eta);
   const cplx v = detail::half_inverse_square(eta);
   const double abs_v = modulus(v);
@@ -156,18 +159,21 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   }
 
   std::array<BoundedKambe, N> out;
+  if (exponents) exponents->fill(0);
   for (std::size_t j = 0; j < N; ++j) {
     const cplx scale = 0.5 * power_i(eta, acc[j].order + 1);
-    if (ladder.scale == 0 && normal_size(scale)) {
+    if (ladder.scale == 0 && normal_size(scale) && exponents == nullptr) {
       out[j] = {mul(scale, acc[j].sum), modulus(scale) * acc[j].magnitude};
       continue;
     }
     // eta^(n+1) / 2 times the sum, with the ladder's exponent given back.
     ScaledComplex s = scaled_power(eta, acc[j].order + 1);
     s.exponent += ladder.scale - 1;
-    const int e = static_cast<int>(std::clamp<std::int64_t>(s.exponent, -1000000, 1000000));
-    out[j] = {unscaled(scaled_mul(s, normalized(acc[j].sum, 0))),
-              std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
+    const ScaledComplex v = scaled_mul(s, normalized(acc[j].sum, 0));
+    const std::int64_t shift = exponents ? v.exponent : 0;
+    const int e = static_cast<int>(std::clamp<std::int64_t>(s.exponent - shift, -1000000, 1000000));
+    out[j] = {unscaled({v.mantissa, v.exponent - shift}), std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
+    if (exponents) (*exponents)[j] = shift;
   }
   return out;
 }
@@ -316,6 +322,20 @@ std::optional<ScaledKambePair> kambe_upward_scaled(std::int32_t n, cplx z, cplx 
   ScaledKambePair r;
   r.pair = upward<true>(n, z, eta, base_pair(odd_n, z, eta), 1.0, r.exponent);
   return r;
+}
+
+std::optional<ScaledKambePair> kambe_series_scaled(std::int32_t n, cplx z, cplx eta) noexcept {
+  if (n < (odd(n) ? 1 : 2)) return std::nullopt;
+  std::array<std::int64_t, 2> e{};
+  const auto r = gamma_series<2>({n - 2, n}, n, std::nullopt, z, eta, &e);
+  // One power of two for both: the larger, the other mantissa shifted down.
+  ScaledKambePair out;
+  out.exponent = std::max(e[0], e[1]);
+  const auto at = [&](const BoundedKambe& b, std::int64_t from) {
+    return times_two_to(b, static_cast<int>(std::max<std::int64_t>(from - out.exponent, -1100)));
+  };
+  out.pair = {at(r[0], e[0]), at(r[1], e[1])};
+  return out;
 }
 
 BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept {

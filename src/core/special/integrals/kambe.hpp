@@ -88,6 +88,10 @@ struct ScaledKambePair {
   std::int64_t exponent = 0;
 };
 std::optional<ScaledKambePair> kambe_upward_scaled(std::int32_t n, cplx z, cplx eta) noexcept;
+// The same pair from the series (one ladder), for the splits where the
+// recurrence cancels: its terms stay in range as mantissas of the scaled
+// ladder.
+std::optional<ScaledKambePair> kambe_series_scaled(std::int32_t n, cplx z, cplx eta) noexcept;
 // n below the base's low order, of its parity.
 BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept;
 BoundedKambe kambe_series_with(std::int32_t n, Table table, cplx z, cplx eta) noexcept;
