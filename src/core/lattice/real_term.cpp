@@ -174,8 +174,8 @@ std::optional<Jet<N>> kambe_beyond_range(std::int32_t n, const Jet<N>& z, cplx e
   }
 }
 
-// A K for the Kambe factor K 2^e of kambe_in_range, the term's factor before
-// its phase.
+// A K for the Kambe factor K 2^e of kambe_beyond_range (e = 0: the plain
+// product), the term's factor before its phase.
 template <std::size_t N>
 Jet<N> weighted(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, const Jet<N>& a, const Jet<N>& K,
                 std::int64_t e) {
