@@ -1,8 +1,11 @@
 #include "core/lattice/real_term.hpp"
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 #include "core/lattice/ewald.hpp"
+#include "core/lattice/scaled_jet.hpp"
 #include "core/lattice/wave.hpp"
 #include "core/special/factorial.hpp"
 #include "core/special/harmonics.hpp"
@@ -22,8 +25,16 @@ constexpr double kFourPi = 12.566370614359172;
 constexpr double kSqrtTwoOverPi = 0.7978845608028654;
 constexpr double kTwoOverPi = 0.6366197723675814;
 constexpr double kGuardLoss = 0.002;
+constexpr double kScaledKambeLoss = 1e-12;
 
 bool zero(cplx z) noexcept { return z.real() == 0.0 && z.imag() == 0.0; }
+
+template <std::size_t N>
+bool finite(const Rounding<N>& r) noexcept {
+  for (std::size_t c = 0; c <= N; ++c)
+    if (!std::isfinite(r[c])) return false;
+  return true;
+}
 
 template <std::size_t N>
 bool zero_image(const Vec3<N>& p) noexcept {
@@ -36,6 +47,19 @@ Jet<N> distance(const Vec3<N>& p) noexcept {
   return (p[0] * p[0] + p[1] * p[1] + p[2] * p[2]).sqrt();
 }
 
+// -(2i/pi) s of a cylindrical term (s = -1 for odd negative m).
+cplx cylindrical_factor(std::int32_t m) noexcept {
+  const double s = (m < 0 && (m & 1)) ? -1.0 : 1.0;
+  return {0.0, -kTwoOverPi * s};
+}
+
+// N_lm: sqrt((2l + 1) / 4 pi) times the factorial ratio of the order whose
+// normalisation goes with the solid harmonic kept in range.
+double spherical_norm(std::int32_t l, std::int32_t m) noexcept {
+  return std::sqrt((2.0 * l + 1.0) / kFourPi) *
+         special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
+}
+
 // The angular factor A of the term and its Kambe order.
 template <std::size_t N>
 Jet<N> angular(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, std::int32_t& order) {
@@ -44,13 +68,11 @@ Jet<N> angular(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, std::int32_t
     const std::int32_t am = m < 0 ? -m : m;
     order = 2 * am - 1;
     const Jet<N> v = k * wave::azimuthal(p[0], p[1], m);
-    const double s = (m < 0 && (am & 1)) ? -1.0 : 1.0;
-    return v.powi(am) * cplx{0.0, -kTwoOverPi * s};
+    return v.powi(am) * cylindrical_factor(m);
   }
   const std::int32_t l = mode.first, m = mode.second;
   order = 2 * l;
-  const double norm = std::sqrt((2.0 * l + 1.0) / kFourPi) *
-                      special::factorial_ratio_sqrt(l, special::harmonics::normalization_order(l, m));
+  const double norm = spherical_norm(l, m);
   const auto product = [&](const Jet<N>& kk, const Vec3<N>& pp) {
     const Jet<N> y = wave::solid_jet(l, m, pp);
     Jet<N> a = kk.powi(l) * cplx{0.0, -kSqrtTwoOverPi};
@@ -64,6 +86,28 @@ Jet<N> angular(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, std::int32_t
   return product(inputs::scaled(k, std::ldexp(1.0, e)), wave::times_power_of_two(p, -e));
 }
 
+// A as mantissa and exponent, for a Kambe factor past the range: the same
+// factors, each brought near 1 by a power of two (k and k w before their
+// powers; R_l^m at 2^-e p, |2^-e p| in [1/2, 1), with 2^(e l) moved out), so
+// that A itself may lie below the range.
+template <std::size_t N>
+ScaledJet<N> angular_scaled(const Mode& mode, const Jet<N>& k, const Vec3<N>& p) {
+  const auto power = [](const ScaledJet<N>& base, std::int32_t n) {
+    return ScaledJet<N>{base.mantissa.powi(n), base.exponent * n};
+  };
+  if (mode.cylindrical()) {
+    const std::int32_t m = mode.first;
+    const ScaledJet<N> v = normalized(k * wave::azimuthal(p[0], p[1], m));
+    return power(v, m < 0 ? -m : m) * normalized(Jet<N>::constant(cylindrical_factor(m)));
+  }
+  const std::int32_t l = mode.first, m = mode.second;
+  const int e = wave::unit_exponent(p);
+  const ScaledJet<N> y =
+      normalized(wave::solid_jet(l, m, wave::times_power_of_two(p, -e)), static_cast<std::int64_t>(e) * l);
+  const cplx factor = cplx{0.0, -kSqrtTwoOverPi} * spherical_norm(l, m);
+  return power(normalized(k), l) * normalized(Jet<N>::constant(factor)) * y;
+}
+
 // K = I_n(z, eta) with the partials -z I_(n+2) dz.
 template <std::size_t N>
 Jet<N> plain_kambe(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
@@ -74,6 +118,69 @@ Jet<N> plain_kambe(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
     const cplx value = kambe::kambe(n, z.value, eta);
     return z.chain(value, -(z.value * upper));
   }
+}
+
+// The bound of a Kambe factor from the bounds of I_n and I_(n+2):
+// |d K_j| = |z| |I_(n+2)| |dz_j|.
+template <std::size_t N>
+Rounding<N> kambe_jet_bound(double low, double high, const Jet<N>& z) noexcept {
+  Rounding<N> r;
+  r[0] = low;
+  if constexpr (N > 0) {
+    const double upper = high * one_norm(z.value);
+    for (std::size_t j = 0; j < N; ++j) r[j + 1] = upper * one_norm(z.derivatives[j]);
+  }
+  return r;
+}
+
+// The rounding bound of plain_kambe.
+template <std::size_t N>
+Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
+  const double high = N > 0 ? kambe::kambe_with_bound(n + 2, z.value, eta).bound : 0.0;
+  return kambe_jet_bound(kambe::kambe_with_bound(n, z.value, eta).bound, high, z);
+}
+
+// The Kambe factor where I_n or I_(n+2) passes the double range (a small |z|
+// at a high order): mantissas with their common power of two in `exponent`
+// and their rounding bound (same scale) in `bound`; the terms A K, with A of
+// size |p|^l, may still be in range. From the upward recurrence, or where
+// that cancels (a small split), from the series if it bounds them more
+// tightly; taken only where the bounds show no loss beyond 1e-12 (no sum
+// test weighs them at the automatic split), nothing otherwise.
+template <std::size_t N>
+std::optional<Jet<N>> kambe_beyond_range(std::int32_t n, const Jet<N>& z, cplx eta, std::int64_t& exponent,
+                                         Rounding<N>& bound) noexcept {
+  const std::int32_t top = N == 0 ? n : n + 2;
+  // The larger relative bound of the orders used.
+  const auto loss = [](const std::optional<kambe::ScaledKambePair>& s) {
+    if (!s) return std::numeric_limits<double>::quiet_NaN();
+    const auto relative = [](const kambe::BoundedKambe& b) { return b.bound / std::abs(b.value); };
+    const double high = relative(s->pair.high);
+    return N == 0 ? high : std::fmax(high, relative(s->pair.low));
+  };
+  auto scaled = kambe::kambe_upward_scaled(top, z.value, eta);
+  if (!(kUnitRoundoff * loss(scaled) <= kScaledKambeLoss)) {
+    auto series = kambe::kambe_series_scaled(top, z.value, eta);
+    if (loss(series) < loss(scaled) || std::isnan(loss(scaled))) scaled = std::move(series);
+  }
+  if (!(kUnitRoundoff * loss(scaled) <= kScaledKambeLoss)) return std::nullopt;
+  exponent = scaled->exponent;
+  if constexpr (N == 0) {
+    bound = kambe_jet_bound(scaled->pair.high.bound, 0.0, z);
+    return Jet<0>::constant(scaled->pair.high.value);
+  } else {
+    bound = kambe_jet_bound(scaled->pair.low.bound, scaled->pair.high.bound, z);
+    return z.chain(scaled->pair.low.value, -(z.value * scaled->pair.high.value));
+  }
+}
+
+// A K for the Kambe factor K 2^e of kambe_beyond_range (e = 0: the plain
+// product), the term's factor before its phase.
+template <std::size_t N>
+Jet<N> weighted(const Mode& mode, const Jet<N>& k, const Vec3<N>& p, const Jet<N>& a, const Jet<N>& K,
+                std::int64_t e) {
+  if (e == 0) return a * K;
+  return unscaled(angular_scaled(mode, k, p) * ScaledJet<N>{K, e});
 }
 
 // The split derivative dI_n/deta = -eta^n exp((1/eta^2 - eta^2 z^2) / 2) in
@@ -144,23 +251,6 @@ Jet<N> small_split_kambe(std::int32_t n, const Jet<N>& z, const kambe::SmallSpli
   }
 }
 
-// The rounding bound of plain_kambe: |d K_j| = |z| |I_(n+2)| |dz_j|.
-template <std::size_t N>
-Rounding<N> plain_kambe_bound(std::int32_t n, const Jet<N>& z, cplx eta) noexcept {
-  Rounding<N> r;
-  r[0] = kambe::kambe_with_bound(n, z.value, eta).bound;
-  if constexpr (N > 0) {
-    const double upper = kambe::kambe_with_bound(n + 2, z.value, eta).bound * one_norm(z.value);
-    for (std::size_t j = 0; j < N; ++j) r[j + 1] = upper * one_norm(z.derivatives[j]);
-  }
-  return r;
-}
-
-template <std::size_t N>
-Jet<N> kambe_jet(std::int32_t n, const Jet<N>& z, KambeMode mode, cplx eta) noexcept {
-  return mode == KambeMode::SplitDerivative ? split_derivative(n, z, eta) : plain_kambe(n, z, eta);
-}
-
 // The guard of a guarded pass: the accumulated magnitudes against the sum at
 // the automatic split, evaluated once on the first suspicious term.
 template <std::size_t N>
@@ -215,7 +305,13 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
       const Vec3<N> R = in->lattice_point(c, rows);
       computed.image = in->image(R);
       if (!zero_image(computed.image)) {
-        computed.kambe = plain_kambe(2 * mode.first, k * distance(computed.image), eta);
+        const Jet<N> z = k * distance(computed.image);
+        computed.kambe = plain_kambe(2 * mode.first, z, eta);
+        Rounding<N> unused;
+        if (!computed.kambe.finite()) {
+          if (auto beyond = kambe_beyond_range(2 * mode.first, z, eta, computed.exponent, unused))
+            computed.kambe = *beyond;
+        }
       }
       computed.phase = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
       if (i < kRealEntries) {
@@ -228,7 +324,7 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
     if (zero_image(entry->image)) return Jet<N>{};
     std::int32_t order = 0;
     const Jet<N> a = angular(mode, k, entry->image, order);
-    return (a * entry->kambe) * entry->phase;
+    return weighted(mode, k, entry->image, a, entry->kambe, entry->exponent) * entry->phase;
   }
 
   const Vec3<N> R = in->lattice_point(c, rows);
@@ -241,19 +337,32 @@ Result<Jet<N>> RealSummand<N>::operator()(const geometry::visit_cube::Point& n, 
   const Jet<N> a = angular(mode, k, p, order);
   const Jet<N> z = k * distance(p);
   Rounding<N> kambe_bound{};
-  const Jet<N> K = kmode == KambeMode::SmallSplit
-                       ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
-                       : kambe_jet(order, z, kmode, eta);
+  Jet<N> K = kmode == KambeMode::SmallSplit ? small_split_kambe(order, z, *pass->table, pass->scale, kambe_bound, a)
+             : kmode == KambeMode::Plain    ? plain_kambe(order, z, eta)
+                                            : split_derivative(order, z, eta);
+  // A Kambe factor past the range, or a table estimate past it (with its
+  // margin it overflows first), would refuse the term: the scaled factor may
+  // serve. Its bound, of mantissas scaled by 2^-e, times A 2^e is a bound of
+  // A K, as the table's.
+  std::int64_t exponent = 0;
+  bool scaled = false;
+  if (kmode != KambeMode::SplitDerivative && (!K.finite() || !finite(kambe_bound))) {
+    if (auto beyond = kambe_beyond_range(order, z, eta, exponent, kambe_bound)) {
+      K = *beyond;
+      scaled = true;
+      kambe_bound = Rounding<N>::times(kambe_bound, weighted(mode, k, p, a, Jet<N>::constant({1.0, 0.0}), exponent));
+    }
+  }
   const Jet<N> P = (in->bloch_dot(R) * cplx{0.0, 1.0}).exp();
-  const Jet<N> T = a * K;
+  const Jet<N> T = weighted(mode, k, p, a, K, exponent);
   const Jet<N> term = T * P;
   if (kmode == KambeMode::Plain && pass->weigh_kambe) {
     // The odd orders at a small split far from the real axis lose up to
     // exp(|v| - Re v), v = 1/(2 eta^2), to cancellation in their series and
     // recurrences; Re v is below the small-split threshold, so no prepared
     // table weighs them.
-    const Rounding<N> carried =
-        Rounding<N>::times(Rounding<N>::times(plain_kambe_bound(order, z, eta), a), P);
+    const Rounding<N> weighed = scaled ? kambe_bound : Rounding<N>::times(plain_kambe_bound(order, z, eta), a);
+    const Rounding<N> carried = Rounding<N>::times(weighed, P);
     for (std::size_t comp = 0; comp <= N; ++comp) pass->kambe_mass[comp] += carried[comp];
   }
   if (kmode != KambeMode::SmallSplit) return term;

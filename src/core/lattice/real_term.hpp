@@ -5,7 +5,8 @@
 // negative m. At a small split the Kambe factors come from the prepared table
 // and carry rounding bounds; a guarded pass compares the accumulated term
 // magnitudes with the sum at the automatic split and refuses a split whose
-// parts cancel too far.
+// parts cancel too far. A Kambe factor past the double range (a near image at
+// a high order) is carried as mantissas and a power of two into the term.
 #pragma once
 
 #include <complex>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/error.hpp"
@@ -19,8 +20,9 @@ namespace real {
 template <std::size_t N>
 struct RealEntry {
   inputs::Vec3<N> image;
-  numerics::jet::Jet<N> kambe;
+  numerics::jet::Jet<N> kambe;  // times 2^exponent
   numerics::jet::Jet<N> phase;
+  std::int64_t exponent = 0;
 };
 // Points kept per degree.
 inline constexpr std::size_t kRealEntries = 1024;

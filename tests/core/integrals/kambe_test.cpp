@@ -98,6 +98,77 @@ TEST(Kambe, OrdersTo260WherePowersAndExponentialsLeaveTheRange) {
   scaled.print("error / (eps * (1 + 1/(2 eta^2) + z^2 eta^2/2 + |n|))");
 }
 
+TEST(Kambe, UpwardRecurrenceBeyondTheRangeAsMantissaAndExponent) {
+  // Small |z| at orders 150 ... 259: I_n passes 2^1024 while the rescaled
+  // recurrence and the scaled series keep I_(n-2) and I_n as mantissas with
+  // one power of two. Error within its bound; the pair's lower value equals
+  // the upper one of the call two orders down; the series agrees; nothing
+  // below the upward orders.
+  const auto rows = quorix_test::read_table("kambe_beyond_range_reference.txt");
+  ASSERT_GT(rows.size(), 40u);
+  quorix_test::ErrorStats errors, series;
+  for (const auto& r : rows) {
+    const auto n = static_cast<std::int32_t>(r[0]);
+    const cplx z{r[1], r[2]}, eta{r[3], r[4]}, ref{r[5], r[6]};
+    EXPECT_FALSE(std::isfinite(std::abs(kb::kambe(n, z, eta)))) << n << z << eta;
+    const auto s = kb::kambe_upward_scaled(n, z, eta);
+    ASSERT_TRUE(s.has_value());
+    const auto at = [&](cplx m) {
+      const int e = static_cast<int>(s->exponent - 1024);
+      return cplx{std::ldexp(m.real(), e), std::ldexp(m.imag(), e)};
+    };
+    const double err = relative_error(at(s->pair.high.value), ref);
+    errors.add(err);
+    const double bound = std::ldexp(s->pair.high.bound, static_cast<int>(s->exponent - 1024));
+    EXPECT_LE(std::abs(at(s->pair.high.value) - ref), 4.0 * kEps * bound) << "n=" << n << " z=" << z << " eta=" << eta;
+    EXPECT_LE(s->pair.high.bound, 200.0 * std::abs(s->pair.high.value)) << n << z << eta;
+    const auto below = kb::kambe_upward_scaled(n - 2, z, eta);
+    ASSERT_TRUE(below.has_value());
+    const double shift = std::ldexp(1.0, static_cast<int>(below->exponent - s->exponent));
+    EXPECT_LE(relative_error(shift * below->pair.high.value, s->pair.low.value), 1e-14) << n << z << eta;
+    // The series gives the same pair, within its own bound.
+    const auto t = kb::kambe_series_scaled(n, z, eta);
+    ASSERT_TRUE(t.has_value());
+    for (const auto& [b, upward] : {std::pair{t->pair.high, s->pair.high}, std::pair{t->pair.low, s->pair.low}}) {
+      const cplx v = std::ldexp(1.0, static_cast<int>(t->exponent - s->exponent)) * b.value;
+      EXPECT_LE(relative_error(v, upward.value), 1e-13) << "series n=" << n << " z=" << z << " eta=" << eta;
+    }
+    const cplx series_value = std::ldexp(1.0, static_cast<int>(t->exponent - 1024)) * t->pair.high.value;
+    series.add(relative_error(series_value, ref));
+  }
+  std::printf("kambe past the range (rescaled upward recurrence) vs quadrature:\n");
+  errors.print("orders 150 ... 259, |z| 0.05 ... 0.2");
+  series.print("the same from the scaled series");
+  EXPECT_LE(series.max(), 1e-13);
+  for (std::int32_t n : {-4, -3, -2, -1, 0}) {
+    EXPECT_FALSE(kb::kambe_upward_scaled(n, 0.1, 1.0).has_value()) << n;
+    EXPECT_FALSE(kb::kambe_series_scaled(n, 0.1, 1.0).has_value()) << n;
+  }
+}
+
+TEST(Kambe, RescaledUpwardRecurrenceEqualsThePlainOneInRange) {
+  // Where no rescaling happens the steps are the plain ones (same bits);
+  // past the first rescaling only the source terms round differently.
+  for (cplx z : {cplx{0.3, 0.0}, cplx{1.0, 0.2}, cplx{0.15, -0.05}}) {
+    for (cplx eta : {cplx{1.0, 0.0}, cplx{0.8, 0.2}}) {
+      for (std::int32_t n : {1, 2, 3, 40, 41, 120, 121, 150}) {
+        const kb::BoundedKambe plain = kb::kambe_upward(n, z, eta, kb::base_pair(n & 1, z, eta), 1.0);
+        if (!std::isfinite(std::abs(plain.value)) || !std::isfinite(plain.bound)) continue;
+        const auto s = kb::kambe_upward_scaled(n, z, eta);
+        ASSERT_TRUE(s.has_value());
+        const int e = static_cast<int>(s->exponent);
+        const cplx v{std::ldexp(s->pair.high.value.real(), e), std::ldexp(s->pair.high.value.imag(), e)};
+        if (s->exponent == 0) {
+          EXPECT_EQ(v, plain.value) << n << z << eta;
+          EXPECT_EQ(s->pair.high.bound, plain.bound) << n << z << eta;
+        } else {
+          EXPECT_LE(std::abs(v - plain.value), 4.0 * kEps * plain.bound) << n << z << eta;
+        }
+      }
+    }
+  }
+}
+
 TEST(Kambe, ContinuesTheSeriesAcrossTheCutWhenZetaEtaPointsLeft) {
   // Re(zeta eta) < 0: the gamma series of odd orders needs the logarithmic
   // branch of Gamma(a, w), a <= 0, continued along the path (even orders the

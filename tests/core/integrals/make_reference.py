@@ -5,8 +5,8 @@ integrals, computed with mpmath at 50 digits and rounded to double.
     .venv/bin/python tests/core/integrals/make_reference.py
 
 writes gamma_reference.txt, gamma_seams_reference.txt, kambe_reference.txt,
-kambe_left_reference.txt, kambe_extreme_reference.txt, kambe_switch_reference.txt and
-kambe_coefficients_reference.txt next to this script (names as
+kambe_left_reference.txt, kambe_extreme_reference.txt, kambe_switch_reference.txt,
+kambe_beyond_range_reference.txt and kambe_coefficients_reference.txt next to this script (names as
 arguments, e.g. `seams`, regenerate only those).
 Gamma: mpmath.gammainc(s, z) (upper, unregularised, principal branch).
 Kambe: mpmath.quad of the definition
@@ -93,7 +93,8 @@ KAMBE_ETA = [1.0, 0.4, 0.2, 2.0, complex(1.0, 0.4), complex(0.6, -0.2), complex(
 KAMBE_ORDERS = list(range(-14, 15)) + [-40, -25, 25, 40]
 
 
-def kambe_row(args):
+def kambe_row(args, scale=0):
+    """The row of I_n(z, eta) 2^-scale."""
     n, z, eta = args
     mp.mp.dps = DPS
     z = mp.mpc(z.real, z.imag)
@@ -112,11 +113,33 @@ def kambe_row(args):
     v, err = mp.quad(f, path, error=True, maxdegree=10)
     if err > abs(v) * mp.mpf(10) ** (-25):
         return None
+    v = mp.ldexp(v.real, -scale) + 1j * mp.ldexp(v.imag, -scale)
     re, im = float(v.real), float(v.imag)
     if not (math.isfinite(re) and math.isfinite(im)):
         return None
     zc, ec = complex(z), complex(eta)
     return f"{n} {zc.real!r} {zc.imag!r} {ec.real!r} {ec.imag!r} {re!r} {im!r}"
+
+
+# Small |z| at high orders, where I_n grows like (n - 1)!! / z^(n+1) past the
+# double range (the nearest image of a lattice sum near the top of the range:
+# the first row is its Kambe factor); written as I 2^-1024, only the rows
+# with |I| beyond the range.
+BEYOND_SCALE = 1024
+BEYOND_POINTS = ([(186, complex(0.1338002058299453), complex(1.3130582894871663))] +
+                 [(n, complex(z), complex(e)) for n in (150, 187, 200, 233, 258, 259)
+                  for z in (0.05, 0.12, complex(0.2, 0.03)) for e in (1.3, complex(0.8, 0.2), 2.5)])
+
+
+def beyond_row(args):
+    mp.mp.dps = DPS
+    n, z, eta = args
+    z2 = mp.mpc(z) ** 2
+    whole = mp.quad(lambda t: t**n * mp.exp(-z2 * t * t / 2 + 1 / (2 * t * t)),
+                    [mp.mpc(eta), abs(eta) + 1, mp.sqrt(n + 1) / z2.real ** 0.5 + abs(eta) + 1, mp.inf])
+    if abs(whole) < mp.mpf(2) ** 1024:
+        return None
+    return kambe_row(args, BEYOND_SCALE)
 
 
 # Splits with Re(zeta eta) < 0 (zeta = +-z with Re zeta >= 0): the path from
@@ -243,10 +266,16 @@ def main(parts):
             rows = pool.map(extreme_row, SWITCH_POINTS, chunksize=1)
         write("kambe_switch_reference.txt", "n z eta I for real arguments either side of each switch, by the gammainc "
               "expansion", rows, EXTREME_DPS)
+    if "beyond" in parts:
+        with mp_pool.Pool(jobs) as pool:
+            rows = pool.map(beyond_row, BEYOND_POINTS, chunksize=1)
+        write("kambe_beyond_range_reference.txt",
+              f"n Re(z) Im(z) Re(eta) Im(eta) Re(I 2^-{BEYOND_SCALE}) Im(I 2^-{BEYOND_SCALE}) by quad, |I| past the "
+              "double range", rows)
     if "coefficients" in parts:
         write("kambe_coefficients_reference.txt", "Re(eta) Im(eta) m Re(v^m/m!) Im(v^m/m!), v = 1/(2 eta^2)",
               coefficient_rows())
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "extreme", "switches", "coefficients"])
+    main(sys.argv[1:] or ["gamma", "seams", "kambe", "left", "extreme", "switches", "beyond", "coefficients"])

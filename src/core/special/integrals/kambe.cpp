@@ -64,9 +64,12 @@ struct Accumulator {
 // degree belongs to n_max (the largest order):
 //   I_n = eta^(n+1)/2 sum_m c_m g((n+1)/2 - m),  c_m = v^m / m!.
 // Order n joins at ladder step (n_max - n)/2.
+// With `exponents`, every value and bound is left as a mantissa of the
+// extended form, its power of two written there.
 template <std::size_t N>
 std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orders, std::int64_t n_max, Table table,
-                                         cplx z, cplx eta) noexcept {
+                                         cplx z, cplx eta,
+                                         std::array<std::int64_t, N>* exponents = nullptr) noexcept {
   const cplx eta2 = mul(eta, eta);
   const cplx v = detail::half_inverse_square(eta);
   const double abs_v = modulus(v);
@@ -156,18 +159,21 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
   }
 
   std::array<BoundedKambe, N> out;
+  if (exponents) exponents->fill(0);
   for (std::size_t j = 0; j < N; ++j) {
     const cplx scale = 0.5 * power_i(eta, acc[j].order + 1);
-    if (ladder.scale == 0 && normal_size(scale)) {
+    if (ladder.scale == 0 && normal_size(scale) && exponents == nullptr) {
       out[j] = {mul(scale, acc[j].sum), modulus(scale) * acc[j].magnitude};
       continue;
     }
     // eta^(n+1) / 2 times the sum, with the ladder's exponent given back.
     ScaledComplex s = scaled_power(eta, acc[j].order + 1);
     s.exponent += ladder.scale - 1;
-    const int e = static_cast<int>(std::clamp<std::int64_t>(s.exponent, -1000000, 1000000));
-    out[j] = {unscaled(scaled_mul(s, normalized(acc[j].sum, 0))),
-              std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
+    const ScaledComplex v = scaled_mul(s, normalized(acc[j].sum, 0));
+    const std::int64_t shift = exponents ? v.exponent : 0;
+    const int e = static_cast<int>(std::clamp<std::int64_t>(s.exponent - shift, -1000000, 1000000));
+    out[j] = {unscaled({v.mantissa, v.exponent - shift}), std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
+    if (exponents) (*exponents)[j] = shift;
   }
   return out;
 }
@@ -251,14 +257,48 @@ KambePair base_pair(bool odd_parity, cplx z, cplx eta) noexcept {
   return kambe_series_with(std::pair<std::int32_t, std::int32_t>{-3, -1}, std::nullopt, z, eta);
 }
 
-BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
+namespace {
+
+// The upper value's bound past which a rescaling recurrence divides its pair
+// by 2^600: a step multiplies it by about (i - 1) / |z|^2, which keeps it far
+// below the top of the range for any |z|^2 above 2^-400 i.
+constexpr double kRescaleAbove = 0x1p600;
+constexpr int kRescaleStep = 600;
+
+BoundedKambe times_two_to(const BoundedKambe& b, int e) noexcept {
+  return {{std::ldexp(b.value.real(), e), std::ldexp(b.value.imag(), e)}, std::ldexp(b.bound, e)};
+}
+
+// The upward recurrence from the base pair to (I_(n-2), I_n). With
+// `Rescale`, both values and bounds are divided by 2^600 whenever the upper
+// bound passes 2^600 (exact, for their ratio is about |z|^2 / n), the source
+// terms eta^(i-1) Q join at the same scale and `exponent` keeps the power of
+// two; without it the steps are the plain ones.
+template <bool Rescale>
+KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight,
+                 std::int64_t& exponent) noexcept {
   const cplx z2 = mul(z, z);
   const double abs_z2 = modulus(z2);
   const cplx x = detail::boundary_exponent(z, eta);
   const cplx q = cexp(x);
   BoundedKambe lo = base.low, hi = base.high;
+  exponent = 0;
   for (std::int64_t i = 2 - (odd(n) ? 1 : 0); i <= n; i += 2) {
-    const cplx source = detail::boundary_term(eta, i - 1, q, x);
+    cplx source;
+    if constexpr (Rescale) {
+      if (hi.bound > kRescaleAbove) {
+        lo = times_two_to(lo, -kRescaleStep);
+        hi = times_two_to(hi, -kRescaleStep);
+        exponent += kRescaleStep;
+      }
+    }
+    if (!Rescale || exponent == 0) {
+      source = detail::boundary_term(eta, i - 1, q, x);
+    } else {
+      ScaledComplex s = scaled_mul(scaled_power(eta, i - 1), scaled_exp(x));
+      s.exponent -= exponent;
+      source = unscaled(s);
+    }
     const cplx num = static_cast<double>(i - 1) * hi.value - lo.value + source;
     const cplx value = divide_by(num, z2);
     const double bound =
@@ -266,7 +306,36 @@ BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& bas
     lo = hi;
     hi = {value, bound};
   }
-  return hi;
+  return {lo, hi};
+}
+
+}  // namespace
+
+BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept {
+  std::int64_t exponent = 0;
+  return upward<false>(n, z, eta, base, weight, exponent).high;
+}
+
+std::optional<ScaledKambePair> kambe_upward_scaled(std::int32_t n, cplx z, cplx eta) noexcept {
+  const bool odd_n = odd(n);
+  if (n < (odd_n ? 1 : 2)) return std::nullopt;
+  ScaledKambePair r;
+  r.pair = upward<true>(n, z, eta, base_pair(odd_n, z, eta), 1.0, r.exponent);
+  return r;
+}
+
+std::optional<ScaledKambePair> kambe_series_scaled(std::int32_t n, cplx z, cplx eta) noexcept {
+  if (n < (odd(n) ? 1 : 2)) return std::nullopt;
+  std::array<std::int64_t, 2> e{};
+  const auto r = gamma_series<2>({n - 2, n}, n, std::nullopt, z, eta, &e);
+  // One power of two for both: the larger, the other mantissa shifted down.
+  ScaledKambePair out;
+  out.exponent = std::max(e[0], e[1]);
+  const auto at = [&](const BoundedKambe& b, std::int64_t from) {
+    return times_two_to(b, static_cast<int>(std::max<std::int64_t>(from - out.exponent, -1100)));
+  };
+  out.pair = {at(r[0], e[0]), at(r[1], e[1])};
+  return out;
 }
 
 BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept {

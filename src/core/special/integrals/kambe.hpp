@@ -82,6 +82,23 @@ EvenTerms even_terms(cplx z, cplx eta) noexcept;
 KambePair base_pair(bool odd, cplx z, cplx eta) noexcept;
 // n above the base's high order, of its parity.
 BoundedKambe kambe_upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double weight) noexcept;
+// (I_(n-2), I_n) for n >= 1 odd or n >= 2 even by the upward recurrence of
+// kambe_with_bound, as mantissas and bounds times one power of two
+// 2^exponent: at a small |z| the integrals grow like (n - 1)!! / z^(n+1)
+// past the double range while the lattice terms they weigh (beside a solid
+// harmonic of size |p|^l) do not. Each step adds about one rounding of the
+// value to the bounds, so a ratio of bound to value near the number of steps
+// is no loss; a far larger one is the cancellation for which kambe_with_bound
+// turns to the series. Nothing for an order below that range.
+struct ScaledKambePair {
+  KambePair pair;
+  std::int64_t exponent = 0;
+};
+std::optional<ScaledKambePair> kambe_upward_scaled(std::int32_t n, cplx z, cplx eta) noexcept;
+// The same pair from the series (one ladder), for the splits where the
+// recurrence cancels: its terms stay in range as mantissas of the scaled
+// ladder.
+std::optional<ScaledKambePair> kambe_series_scaled(std::int32_t n, cplx z, cplx eta) noexcept;
 // n below the base's low order, of its parity.
 BoundedKambe kambe_downward(std::int32_t n, cplx z, cplx eta, const KambePair& base) noexcept;
 BoundedKambe kambe_series_with(std::int32_t n, Table table, cplx z, cplx eta) noexcept;
