@@ -19,6 +19,10 @@
 // sqrt((p-q)!/(p+q)!) P_p^q e^(i q phi) stays in range where c and P_p^q do
 // not. A term is kept when its reduced coefficient is nonzero; `coefficient`
 // may then have underflowed (see `in_range`).
+//
+// Both share the phase i^(p + l2 - l1), so a series term stores the two real
+// magnitudes and the quarter turns (24 bytes, as one complex coefficient
+// took): a plan holds every series of a cluster at once.
 #pragma once
 
 #include <complex>
@@ -32,11 +36,26 @@ namespace quorix_core::sw::coupling {
 
 using cplx = std::complex<double>;
 
+// i^n r for an integer exponent of either sign, placed exactly.
+inline cplx times_i_power(std::int32_t n, double r) noexcept {
+  switch (((n % 4) + 4) % 4) {
+    case 0: return {r, 0.0};
+    case 1: return {0.0, r};
+    case 2: return {-r, 0.0};
+    default: return {0.0, -r};
+  }
+}
+
 struct SeriesTerm {
   std::int32_t p = 0;
-  cplx coefficient{};
-  cplx reduced{};
+  std::int32_t turns = 0;  // the phase i^turns
+  double magnitude = 0.0;  // signed: coefficient = i^turns magnitude
+  double reduced_magnitude = 0.0;
+
+  cplx coefficient() const noexcept { return times_i_power(turns, magnitude); }
+  cplx reduced() const noexcept { return times_i_power(turns, reduced_magnitude); }
 };
+static_assert(sizeof(SeriesTerm) == 24);
 
 struct TranslationTerm {
   std::int32_t p = 0;

@@ -36,7 +36,7 @@ std::unordered_map<std::uint64_t, std::size_t> index_of(const std::vector<Label>
 // Terms whose coefficient has not underflowed: those of the unnormalised sum.
 std::size_t in_range_count(const std::vector<coupling::SeriesTerm>& series) noexcept {
   return static_cast<std::size_t>(std::count_if(series.begin(), series.end(), [](const coupling::SeriesTerm& t) {
-    return coupling::in_range(t.coefficient);
+    return coupling::in_range(t.coefficient());
   }));
 }
 
@@ -50,7 +50,7 @@ bool exposed(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) no
   const std::int32_t a = q < 0 ? -q : q;
   std::int32_t top = 0;
   for (const coupling::SeriesTerm& t : series) {
-    if (!coupling::in_range(t.coefficient)) return true;
+    if (!coupling::in_range(t.coefficient())) return true;
     top = std::max(top, t.p);
   }
   // ln((p + a)! / (p - a)!) < 2a ln(p + a): most series never need the factorials
@@ -151,7 +151,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
         any_reduced = true;
         auto add = [&](const std::vector<coupling::SeriesTerm>& series, double factor) {
           for (const auto& t : series) {
-            plan.reduced_terms.push_back({factor * t.reduced, factor * t.coefficient, t.p * (t.p + 1) + q});
+            plan.reduced_terms.push_back({factor * t.reduced(), factor * t.coefficient(), t.p * (t.p + 1) + q});
           }
         };
         if (want_a) add(c.a, 1.0);
@@ -176,17 +176,17 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       auto append = [&](const coupling::SeriesTerm& t, double factor) -> Status {
         const std::int32_t h = t.p * (t.p + 1) + q;
         if (h < 0) return Error::invalid_input("invalid harmonic index");
-        *out++ = {factor * t.coefficient, h};
+        *out++ = {factor * t.coefficient(), h};
         return {};
       };
       if (want_a) {
         for (const auto& t : c.a) {
-          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, 1.0));
+          if (coupling::in_range(t.coefficient())) QX_TRY(append(t, 1.0));
         }
       }
       if (want_b) {
         for (const auto& t : c.b) {
-          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, g));
+          if (coupling::in_range(t.coefficient())) QX_TRY(append(t, g));
         }
       }
     }

@@ -59,7 +59,7 @@ class Radials {
   }
 
   // (z_p, z_p') at x; z_p' is only formed when K > 0.
-  Result<std::pair<cplx, cplx>> at(const PolarTranslation& t, std::int32_t p) {
+  [[gnu::always_inline]] Result<std::pair<cplx, cplx>> at(const PolarTranslation& t, std::int32_t p) {
     if (t.singular) {
       const auto i = static_cast<std::size_t>(p - first_);
       if constexpr (K == 0) return std::pair{hankels_[i], cplx{}};
@@ -118,25 +118,35 @@ std::pair<Jet<K>, Jet<K>> trig(const Jet<K>& angle) noexcept {
 }
 
 using range::below_normal;
+using range::surely_normal;
 using range::underflowed;
 
-// The unnormalised sum T with, per term, whether it left the double range:
-// a coefficient that underflowed (left out of the sum) or is subnormal, a
-// Legendre value below the normal range, or a product that underflowed.
+// The unnormalised sum T, and whether a term may have left the double range.
 template <std::size_t K>
 struct Unnormalised {
   Jet<K> sum{};
-  std::vector<char> out_of_range;  // with `record` only
-  std::vector<Jet<K>> products;    // what each term added (zero when left out); with `record` only
   bool any = false;
+};
+
+// Per term, whether it left the double range (a coefficient that underflowed,
+// left out of the sum, or is subnormal, a Legendre value below the normal
+// range, or a product that underflowed), and what it added (zero when left out).
+template <std::size_t K>
+struct TermRecord {
+  std::vector<char> out_of_range;
+  std::vector<Jet<K>> products;
 };
 
 // T as a jet of K directions from jets of the arguments: sum of
 // (c_t z_p)(F L_p). The arguments are finite and the translation has terms.
-// With `record`, which term left the range and what each added; without,
-// only whether any did (the common case allocates nothing for it).
-template <std::size_t K>
-Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a, bool record) {
+// With Record, `record` receives every term's loss and product and `any` is
+// exact. Without, for translations whose coefficients are all normal, `any`
+// is a superset of the losses: each other way of leaving the range needs L_p
+// or one of the three products below the normal range, so a screen of their
+// magnitudes is all the common case pays, and it allocates nothing for it.
+template <std::size_t K, bool Record>
+Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
+                                 [[maybe_unused]] TermRecord<K>* record = nullptr) {
   const auto [c, s] = trig(a[1]);
   const std::int32_t q = t.q;
   const std::int32_t aq = q < 0 ? -q : q;
@@ -162,17 +172,20 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
   QX_TRY_ASSIGN(auto radials, t.lowest_degree <= t.highest_degree
                                   ? Radials<K>::make(t, a[0].value, t.lowest_degree, t.highest_degree)
                                   : Radials<K>::make(t, a[0].value, 0, 0));
-  Unnormalised<K> out;
-  if (record) {
-    out.out_of_range.assign(t.terms.size(), 0);
-    out.products.assign(t.terms.size(), Jet<K>{});
+  if constexpr (Record) {
+    record->out_of_range.assign(t.terms.size(), 0);
+    record->products.assign(t.terms.size(), Jet<K>{});
   }
-  for (std::size_t i = 0; i < t.terms.size(); ++i) {
-    const auto& term = t.terms[i];
-    if (!coupling::in_range(term.coefficient)) {
-      if (record) out.out_of_range[i] = 1;
-      out.any = true;
-      continue;
+  Jet<K> sum{};
+  bool any = false;
+  for (const auto& term : t.terms) {
+    [[maybe_unused]] const auto i = static_cast<std::size_t>(&term - t.terms.data());
+    if constexpr (Record) {
+      if (!coupling::in_range(term.coefficient)) {
+        record->out_of_range[i] = 1;
+        any = true;
+        continue;
+      }
     }
     QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
     Jet<K> radial{mul(term.coefficient, z.first), {}};
@@ -181,18 +194,21 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
     const Jet<K>& lp = legendre[static_cast<std::size_t>(term.p - aq)];
     const Jet<K> angular = f * lp;
     const Jet<K> product = radial * angular;
-    const bool lost = below_normal(term.coefficient) || below_normal(lp.value) ||
-                      underflowed(term.coefficient, z.first, radial.value) ||
-                      underflowed(f.value, lp.value, angular.value) ||
-                      underflowed(radial.value, angular.value, product.value);
-    out.any = out.any || lost;
-    out.sum += product;
-    if (record) {
-      out.out_of_range[i] = lost;
-      out.products[i] = product;
+    sum += product;
+    if constexpr (Record) {
+      const bool lost = below_normal(term.coefficient) || below_normal(lp.value) ||
+                        underflowed(term.coefficient, z.first, radial.value) ||
+                        underflowed(f.value, lp.value, angular.value) ||
+                        underflowed(radial.value, angular.value, product.value);
+      any = any || lost;
+      record->out_of_range[i] = lost;
+      record->products[i] = product;
+    } else {
+      any = any || !(surely_normal(lp.value) && surely_normal(radial.value) && surely_normal(angular.value) &&
+                     surely_normal(product.value));
     }
   }
-  return out;
+  return Unnormalised<K>{sum, any};
 }
 
 // The terms r_t z_p (F M_p) with the reduced coefficients r_t and the
@@ -253,16 +269,20 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
 // finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  QX_TRY_ASSIGN(const auto plain, evaluate<K>(t, a, false));
-  const bool finite = plain.sum.finite();
-  if (finite && !plain.any) return plain.sum;
-  // the same sum again, with what each term added
-  QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a, true));
+  // a coefficient out of range or subnormal is a lost term at every argument
+  if (t.normal_coefficients) {
+    QX_TRY_ASSIGN(const auto plain, (evaluate<K, false>(t, a)));
+    if (plain.sum.finite() && !plain.any) return plain.sum;
+  }
+  // the same sum, with which term left the range and what each added
+  TermRecord<K> record;
+  QX_TRY_ASSIGN(const auto u, (evaluate<K, true>(t, a, &record)));
+  const bool finite = u.sum.finite();
   QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
   if (finite) {
     bool keep = true;
     for (std::size_t i = 0; i < n.size() && keep; ++i) {
-      if (u.out_of_range[i]) keep = negligible(n[i] - u.products[i], u.sum);
+      if (record.out_of_range[i]) keep = negligible(n[i] - record.products[i], u.sum);
     }
     if (keep) return u.sum;
   }
@@ -280,7 +300,13 @@ Result<PolarTranslation> PolarTranslation::prepare(const Mode& destination, cons
   PolarTranslation t;
   t.terms = coupling::terms(destination, source, helicity);
   for (const auto& term : t.terms) {
-    if (!coupling::in_range(term.coefficient)) continue;
+    if (!coupling::in_range(term.coefficient)) {
+      t.normal_coefficients = false;
+      continue;
+    }
+    if (!range::surely_normal(term.coefficient) && range::below_normal(term.coefficient)) {
+      t.normal_coefficients = false;
+    }
     t.lowest_degree = std::min(t.lowest_degree, term.p);
     t.highest_degree = std::max(t.highest_degree, term.p);
   }
