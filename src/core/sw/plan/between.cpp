@@ -9,6 +9,7 @@
 #include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
 #include "core/sw/plan/plan.hpp"
+#include "platform/memory/release.hpp"
 
 namespace quorix_core::sw::plan {
 namespace {
@@ -60,6 +61,10 @@ bool exposed(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) no
   });
 }
 
+// From this many plan terms (about 100 MB of couplings) a build returns
+// the couplings' memory; below it the request would cost more than it gives.
+constexpr std::size_t kReleasedTerms = std::size_t{1} << 22;
+
 }  // namespace
 
 std::vector<Label> degree_orders(std::span<const Mode> modes) {
@@ -104,7 +109,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
                 }));
 
   // couplings[source label][destination label], both series.
-  QX_TRY_ASSIGN(const auto couplings, numerics::parallel::try_map(sl.size(), true, [&](std::uint64_t i) {
+  QX_TRY_ASSIGN(auto couplings, numerics::parallel::try_map(sl.size(), true, [&](std::uint64_t i) {
                   const auto [ls, ms] = sl[i];
                   std::vector<coupling::Coupling> row;
                   row.reserve(dl.size());
@@ -133,9 +138,8 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
   QX_TRY(numerics::memory::reserve(plan.offsets, pairs + 1));
   plan.offsets.push_back(0);
   // Alongside, every term again with its reduced coefficient for the pairs
-  // that have an exposed term, in the same order.
-  std::vector<std::uint64_t> reduced_offsets{0};
-  bool any_reduced = false;
+  // that have an exposed term, in the same order; their offsets are built
+  // from the first such pair on, so a plan without one never holds them.
   for (std::size_t j = 0; j < source.size(); ++j) {
     const Mode& s = source[j];
     const double g = helicity ? 2.0 * s.pol - 1.0 : 1.0;
@@ -148,7 +152,10 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
                              (want_b ? in_range_count(c.b) : 0));
       const std::int32_t q = s.m - d.m;
       if ((want_a && exposed(c.a, q)) || (want_b && exposed(c.b, q))) {
-        any_reduced = true;
+        if (plan.reduced_offsets.empty()) {
+          QX_TRY(numerics::memory::reserve(plan.reduced_offsets, pairs + 1));
+          plan.reduced_offsets.assign(j * destination.size() + i + 1, 0);  // the pairs before own none
+        }
         auto add = [&](const std::vector<coupling::SeriesTerm>& series, double factor) {
           for (const auto& t : series) {
             plan.reduced_terms.push_back({factor * t.reduced(), factor * t.coefficient(), t.p * (t.p + 1) + q});
@@ -157,10 +164,9 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
         if (want_a) add(c.a, 1.0);
         if (want_b) add(c.b, g);
       }
-      reduced_offsets.push_back(plan.reduced_terms.size());
+      if (!plan.reduced_offsets.empty()) plan.reduced_offsets.push_back(plan.reduced_terms.size());
     }
   }
-  if (any_reduced) plan.reduced_offsets = std::move(reduced_offsets);
   QX_TRY(numerics::memory::reserve(plan.terms, plan.offsets.back()));
   plan.terms.resize(plan.offsets.back());
   QX_TRY(numerics::parallel::try_map(source.size(), true, [&](std::uint64_t j) -> Result<bool> {
@@ -192,6 +198,10 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
     }
     return true;
   }));
+  // the couplings are two small blocks per label pair, as many terms as the
+  // plan: their pages go back to the system rather than stay resident
+  couplings = {};
+  if (plan.terms.size() > kReleasedTerms) quorix_platform::memory::release_free_memory();
   plan.harmonics = special::harmonics::SolidTable(plan.max_degree);
   return plan;
 }
