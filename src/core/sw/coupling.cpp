@@ -63,10 +63,10 @@ std::vector<TranslationTerm> terms(const Mode& destination, const Mode& source, 
   const Coupling c(ls, source.m, ld, destination.m, zero_row, same, helicity ? same : !same);
   const std::int32_t q = source.m - destination.m;
   const double g = helicity ? 2.0 * source.pol - 1.0 : 1.0;
-  std::vector<TranslationTerm> out;
-  out.reserve(c.a.size() + c.b.size());
-  for (const SeriesTerm& t : c.a) out.push_back({t.p, q, t.coefficient(), t.reduced()});
-  for (const SeriesTerm& t : c.b) out.push_back({t.p, q, g * t.coefficient(), g * t.reduced()});
+  std::vector<TranslationTerm> out(c.a.size() + c.b.size());
+  TranslationTerm* next = out.data();  // filled in place: one allocation, no growth checks
+  for (const SeriesTerm& t : c.a) *next++ = {t.p, q, t.coefficient(), t.reduced()};
+  for (const SeriesTerm& t : c.b) *next++ = {t.p, q, g * t.coefficient(), g * t.reduced()};
   return out;
 }
 

@@ -163,8 +163,8 @@ TEST(SwPolar, RangeScreenAdmitsNoLoss) {
     }
   }
   // a coefficient out of range sends every argument to the recorded sum
-  EXPECT_TRUE(qs::PolarTranslation::prepare({5, 2, 0}, {4, -3, 0}, false, true)->normal_coefficients);
-  EXPECT_FALSE(qs::PolarTranslation::prepare({45, -45, 0}, {45, 45, 0}, false, true)->normal_coefficients);
+  EXPECT_TRUE(qs::PolarTranslation::prepare({5, 2, 0}, {4, -3, 0}, false, true)->coefficients_in_range);
+  EXPECT_FALSE(qs::PolarTranslation::prepare({45, -45, 0}, {45, 45, 0}, false, true)->coefficients_in_range);
 }
 
 TEST(SwPolar, UncoupledPairsAndErrors) {

@@ -140,10 +140,11 @@ struct TermRecord {
 // T as a jet of K directions from jets of the arguments: sum of
 // (c_t z_p)(F L_p). The arguments are finite and the translation has terms.
 // With Record, `record` receives every term's loss and product and `any` is
-// exact. Without, for translations whose coefficients are all normal, `any`
-// is a superset of the losses: each other way of leaving the range needs L_p
-// or one of the three products below the normal range, so a screen of their
-// magnitudes is all the common case pays, and it allocates nothing for it.
+// exact. Without, for translations whose coefficients are all in range (so
+// normal: |c|^2 > 0 needs |c| above 1e-162), `any` is a superset of the
+// losses: each other way of leaving the range needs L_p or one of the three
+// products below the normal range, so a screen of their magnitudes is all the
+// common case pays, and it allocates nothing for it.
 template <std::size_t K, bool Record>
 Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
                                  [[maybe_unused]] TermRecord<K>* record = nullptr) {
@@ -152,20 +153,20 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
   const std::int32_t aq = q < 0 ? -q : q;
   const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
 
-  // L_l = P_l^q / s^|q|, l = |q| .. highest degree
+  // L_l = P_l^q / s^|q|, l = |q| .. highest degree, written in place (the
+  // sum pays per degree only for the recurrence)
   std::vector<Jet<K>> legendre;
   if (t.highest_degree >= aq) {
-    legendre.reserve(static_cast<std::size_t>(t.highest_degree - aq + 1));
+    legendre.resize(static_cast<std::size_t>(t.highest_degree - aq + 1));
+    Jet<K>* out = legendre.data();
     double start = 1.0;
     for (std::int32_t k = 1; k <= aq; ++k) start *= q > 0 ? -(2.0 * k - 1.0) : 1.0 / (2.0 * k);
-    legendre.push_back(Jet<K>::constant(start));
-    if (t.highest_degree > aq)
-      legendre.push_back(divided(scaled(c, 2.0 * aq + 1.0) * legendre[0], static_cast<double>(aq - q + 1)));
+    out[0] = Jet<K>::constant(start);
+    if (t.highest_degree > aq) out[1] = divided(scaled(c, 2.0 * aq + 1.0) * out[0], static_cast<double>(aq - q + 1));
     for (std::int32_t l = aq + 2; l <= t.highest_degree; ++l) {
-      const auto& l1 = legendre[static_cast<std::size_t>(l - 1 - aq)];
-      const auto& l2 = legendre[static_cast<std::size_t>(l - 2 - aq)];
-      legendre.push_back(
-          divided(scaled(c, 2.0 * l - 1.0) * l1 - scaled(l2, static_cast<double>(l + q - 1)), static_cast<double>(l - q)));
+      const auto i = static_cast<std::size_t>(l - aq);
+      out[i] = divided(scaled(c, 2.0 * l - 1.0) * out[i - 1] - scaled(out[i - 2], static_cast<double>(l + q - 1)),
+                       static_cast<double>(l - q));
     }
   }
 
@@ -269,8 +270,8 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
 // finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  // a coefficient out of range or subnormal is a lost term at every argument
-  if (t.normal_coefficients) {
+  // a coefficient out of range is a lost term at every argument
+  if (t.coefficients_in_range) {
     QX_TRY_ASSIGN(const auto plain, (evaluate<K, false>(t, a)));
     if (plain.sum.finite() && !plain.any) return plain.sum;
   }
@@ -301,11 +302,8 @@ Result<PolarTranslation> PolarTranslation::prepare(const Mode& destination, cons
   t.terms = coupling::terms(destination, source, helicity);
   for (const auto& term : t.terms) {
     if (!coupling::in_range(term.coefficient)) {
-      t.normal_coefficients = false;
+      t.coefficients_in_range = false;
       continue;
-    }
-    if (!range::surely_normal(term.coefficient) && range::below_normal(term.coefficient)) {
-      t.normal_coefficients = false;
     }
     t.lowest_degree = std::min(t.lowest_degree, term.p);
     t.highest_degree = std::max(t.highest_degree, term.p);
