@@ -36,14 +36,13 @@ namespace quorix_core::sw::coupling {
 
 using cplx = std::complex<double>;
 
-// i^n r for an integer exponent of either sign, placed exactly.
+// i^n r for an integer exponent of either sign, placed exactly (the other
+// part +0). n & 3 is n mod 4 in two's complement; no table of cases, since
+// plans rebuild every coefficient this way.
 inline cplx times_i_power(std::int32_t n, double r) noexcept {
-  switch (((n % 4) + 4) % 4) {
-    case 0: return {r, 0.0};
-    case 1: return {0.0, r};
-    case 2: return {-r, 0.0};
-    default: return {0.0, -r};
-  }
+  const auto k = static_cast<std::uint32_t>(n) & 3u;
+  const double s = (k & 2u) != 0 ? -r : r;
+  return (k & 1u) != 0 ? cplx{0.0, s} : cplx{s, 0.0};
 }
 
 struct SeriesTerm {
@@ -54,6 +53,8 @@ struct SeriesTerm {
 
   cplx coefficient() const noexcept { return times_i_power(turns, magnitude); }
   cplx reduced() const noexcept { return times_i_power(turns, reduced_magnitude); }
+  // in_range(coefficient()): the other part is 0, so |c|^2 is magnitude^2
+  bool in_range() const noexcept { return magnitude * magnitude > 0.0; }
 };
 static_assert(sizeof(SeriesTerm) == 24);
 

@@ -63,6 +63,7 @@ TEST(SwCoupling, ReducedCoefficientsKeepUnderflowedTerms) {
     for (const auto& t : got.a) {
       const double ratio = quorix_core::special::factorial_ratio_sqrt(t.p, c.m1 - c.m2);
       ASSERT_GT(std::abs(t.reduced()), 0.0);
+      EXPECT_EQ(t.in_range(), qc::in_range(t.coefficient())) << t.p;
       if (c.in_range && std::isfinite(ratio)) {
         EXPECT_NEAR(std::abs(t.reduced() * ratio - t.coefficient()) / std::abs(t.coefficient()), 0.0, 1e-14);
       }

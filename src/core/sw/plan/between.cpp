@@ -34,31 +34,39 @@ std::unordered_map<std::uint64_t, std::size_t> index_of(const std::vector<Label>
   return out;
 }
 
-// Terms whose coefficient has not underflowed: those of the unnormalised sum.
-std::size_t in_range_count(const std::vector<coupling::SeriesTerm>& series) noexcept {
-  return static_cast<std::size_t>(std::count_if(series.begin(), series.end(), [](const coupling::SeriesTerm& t) {
-    return coupling::in_range(t.coefficient());
-  }));
-}
-
 // ln 2^600: above this (p + |q|)! / (p - |q|)! the unnormalised harmonic or
 // its coefficient can leave the double range at some displacement.
 constexpr double kExposedLogRatio = 415.88830833596717;
 
-// A term of the series is exposed: its coefficient underflowed, or its
-// factorial ratio passes 2^600.
-bool exposed(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) noexcept {
+// One pass over a series: its terms whose coefficient has not underflowed
+// (those of the unnormalised sum), and whether a term is exposed: its
+// coefficient underflowed, or its factorial ratio passes 2^600.
+struct SeriesScan {
+  std::size_t in_range = 0;
+  bool exposed = false;
+};
+
+SeriesScan scan(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) noexcept {
+  SeriesScan out;
   const std::int32_t a = q < 0 ? -q : q;
   std::int32_t top = 0;
   for (const coupling::SeriesTerm& t : series) {
-    if (!coupling::in_range(t.coefficient())) return true;
+    if (t.in_range()) {
+      ++out.in_range;
+    } else {
+      out.exposed = true;
+    }
     top = std::max(top, t.p);
   }
-  // ln((p + a)! / (p - a)!) < 2a ln(p + a): most series never need the factorials
-  if (series.empty() || 2.0 * a * std::log(static_cast<double>(top + a)) <= kExposedLogRatio) return false;
-  return std::any_of(series.begin(), series.end(), [&](const coupling::SeriesTerm& t) {
+  if (out.exposed || series.empty()) return out;
+  // ln((p + a)! / (p - a)!) < 2a ln(p + a): most series never need the
+  // factorials, and up to a = 33 (p + a <= 512) not even the logarithm
+  if (a <= 33 && top + a <= 512) return out;
+  if (2.0 * a * std::log(static_cast<double>(top + a)) <= kExposedLogRatio) return out;
+  out.exposed = std::any_of(series.begin(), series.end(), [&](const coupling::SeriesTerm& t) {
     return special::log_factorial(t.p + a) - special::log_factorial(t.p - a) > kExposedLogRatio;
   });
+  return out;
 }
 
 // From this many plan terms (about 100 MB of couplings) a build returns
@@ -148,10 +156,11 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       const Mode& d = destination[i];
       const auto& c = row[destination_label[i]];
       const auto [want_a, want_b] = wants(s, d);
-      plan.offsets.push_back(plan.offsets.back() + (want_a ? in_range_count(c.a) : 0) +
-                             (want_b ? in_range_count(c.b) : 0));
       const std::int32_t q = s.m - d.m;
-      if ((want_a && exposed(c.a, q)) || (want_b && exposed(c.b, q))) {
+      const SeriesScan a = want_a ? scan(c.a, q) : SeriesScan{};
+      const SeriesScan b = want_b ? scan(c.b, q) : SeriesScan{};
+      plan.offsets.push_back(plan.offsets.back() + a.in_range + b.in_range);
+      if (a.exposed || b.exposed) {
         if (plan.reduced_offsets.empty()) {
           QX_TRY(numerics::memory::reserve(plan.reduced_offsets, pairs + 1));
           plan.reduced_offsets.assign(j * destination.size() + i + 1, 0);  // the pairs before own none
@@ -178,7 +187,11 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       const auto& c = row[destination_label[i]];
       const auto [want_a, want_b] = wants(s, d);
       const std::int32_t q = s.m - d.m;
-      PlanTerm* out = plan.terms.data() + plan.offsets[j * destination.size() + i];
+      const std::uint64_t k = j * destination.size() + i;
+      PlanTerm* out = plan.terms.data() + plan.offsets[k];
+      // a pair with every term in range (the common case) tests none
+      const bool all = plan.offsets[k + 1] - plan.offsets[k] ==
+                       (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0);
       auto append = [&](const coupling::SeriesTerm& t, double factor) -> Status {
         const std::int32_t h = t.p * (t.p + 1) + q;
         if (h < 0) return Error::invalid_input("invalid harmonic index");
@@ -187,12 +200,12 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       };
       if (want_a) {
         for (const auto& t : c.a) {
-          if (coupling::in_range(t.coefficient())) QX_TRY(append(t, 1.0));
+          if (all || t.in_range()) QX_TRY(append(t, 1.0));
         }
       }
       if (want_b) {
         for (const auto& t : c.b) {
-          if (coupling::in_range(t.coefficient())) QX_TRY(append(t, g));
+          if (all || t.in_range()) QX_TRY(append(t, g));
         }
       }
     }
