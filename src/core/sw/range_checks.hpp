@@ -16,12 +16,12 @@ inline double magnitude(cplx z) noexcept { return std::fmax(std::fabs(z.real()),
 // Zero or subnormal.
 inline bool below_normal(cplx z) noexcept { return magnitude(z) < std::numeric_limits<double>::min(); }
 
-// A part of z is at least the smallest normal double: then z is not
-// below_normal, NaN parts included. Two comparisons, where below_normal takes
-// a NaN-aware maximum; a screen before the exact tests in hot loops.
+// |Re z| + |Im z| is at least twice the smallest normal double: then the
+// larger part is normal and z is not below_normal (a NaN part fails the
+// test). One sum and one comparison, where below_normal takes a NaN-aware
+// maximum; a screen before the exact tests in hot loops.
 inline bool surely_normal(cplx z) noexcept {
-  return std::fabs(z.real()) >= std::numeric_limits<double>::min() ||
-         std::fabs(z.imag()) >= std::numeric_limits<double>::min();
+  return std::fabs(z.real()) + std::fabs(z.imag()) >= 2.0 * std::numeric_limits<double>::min();
 }
 
 // A product x y that underflowed although neither factor is zero.

@@ -144,7 +144,8 @@ TEST(SwPolar, AxisBranchAndSwitchRules) {
 
 // The plain sum screens a term with surely_normal before the exact range
 // tests: the screen may pass only values that are not below the normal range,
-// NaN parts included, and must pass the ordinary ones.
+// NaN parts included, and must pass the ordinary ones (a part from twice the
+// smallest normal double on).
 TEST(SwPolar, RangeScreenAdmitsNoLoss) {
   namespace range = quorix_core::sw::range;
   const double tiny = std::numeric_limits<double>::min(), inf = INFINITY;
@@ -156,7 +157,7 @@ TEST(SwPolar, RangeScreenAdmitsNoLoss) {
       if (range::surely_normal(z)) {
         EXPECT_FALSE(range::below_normal(z)) << re << " " << im;
       }
-      const bool ordinary = std::isfinite(re) && std::isfinite(im) && std::fmax(std::fabs(re), std::fabs(im)) >= tiny;
+      const bool ordinary = std::isfinite(re) && std::isfinite(im) && std::fmax(std::fabs(re), std::fabs(im)) >= 2 * tiny;
       if (ordinary) {
         EXPECT_TRUE(range::surely_normal(z)) << re << " " << im;
       }

@@ -59,7 +59,7 @@ class Radials {
   }
 
   // (z_p, z_p') at x; z_p' is only formed when K > 0.
-  [[gnu::always_inline]] Result<std::pair<cplx, cplx>> at(const PolarTranslation& t, std::int32_t p) {
+  Result<std::pair<cplx, cplx>> at(const PolarTranslation& t, std::int32_t p) {
     if (t.singular) {
       const auto i = static_cast<std::size_t>(p - first_);
       if constexpr (K == 0) return std::pair{hankels_[i], cplx{}};
