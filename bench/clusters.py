@@ -17,11 +17,23 @@ under one incident column, on 1 and 8 threads:
 
 The incident column is all ones (every mode excited). The machine may be
 shared: compare figures of one run only.
+
+With --memory, the peak resident size instead: a fresh process per degree and
+build constructs `IterativeSphereCluster` for two spheres of the chain and
+solves one column, and reports its own peak (ru_maxrss) after the build and
+after the solve, with the wall time of each. --peer names the PYTHONPATH of
+another build to measure alike (interleaved per degree); --limit caps each
+process's address space (a process past it fails with MemoryError, reported
+as such). Degrees from about 40 take many GB:
+
+    .venv/bin/python bench/clusters.py --memory 20 30 [40] [--peer PYTHONPATH] [--limit 7e9]
 """
 import argparse
 import json
 import os
+import resource
 import subprocess
+import sys
 import time
 
 # quorixfast makes no BLAS call through NumPy; NumPy's idle OpenBLAS threads
@@ -109,6 +121,53 @@ def peer(python, n, lmax, repeat):
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
+MEMORY_SCRIPT = r"""
+import json, os, resource, sys, time
+os.environ["OPENBLAS_NUM_THREADS"] = "1"
+import numpy as np
+import quorixfast._native as native
+lmax = int(sys.argv[1])
+peak = lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+pos = np.zeros((2, 3))
+pos[1, 0] = 0.25
+t = time.perf_counter()
+c = native.IterativeSphereCluster(lmax, 2 * np.pi, np.full(2, 0.1), np.full(2, 4 + 0.1j, complex), pos)
+built, t_build = peak(), time.perf_counter() - t
+t = time.perf_counter()
+c.solve(np.ones((4 * lmax * (lmax + 2), 1), complex))
+print(json.dumps({"build": built, "solve": peak(), "t_build": t_build, "t_solve": time.perf_counter() - t}))
+"""
+
+
+def memory(pythonpath, lmax, limit):
+    env = dict(os.environ)
+    if pythonpath:
+        env["PYTHONPATH"] = pythonpath
+    def cap():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (int(limit), int(limit)))
+
+    done = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(lmax)], capture_output=True, text=True,
+                          env=env, preexec_fn=cap)
+    if done.returncode != 0:
+        return (done.stderr.strip().splitlines() or ["failed"])[-1]
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def memory_table(degrees, peer, limit):
+    builds = [("ours", "")] + ([("peer", peer)] if peer else [])
+    print(f"two spheres, one column; peak resident MB (ru_maxrss) after build and after solve; "
+          f"load average {os.getloadavg()[0]:.1f}")
+    for lmax in degrees:
+        for name, path in builds:
+            r = memory(path, lmax, limit)
+            if isinstance(r, str):
+                print(f"lmax {lmax:3d} {name:4s}: {r}", flush=True)
+                continue
+            print(f"lmax {lmax:3d} {name:4s}: build {r['build']:8.0f} MB ({r['t_build']:.2f} s)   "
+                  f"solve {r['solve']:8.0f} MB ({r['t_solve']:.2f} s)", flush=True)
+
+
 def cell(t):
     return f"{t:9.3f}" if t is not None else "      n/a"
 
@@ -119,7 +178,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--direct-max", type=int, default=100, help="skip the direct solver above this many spheres")
     parser.add_argument("--miepy", default=DEFAULT_MIEPY if os.path.exists(DEFAULT_MIEPY) else "")
+    parser.add_argument("--memory", nargs="+", type=int, metavar="LMAX", help="peak memory of two-sphere clusters")
+    parser.add_argument("--peer", default="", help="with --memory: PYTHONPATH of another build")
+    parser.add_argument("--limit", type=float, default=0, help="with --memory: address-space cap in bytes")
     args = parser.parse_args()
+    if args.memory:
+        memory_table(args.memory, args.peer, args.limit)
+        return
     print(f"threads available: {os.cpu_count()}; load average {os.getloadavg()[0]:.1f}")
     print(f"{'n':>4} {'lmax':>4} | {'iter 1t':>9} {'8t':>9} {'its':>4} | {'fac+sol 1t':>10} {'8t':>9} "
           f"{'cluster 1t':>10} {'8t':>9} | {'miepy bicg':>10} {'exact':>9} | {'iter8/bicg':>10}")

@@ -9,16 +9,6 @@
 namespace quorix_core::sw::coupling {
 namespace {
 
-// i^n r for an integer exponent of either sign, placed exactly.
-cplx times_i_power(std::int32_t n, double r) noexcept {
-  switch (((n % 4) + 4) % 4) {
-    case 0: return {r, 0.0};
-    case 1: return {0.0, r};
-    case 2: return {-r, 0.0};
-    default: return {0.0, -r};
-  }
-}
-
 std::vector<SeriesTerm> series(int sigma, std::int32_t l1, std::int32_t l2, std::int32_t q,
                                const special::wigner::Wigner3jRow& order_row,
                                const special::wigner::Wigner3jRow& zero_row, double prefactor) {
@@ -43,7 +33,7 @@ std::vector<SeriesTerm> series(int sigma, std::int32_t l1, std::int32_t l2, std:
         static_cast<double>(2 * p + 1) * order_row.value(p) * zero_row.value(p - sigma) * f * prefactor;
     // drops exact zeros (and NaN) so that later sums skip them
     if (std::fabs(reduced) > 0.0) {
-      out.push_back({p, times_i_power(p + l2 - l1, r), times_i_power(p + l2 - l1, reduced)});
+      out.push_back({p, p + l2 - l1, r, reduced});
     }
   }
   return out;
@@ -73,10 +63,10 @@ std::vector<TranslationTerm> terms(const Mode& destination, const Mode& source, 
   const Coupling c(ls, source.m, ld, destination.m, zero_row, same, helicity ? same : !same);
   const std::int32_t q = source.m - destination.m;
   const double g = helicity ? 2.0 * source.pol - 1.0 : 1.0;
-  std::vector<TranslationTerm> out;
-  out.reserve(c.a.size() + c.b.size());
-  for (const SeriesTerm& t : c.a) out.push_back({t.p, q, t.coefficient, t.reduced});
-  for (const SeriesTerm& t : c.b) out.push_back({t.p, q, g * t.coefficient, g * t.reduced});
+  std::vector<TranslationTerm> out(c.a.size() + c.b.size());
+  TranslationTerm* next = out.data();  // filled in place: one allocation, no growth checks
+  for (const SeriesTerm& t : c.a) *next++ = {t.p, q, t.coefficient(), t.reduced()};
+  for (const SeriesTerm& t : c.b) *next++ = {t.p, q, g * t.coefficient(), g * t.reduced()};
   return out;
 }
 

@@ -19,6 +19,10 @@
 // sqrt((p-q)!/(p+q)!) P_p^q e^(i q phi) stays in range where c and P_p^q do
 // not. A term is kept when its reduced coefficient is nonzero; `coefficient`
 // may then have underflowed (see `in_range`).
+//
+// Both share the phase i^(p + l2 - l1), so a series term stores the two real
+// magnitudes and the quarter turns (24 bytes, as one complex coefficient
+// took): a plan holds every series of a cluster at once.
 #pragma once
 
 #include <complex>
@@ -32,11 +36,27 @@ namespace quorix_core::sw::coupling {
 
 using cplx = std::complex<double>;
 
+// i^n r for an integer exponent of either sign, placed exactly (the other
+// part +0). n & 3 is n mod 4 in two's complement; no table of cases, since
+// plans rebuild every coefficient this way.
+inline cplx times_i_power(std::int32_t n, double r) noexcept {
+  const auto k = static_cast<std::uint32_t>(n) & 3u;
+  const double s = (k & 2u) != 0 ? -r : r;
+  return (k & 1u) != 0 ? cplx{0.0, s} : cplx{s, 0.0};
+}
+
 struct SeriesTerm {
   std::int32_t p = 0;
-  cplx coefficient{};
-  cplx reduced{};
+  std::int32_t turns = 0;  // the phase i^turns
+  double magnitude = 0.0;  // signed: coefficient = i^turns magnitude
+  double reduced_magnitude = 0.0;
+
+  cplx coefficient() const noexcept { return times_i_power(turns, magnitude); }
+  cplx reduced() const noexcept { return times_i_power(turns, reduced_magnitude); }
+  // in_range(coefficient()): the other part is 0, so |c|^2 is magnitude^2
+  bool in_range() const noexcept { return magnitude * magnitude > 0.0; }
 };
+static_assert(sizeof(SeriesTerm) == 24);
 
 struct TranslationTerm {
   std::int32_t p = 0;

@@ -16,6 +16,14 @@ inline double magnitude(cplx z) noexcept { return std::fmax(std::fabs(z.real()),
 // Zero or subnormal.
 inline bool below_normal(cplx z) noexcept { return magnitude(z) < std::numeric_limits<double>::min(); }
 
+// |Re z| + |Im z| is at least twice the smallest normal double: then the
+// larger part is normal and z is not below_normal (a NaN part fails the
+// test). One sum and one comparison, where below_normal takes a NaN-aware
+// maximum; a screen before the exact tests in hot loops.
+inline bool surely_normal(cplx z) noexcept {
+  return std::fabs(z.real()) + std::fabs(z.imag()) >= 2.0 * std::numeric_limits<double>::min();
+}
+
 // A product x y that underflowed although neither factor is zero.
 inline bool underflowed(cplx x, cplx y, cplx xy) noexcept {
   return magnitude(x) > 0.0 && magnitude(y) > 0.0 && below_normal(xy);

@@ -43,8 +43,8 @@ TEST(SwCoupling, SeriesDegreesAndDroppedZeros) {
   }
   // (1 0 1 0): both A coefficients are exactly 1 up to rounding: i^2 5 (2/15)(-2)(3/4) and (1/3)(4)(3/4).
   const auto c = both(1, 0, 1, 0);
-  EXPECT_NEAR(std::abs(c.a[0].coefficient - 1.0), 0.0, 1e-15);
-  EXPECT_NEAR(std::abs(c.a[1].coefficient - 1.0), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(c.a[0].coefficient() - 1.0), 0.0, 1e-15);
+  EXPECT_NEAR(std::abs(c.a[1].coefficient() - 1.0), 0.0, 1e-15);
 }
 
 // c = reduced sqrt((p-q)!/(p+q)!); a term is kept while its reduced
@@ -59,12 +59,13 @@ TEST(SwCoupling, ReducedCoefficientsKeepUnderflowedTerms) {
     const auto got = both(c.l1, c.m1, c.l2, c.m2);
     ASSERT_FALSE(got.a.empty()) << c.l1;
     EXPECT_EQ(got.a.front().p, c.l1 + c.l2);
-    EXPECT_EQ(qc::in_range(got.a.front().coefficient), c.in_range) << c.l1;
+    EXPECT_EQ(qc::in_range(got.a.front().coefficient()), c.in_range) << c.l1;
     for (const auto& t : got.a) {
       const double ratio = quorix_core::special::factorial_ratio_sqrt(t.p, c.m1 - c.m2);
-      ASSERT_GT(std::abs(t.reduced), 0.0);
+      ASSERT_GT(std::abs(t.reduced()), 0.0);
+      EXPECT_EQ(t.in_range(), qc::in_range(t.coefficient())) << t.p;
       if (c.in_range && std::isfinite(ratio)) {
-        EXPECT_NEAR(std::abs(t.reduced * ratio - t.coefficient) / std::abs(t.coefficient), 0.0, 1e-14);
+        EXPECT_NEAR(std::abs(t.reduced() * ratio - t.coefficient()) / std::abs(t.coefficient()), 0.0, 1e-14);
       }
     }
   }
@@ -78,7 +79,7 @@ TEST(SwCoupling, RequestedSeriesOnly) {
   const auto full = both(2, 1, 3, 0);
   EXPECT_TRUE(a_only.b.empty());
   ASSERT_EQ(a_only.a.size(), full.a.size());
-  for (std::size_t i = 0; i < full.a.size(); ++i) EXPECT_EQ(a_only.a[i].coefficient, full.a[i].coefficient);
+  for (std::size_t i = 0; i < full.a.size(); ++i) EXPECT_EQ(a_only.a[i].coefficient(), full.a[i].coefficient());
 }
 
 // A mode translated by nothing is itself: its degree-0 A coefficient is 1
@@ -112,9 +113,9 @@ TEST(SwCoupling, TermsByBasisAndPolarization) {
     const auto t = qc::terms(dst, src, helicity);
     std::vector<cplx> want;
     if (with_a)
-      for (const auto& s : c.a) want.push_back(s.coefficient);
+      for (const auto& s : c.a) want.push_back(s.coefficient());
     if (b_factor != 0.0)
-      for (const auto& s : c.b) want.push_back(b_factor * s.coefficient);
+      for (const auto& s : c.b) want.push_back(b_factor * s.coefficient());
     ASSERT_EQ(t.size(), want.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
       EXPECT_EQ(t[i].coefficient, want[i]);

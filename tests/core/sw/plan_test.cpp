@@ -138,6 +138,43 @@ TEST(SwPlan, IdenticalForAnyThreadCount) {
   }
 }
 
+// Pairs whose terms can leave the double range repeat all their terms with
+// reduced coefficients; their offsets start where the first such pair is met
+// and a plan without one holds none.
+TEST(SwPlan, ReducedTermsRepeatTheTermsOfExposedPairsOnly) {
+  const TranslationPlan low = *TranslationPlan::between(up_to(5), up_to(4), true);
+  EXPECT_TRUE(low.reduced_offsets.empty() && low.reduced_terms.empty());
+  // the first pairs are ordinary; (45, 45) -> (45, -45) has underflowed couplings (|q| = 90)
+  const std::vector<Mode> dst{{5, 0, 1}, {45, -45, 1}, {40, 3, 0}, {43, 40, 1}};
+  const std::vector<Mode> src{{3, 1, 1}, {45, 45, 1}, {44, -40, 0}};
+  const TranslationPlan plan = *TranslationPlan::between(dst, src, false);
+  ASSERT_EQ(plan.reduced_offsets.size(), plan.pairs() + 1);
+  EXPECT_EQ(plan.reduced_offsets.front(), 0u);
+  EXPECT_EQ(plan.reduced_offsets.back(), plan.reduced_terms.size());
+  EXPECT_EQ(plan.reduced_offsets[1], 0u);  // pair 0: (5, 0) <- (3, 1)
+  std::size_t exposed = 0;
+  for (std::uint64_t k = 0; k < plan.pairs(); ++k) {
+    const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
+    ASSERT_LE(first, last);
+    if (first == last) continue;
+    ++exposed;
+    // the terms of the unnormalised sum are the reduced terms whose coefficient is in range, in order
+    std::vector<qp::PlanTerm> in_range;
+    for (std::uint64_t i = first; i < last; ++i) {
+      const auto& t = plan.reduced_terms[i];
+      if (std::norm(t.coefficient) > 0.0) in_range.push_back({t.coefficient, t.h});
+    }
+    ASSERT_EQ(in_range.size(), plan.offsets[k + 1] - plan.offsets[k]) << k;
+    for (std::size_t i = 0; i < in_range.size(); ++i) {
+      EXPECT_EQ(in_range[i].h, plan.terms[plan.offsets[k] + i].h);
+      EXPECT_TRUE(quorix_test::same_bits(in_range[i].coefficient, plan.terms[plan.offsets[k] + i].coefficient));
+    }
+  }
+  EXPECT_GE(exposed, 2u);
+  // (45, -45) <- (45, 45), pair 1 * 4 + 1, lost terms of its unnormalised sum
+  EXPECT_LT(plan.offsets[6] - plan.offsets[5], plan.reduced_offsets[6] - plan.reduced_offsets[5]);
+}
+
 TEST(SwPlan, DegreeOrdersInOrderOfFirstAppearance) {
   const std::vector<Mode> modes{{2, 1, 0}, {1, 0, 1}, {2, 1, 1}, {1, 0, 0}, {2, -1, 0}};
   const std::vector<std::pair<std::int32_t, std::int32_t>> want{{2, 1}, {1, 0}, {2, -1}};

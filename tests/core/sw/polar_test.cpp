@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "core/sw/cartesian.hpp"
 #include "core/sw/plan/plan.hpp"
 #include "core/sw/polar/array.hpp"
+#include "core/sw/range_checks.hpp"
 #include "core/threads/threads.hpp"
 #include "test_support.hpp"
 
@@ -138,6 +140,32 @@ TEST(SwPolar, AxisBranchAndSwitchRules) {
   EXPECT_EQ(error_text(axial.value({0.0, 0.5, 0.0})), singular_zero);
   EXPECT_EQ(error_text(axial.value({1e-200, 0.5, 0.0})), singular_zero);
   EXPECT_EQ(error_text(axial.pullback({cplx{1e-200, 1e-200}, 0.5, 0.0}, 1.0)), singular_zero);
+}
+
+// The plain sum screens a term with surely_normal before the exact range
+// tests: the screen may pass only values that are not below the normal range,
+// NaN parts included, and must pass the ordinary ones (a part from twice the
+// smallest normal double on).
+TEST(SwPolar, RangeScreenAdmitsNoLoss) {
+  namespace range = quorix_core::sw::range;
+  const double tiny = std::numeric_limits<double>::min(), inf = INFINITY;
+  const double below = std::nextafter(tiny, 0.0), sub = tiny / 1024;
+  const std::vector<double> parts{0.0, -0.0, sub, -below, below, tiny, -tiny, 1e-300, 1.0, -3e200, inf, -inf, NAN};
+  for (double re : parts) {
+    for (double im : parts) {
+      const cplx z{re, im};
+      if (range::surely_normal(z)) {
+        EXPECT_FALSE(range::below_normal(z)) << re << " " << im;
+      }
+      const bool ordinary = std::isfinite(re) && std::isfinite(im) && std::fmax(std::fabs(re), std::fabs(im)) >= 2 * tiny;
+      if (ordinary) {
+        EXPECT_TRUE(range::surely_normal(z)) << re << " " << im;
+      }
+    }
+  }
+  // a coefficient out of range sends every argument to the recorded sum
+  EXPECT_TRUE(qs::PolarTranslation::prepare({5, 2, 0}, {4, -3, 0}, false, true)->coefficients_in_range);
+  EXPECT_FALSE(qs::PolarTranslation::prepare({45, -45, 0}, {45, 45, 0}, false, true)->coefficients_in_range);
 }
 
 TEST(SwPolar, UncoupledPairsAndErrors) {

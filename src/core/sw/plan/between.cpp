@@ -9,6 +9,7 @@
 #include "core/special/factorial.hpp"
 #include "core/sw/coupling.hpp"
 #include "core/sw/plan/plan.hpp"
+#include "platform/memory/release.hpp"
 
 namespace quorix_core::sw::plan {
 namespace {
@@ -33,32 +34,44 @@ std::unordered_map<std::uint64_t, std::size_t> index_of(const std::vector<Label>
   return out;
 }
 
-// Terms whose coefficient has not underflowed: those of the unnormalised sum.
-std::size_t in_range_count(const std::vector<coupling::SeriesTerm>& series) noexcept {
-  return static_cast<std::size_t>(std::count_if(series.begin(), series.end(), [](const coupling::SeriesTerm& t) {
-    return coupling::in_range(t.coefficient);
-  }));
-}
-
 // ln 2^600: above this (p + |q|)! / (p - |q|)! the unnormalised harmonic or
 // its coefficient can leave the double range at some displacement.
 constexpr double kExposedLogRatio = 415.88830833596717;
 
-// A term of the series is exposed: its coefficient underflowed, or its
-// factorial ratio passes 2^600.
-bool exposed(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) noexcept {
+// One pass over a series: its terms whose coefficient has not underflowed
+// (those of the unnormalised sum), and whether a term is exposed: its
+// coefficient underflowed, or its factorial ratio passes 2^600.
+struct SeriesScan {
+  std::size_t in_range = 0;
+  bool exposed = false;
+};
+
+SeriesScan scan(const std::vector<coupling::SeriesTerm>& series, std::int32_t q) noexcept {
+  SeriesScan out;
   const std::int32_t a = q < 0 ? -q : q;
   std::int32_t top = 0;
   for (const coupling::SeriesTerm& t : series) {
-    if (!coupling::in_range(t.coefficient)) return true;
+    if (t.in_range()) {
+      ++out.in_range;
+    } else {
+      out.exposed = true;
+    }
     top = std::max(top, t.p);
   }
-  // ln((p + a)! / (p - a)!) < 2a ln(p + a): most series never need the factorials
-  if (series.empty() || 2.0 * a * std::log(static_cast<double>(top + a)) <= kExposedLogRatio) return false;
-  return std::any_of(series.begin(), series.end(), [&](const coupling::SeriesTerm& t) {
+  if (out.exposed || series.empty()) return out;
+  // ln((p + a)! / (p - a)!) < 2a ln(p + a): most series never need the
+  // factorials, and up to a = 33 (p + a <= 512) not even the logarithm
+  if (a <= 33 && top + a <= 512) return out;
+  if (2.0 * a * std::log(static_cast<double>(top + a)) <= kExposedLogRatio) return out;
+  out.exposed = std::any_of(series.begin(), series.end(), [&](const coupling::SeriesTerm& t) {
     return special::log_factorial(t.p + a) - special::log_factorial(t.p - a) > kExposedLogRatio;
   });
+  return out;
 }
+
+// From this many plan terms (about 100 MB of couplings) a build returns
+// the couplings' memory; below it the request would cost more than it gives.
+constexpr std::size_t kReleasedTerms = std::size_t{1} << 22;
 
 }  // namespace
 
@@ -104,7 +117,7 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
                 }));
 
   // couplings[source label][destination label], both series.
-  QX_TRY_ASSIGN(const auto couplings, numerics::parallel::try_map(sl.size(), true, [&](std::uint64_t i) {
+  QX_TRY_ASSIGN(auto couplings, numerics::parallel::try_map(sl.size(), true, [&](std::uint64_t i) {
                   const auto [ls, ms] = sl[i];
                   std::vector<coupling::Coupling> row;
                   row.reserve(dl.size());
@@ -133,9 +146,8 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
   QX_TRY(numerics::memory::reserve(plan.offsets, pairs + 1));
   plan.offsets.push_back(0);
   // Alongside, every term again with its reduced coefficient for the pairs
-  // that have an exposed term, in the same order.
-  std::vector<std::uint64_t> reduced_offsets{0};
-  bool any_reduced = false;
+  // that have an exposed term, in the same order; their offsets are built
+  // from the first such pair on, so a plan without one never holds them.
   for (std::size_t j = 0; j < source.size(); ++j) {
     const Mode& s = source[j];
     const double g = helicity ? 2.0 * s.pol - 1.0 : 1.0;
@@ -144,23 +156,26 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       const Mode& d = destination[i];
       const auto& c = row[destination_label[i]];
       const auto [want_a, want_b] = wants(s, d);
-      plan.offsets.push_back(plan.offsets.back() + (want_a ? in_range_count(c.a) : 0) +
-                             (want_b ? in_range_count(c.b) : 0));
       const std::int32_t q = s.m - d.m;
-      if ((want_a && exposed(c.a, q)) || (want_b && exposed(c.b, q))) {
-        any_reduced = true;
+      const SeriesScan a = want_a ? scan(c.a, q) : SeriesScan{};
+      const SeriesScan b = want_b ? scan(c.b, q) : SeriesScan{};
+      plan.offsets.push_back(plan.offsets.back() + a.in_range + b.in_range);
+      if (a.exposed || b.exposed) {
+        if (plan.reduced_offsets.empty()) {
+          QX_TRY(numerics::memory::reserve(plan.reduced_offsets, pairs + 1));
+          plan.reduced_offsets.assign(j * destination.size() + i + 1, 0);  // the pairs before own none
+        }
         auto add = [&](const std::vector<coupling::SeriesTerm>& series, double factor) {
           for (const auto& t : series) {
-            plan.reduced_terms.push_back({factor * t.reduced, factor * t.coefficient, t.p * (t.p + 1) + q});
+            plan.reduced_terms.push_back({factor * t.reduced(), factor * t.coefficient(), t.p * (t.p + 1) + q});
           }
         };
         if (want_a) add(c.a, 1.0);
         if (want_b) add(c.b, g);
       }
-      reduced_offsets.push_back(plan.reduced_terms.size());
+      if (!plan.reduced_offsets.empty()) plan.reduced_offsets.push_back(plan.reduced_terms.size());
     }
   }
-  if (any_reduced) plan.reduced_offsets = std::move(reduced_offsets);
   QX_TRY(numerics::memory::reserve(plan.terms, plan.offsets.back()));
   plan.terms.resize(plan.offsets.back());
   QX_TRY(numerics::parallel::try_map(source.size(), true, [&](std::uint64_t j) -> Result<bool> {
@@ -172,26 +187,34 @@ Result<TranslationPlan> TranslationPlan::between(std::span<const Mode> destinati
       const auto& c = row[destination_label[i]];
       const auto [want_a, want_b] = wants(s, d);
       const std::int32_t q = s.m - d.m;
-      PlanTerm* out = plan.terms.data() + plan.offsets[j * destination.size() + i];
+      const std::uint64_t k = j * destination.size() + i;
+      PlanTerm* out = plan.terms.data() + plan.offsets[k];
+      // a pair with every term in range (the common case) tests none
+      const bool all = plan.offsets[k + 1] - plan.offsets[k] ==
+                       (want_a ? c.a.size() : 0) + (want_b ? c.b.size() : 0);
       auto append = [&](const coupling::SeriesTerm& t, double factor) -> Status {
         const std::int32_t h = t.p * (t.p + 1) + q;
         if (h < 0) return Error::invalid_input("invalid harmonic index");
-        *out++ = {factor * t.coefficient, h};
+        *out++ = {factor * t.coefficient(), h};
         return {};
       };
       if (want_a) {
         for (const auto& t : c.a) {
-          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, 1.0));
+          if (all || t.in_range()) QX_TRY(append(t, 1.0));
         }
       }
       if (want_b) {
         for (const auto& t : c.b) {
-          if (coupling::in_range(t.coefficient)) QX_TRY(append(t, g));
+          if (all || t.in_range()) QX_TRY(append(t, g));
         }
       }
     }
     return true;
   }));
+  // the couplings are two small blocks per label pair, as many terms as the
+  // plan: their pages go back to the system rather than stay resident
+  couplings = {};
+  if (plan.terms.size() > kReleasedTerms) quorix_platform::memory::release_free_memory();
   plan.harmonics = special::harmonics::SolidTable(plan.max_degree);
   return plan;
 }

@@ -5,6 +5,7 @@
 // sqrt((p-q)!/(p+q)!) V_h, both of moderate size.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/reserve.hpp"
@@ -42,35 +43,45 @@ bool lost_term(const TranslationPlan& plan, const ReducedTerm& t, std::span<cons
   return range::underflowed(t.coefficient, v, mul(t.coefficient, v));
 }
 
-// Replaces the pair values `out` (unnormalised sums over `values`) where a
-// lost term differs from its normalised value by more than the rounding error
-// of the sum (range::negligible) by the sums of reduced coefficients times the
-// normalised harmonics. Returns whether anything was replaced, and marks the
-// replaced pairs in `replaced` when it is given; a replacement that is not
-// finite fails with "non-finite translation or derivative".
+// The sum of reduced coefficients times normalised harmonics that replaces
+// `sum`, the unnormalised sum over `values` of pair k, where a lost term
+// differs from its normalised value by more than the rounding error of the
+// sum (range::negligible); nothing where the pair keeps `sum`. A replacement
+// that is not finite fails with "non-finite translation or derivative".
+Result<std::optional<cplx>> replacement(const TranslationPlan& plan, std::uint64_t k, std::span<const cplx> values,
+                                        std::span<const cplx> normalised, cplx sum) {
+  const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
+  if (first == last) return std::optional<cplx>{};
+  bool replace = !numerics::is_finite(sum);
+  for (std::uint64_t i = first; i < last && !replace; ++i) {
+    const ReducedTerm& t = plan.reduced_terms[i];
+    if (lost_term(plan, t, values, normalised)) {
+      const auto h = static_cast<std::size_t>(t.h);
+      const cplx added = coupling::in_range(t.coefficient) ? mul(t.coefficient, values[h]) : cplx{};
+      replace = !range::negligible(mul(t.reduced, normalised[h]) - added, sum);
+    }
+  }
+  if (!replace) return std::optional<cplx>{};
+  cplx normalised_sum{};
+  for (std::uint64_t i = first; i < last; ++i) {
+    normalised_sum +=
+        mul(plan.reduced_terms[i].reduced, normalised[static_cast<std::size_t>(plan.reduced_terms[i].h)]);
+  }
+  // an unnormalised sum that lost a term is no value where the normalised one overflows
+  if (!numerics::is_finite(normalised_sum)) return Error::non_finite(polar::kNonFiniteTranslation);
+  return std::optional<cplx>{normalised_sum};
+}
+
+// Replaces the pair values `out` (unnormalised sums over `values`) by their
+// replacements. Returns whether anything was replaced, and marks the
+// replaced pairs in `replaced` when it is given.
 Result<bool> correct(const TranslationPlan& plan, std::span<const cplx> values, std::span<const cplx> normalised,
                      std::vector<cplx>& out, std::vector<char>* replaced = nullptr) {
   bool any = false;
   for (std::uint64_t k = 0; k + 1 < plan.reduced_offsets.size(); ++k) {
-    const std::uint64_t first = plan.reduced_offsets[k], last = plan.reduced_offsets[k + 1];
-    if (first == last) continue;
-    bool replace = !numerics::is_finite(out[k]);
-    for (std::uint64_t i = first; i < last && !replace; ++i) {
-      const ReducedTerm& t = plan.reduced_terms[i];
-      if (lost_term(plan, t, values, normalised)) {
-        const auto h = static_cast<std::size_t>(t.h);
-        const cplx added = coupling::in_range(t.coefficient) ? mul(t.coefficient, values[h]) : cplx{};
-        replace = !range::negligible(mul(t.reduced, normalised[h]) - added, out[k]);
-      }
-    }
-    if (!replace) continue;
-    cplx sum{};
-    for (std::uint64_t i = first; i < last; ++i) {
-      sum += mul(plan.reduced_terms[i].reduced, normalised[static_cast<std::size_t>(plan.reduced_terms[i].h)]);
-    }
-    // an unnormalised sum that lost a term is no value where the normalised one overflows
-    if (!numerics::is_finite(sum)) return Error::non_finite(polar::kNonFiniteTranslation);
-    out[k] = sum;
+    QX_TRY_ASSIGN(const auto r, replacement(plan, k, values, normalised, out[k]));
+    if (!r) continue;
+    out[k] = *r;
     any = true;
     if (replaced) (*replaced)[k] = 1;
   }
@@ -146,17 +157,11 @@ Result<std::vector<PairValue>> TranslationPlan::normalised_pair_values(const Poi
   std::vector<PairValue> out;
   if (reduced_offsets.empty() || !sw::displacement(displacement)) return out;
   QX_TRY_ASSIGN(const auto n, normalised_values(displacement, singular, k));
-  // correct() reads only the pairs with reduced terms
-  QX_TRY_ASSIGN(auto sums, allocate<cplx>(pairs()));
+  // only the pairs with reduced terms are summed, and nothing is kept per pair
   for (std::uint64_t p = 0; p + 1 < reduced_offsets.size(); ++p) {
-    if (reduced_offsets[p] != reduced_offsets[p + 1]) sums[p] = pair_value(p, values);
-  }
-  std::vector<char> replaced(pairs(), 0);
-  QX_TRY_ASSIGN(const bool any, correct(*this, values, n, sums, &replaced));
-  if (!any) return out;
-  QX_TRY(numerics::memory::reserve(out, static_cast<std::uint64_t>(std::count(replaced.begin(), replaced.end(), 1))));
-  for (std::uint64_t p = 0; p < replaced.size(); ++p) {
-    if (replaced[p]) out.push_back({p, sums[p]});
+    if (reduced_offsets[p] == reduced_offsets[p + 1]) continue;
+    QX_TRY_ASSIGN(const auto r, replacement(*this, p, values, n, pair_value(p, values)));
+    if (r) out.push_back({p, *r});
   }
   return out;
 }

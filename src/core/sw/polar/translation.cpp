@@ -118,61 +118,75 @@ std::pair<Jet<K>, Jet<K>> trig(const Jet<K>& angle) noexcept {
 }
 
 using range::below_normal;
+using range::surely_normal;
 using range::underflowed;
 
-// The unnormalised sum T with, per term, whether it left the double range:
-// a coefficient that underflowed (left out of the sum) or is subnormal, a
-// Legendre value below the normal range, or a product that underflowed.
+// The unnormalised sum T, and whether a term may have left the double range.
 template <std::size_t K>
 struct Unnormalised {
   Jet<K> sum{};
-  std::vector<char> out_of_range;  // with `record` only
-  std::vector<Jet<K>> products;    // what each term added (zero when left out); with `record` only
   bool any = false;
+};
+
+// Per term, whether it left the double range (a coefficient that underflowed,
+// left out of the sum, or is subnormal, a Legendre value below the normal
+// range, or a product that underflowed), and what it added (zero when left out).
+template <std::size_t K>
+struct TermRecord {
+  std::vector<char> out_of_range;
+  std::vector<Jet<K>> products;
 };
 
 // T as a jet of K directions from jets of the arguments: sum of
 // (c_t z_p)(F L_p). The arguments are finite and the translation has terms.
-// With `record`, which term left the range and what each added; without,
-// only whether any did (the common case allocates nothing for it).
-template <std::size_t K>
-Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a, bool record) {
+// With Record, `record` receives every term's loss and product and `any` is
+// exact. Without, for translations whose coefficients are all in range (so
+// normal: |c|^2 > 0 needs |c| above 1e-162), `any` is a superset of the
+// losses: each other way of leaving the range needs L_p or one of the three
+// products below the normal range, so a screen of their magnitudes is all the
+// common case pays, and it allocates nothing for it.
+template <std::size_t K, bool Record>
+Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
+                                 [[maybe_unused]] TermRecord<K>* record = nullptr) {
   const auto [c, s] = trig(a[1]);
   const std::int32_t q = t.q;
   const std::int32_t aq = q < 0 ? -q : q;
   const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
 
-  // L_l = P_l^q / s^|q|, l = |q| .. highest degree
+  // L_l = P_l^q / s^|q|, l = |q| .. highest degree, written in place (the
+  // sum pays per degree only for the recurrence)
   std::vector<Jet<K>> legendre;
   if (t.highest_degree >= aq) {
-    legendre.reserve(static_cast<std::size_t>(t.highest_degree - aq + 1));
+    legendre.resize(static_cast<std::size_t>(t.highest_degree - aq + 1));
+    Jet<K>* out = legendre.data();
     double start = 1.0;
     for (std::int32_t k = 1; k <= aq; ++k) start *= q > 0 ? -(2.0 * k - 1.0) : 1.0 / (2.0 * k);
-    legendre.push_back(Jet<K>::constant(start));
-    if (t.highest_degree > aq)
-      legendre.push_back(divided(scaled(c, 2.0 * aq + 1.0) * legendre[0], static_cast<double>(aq - q + 1)));
+    out[0] = Jet<K>::constant(start);
+    if (t.highest_degree > aq) out[1] = divided(scaled(c, 2.0 * aq + 1.0) * out[0], static_cast<double>(aq - q + 1));
     for (std::int32_t l = aq + 2; l <= t.highest_degree; ++l) {
-      const auto& l1 = legendre[static_cast<std::size_t>(l - 1 - aq)];
-      const auto& l2 = legendre[static_cast<std::size_t>(l - 2 - aq)];
-      legendre.push_back(
-          divided(scaled(c, 2.0 * l - 1.0) * l1 - scaled(l2, static_cast<double>(l + q - 1)), static_cast<double>(l - q)));
+      const auto i = static_cast<std::size_t>(l - aq);
+      out[i] = divided(scaled(c, 2.0 * l - 1.0) * out[i - 1] - scaled(out[i - 2], static_cast<double>(l + q - 1)),
+                       static_cast<double>(l - q));
     }
   }
 
   QX_TRY_ASSIGN(auto radials, t.lowest_degree <= t.highest_degree
                                   ? Radials<K>::make(t, a[0].value, t.lowest_degree, t.highest_degree)
                                   : Radials<K>::make(t, a[0].value, 0, 0));
-  Unnormalised<K> out;
-  if (record) {
-    out.out_of_range.assign(t.terms.size(), 0);
-    out.products.assign(t.terms.size(), Jet<K>{});
+  if constexpr (Record) {
+    record->out_of_range.assign(t.terms.size(), 0);
+    record->products.assign(t.terms.size(), Jet<K>{});
   }
-  for (std::size_t i = 0; i < t.terms.size(); ++i) {
-    const auto& term = t.terms[i];
-    if (!coupling::in_range(term.coefficient)) {
-      if (record) out.out_of_range[i] = 1;
-      out.any = true;
-      continue;
+  Jet<K> sum{};
+  bool any = false;
+  for (const auto& term : t.terms) {
+    [[maybe_unused]] const auto i = static_cast<std::size_t>(&term - t.terms.data());
+    if constexpr (Record) {
+      if (!coupling::in_range(term.coefficient)) {
+        record->out_of_range[i] = 1;
+        any = true;
+        continue;
+      }
     }
     QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
     Jet<K> radial{mul(term.coefficient, z.first), {}};
@@ -181,18 +195,21 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
     const Jet<K>& lp = legendre[static_cast<std::size_t>(term.p - aq)];
     const Jet<K> angular = f * lp;
     const Jet<K> product = radial * angular;
-    const bool lost = below_normal(term.coefficient) || below_normal(lp.value) ||
-                      underflowed(term.coefficient, z.first, radial.value) ||
-                      underflowed(f.value, lp.value, angular.value) ||
-                      underflowed(radial.value, angular.value, product.value);
-    out.any = out.any || lost;
-    out.sum += product;
-    if (record) {
-      out.out_of_range[i] = lost;
-      out.products[i] = product;
+    sum += product;
+    if constexpr (Record) {
+      const bool lost = below_normal(term.coefficient) || below_normal(lp.value) ||
+                        underflowed(term.coefficient, z.first, radial.value) ||
+                        underflowed(f.value, lp.value, angular.value) ||
+                        underflowed(radial.value, angular.value, product.value);
+      any = any || lost;
+      record->out_of_range[i] = lost;
+      record->products[i] = product;
+    } else {
+      any = any || !(surely_normal(lp.value) && surely_normal(radial.value) && surely_normal(angular.value) &&
+                     surely_normal(product.value));
     }
   }
-  return out;
+  return Unnormalised<K>{sum, any};
 }
 
 // The terms r_t z_p (F M_p) with the reduced coefficients r_t and the
@@ -253,16 +270,20 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
 // finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  QX_TRY_ASSIGN(const auto plain, evaluate<K>(t, a, false));
-  const bool finite = plain.sum.finite();
-  if (finite && !plain.any) return plain.sum;
-  // the same sum again, with what each term added
-  QX_TRY_ASSIGN(const auto u, evaluate<K>(t, a, true));
+  // a coefficient out of range is a lost term at every argument
+  if (t.coefficients_in_range) {
+    QX_TRY_ASSIGN(const auto plain, (evaluate<K, false>(t, a)));
+    if (plain.sum.finite() && !plain.any) return plain.sum;
+  }
+  // the same sum, with which term left the range and what each added
+  TermRecord<K> record;
+  QX_TRY_ASSIGN(const auto u, (evaluate<K, true>(t, a, &record)));
+  const bool finite = u.sum.finite();
   QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
   if (finite) {
     bool keep = true;
     for (std::size_t i = 0; i < n.size() && keep; ++i) {
-      if (u.out_of_range[i]) keep = negligible(n[i] - u.products[i], u.sum);
+      if (record.out_of_range[i]) keep = negligible(n[i] - record.products[i], u.sum);
     }
     if (keep) return u.sum;
   }
@@ -280,7 +301,10 @@ Result<PolarTranslation> PolarTranslation::prepare(const Mode& destination, cons
   PolarTranslation t;
   t.terms = coupling::terms(destination, source, helicity);
   for (const auto& term : t.terms) {
-    if (!coupling::in_range(term.coefficient)) continue;
+    if (!coupling::in_range(term.coefficient)) {
+      t.coefficients_in_range = false;
+      continue;
+    }
     t.lowest_degree = std::min(t.lowest_degree, term.p);
     t.highest_degree = std::max(t.highest_degree, term.p);
   }

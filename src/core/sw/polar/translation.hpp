@@ -32,6 +32,8 @@ class PolarTranslation {
   std::int32_t highest_degree = 0;
   std::int32_t q = 0;                       // source order - destination order
   bool singular = false;
+  // Every coefficient is in range (coupling::in_range): none is a lost term.
+  bool coefficients_in_range = true;
 
   // "invalid spherical mode" unless both modes are valid (destination first).
   static Result<PolarTranslation> prepare(const Mode& destination, const Mode& source, bool helicity, bool singular);
