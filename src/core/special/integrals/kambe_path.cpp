@@ -8,8 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "core/fpenv/restore.hpp"
 #include "core/numerics/parallel/parallel.hpp"
 #include "core/special/integrals/complex_ops.hpp"
+#include "core/threads/threads.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -559,25 +561,49 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (c == Cut::Open) c = cut_path(-std::numeric_limits<double>::infinity());
   if (c != Cut::Done) return failed();
 
-  // The node terms of a block of panels are evaluated in parallel pieces and
-  // then summed in order, so that the sums are those of one plain pass.
-  std::vector<NodeTerm> terms(std::min(panels.size(), kBlockPanels) * kNodes);
+  // The node terms are summed in panel order, so that the sums are those of
+  // one plain pass. In parallel, blocks of panels are evaluated chunk by chunk
+  // on the worker pool while one participant sums the block before.
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
-  for (std::size_t first = 0; first < panels.size(); first += kBlockPanels) {
-    const std::size_t count = std::min(kBlockPanels, panels.size() - first);
-    const std::span<NodeTerm> block(terms.data(), count * kNodes);
-    const auto fill = [&](std::uint64_t k, std::span<NodeTerm> chunk) -> Status {
-      const std::size_t start = first + static_cast<std::size_t>(k) * kChunkPanels;
-      for (std::size_t j = 0; j < chunk.size() / kNodes; ++j) {
-        panel_terms(p, panels[start + j], peak, &chunk[j * kNodes]);
-      }
-      return {};
-    };
-    (void)numerics::parallel::try_fill_chunks(block, kChunkPanels * kNodes, count >= kParallelPanels, fill);
+  const auto evaluate = [&](std::size_t first, std::size_t count, NodeTerm* out) {
+    for (std::size_t j = 0; j < count; ++j) panel_terms(p, panels[first + j], peak, out + j * kNodes);
+  };
+  const auto add = [&](std::span<const NodeTerm> block) {
     for (const NodeTerm& x : block) {
       sum += x.term;
       magnitude += x.weight;
+    }
+  };
+  const std::size_t total = panels.size();
+  const bool parallel = total >= kParallelPanels && threads::current_num_threads() >= 2;
+  const bool pooled = parallel && threads::detail::dispatch([&](threads::Executor* e) {
+    if (e == nullptr) return false;
+    std::array<std::vector<NodeTerm>, 2> terms;
+    for (auto& t : terms) t.resize(std::min(total, kBlockPanels) * kNodes);
+    std::span<const NodeTerm> last;
+    for (std::size_t first = 0, b = 0; first < total; first += kBlockPanels, ++b) {
+      const std::size_t count = std::min(kBlockPanels, total - first);
+      NodeTerm* out = terms[b % 2].data();
+      const std::size_t chunks = (count + kChunkPanels - 1) / kChunkPanels;
+      // Piece 0 sums the previous block (if any), the others fill chunks.
+      const std::size_t shift = last.empty() ? 0 : 1;
+      e->for_each(chunks + shift, [&](std::uint64_t i) {
+        fpenv::Restore guard;
+        if (i < shift) return add(last);
+        const std::size_t c = static_cast<std::size_t>(i) - shift, lo = c * kChunkPanels;
+        evaluate(first + lo, std::min(kChunkPanels, count - lo), out + lo * kNodes);
+      });
+      last = {out, count * kNodes};
+    }
+    add(last);
+    return true;
+  });
+  if (!pooled) {
+    std::vector<NodeTerm> terms(kNodes);
+    for (std::size_t j = 0; j < total; ++j) {
+      evaluate(j, 1, terms.data());
+      add(terms);
     }
   }
   if (!numerics::is_finite(sum) || !std::isfinite(magnitude)) return failed();
