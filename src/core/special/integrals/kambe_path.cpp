@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/fpenv/restore.hpp"
-#include "core/numerics/parallel/parallel.hpp"
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/threads/threads.hpp"
 
@@ -37,7 +36,7 @@ constexpr std::size_t kMaxPanels = 200000;
 // The node terms are evaluated in blocks of kBlockPanels panels, in chunks of
 // kChunkPanels on the worker pool where a block has kParallelPanels or more.
 constexpr std::size_t kBlockPanels = 2048;
-constexpr std::size_t kChunkPanels = 32;
+constexpr std::size_t kChunkPanels = 16;
 constexpr std::size_t kParallelPanels = 128;
 // Leg C ends where the integrand is e^-kTail below the largest value seen.
 constexpr double kTail = 60.0;
