@@ -638,11 +638,16 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
   std::span<const NodeTerm> last;
+  // (In locals: the sums then stay in registers, the terms may alias them.)
   const auto add = [&] {
+    cplx s = sum;
+    double m = magnitude;
     for (const NodeTerm& x : last) {
-      sum += x.term;
-      magnitude += x.weight;
+      s += x.term;
+      m += x.weight;
     }
+    sum = s;
+    magnitude = m;
   };
   for (std::size_t first = 0, b = 0; first < panels.size(); first += kBlockPanels, ++b) {
     const std::size_t count = std::min(kBlockPanels, panels.size() - first);
