@@ -324,7 +324,8 @@ struct Part {
   bool ok = true;
 };
 
-// One round of a part; ok false on a failure or past kMaxPanels panels.
+// One round of a part; ok false on a failure. (The count of panels is checked
+// after each round, which adds at most kRoundSteps.)
 void descend(const Path& p, Leg leg, double reached, Part& t) {
   std::vector<Item> stack{t.root};
   std::array<Item, 2> halves;
@@ -342,10 +343,6 @@ void descend(const Path& p, Leg leg, double reached, Part& t) {
       case Step::Uncut:
         break;
       case Step::Panel:
-        if (t.panels.size() >= kMaxPanels) {
-          t.ok = false;
-          return;
-        }
         t.panels.push_back({leg, item.a, item.b});
         break;
       case Step::Split:
