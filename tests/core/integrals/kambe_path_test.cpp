@@ -12,6 +12,7 @@
 #include "core/numerics/complex.hpp"
 #include "core/special/integrals/kambe.hpp"
 #include "core/special/integrals/kambe_path.hpp"
+#include "test_support.hpp"
 
 namespace kb = quorix_core::special::integrals::kambe;
 using cplx = std::complex<double>;
@@ -66,14 +67,20 @@ TEST(KambePath, ShortcutsKeepTheValuesOfThePlainQuadrature) {
       {-1, 0x1.bff21a2ba6a33p+1, {0x1.10b6b5941c81dp-10, -0x1.abcd283f1aa02p-10},
        {-0x1.30521d1fbbedap-2, -0x1.31ab83a9a4d61p-1}},
   };
-  for (const Case& c : cases) {
-    const cplx got = kb::kambe_or_path(c.n, {c.z, 0.0}, c.eta);
-    EXPECT_TRUE(same_bits(got, c.value)) << c.n << " " << c.z << " " << c.eta << ": " << got << " vs " << c.value;
+  // Serially and with the cut's subtrees and the node terms spread over
+  // pools of several sizes.
+  for (const std::uint64_t threads : {1, 3, 8}) {
+    quorix_test::ThreadBudget budget(threads);
+    for (const Case& c : cases) {
+      const cplx got = kb::kambe_or_path(c.n, {c.z, 0.0}, c.eta);
+      EXPECT_TRUE(same_bits(got, c.value))
+          << threads << " threads, " << c.n << " " << c.z << " " << c.eta << ": " << got << " vs " << c.value;
+    }
+    // The case past the panel limit refuses the path.
+    const Case& past = cases[6];
+    ASSERT_EQ(past.n, 2);
+    EXPECT_TRUE(std::isnan(kb::kambe_path(past.n, {past.z, 0.0}, past.eta).value.real()));
   }
-  // The case past the panel limit refuses the path.
-  const Case& past = cases[6];
-  ASSERT_EQ(past.n, 2);
-  EXPECT_TRUE(std::isnan(kb::kambe_path(past.n, {past.z, 0.0}, past.eta).value.real()));
 }
 
 // Where the bound says the value overflows, the quadrature finds no finite

@@ -8,8 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "core/numerics/parallel/parallel.hpp"
+#include "core/fpenv/restore.hpp"
 #include "core/special/integrals/complex_ops.hpp"
+#include "core/threads/threads.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -35,7 +36,7 @@ constexpr std::size_t kMaxPanels = 200000;
 // The node terms are evaluated in blocks of kBlockPanels panels, in chunks of
 // kChunkPanels on the worker pool where a block has kParallelPanels or more.
 constexpr std::size_t kBlockPanels = 2048;
-constexpr std::size_t kChunkPanels = 32;
+constexpr std::size_t kChunkPanels = 16;
 constexpr std::size_t kParallelPanels = 128;
 // Leg C ends where the integrand is e^-kTail below the largest value seen.
 constexpr double kTail = 60.0;
@@ -134,6 +135,10 @@ cplx log_integrand(const Path& p, Leg leg, double u) noexcept {
 }
 
 struct Panel {
+  // Left uninitialized, so that the joined list's storage is first written by
+  // the threads that copy into it.
+  Panel() noexcept {}
+  Panel(Leg l, double x, double y) noexcept : leg(l), a(x), b(y) {}
   Leg leg;
   double a, b;
 };
@@ -279,23 +284,66 @@ Step step(const Path& p, Leg leg, const Item& item, double reached, double& peak
   return Step::Split;
 }
 
-// The panels below one item, depth first (so in order), appended to `out`
-// while it holds fewer than kMaxPanels; false on a failure or past that.
-bool descend(const Path& p, Leg leg, const Item& root, double reached, std::vector<Panel>& out, double& peak,
-             Uncut& uncut) {
-  std::vector<Item> stack{root};
+// task(i) for every i in [0, count): on the worker pool where `parallel` and
+// the thread budget allow, each index claimed on its own (the tasks differ
+// much in cost), else in order on the calling thread.
+template <class Task>
+void each(std::size_t count, bool parallel, Task&& task) {
+  if (parallel && count >= 2 && threads::current_num_threads() >= 2) {
+    const bool pooled = threads::detail::dispatch([&](threads::Executor* e) {
+      if (e == nullptr) return false;
+      e->for_each(count, [&](std::uint64_t i) {
+        fpenv::Restore guard;
+        task(static_cast<std::size_t>(i));
+      });
+      return true;
+    });
+    if (pooled) return;
+  }
+  fpenv::Restore guard;
+  for (std::size_t i = 0; i < count; ++i) task(i);
+}
+
+// Steps of one item's subtree in one round of the parallel cut; the items
+// still open after them go to the next round, so a few deep subtrees are
+// spread over the pool.
+constexpr std::size_t kRoundSteps = 1024;
+
+// The subtree of one item, cut depth first (so in order) for at most
+// kRoundSteps steps: its panels, then the items left open (all to the right
+// of those panels), whose subtrees are the parts first_child, first_child +
+// 1, ... of the next round.
+struct Part {
+  explicit Part(const Item& item) noexcept : root(item) {}
+  Item root;
+  std::vector<Panel> panels;
+  std::vector<Item> rest;
+  std::size_t first_child = 0;
+  double peak = -std::numeric_limits<double>::infinity();
+  Uncut uncut;
+  bool ok = true;
+};
+
+// One round of a part; ok false on a failure. (The count of panels is checked
+// after each round, which adds at most kRoundSteps.)
+void descend(const Path& p, Leg leg, double reached, Part& t) {
+  std::vector<Item> stack{t.root};
   std::array<Item, 2> halves;
-  while (!stack.empty()) {
+  for (std::size_t steps = 0; !stack.empty(); ++steps) {
+    if (steps == kRoundSteps) {
+      t.rest.assign(stack.rbegin(), stack.rend());
+      return;
+    }
     const Item item = stack.back();
     stack.pop_back();
-    switch (step(p, leg, item, reached, peak, uncut, halves)) {
+    switch (step(p, leg, item, reached, t.peak, t.uncut, halves)) {
       case Step::Failed:
-        return false;
+        t.ok = false;
+        return;
       case Step::Uncut:
         break;
       case Step::Panel:
-        if (out.size() >= kMaxPanels) return false;
-        out.push_back({leg, item.a, item.b});
+        t.panels.push_back({leg, item.a, item.b});
         break;
       case Step::Split:
         stack.push_back(halves[1]);
@@ -303,18 +351,20 @@ bool descend(const Path& p, Leg leg, const Item& root, double reached, std::vect
         break;
     }
   }
-  return true;
 }
 
 // Below this many open items the cut runs breadth first on the calling
 // thread; the subtrees of as many items are then cut in parallel.
 constexpr std::size_t kShareItems = 256;
+// From this many panels, a leg's parts are copied into the joined list in
+// parallel.
+constexpr std::size_t kParallelCopy = 8192;
 
 // Cuts [a, b] into panels (step); records the largest real part at the ends.
 // Which items become panels does not depend on the order in which they are
 // taken: the cut runs breadth first until kShareItems items are open, then
-// depth first below each of them on the worker pool, and the panels are
-// joined in order, as a plain depth-first pass would list them.
+// depth first below each of them in rounds on the worker pool, and the panels
+// are joined in order, as a plain depth-first pass would list them.
 bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, double& peak, double reached,
          Uncut& uncut) {
   // An open item, or (open false) a panel.
@@ -361,39 +411,57 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
     if (out.size() + (slots.size() - open) > kMaxPanels) return false;
   }
 
-  struct Subtree {
-    std::vector<Panel> panels;
-    double peak = -std::numeric_limits<double>::infinity();
-    Uncut uncut;
-    bool ok = true;
-  };
-  std::vector<Subtree> subtrees(open);
-  std::vector<std::size_t> roots;
-  roots.reserve(open);
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].open) roots.push_back(i);
-  }
-  const auto fill = [&](std::uint64_t k, std::span<Subtree> one) -> Status {
-    Subtree& t = one[0];
-    t.ok = descend(p, leg, slots[roots[static_cast<std::size_t>(k)]].item, reached, t.panels, t.peak, t.uncut);
-    return {};
-  };
-  (void)numerics::parallel::try_fill_chunks(std::span<Subtree>(subtrees), 1, open >= 2, fill);
-
-  std::size_t k = 0;
+  // The parts of the open slots, in order, then those of later rounds.
+  std::vector<Part> parts;
   for (const Slot& slot : slots) {
-    if (!slot.open) {
-      if (out.size() >= kMaxPanels) return false;
-      out.push_back({leg, slot.item.a, slot.item.b});
-      continue;
+    if (slot.open) parts.emplace_back(slot.item);
+  }
+  std::size_t counted = out.size() + (slots.size() - open);
+  for (std::size_t lo = 0, hi = parts.size(); lo < hi; lo = hi, hi = parts.size()) {
+    each(hi - lo, true, [&](std::size_t i) { descend(p, leg, reached, parts[lo + i]); });
+    for (std::size_t i = lo; i < hi; ++i) {
+      if (!parts[i].ok) return false;
+      counted += parts[i].panels.size();
+      parts[i].first_child = parts.size();
+      // (By index: the parts may move as they grow.)
+      for (std::size_t r = 0; r < parts[i].rest.size(); ++r) {
+        const Item item = parts[i].rest[r];
+        parts.emplace_back(item);
+      }
     }
-    const Subtree& t = subtrees[k++];
-    if (!t.ok || out.size() + t.panels.size() > kMaxPanels) return false;
-    out.insert(out.end(), t.panels.begin(), t.panels.end());
+    if (counted > kMaxPanels) return false;
+  }
+
+  // The panels joined in order: their places in one pass, then the parts
+  // copied into them, in parallel where they are many.
+  std::vector<std::size_t> at(parts.size()), slot_at(slots.size());
+  std::size_t end = out.size();
+  const auto place = [&](const auto& self, std::size_t i) -> void {
+    const Part& t = parts[i];
+    at[i] = end;
+    end += t.panels.size();
     peak = std::fmax(peak, t.peak);
     uncut.most += t.uncut.most;
     uncut.least += t.uncut.least;
+    for (std::size_t c = 0; c < t.rest.size(); ++c) self(self, t.first_child + c);
+  };
+  const std::size_t start = end;
+  for (std::size_t i = 0, k = 0; i < slots.size(); ++i) {
+    slot_at[i] = end;
+    if (slots[i].open) {
+      place(place, k++);
+    } else {
+      ++end;
+    }
   }
+  // (Room to spare: the later legs append without moving the list.)
+  if (out.capacity() < end) out.reserve(2 * end);
+  out.resize(end);
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (!slots[i].open) out[slot_at[i]] = {leg, slots[i].item.a, slots[i].item.b};
+  }
+  each(parts.size(), end - start >= kParallelCopy,
+       [&](std::size_t i) { std::copy(parts[i].panels.begin(), parts[i].panels.end(), out.begin() + at[i]); });
   return true;
 }
 
@@ -559,27 +627,40 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (c == Cut::Open) c = cut_path(-std::numeric_limits<double>::infinity());
   if (c != Cut::Done) return failed();
 
-  // The node terms of a block of panels are evaluated in parallel pieces and
-  // then summed in order, so that the sums are those of one plain pass.
-  std::vector<NodeTerm> terms(std::min(panels.size(), kBlockPanels) * kNodes);
+  // The node terms are summed in panel order, so that the sums are those of
+  // one plain pass. Blocks of panels are evaluated chunk by chunk, while one
+  // participant sums the block before.
+  std::array<std::vector<NodeTerm>, 2> terms;
+  for (auto& t : terms) t.resize(std::min(panels.size(), kBlockPanels) * kNodes);
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
-  for (std::size_t first = 0; first < panels.size(); first += kBlockPanels) {
-    const std::size_t count = std::min(kBlockPanels, panels.size() - first);
-    const std::span<NodeTerm> block(terms.data(), count * kNodes);
-    const auto fill = [&](std::uint64_t k, std::span<NodeTerm> chunk) -> Status {
-      const std::size_t start = first + static_cast<std::size_t>(k) * kChunkPanels;
-      for (std::size_t j = 0; j < chunk.size() / kNodes; ++j) {
-        panel_terms(p, panels[start + j], peak, &chunk[j * kNodes]);
-      }
-      return {};
-    };
-    (void)numerics::parallel::try_fill_chunks(block, kChunkPanels * kNodes, count >= kParallelPanels, fill);
-    for (const NodeTerm& x : block) {
-      sum += x.term;
-      magnitude += x.weight;
+  std::span<const NodeTerm> last;
+  // (In locals: the sums then stay in registers, the terms may alias them.)
+  const auto add = [&] {
+    cplx s = sum;
+    double m = magnitude;
+    for (const NodeTerm& x : last) {
+      s += x.term;
+      m += x.weight;
     }
+    sum = s;
+    magnitude = m;
+  };
+  for (std::size_t first = 0, b = 0; first < panels.size(); first += kBlockPanels, ++b) {
+    const std::size_t count = std::min(kBlockPanels, panels.size() - first);
+    NodeTerm* out = terms[b % 2].data();
+    // Task 0 sums the previous block, if any; the others fill chunks.
+    const std::size_t shift = last.empty() ? 0 : 1;
+    each((count + kChunkPanels - 1) / kChunkPanels + shift, count >= kParallelPanels, [&](std::size_t i) {
+      if (i < shift) return add();
+      const std::size_t lo = (i - shift) * kChunkPanels;
+      for (std::size_t j = lo; j < std::min(lo + kChunkPanels, count); ++j) {
+        panel_terms(p, panels[first + j], peak, out + j * kNodes);
+      }
+    });
+    last = {out, count * kNodes};
   }
+  add();
   if (!numerics::is_finite(sum) || !std::isfinite(magnitude)) return failed();
   // e^peak times the sums, formed from mantissas and exponents.
   const ScaledComplex e = scaled_exp({peak, 0.0});
