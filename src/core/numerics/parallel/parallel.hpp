@@ -68,6 +68,26 @@ auto try_fold_ordered(std::vector<Item> items, bool parallel, Init&& init, Fold&
   return acc;
 }
 
+// task(i) for every i in [0, count), for tasks that differ much in cost: on
+// the worker pool where `parallel` and the thread budget allow, each index
+// claimed on its own, else in order on the calling thread. task must not fail.
+template <class Task>
+void for_each_claimed(std::uint64_t count, bool parallel, Task&& task) {
+  if (parallel && count >= 2 && threads::current_num_threads() >= 2) {
+    const bool pooled = threads::detail::dispatch([&](threads::Executor* e) {
+      if (e == nullptr) return false;
+      e->for_each(count, [&](std::uint64_t i) {
+        fpenv::Restore guard;
+        task(i);
+      });
+      return true;
+    });
+    if (pooled) return;
+  }
+  fpenv::Restore guard;
+  for (std::uint64_t i = 0; i < count; ++i) task(i);
+}
+
 // fill(k, chunk) for the consecutive chunks of chunk_size elements (the last
 // one shorter) of buffer. A failed call may leave the buffer partly filled.
 // chunk_size 0 is a broken contract (InternalError).

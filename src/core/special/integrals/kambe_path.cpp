@@ -8,9 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "core/fpenv/restore.hpp"
+#include "core/numerics/parallel/parallel.hpp"
 #include "core/special/integrals/complex_ops.hpp"
-#include "core/threads/threads.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -284,26 +283,6 @@ Step step(const Path& p, Leg leg, const Item& item, double reached, double& peak
   return Step::Split;
 }
 
-// task(i) for every i in [0, count): on the worker pool where `parallel` and
-// the thread budget allow, each index claimed on its own (the tasks differ
-// much in cost), else in order on the calling thread.
-template <class Task>
-void each(std::size_t count, bool parallel, Task&& task) {
-  if (parallel && count >= 2 && threads::current_num_threads() >= 2) {
-    const bool pooled = threads::detail::dispatch([&](threads::Executor* e) {
-      if (e == nullptr) return false;
-      e->for_each(count, [&](std::uint64_t i) {
-        fpenv::Restore guard;
-        task(static_cast<std::size_t>(i));
-      });
-      return true;
-    });
-    if (pooled) return;
-  }
-  fpenv::Restore guard;
-  for (std::size_t i = 0; i < count; ++i) task(i);
-}
-
 // Steps of one item's subtree in one round of the parallel cut; the items
 // still open after them go to the next round, so a few deep subtrees are
 // spread over the pool.
@@ -418,7 +397,8 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
   }
   std::size_t counted = out.size() + (slots.size() - open);
   for (std::size_t lo = 0, hi = parts.size(); lo < hi; lo = hi, hi = parts.size()) {
-    each(hi - lo, true, [&](std::size_t i) { descend(p, leg, reached, parts[lo + i]); });
+    numerics::parallel::for_each_claimed(hi - lo, true,
+                                         [&](std::uint64_t i) { descend(p, leg, reached, parts[lo + i]); });
     for (std::size_t i = lo; i < hi; ++i) {
       if (!parts[i].ok) return false;
       counted += parts[i].panels.size();
@@ -460,8 +440,9 @@ bool cut(const Path& p, Leg leg, double a, double b, std::vector<Panel>& out, do
   for (std::size_t i = 0; i < slots.size(); ++i) {
     if (!slots[i].open) out[slot_at[i]] = {leg, slots[i].item.a, slots[i].item.b};
   }
-  each(parts.size(), end - start >= kParallelCopy,
-       [&](std::size_t i) { std::copy(parts[i].panels.begin(), parts[i].panels.end(), out.begin() + at[i]); });
+  numerics::parallel::for_each_claimed(parts.size(), end - start >= kParallelCopy, [&](std::uint64_t i) {
+    std::copy(parts[i].panels.begin(), parts[i].panels.end(), out.begin() + at[i]);
+  });
   return true;
 }
 
@@ -651,7 +632,8 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
     NodeTerm* out = terms[b % 2].data();
     // Task 0 sums the previous block, if any; the others fill chunks.
     const std::size_t shift = last.empty() ? 0 : 1;
-    each((count + kChunkPanels - 1) / kChunkPanels + shift, count >= kParallelPanels, [&](std::size_t i) {
+    const std::size_t tasks = (count + kChunkPanels - 1) / kChunkPanels + shift;
+    numerics::parallel::for_each_claimed(tasks, count >= kParallelPanels, [&](std::uint64_t i) {
       if (i < shift) return add();
       const std::size_t lo = (i - shift) * kChunkPanels;
       for (std::size_t j = lo; j < std::min(lo + kChunkPanels, count); ++j) {
