@@ -87,8 +87,9 @@ Result<std::pair<SMatrix, AddResidual>> add(SMatrix l, SMatrix u) {
   r.leftCols(k) = l[0];
   product_into(mut_view(r).columns(n, n), view(l[1]), view(u[3]));
   if (!numerics::memory::all_finite(r)) return Error::singular();
-  QX_TRY_ASSIGN(solve::InternalSolve s, solve::InternalSolve::lu(solve::internal_operator(view(l[1]), view(u[2])),
-                                                                 std::move(r)));
+  QX_TRY_ASSIGN(solve::InternalSolve s,
+                solve::InternalSolve::reflection_lu(view(l[1]), view(u[2]),
+                                                    solve::internal_operator(view(l[1]), view(u[2])), std::move(r)));
   const Matrix& x = s.solution;
   Matrix y = product_views(view(u[2]), view(x));
   add_block(y, k, u[3]);
@@ -123,7 +124,7 @@ bool finite_blocks(const SMatrix2& s) {
 
 }  // namespace
 
-Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec) {
+Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec, const char* rounding_refusal) {
   if (!finite_blocks(l) || !finite_blocks(u))
     return Error::invalid_input("S matrices require four finite, equally sized nonempty square blocks");
   Panel2 r;
@@ -143,6 +144,11 @@ Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec
   std::array<std::uint64_t, 2> ipiv{};
   linalg::factor_in_place(a.data(), 2, 2, ipiv.data(), 1);
   if (a(0, 0) == cplx{} || a(1, 1) == cplx{}) return Error::singular();
+  const auto fixed = [](const Block2& b) { return View{b.data(), 2, 2, 1, 2}; };
+  if (solve::singular_to_rounding(fixed(l[1]), fixed(u[2]), fixed(a), rec.scaled ? rows.data() : nullptr,
+                                  rec.scaled ? columns.data() : nullptr)) {
+    return rounding_refusal != nullptr ? Error::not_converged(rounding_refusal) : Error::singular();
+  }
   rec.perm = {0, 1};
   for (std::uint64_t i = 0; i < 2; ++i) std::swap(rec.perm[i], rec.perm[ipiv[i]]);
   if (rec.scaled) {

@@ -61,7 +61,10 @@ struct AddRecord2 {
 };
 
 // L ★ U with the record written into `rec` (callers keep records in place).
-Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec);
+// An M singular to rounding (solve::singular_to_rounding) is refused with
+// Singular, or with NotConverged and `rounding_refusal` when one is given.
+Result<SMatrix2> add_fixed(const SMatrix2& l, const SMatrix2& u, AddRecord2& rec,
+                           const char* rounding_refusal = nullptr);
 
 // c += a b, threaded by the product rule (one worker per 65536 multiply-adds).
 void accumulate_product(Matrix& c, View a, View b);

@@ -110,7 +110,48 @@ Result<std::optional<Matrix>> iterate(const Matrix& rhs, Op&& op) {
   return gmres(rhs, kTolerance * m, std::forward<Op>(op));
 }
 
+// |Re| + |Im|: within sqrt(2) of the modulus, cheap, free of overflow.
+double size(cplx z) { return std::abs(z.real()) + std::abs(z.imag()); }
+
 }  // namespace
+
+// Pivot k of P M' = L U (M' = R M C) is M'(p_k, k) less the terms of the
+// earlier steps, so moving column k of M' by at most |U_kk| (|L| <= 1) makes
+// M' singular. Where |U_kk| is within 8 sqrt(n) u of the terms that formed that
+// column, max_i r_i (delta_ik + sum_m |A_im| |B_mk|) c_k, M is singular to the
+// rounding of its own entries: at a grazing medium L01 U10 -> I and M is
+// 1e-16 times a unitary matrix, and whether the LU then meets an exact zero
+// pivot or returns a solution wrong by 100% depends on the last bit. Measured
+// on 2 x 2 grazing junctions, that noise stays below 3u of the column's terms,
+// while a channel 1 ulp away from grazing has pivots above 1e7 u.
+// Cost: O(n^2) for the bound r_k + max_i(r_i sum_m |A_im|) max_m |B_mk|;
+// only a column whose pivot falls under the bound gets its exact O(n^2) scale.
+bool singular_to_rounding(View a, View b, View factors, const double* row_scales, const double* column_scales) {
+  const std::uint64_t n = factors.rows;
+  const double tau = 8.0 * std::sqrt(static_cast<double>(n)) * 0x1p-53;
+  auto r = [&](std::uint64_t i) { return row_scales != nullptr ? row_scales[i] : 1.0; };
+  auto c = [&](std::uint64_t k) { return column_scales != nullptr ? column_scales[k] : 1.0; };
+  double rho = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::uint64_t m = 0; m < a.cols; ++m) sum += size(a(i, m));
+    rho = std::fmax(rho, r(i) * sum);
+  }
+  for (std::uint64_t k = 0; k < n; ++k) {
+    const double pivot = size(factors(k, k));
+    double column = 0.0;
+    for (std::uint64_t m = 0; m < b.rows; ++m) column = std::fmax(column, size(b(m, k)));
+    if (pivot > tau * c(k) * (r(k) + rho * column)) continue;
+    double terms = 0.0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      double t = i == k ? 1.0 : 0.0;
+      for (std::uint64_t m = 0; m < a.cols; ++m) t += size(a(i, m)) * size(b(m, k));
+      terms = std::fmax(terms, r(i) * t);
+    }
+    if (pivot <= tau * c(k) * terms) return true;
+  }
+  return false;
+}
 
 double up(double x) noexcept { return std::nextafter(x, std::numeric_limits<double>::infinity()); }
 
@@ -156,24 +197,43 @@ std::vector<double> absolute_row_sums(View m, const std::vector<double>& w) {
   return s;
 }
 
-Result<InternalSolve> InternalSolve::lu(Matrix m, Matrix rhs) {
-  QX_TRY_ASSIGN(linalg::Lu factor, linalg::Lu::create(std::move(m)));
+namespace {
+
+// The solve of kind 2 with a factor made.
+Result<InternalSolve> solve_by(linalg::Lu factor, Matrix rhs) {
   QX_TRY(factor.solve_with(linalg::mut_view(rhs), false));
   if (!all_finite(rhs)) return Error::singular();
   return InternalSolve{std::move(rhs), std::move(factor)};
 }
 
+}  // namespace
+
+Result<InternalSolve> InternalSolve::lu(Matrix m, Matrix rhs) {
+  QX_TRY_ASSIGN(linalg::Lu factor, linalg::Lu::create(std::move(m)));
+  return solve_by(std::move(factor), std::move(rhs));
+}
+
+Result<InternalSolve> InternalSolve::reflection_lu(View a, View b, Matrix m, Matrix rhs) {
+  QX_TRY_ASSIGN(linalg::Lu factor, linalg::Lu::create(std::move(m)));
+  const auto& e = factor.equilibration;
+  if (singular_to_rounding(a, b, linalg::view(factor.factors), e ? e->row_scales.data() : nullptr,
+                           e ? e->column_scales.data() : nullptr)) {
+    return Error::singular();
+  }
+  return solve_by(std::move(factor), std::move(rhs));
+}
+
 Result<InternalSolve> InternalSolve::with_threshold(View a, View b, Matrix rhs) {
   if (!all_finite(rhs)) return Error::singular();
   const auto n = static_cast<std::uint64_t>(rhs.rows()), c = static_cast<std::uint64_t>(rhs.cols());
-  if (n < kIterativeOrder || c > kIterativeColumns) return lu(internal_operator(a, b), std::move(rhs));
+  if (n < kIterativeOrder || c > kIterativeColumns) return reflection_lu(a, b, internal_operator(a, b), std::move(rhs));
 
   const std::vector<double> w = absolute_row_sums(b, std::vector<double>(b.cols, 1.0));
   if (below_one(absolute_row_sums(a, w))) {
     QX_TRY_ASSIGN(std::optional<Matrix> x,
                   iterate(rhs, [&](View v) { return reflection_action(a, b, v, false); }));
     if (x) return InternalSolve{std::move(*x), MatrixFree{}};
-    return lu(internal_operator(a, b), std::move(rhs));
+    return reflection_lu(a, b, internal_operator(a, b), std::move(rhs));
   }
 
   Matrix m = internal_operator(a, b);
@@ -189,7 +249,7 @@ Result<InternalSolve> InternalSolve::with_threshold(View a, View b, Matrix rhs) 
                   }));
     if (x) return InternalSolve{std::move(*x), Formed{std::move(m)}};
   }
-  return lu(std::move(m), std::move(rhs));
+  return reflection_lu(a, b, std::move(m), std::move(rhs));
 }
 
 Result<Matrix> InternalSolve::solve_rhs(View a, View b, Matrix rhs, bool adjoint) const {

@@ -27,6 +27,9 @@ struct InternalSolve {
   std::uint8_t kind() const noexcept { return static_cast<std::uint8_t>(factor.index()); }
 
   static Result<InternalSolve> lu(Matrix m, Matrix rhs);
+  // lu of m = I - A B (as internal_operator forms it), refused with Singular
+  // where M is singular to rounding on the scale of its terms.
+  static Result<InternalSolve> reflection_lu(View a, View b, Matrix m, Matrix rhs);
   static Result<InternalSolve> with_threshold(View a, View b, Matrix rhs);
   // Z with (I - A B) Z = rhs, or (I - A B)^H Z = rhs when adjoint; a and b
   // are the blocks of the first solve.
@@ -45,6 +48,11 @@ double up(double x) noexcept;
 Matrix internal_operator(View a, View b);
 // X - A (B X), or X - B^H (A^H X) when adjoint.
 Matrix reflection_action(View a, View b, View x, bool adjoint);
+// True when M = I - A B, factored as P (R M C) = L U with the unit lower L and
+// the upper U held in `factors` (R, C the equilibration's scales, null when
+// unscaled), is singular to rounding: some pivot U_kk at or below
+// 8 sqrt(n) 2^-53 times the size of the terms that formed column k of R M C.
+bool singular_to_rounding(View a, View b, View factors, const double* row_scales, const double* column_scales);
 // An upper bound of |M| w, each term rounded up; |Re| + |Im| bounds |m_ij|.
 std::vector<double> absolute_row_sums(View m, const std::vector<double>& w);
 
