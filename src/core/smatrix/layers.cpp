@@ -133,11 +133,11 @@ std::array<cplx, 2> conj(const std::array<cplx, 2>& f) { return {std::conj(f[0])
 // fails, the stack is refused.
 constexpr double kLossThreshold = 1e-10;
 
-bool may_cancel(const compose::AddRecord2& rec) {
+bool may_cancel(const compose::Block2& l01, const compose::Block2& u10) {
   double a = 0.0, b = 0.0;
   for (int k = 0; k < 4; ++k) {
-    a = std::fmax(a, std::norm(rec.l01(k % 2, k / 2)));
-    b = std::fmax(b, std::norm(rec.u10(k % 2, k / 2)));
+    a = std::fmax(a, std::norm(l01(k % 2, k / 2)));
+    b = std::fmax(b, std::norm(u10(k % 2, k / 2)));
   }
   return a * b >= 0x1p20;  // squared norms: max|L01| max|U10| >= 2^10
 }
@@ -161,6 +161,44 @@ Status check_loss(const compose::SMatrix2& l, const compose::SMatrix2& u, const 
       }
     }
   }
+  return {};
+}
+
+// At the light line of an interior layer (kz_m = 0 for helicity m) the
+// layer's up- and down-going modes of that helicity have the same tangential
+// fields. Each face on its own is fine, but the star product of the stack
+// below the layer with the face above it has L01, U10 -> -1 and U00 -> 0 in
+// that mode: M = I - L01 U10 -> 0 and S00 = U00 M^-1 ... is 0/0. Near it M is
+// of order alpha = |kz_m| / |k_m| and the values lose about u / alpha per face
+// (u = 2^-53), two faces per layer, summed over the stack. Measured: 0.6 u /
+// alpha per layer for one layer from alpha = 1e-6 to 1e-3; 2.6e-7 for a
+// 50-layer mirror with 25 layers 1 ulp from their light line, where this sum is
+// 3.2e-7. The derivatives divide by kz_m again (port and phase tangents) and by
+// M: measured 0.05 to 0.12 u / alpha^3 per layer, taken here as u / (8
+// alpha^3). Half-spaces at grazing are continuous and are not counted.
+constexpr double kUnitRoundoff = 0x1p-53;
+constexpr double kLightLineValueLoss = 1e-10;
+constexpr double kLightLineDerivativeLoss = 1e-6;
+
+double light_line_alpha(cplx k, cplx kz) { return std::abs(kz) / std::abs(k); }
+
+double light_line_value_loss(const KPair& k, const std::array<cplx, 2>& kz) {
+  double loss = 0.0;
+  for (int m = 0; m < 2; ++m) loss += 2.0 * kUnitRoundoff / light_line_alpha(k[m], kz[m]);
+  return loss;
+}
+
+// The derivatives of a channel, refused where its layers' light lines would
+// make them lose more than 1e-6 (decided from the recorded kz and ks).
+Status light_line_derivatives(const Channel& ch, const std::vector<KPair>& ks) {
+  double loss = 0.0;
+  for (std::uint64_t j = 0; j < ch.steps.size(); ++j) {
+    for (int m = 0; m < 2; ++m) {
+      const double alpha = light_line_alpha(ks[j + 1][m], ch.steps[j].kz[m]);
+      loss += kUnitRoundoff / (8.0 * alpha * alpha * alpha);
+    }
+  }
+  if (!(loss <= kLightLineDerivativeLoss)) return Error::not_converged(kLightLineDerivative);
   return {};
 }
 
@@ -234,6 +272,7 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
     };
     QX_TRY(next(0, record.bottom));
     SMatrix2 s = fixed_blocks(record.bottom.s4);
+    double light_line = 0.0;  // the values' loss at the light lines of the layers so far
     for (std::uint64_t j = 0; j + 2 < media; ++j) {
       Step& step = record.steps.emplace_back();  // reserved: built in place
       for (int m = 0; m < 2; ++m) {
@@ -241,6 +280,9 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
         // An achiral medium's helicities share their phase.
         step.phase[m] = m == 1 && above ? step.phase[0] : phase_exp_i(step.kz[m] * thickness[j]);
       }
+      // ks[j + 1] is checked by the interface below the layer.
+      light_line += light_line_value_loss(ks[j + 1], step.kz);
+      if (!(light_line <= kLightLineValueLoss)) return Error::not_converged(kLightLine);
       const auto& f = step.phase;
       step.kept = {s[0], s[1], s[3]};
       s[0] = f_left(f, s[0]);
@@ -248,8 +290,11 @@ Result<std::pair<std::vector<SMatrix>, LayerStackResidual>> layer_stack(std::vec
       s[3] = f_right(s[3], f);
       QX_TRY(next(j + 1, step.top));
       const SMatrix2 top = fixed_blocks(step.top.s4);
-      QX_TRY_ASSIGN(const SMatrix2 stacked, compose::add_fixed(s, top, step.add));
-      if (may_cancel(step.add)) QX_TRY(check_loss(s, top, stacked));
+      // Close to a surface mode M may be singular to its rounding, which the
+      // product tests first: the same refusal as the loss check's.
+      const bool cancels = may_cancel(s[1], top[2]);
+      QX_TRY_ASSIGN(const SMatrix2 stacked, compose::add_fixed(s, top, step.add, cancels ? kSurfaceMode : nullptr));
+      if (cancels) QX_TRY(check_loss(s, top, stacked));
       s = stacked;
     }
     return std::pair{to_general(s), std::move(record)};
@@ -307,6 +352,7 @@ Result<std::vector<SMatrix>> LayerStackResidual::pushforward(const std::vector<K
   if (!ok) return Error::invalid_input("invalid layer-stack tangents");
   auto one = [&](std::uint64_t c) -> Result<SMatrix> {
     const Channel& ch = channels[c];
+    QX_TRY(light_line_derivatives(ch, ks));
     const QPair& qc = q[c];
     const QPair dqc = fixed_q ? QPair{0.0, 0.0} : dq[c];
     QX_TRY_ASSIGN(const SMatrix bottom, ch.bottom.pushforward({dks[0][0], dks[0][1], dks[1][0], dks[1][1]},
@@ -346,6 +392,7 @@ Result<LayerStackCotangent> LayerStackResidual::pullback(std::vector<SMatrix> co
 
   auto channel = [&](LayerStackGradient& g, std::uint64_t c) -> Status {
     const Channel& ch = channels[c];
+    QX_TRY(light_line_derivatives(ch, ks));
     const QPair& qc = q[c];
     QPair& slot = slots[c];
     compose::SMatrix2 sbar = to_fixed(cotangent[c]);

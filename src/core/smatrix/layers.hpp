@@ -23,6 +23,16 @@ inline constexpr const char* kSurfaceMode =
     "layer stack too close to a surface mode of one of its interfaces: composing the interfaces loses more than "
     "1e-10 of the value";
 
+// The refusal of a channel at or near the light line of an interior layer
+// (kz -> 0 for one helicity), where composing the layer's faces loses the
+// value; and of the derivatives of a channel near it, which lose more.
+inline constexpr const char* kLightLine =
+    "layer stack channel at the light line of an interior layer: composing its faces loses more than 1e-10 of the "
+    "value";
+inline constexpr const char* kLightLineDerivative =
+    "layer stack derivative near the light line of an interior layer: composing its faces loses more than 1e-6 of "
+    "the derivative";
+
 struct Step {
   std::array<cplx, 2> kz{};
   std::array<cplx, 2> phase{};

@@ -188,8 +188,12 @@ TEST(LayerStack, DerivativeErrors) {
   SMatrix wide = random_smatrix(2, 1);
   wide[1] = Matrix::Zero(2, 3);
   EXPECT_EQ(error_text(s->second.pullback({wide})), "invalid compact layer-stack cotangent");
-  // A layer medium at its threshold: k = 1 with q = (1, 0).
-  auto th = layer_stack({kKs[1], {cplx(1.0), cplx(1.2)}, kKs[3]}, {kZs[0], kZs[1], kZs[3]}, {{1.0, 0.0}}, {0.5}, 2,
+  // A layer medium at its threshold (k = 1 with q = (1, 0)) is refused; a
+  // top half-space there has values but no derivatives.
+  EXPECT_EQ(error_text(layer_stack({kKs[1], {cplx(1.0), cplx(1.2)}, kKs[3]}, {kZs[0], kZs[1], kZs[3]}, {{1.0, 0.0}},
+                                   {0.5}, 2, false)),
+            layers::kLightLine);
+  auto th = layer_stack({kKs[1], kKs[3], {cplx(1.0), cplx(1.2)}}, {kZs[0], kZs[1], kZs[3]}, {{1.0, 0.0}}, {0.5}, 2,
                         false);
   ASSERT_TRUE(th);
   const Tangents t3 = tangents(3, 1);
