@@ -214,6 +214,51 @@ TEST(StarProduct, EitherSideOfTheStack) {
   EXPECT_GT(std::abs(m[0](0, 0) - exact), 1e-7);
 }
 
+// M = I - L01 U10 singular to the rounding of its terms: L01 U10 = I up to
+// rounding (a grazing medium between the two faces) is refused by both
+// products, whatever the last bit; a relative distance of 1e-12 or 1e-9 from
+// it is computed. The wide scales make the LU equilibrate M.
+TEST(StarProduct, OperatorSingularToRoundingIsRefused) {
+  const double c = std::cos(0.3), s = std::sin(0.3);
+  struct Case {
+    double x;       // L01 = x Q D, U10 = D^-1 Q^T / x ...
+    double shrink;  // ... times shrink
+    double scale;  // D = diag(1, scale)
+    bool refused;
+  };
+  const std::vector<Case> cases{{49.0, 1.0, 1.0, true},        {49.0, 1.0 - 1e-12, 1.0, false},
+                                {1.0, 1.0, 1.0, true},         {1.0, 1.0 - 1e-9, 1.0, false},
+                                {3.0, 1.0, 0x1p300, true},     {3.0, 1.0 - 1e-9, 0x1p300, false}};
+  for (const Case& k : cases) {
+    for (Eigen::Index n : {1, 2}) {
+      Matrix q = Matrix::Identity(n, n), d = Matrix::Identity(n, n);
+      if (n == 2) {
+        q << c, -s, s, c;
+        d(1, 1) = k.scale;
+      }
+      SMatrix l = random_smatrix(static_cast<std::uint64_t>(n), 3), u = random_smatrix(static_cast<std::uint64_t>(n), 5);
+      l[1] = k.x * q * d;
+      u[2] = d.inverse() * q.transpose() * (k.shrink / k.x);
+      const auto general = add(l, u);
+      compose::AddRecord2 rec;
+      const auto small = compose::add_fixed(fixed(l), fixed(u), rec);
+      if (k.refused) {
+        EXPECT_EQ(error_text(general), "singular linear system") << k.x << " " << n;
+        if (n == 2) {
+          EXPECT_EQ(error_text(small), "singular linear system") << k.x;
+        }
+        continue;
+      }
+      ASSERT_TRUE(general) << k.x << " " << k.shrink << " " << n;
+      if (n != 2) continue;
+      ASSERT_TRUE(small) << k.x << " " << k.shrink;
+      double size = 0.0;
+      for (const Matrix& b : general->first) size = std::fmax(size, b.cwiseAbs().maxCoeff());
+      EXPECT_LT(max_difference2(*small, fixed(general->first)), 1e-12 * size);
+    }
+  }
+}
+
 TEST(StarProduct, SameBitsWithOneAndEightThreads) {
   const SMatrix l = random_smatrix(600, 1, 0.03), u = random_smatrix(600, 5, 0.03);
   const SMatrix dl = random_smatrix(600, 9, 0.03), c = random_smatrix(600, 13);
