@@ -10,8 +10,8 @@ through each layer as P diag(e^{i kz d}, e^{-i kz d}) P^-1, with P the layer's
 mode fields (helicity modes, up-going columns then down-going ones, global
 polar axis z); the S-matrix follows from the 4 x 4 map of bottom to top
 amplitudes. It shares nothing with the star products of the module. Channels
-sit at |q| = k (1 -+ 1e-9) and k (1 -+ 1e-6) of the light-line layer's
-wavenumber k; the derivative is a central difference at 60 digits along a
+sit at |q| = k (1 -+ 1e-9), k (1 -+ 1e-6) and k (1 -+ 1e-4) of the light-line
+layer's wavenumber k; the derivative is a central difference at 60 digits along a
 fixed tangent (of every input: ks, zs, q and thickness).
 """
 import os
@@ -20,7 +20,7 @@ import mpmath as mp
 import numpy as np
 
 mp.mp.dps = 60
-OFFSETS = [1e-9, 1e-6]
+OFFSETS = [1e-9, 1e-6, 1e-4]
 # A quarter-wave mirror: 25 pairs of 1.45 and 2.3 layers on a 2.3 substrate, under glass.
 MIRROR = [[2.3, 2.3]] + [[1.45, 1.45], [2.3, 2.3]] * 25 + [[1.52, 1.52]]
 # (name, ks per medium, zs, thickness, light-line wavenumber)

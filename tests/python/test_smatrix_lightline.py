@@ -61,19 +61,26 @@ def test_light_line_is_refused_and_its_neighbours_are_right(c, name, a, axis):
             ctx.pushforward(*tangent(c))
         with pytest.raises(ValueError, match=DERIVATIVE):
             ctx.pullback(np.ones((1, 2, 2, 2, 2)))
-    # 1e-6 from it: values and derivatives against the reference's central
-    # differences; the pullback is the pushforward's adjoint.
+    # 1e-6 and 1e-4 from it: values and derivatives against the reference's
+    # central differences; the pullback is the pushforward's adjoint. The
+    # mirror's derivatives 1e-6 away are refused: its 25 layers sum to an
+    # estimated loss of 2e-6.
     rng = np.random.default_rng(c)
-    for side in range(2):
-        s, ctx = stack(c, DATA[f"q{c}"][1, side], axis)
-        np.testing.assert_allclose(s, DATA[f"values{c}"][a, 1, side], rtol=0, atol=1e-10)
-        slope = DATA[f"slopes{c}"][a, 1, side]
-        ds = np.asarray(ctx.pushforward(*tangent(c)))[0]
-        assert np.abs(ds - slope).max() <= 1e-7 * np.abs(slope).max()
-        g = rng.normal(size=(1, 2, 2, 2, 2)) + 1j * rng.normal(size=(1, 2, 2, 2, 2))
-        back = ctx.pullback(g)
-        lhs = sum(np.vdot(b, t).real for b, t in zip(back, tangent(c)))
-        assert abs(lhs - np.vdot(g[0], ds).real) <= 1e-7 * np.linalg.norm(g) * np.linalg.norm(ds)
+    for o in (1, 2):
+        for side in range(2):
+            s, ctx = stack(c, DATA[f"q{c}"][o, side], axis)
+            np.testing.assert_allclose(s, DATA[f"values{c}"][a, o, side], rtol=0, atol=1e-10)
+            if name == "mirror" and o == 1:
+                with pytest.raises(ValueError, match=DERIVATIVE):
+                    ctx.pushforward(*tangent(c))
+                continue
+            slope = DATA[f"slopes{c}"][a, o, side]
+            ds = np.asarray(ctx.pushforward(*tangent(c)))[0]
+            assert np.abs(ds - slope).max() <= 1e-7 * np.abs(slope).max()
+            g = rng.normal(size=(1, 2, 2, 2, 2)) + 1j * rng.normal(size=(1, 2, 2, 2, 2))
+            back = ctx.pullback(g)
+            lhs = sum(np.vdot(b, t).real for b, t in zip(back, tangent(c)))
+            assert abs(lhs - np.vdot(g[0], ds).real) <= 1e-7 * np.linalg.norm(g) * np.linalg.norm(ds)
 
 
 def alpha_of(k, q):
@@ -87,17 +94,17 @@ def q_at(k, alpha):
 
 @pytest.mark.parametrize("axis", [0, 2])
 def test_band_edges(axis):
-    # One achiral layer: both helicities and both faces count, 4 u / alpha for
-    # the values and 2 u / (8 alpha^3) for the derivatives.
+    # One achiral layer: both helicities and both faces count, 16 u / alpha
+    # for the values and 2 u / alpha^3 for the derivatives.
     k = 1.45
-    edge = 4 * U / 1e-10
+    edge = 16 * U / 1e-10
     inside, outside = q_at(k, 0.97 * edge), q_at(k, 1.03 * edge)
     assert alpha_of(k, inside) < edge < alpha_of(k, outside)
     refused(0, (inside, 0.0), axis)
     s, ctx = stack(0, (outside, 0.0), axis)
     near, _ = stack(0, DATA["q0"][0, 1 if outside > k else 0], axis)
     assert np.abs(s - near).max() < 1e-7  # continuous across the band's edge
-    edge = (2 * U / 8 / 1e-6) ** (1 / 3)
+    edge = (2 * U / 1e-6) ** (1 / 3)
     _, ctx = stack(0, (q_at(k, 0.97 * edge), 0.0), axis)
     with pytest.raises(ValueError, match=DERIVATIVE):
         ctx.pushforward(*tangent(0))

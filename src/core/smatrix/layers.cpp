@@ -170,12 +170,16 @@ Status check_loss(const compose::SMatrix2& l, const compose::SMatrix2& u, const 
 // below the layer with the face above it has L01, U10 -> -1 and U00 -> 0 in
 // that mode: M = I - L01 U10 -> 0 and S00 = U00 M^-1 ... is 0/0. Near it M is
 // of order alpha = |kz_m| / |k_m| and the values lose about u / alpha per face
-// (u = 2^-53), two faces per layer, summed over the stack. Measured: 0.6 u /
-// alpha per layer for one layer from alpha = 1e-6 to 1e-3; 2.6e-7 for a
-// 50-layer mirror with 25 layers 1 ulp from their light line, where this sum is
-// 3.2e-7. The derivatives divide by kz_m again (port and phase tangents) and by
-// M: measured 0.05 to 0.12 u / alpha^3 per layer, taken here as u / (8
-// alpha^3). Half-spaces at grazing are continuous and are not counted.
+// (u = 2^-53), summed over the stack; the derivatives divide by kz_m again
+// (port and phase tangents) and by M, and lose about u / alpha^3 per layer.
+// Estimates taken: 4 u / alpha per face (two per layer) and u / alpha^3 per
+// layer, each summed over the helicities and layers. Against mpmath transfer
+// matrices of 150 random stacks (chiral, lossy, zero-thickness layers) with
+// channels from 1e-1 to 1 ulp of each layer's light line, the measured loss
+// stayed below 0.6 of the value estimate and 0.85 of the derivative one (normal
+// z); 0.06 to 0.11 for a 50-layer mirror 1 ulp and 1e-9 from its layers' light
+// line (1.8e-7 and 1.1e-10 lost). Half-spaces
+// at grazing are continuous and are not counted.
 constexpr double kUnitRoundoff = 0x1p-53;
 constexpr double kLightLineValueLoss = 1e-10;
 constexpr double kLightLineDerivativeLoss = 1e-6;
@@ -184,7 +188,7 @@ double light_line_alpha(cplx k, cplx kz) { return std::abs(kz) / std::abs(k); }
 
 double light_line_value_loss(const KPair& k, const std::array<cplx, 2>& kz) {
   double loss = 0.0;
-  for (int m = 0; m < 2; ++m) loss += 2.0 * kUnitRoundoff / light_line_alpha(k[m], kz[m]);
+  for (int m = 0; m < 2; ++m) loss += 8.0 * kUnitRoundoff / light_line_alpha(k[m], kz[m]);
   return loss;
 }
 
@@ -195,7 +199,7 @@ Status light_line_derivatives(const Channel& ch, const std::vector<KPair>& ks) {
   for (std::uint64_t j = 0; j < ch.steps.size(); ++j) {
     for (int m = 0; m < 2; ++m) {
       const double alpha = light_line_alpha(ks[j + 1][m], ch.steps[j].kz[m]);
-      loss += kUnitRoundoff / (8.0 * alpha * alpha * alpha);
+      loss += kUnitRoundoff / (alpha * alpha * alpha);
     }
   }
   if (!(loss <= kLightLineDerivativeLoss)) return Error::not_converged(kLightLineDerivative);
