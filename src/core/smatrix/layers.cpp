@@ -176,10 +176,10 @@ Status check_loss(const compose::SMatrix2& l, const compose::SMatrix2& u, const 
 // layer, each summed over the helicities and layers. Against mpmath transfer
 // matrices of 150 random stacks (chiral, lossy, zero-thickness layers) with
 // channels from 1e-1 to 1 ulp of each layer's light line, the measured loss
-// stayed below 0.6 of the value estimate and 0.85 of the derivative one (normal
-// z); 0.06 to 0.11 for a 50-layer mirror 1 ulp and 1e-9 from its layers' light
-// line (1.8e-7 and 1.1e-10 lost). Half-spaces
-// at grazing are continuous and are not counted.
+// stayed below 0.67 of the value estimate and 0.85 of the derivative one
+// (normal z); 0.06 to 0.11 for a 50-layer mirror 1 ulp and 1e-9 from its
+// layers' light line (1.8e-7 and 1.1e-10 lost). Half-spaces at grazing are
+// continuous and are not counted.
 constexpr double kUnitRoundoff = 0x1p-53;
 constexpr double kLightLineValueLoss = 1e-10;
 constexpr double kLightLineDerivativeLoss = 1e-6;
