@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quorixfast._native as native
+from record_checks import threads
 
 DATA = np.load(os.path.join(os.path.dirname(__file__), "..", "data", "lightline_reference.npz"))
 CASES = [
@@ -111,6 +112,24 @@ def test_band_edges(axis):
     _, ctx = stack(0, (q_at(k, 1.03 * edge), 0.0), axis)
     ctx.pushforward(*tangent(0))
     ctx.pullback(np.ones((1, 2, 2, 2, 2)))
+
+
+def test_light_line_channel_among_others_and_threads():
+    ks, zs, th = DATA["ks0"].tolist(), DATA["zs0"].tolist(), DATA["thickness0"].tolist()
+    channels = [(0.3, 0.1), (1.45, 0.0), (2.5, -0.2)] * 4
+    for n in (1, 8):
+        with threads(n), pytest.raises(ValueError, match=LIGHT_LINE):
+            native.layer_stack(ks, zs, channels, th, 2, False)
+    # 1e-9 beside it: values, the same bits on 1 and 8 threads; derivatives refused
+    near = [(0.3, 0.1), tuple(DATA["q0"][0, 0]), (2.5, -0.2)] * 4
+    out = []
+    for n in (1, 8):
+        with threads(n):
+            s, ctx = native.layer_stack(ks, zs, near, th, 2, False)
+            out.append(np.asarray(s).tobytes())
+            with pytest.raises(ValueError, match=DERIVATIVE):
+                ctx.pullback(np.ones((12, 2, 2, 2, 2)))
+    assert out[0] == out[1]
 
 
 def test_half_spaces_at_grazing_are_kept():
