@@ -8,6 +8,7 @@
 
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/special/integrals/gamma.hpp"
+#include "core/special/integrals/kambe_origin.hpp"
 #include "core/special/integrals/kambe_path.hpp"
 
 namespace quorix_core::special::integrals::kambe {
@@ -429,13 +430,23 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   const BoundedKambe r = kambe_with_bound(n, z, eta);
   // Where the series or the recurrence cancels (a small eta far from the
   // real axis; the odd orders have no closed form to fall back on), the
-  // value is taken along a deformed path if that bounds it more tightly.
-  if (modulus(r.value) * kLossyRatio >= r.bound) return r.value;
+  // value is taken along a deformed path if that bounds it more tightly. A
+  // value that is not finite is never accepted here (the series may give
+  // inf + NaN i, of infinite modulus, for a finite integral), nor is a NaN
+  // bound, whose sums met inf - inf.
+  if (finite(r) && modulus(r.value) * kLossyRatio >= r.bound) return r.value;
+  const auto better = [&r](const BoundedKambe& o) { return finite(o) && (!finite(r) || !(r.bound <= o.bound)); };
+  // At z = 0 the integrand t^n e^(1/(2 t^2)) has no Gaussian to turn the
+  // path; its own series holds where those of kambe_with_bound cancel.
+  if (is_zero(z)) {
+    const BoundedKambe o = kambe_origin(n, eta);
+    return better(o) ? o.value : r.value;
+  }
   // A path value beyond the double range would not be taken: the quadrature,
   // costly at a small split, is skipped where a bound shows that.
   if (kambe_path_overflows(n, z, eta)) return r.value;
   const BoundedKambe q = kambe_path(n, z, eta);
-  return finite(q) && (!finite(r) || q.bound < r.bound) ? q.value : r.value;
+  return better(q) ? q.value : r.value;
 }
 
 }  // namespace quorix_core::special::integrals::kambe
