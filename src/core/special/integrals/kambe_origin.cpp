@@ -42,7 +42,10 @@ BoundedKambe kummer_series(std::int32_t n, cplx eta, cplx v) noexcept {
   f.exponent -= 1;
   const ScaledComplex value = scaled_mul(f, normalized(sum, 0));
   const int e = static_cast<int>(std::clamp<std::int64_t>(f.exponent, -1000000, 1000000));
-  const double bound = modulus(f.mantissa) * (magnitude + norm1(v) * norm1(sum));
+  // The rounding of e^v grows like |v|, that of eta^(n+1) by repeated
+  // squaring like |n + 1|.
+  const double spread = norm1(v) + std::fabs(static_cast<double>(n) + 1.0);
+  const double bound = modulus(f.mantissa) * (magnitude + spread * norm1(sum));
   return {unscaled(value), std::ldexp(bound, e)};
 }
 

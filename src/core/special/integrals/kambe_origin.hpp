@@ -28,7 +28,8 @@ namespace quorix_core::special::integrals::kambe {
 //
 // I_n(0, eta) for n <= -2 and eta != 0 with its rounding bound, whichever of
 // the two bounds less: for the series the sum of the term moduli and of the
-// rounding of e^v (|v| |S|), times the factor |eta^(n+1) e^v / 2|. A value
+// rounding of e^v and eta^(n+1) ((|v| + |n+1|) |S|), times the factor
+// |eta^(n+1) e^v / 2|. A value
 // beyond the double range is not finite, with an infinite bound where the
 // series overflowed.
 BoundedKambe kambe_origin(std::int32_t n, cplx eta) noexcept;
