@@ -441,9 +441,10 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   // real axis; the odd orders have no closed form to fall back on), the
   // value is taken along a deformed path if that bounds it more tightly. A
   // value that is not finite is never accepted here (the series may give
-  // inf + NaN i, of infinite modulus, for a finite integral), nor is a NaN
-  // bound, whose sums met inf - inf.
-  if (finite(r) && modulus(r.value) * kLossyRatio >= honest) return r.value;
+  // inf + NaN i, of infinite modulus, for a finite integral), nor is a bound
+  // that is NaN (its sums met inf - inf) or infinite (which |I| kLossyRatio,
+  // overflowing near the top of the range, would pass).
+  if (finite(r) && std::isfinite(honest) && modulus(r.value) * kLossyRatio >= honest) return r.value;
   const auto better = [&](const BoundedKambe& o) { return finite(o) && (!finite(r) || !(honest <= o.bound)); };
   // At z = 0 the integrand t^n e^(1/(2 t^2)) has no Gaussian to turn the
   // path; its own series holds where those of kambe_with_bound cancel.
