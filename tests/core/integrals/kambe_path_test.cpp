@@ -88,7 +88,8 @@ TEST(KambePath, ShortcutsKeepTheValuesOfThePlainQuadrature) {
 TEST(KambePath, OverflowBoundHoldsOnlyWhereTheQuadratureOverflows) {
   int decided = 0, open_but_huge = 0;
   for (const double re_v : {700.0, 760.0, 900.0, 1500.0}) {
-    for (const double theta : {0.0, 0.4, 0.65}) {
+    // (2.6 and pi: the path turns past the imaginary axis, by -theta.)
+    for (const double theta : {0.0, 0.4, 0.65, 2.6, 3.141592653589793}) {
       const cplx eta = std::polar(std::sqrt(std::cos(2.0 * theta) / (2.0 * re_v)), theta);
       for (const double z : {0.3, 3.0, 25.0}) {
         for (const std::int32_t n : {-12, -3, 4, 20}) {
@@ -110,6 +111,5 @@ TEST(KambePath, OverflowBoundHoldsOnlyWhereTheQuadratureOverflows) {
   EXPECT_GT(open_but_huge, 0);
   // Outside its domain the bound claims nothing.
   EXPECT_FALSE(kb::kambe_path_overflows(0, {0.0, 0.0}, {0.01, 0.0}));
-  EXPECT_FALSE(kb::kambe_path_overflows(0, {1.0, 0.0}, {-0.01, 0.0}));
   EXPECT_FALSE(kb::kambe_path_overflows(0, {1.0, 0.0}, {kNaN, 0.0}));
 }

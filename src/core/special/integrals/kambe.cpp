@@ -8,6 +8,7 @@
 
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/special/integrals/gamma.hpp"
+#include "core/special/integrals/kambe_origin.hpp"
 #include "core/special/integrals/kambe_path.hpp"
 
 namespace quorix_core::special::integrals::kambe {
@@ -427,15 +428,35 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (is_zero(eta)) return {kInf, 0.0};
   if (n >= -1 && is_zero(z)) return {kInf, 0.0};
   const BoundedKambe r = kambe_with_bound(n, z, eta);
+  // The bound sums the moduli of what the method adds as if each were
+  // rounded once; the factors formed by repeated products and exponentials
+  // carry more: eta^k about |k| units, e^v and e^-w about |v| and |w|, erfc(u)
+  // about |u|^2 <= |v| + |w| + |zeta|, the series coefficients v^m/m! near
+  // their peak m ~ |v| about |v|. Their sum is this spread of the bound.
+  const cplx v = detail::half_inverse_square(eta);
+  const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
+  const double spread = 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
+  const double honest = r.bound * spread;
   // Where the series or the recurrence cancels (a small eta far from the
   // real axis; the odd orders have no closed form to fall back on), the
-  // value is taken along a deformed path if that bounds it more tightly.
-  if (modulus(r.value) * kLossyRatio >= r.bound) return r.value;
+  // value is taken along a deformed path if that bounds it more tightly. A
+  // value that is not finite is never accepted here (the series may give
+  // inf + NaN i, of infinite modulus, for a finite integral), nor is a bound
+  // that is NaN (its sums met inf - inf) or infinite (which |I| kLossyRatio,
+  // overflowing near the top of the range, would pass).
+  if (finite(r) && std::isfinite(honest) && modulus(r.value) * kLossyRatio >= honest) return r.value;
+  const auto better = [&](const BoundedKambe& o) { return finite(o) && (!finite(r) || !(honest <= o.bound)); };
+  // At z = 0 the integrand t^n e^(1/(2 t^2)) has no Gaussian to turn the
+  // path; its own series holds where those of kambe_with_bound cancel.
+  if (is_zero(z)) {
+    const BoundedKambe o = kambe_origin(n, eta);
+    return better(o) ? o.value : r.value;
+  }
   // A path value beyond the double range would not be taken: the quadrature,
   // costly at a small split, is skipped where a bound shows that.
   if (kambe_path_overflows(n, z, eta)) return r.value;
   const BoundedKambe q = kambe_path(n, z, eta);
-  return finite(q) && (!finite(r) || q.bound < r.bound) ? q.value : r.value;
+  return better(q) ? q.value : r.value;
 }
 
 }  // namespace quorix_core::special::integrals::kambe

@@ -18,11 +18,15 @@
 //                  excess |v| - Re v (growth of the series terms) and the
 //                  rounding bounds favour.
 //   any n          (kambe_or_path only) quadrature along a deformed path
-//                  (kambe_path.hpp) when the bound of the above exceeds
-//                  1e-8 / u times |I| (u the unit roundoff) and the path
+//                  (kambe_path.hpp), or at z = 0 the series of
+//                  kambe_origin.hpp, when the above is not finite or its
+//                  bound, spread by 1 + |n| + |v| + |w| + |z|, exceeds
+//                  1e-8 / u times |I| (u the unit roundoff), and the other
 //                  bounds it better.
 // Every value comes with a bound: its rounding error is about the unit
-// roundoff times the bound.
+// roundoff times the bound, and up to that spread more where the powers,
+// exponentials and erfc values that the methods form round by more than a
+// unit (the bound counts each term as rounded once).
 //
 // The order range of the system is |n| <= 260; callers enforce it.
 #pragma once
@@ -63,8 +67,10 @@ using Table = std::optional<std::span<const cplx>>;
 
 cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept;
 BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept;
-// kambe, or where its bound shows more than half of the digits lost, the
-// path quadrature of kambe_path.hpp if that bounds the value more tightly.
+// kambe, or where it is not finite or its bound (with that spread) shows
+// more than half of the digits lost, the path quadrature of kambe_path.hpp
+// (at z = 0 the series of kambe_origin.hpp) if that bounds the value more
+// tightly.
 // The function's own face takes it; the lattice sums keep kambe and weigh
 // its bound in their own accuracy tests (a quadrature per lattice point
 // would cost them a thousandfold).

@@ -495,12 +495,23 @@ BoundedKambe failed() noexcept {
   return {{std::numeric_limits<double>::quiet_NaN(), 0.0}, std::numeric_limits<double>::infinity()};
 }
 
+// The arc's turn from arg eta to the tail's direction -arg zeta. While
+// Re(zeta eta) > 0 it is the short way, -arg(zeta eta). Beyond, it is
+// -(arg zeta + arg eta), each angle in its principal range: the continuation
+// of the real path from a positive eta and a positive z that the gamma
+// series follows (its ladder crosses the cut of Gamma(a, w) in the direction
+// of arg zeta + arg eta), up to 3 pi / 2 either way.
+double arc_turn(cplx zeta, cplx eta) noexcept {
+  const cplx ze = mul(zeta, eta);
+  if (ze.real() > 0.0) return -std::atan2(ze.imag(), ze.real());
+  return -(std::atan2(eta.imag(), eta.real()) + std::atan2(zeta.imag(), zeta.real()));
+}
+
 }  // namespace
 
 bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept {
   if (is_zero(z) || is_zero(eta) || !numerics::is_finite(z) || !numerics::is_finite(eta)) return false;
   const cplx zeta = detail::zeta_of(z);
-  if (!(mul(zeta, eta).real() > 0.0)) return false;
   const double abs_eta = modulus(eta), abs_z = modulus(zeta);
   const double radius = 1.0 / std::sqrt(abs_z);
   const double stretch = radius / abs_eta;  // S
@@ -528,7 +539,7 @@ bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept {
   }
   // The arc and the tail.
   const double log_radius = std::log(radius);
-  const double arc = std::log(0.5 * kPi) + (nd + 1.0) * log_radius + abs_z;
+  const double arc = std::log(std::fmax(0.5 * kPi, std::fabs(arc_turn(zeta, eta)))) + (nd + 1.0) * log_radius + abs_z;
   const double tail = n >= 0 ? 0.5 * abs_z + log_gamma(0.5 * (nd + 1.0)) + 0.5 * (nd - 1.0) * kLn2 -
                                    (nd + 1.0) * std::log(abs_z)
                              : 0.5 * abs_z + nd * log_radius + 0.5 * std::log(0.5 * kPi) - std::log(abs_z);
@@ -540,7 +551,6 @@ bool kambe_path_overflows(std::int32_t n, cplx z, cplx eta) noexcept {
 BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   const cplx zeta = detail::zeta_of(z);
   if (is_zero(z) || is_zero(eta) || !numerics::is_finite(z) || !numerics::is_finite(eta)) return failed();
-  if (!(mul(zeta, eta).real() > 0.0)) return failed();
 
   Path p{};
   p.n = n;
@@ -552,9 +562,7 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   p.radius = std::fmax(p.abs_eta, 1.0 / std::sqrt(modulus(zeta)));
   p.log_abs_eta = std::log(p.abs_eta);
   p.log_radius = std::log(p.radius);
-  // The short way from theta to -alpha: through -arg(zeta eta).
-  const cplx ze = mul(zeta, eta);
-  const double turn = -std::atan2(ze.imag(), ze.real());
+  const double turn = arc_turn(zeta, eta);
   const double end_angle = p.theta + turn;
 
   const double s_end = p.radius / p.abs_eta;
