@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "core/coeffs/mie_cyl/cutoff_row.hpp"
 #include "core/coeffs/scaled_radial.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/special/bessel/radial.hpp"
@@ -25,13 +27,24 @@ const RadialTriple& triple(const Side& s, int h, int kind) noexcept {
 
 struct Rows {
   cplx r0, r1;
+  std::optional<cutoff::Row> near;  // the parts of r1 next to the cutoff
+  bool failed = false;              // r1 cancels and its near-cutoff form fails
 };
 
-// Rows 0 and 1 of column (h, kind); rows 2 and 3 follow from them.
-Rows rows(const Side& s, const RadialTriple& t, int h, std::int32_t m, double kz) noexcept {
+// Rows 0 and 1 of column (h, kind); rows 2 and 3 follow from them. Row 1
+// takes its near-cutoff form (cutoff_row.hpp) where the plain one cancels,
+// NaN should that form fail (Side::build refuses such sides).
+Rows rows(const Side& s, const RadialTriple& t, int h, int kind, std::int32_t m, double kz) noexcept {
   const cplx r0 = -div(mul(t.value, s.kr[h]), s.k[h]);
-  const cplx r1 = sign_of(h) * t.first - div(t.value * (kz * m), mul(s.k[h], s.x[h]));
-  return {r0, r1};
+  const cplx t1 = sign_of(h) * t.first, t2 = div(t.value * (kz * m), mul(s.k[h], s.x[h]));
+  const cplx r1 = t1 - t2;
+  if (!cutoff::cancels(r0, t1, t2, r1)) return {r0, r1, std::nullopt};
+  Result<cutoff::Row> near = cutoff::row(kind == 1, m, sign_of(h), t.value, s.k[h], s.kr[h], s.x[h], kz);
+  if (!near) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {r0, {nan, nan}, std::nullopt, true};
+  }
+  return {r0, sign_of(h) * near->g + mul(near->a, t.value), *near};
 }
 
 bool finite(const RadialTriple& t) noexcept {
@@ -125,6 +138,12 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     s.x[h] = r * s.kr[h];
     QX_TRY(radial_pair(m, s.x[h], innermost, s.regular[h], s.outgoing[h], exponents[h], exponents[h + 2],
                        fallback));
+    // A column that loses its row 1 to the cutoff and cannot take the
+    // near-cutoff form counts as at the cutoff.
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      if (rows(s, triple(s, h, kind), h, kind, m, kz).failed)
+        return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
+    }
   }
   return s;
 }
@@ -144,7 +163,7 @@ Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
     for (int h = 0; h < 2; ++h) {
       const int c = h + 2 * kind;
-      const Rows v = rows(*this, triple(*this, h, kind), h, m, kz);
+      const Rows v = rows(*this, triple(*this, h, kind), h, kind, m, kz);
       out(0, c) = v.r0;
       out(1, c) = v.r1;
       out(2, c) = div(-sign_of(h) * v.r0, impedance);
@@ -162,14 +181,26 @@ Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r)
       const RadialTriple& f = triple(*this, h, kind);
       const double sh = sign_of(h);
       const cplx k = this->k[h], kr = this->kr[h], xh = x[h], dk = t.k[h];
-      const Rows v = rows(*this, f, h, m, kz);
+      const Rows v = rows(*this, f, h, kind, m, kz);
       // k_rho^2 = k^2 - kz^2
       const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
       const cplx dx = r * dkr + mul(kr, t.r);
       const cplx dk_over_k = div(dk, k);
       const cplx d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
-      const cplx bracket = mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
-      const cplx d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
+      cplx d1;
+      if (const auto& near = v.near) {
+        // row 1 = s g + a f: g' = -f - (1 + e m) g/x (DLMF 10.6.2, 10.2.1),
+        // da/a = dk_rho/k_rho - dr/r - dk/k - (dk + sigma dkz)/(k + sigma kz)
+        const double sg = near->sigma;
+        const cplx dg = -mul(f.value + (1.0 + near->e * m) * numerics::ratio(near->g, xh), dx);
+        const cplx da =
+            mul(near->a, numerics::ratio(dkr, kr) - t.r / r - dk_over_k - div(dk + sg * t.kz, k + sg * kz));
+        d1 = sh * dg + mul(mul(near->a, f.first), dx) + mul(f.value, da);
+      } else {
+        const cplx bracket =
+            mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
+        d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
+      }
       const cplx dz_over_z = div(t.impedance, impedance);
       out(0, c) = d0;
       out(1, c) = d1;

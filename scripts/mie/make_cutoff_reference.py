@@ -1,0 +1,210 @@
+"""Reference Mie blocks of layered cylinders whose core or shell is at or next
+to its cutoff (kz = +-k of the layer, k_rho -> 0), stored as
+tests/data/mie_cyl_cutoff_reference.npz.
+
+    .venv/bin/python scripts/mie/make_cutoff_reference.py
+
+Needs numpy and mpmath only (the data in the repository: mpmath 1.4); about a
+minute on three processes.
+
+Method: one linear system for all interfaces at once, in mpmath. The unknowns
+are the core's two regular amplitudes, each shell's four (regular and outgoing,
+both helicities) and the embedding's two outgoing amplitudes; at every
+interface the tangential fields E_z, E_phi, H_z, H_phi of the two layers agree
+(4 equations each); the embedding's regular amplitudes are the unit vectors
+of the two incident helicities, so the embedding's outgoing amplitudes are the
+columns of the block T (T[p, q]: outgoing helicity p for incident q). No
+transfer matrices, no recursion, no inverse of a side matrix.
+
+A layer's four waves at radius r, in the side-matrix convention of
+src/core/coeffs/mie_cyl/side.hpp: helicity h travels with k = k0 (n -+ kappa)
+(n = sqrt(eps mu), Z = sqrt(mu / eps), principal roots), s = +1 for h = 0 and
+-1 for h = 1, k_rho = sqrt(k^2 - kz^2) (in the embedding with Im k_rho >= 0,
+a real root with the sign of Re k), x = r k_rho, f = J_m or H1_m with
+f' = f_(m-1) - m f / x (DLMF 10.6.2):
+    E_z = -f k_rho / k,   E_phi = s f' - kz m f / (k x),
+    H_z = -s E_z / Z,     H_phi = -s E_phi / Z.
+Next to a cutoff E_phi cancels (for the regular wave of one helicity its two
+terms agree to ~x^2) and the columns of one layer differ by ~x^(2|m|): the
+solve runs at 60, 100, 150, 220, 320, 450 digits until two agree to 1e-25 of
+the block's largest entry; `truth_check` is the largest such change and
+`digits` the precision each block settled at. The inputs are the doubles
+stored in the file, taken exactly; mpmath forms k and k^2 - kz^2 from them, so
+k_rho^2 is exact here while the double computation rounds it (harmless: the
+block is analytic in a core's or shell's k_rho^2).
+
+Cases: a shell at its cutoff (radii 0.6, 1; eps 9, 2.25, 4.84: k = 1.5 in the
+shell), a core at its cutoff (eps 2.25, 9, 4.84), a chiral shell whose
+helicity 0 is at its cutoff (eps 2.25, kappa 0.1 in the shell: k_0 = 1.4) and
+a chiral core (the same in the core), each at kz = k_c (1 - d) and k_c (1 + d)
+for d = 1 ulp, 1e-12, 1e-9, 1e-6 (and kz = -(those) for the achiral shell),
+orders m = 0, 1, 3 (and -3, 8 for some), k0 = 1.
+"""
+import multiprocessing
+import os
+
+import mpmath as mp
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "..", "..", "tests", "data", "mie_cyl_cutoff_reference.npz")
+PRECISIONS = (60, 100, 150, 220)
+
+
+def hankel_pair(m, x):
+    """(J_m, J_m', H1_m, H1_m') at x."""
+    j, jm = mp.besselj(m, x), mp.besselj(m - 1, x)
+    h, hm = mp.hankel1(m, x), mp.hankel1(m - 1, x)
+    return j, jm - m * j / x, h, hm - m * h / x
+
+
+def waves(m, kz, k0, r, layer, embedding):
+    """The 4 x 4 tangential fields of a layer's waves at r (columns h + 2 kind)."""
+    eps, mu, kappa = (mp.mpc(complex(v)) for v in layer)
+    n, z = mp.sqrt(eps * mu), mp.sqrt(mu / eps)
+    f = mp.matrix(4, 4)
+    for h, s in ((0, 1), (1, -1)):
+        k = k0 * (n - kappa if h == 0 else n + kappa)
+        kr = mp.sqrt(k * k - kz * kz)
+        if embedding and (mp.im(kr) < 0 or (mp.im(kr) == 0 and mp.re(kr) * mp.re(k) < 0)):
+            kr = -kr
+        x = r * kr
+        j, dj, q, dq = hankel_pair(m, x)
+        for kind, (v, dv) in enumerate(((j, dj), (q, dq))):
+            c = h + 2 * kind
+            f[0, c] = -v * kr / k
+            f[1, c] = s * dv - kz * m * v / (k * x)
+            f[2, c], f[3, c] = -s * f[0, c] / z, -s * f[1, c] / z
+    return f
+
+
+def block(m, kz, k0, radii, layers):
+    """T of the cylinder from one solve over all interfaces."""
+    b = len(radii)
+    kz, k0 = mp.mpf(float(kz)), mp.mpf(float(k0))
+    size = 4 * b
+    g = mp.matrix(size, size)
+    rhs = mp.matrix(size, 2)
+    # unknown columns: core regular (2), shells (4 each), embedding outgoing (2)
+    first = [0] + [2 + 4 * (j - 1) for j in range(1, b + 1)]
+    for i, r in enumerate(radii):
+        r = mp.mpf(float(r))
+        inner = waves(m, kz, k0, r, layers[i], False)
+        outer = waves(m, kz, k0, r, layers[i + 1], i + 1 == b)
+        rows = range(4 * i, 4 * i + 4)
+        for c in range(2 if i == 0 else 4):
+            for e, row in enumerate(rows):
+                g[row, first[i] + c] += inner[e, c]
+        if i + 1 < b:
+            for c in range(4):
+                for e, row in enumerate(rows):
+                    g[row, first[i + 1] + c] -= outer[e, c]
+        else:
+            for c in range(2):
+                for e, row in enumerate(rows):
+                    g[row, first[b] + c] -= outer[e, c + 2]
+                    rhs[row, c] += outer[e, c]
+    # unit columns: the amplitudes of J and H1 differ by many orders next to a cutoff
+    scale = [1 / max(abs(g[r, c]) for r in range(size)) for c in range(size)]
+    for c in range(size):
+        for r in range(size):
+            g[r, c] *= scale[c]
+    out = np.empty((2, 2), complex)
+    for q in range(2):
+        u = mp.lu_solve(g, rhs[:, q])
+        for p in range(2):
+            out[p, q] = complex(u[size - 2 + p] * scale[size - 2 + p])
+    return out
+
+
+def lost_digits(kz, k0, radii, layers):
+    """The digits E_phi loses at the smallest |x| = r |k_rho| of the cylinder,
+    2 log10(1/|x|): at lower precision the cancelling terms agree exactly and
+    two precisions may agree on a wrong block."""
+    with mp.workdps(30):
+        smallest = mp.inf
+        for layer in layers:
+            eps, mu, kappa = (mp.mpc(complex(v)) for v in layer)
+            n = mp.sqrt(eps * mu)
+            for k in (k0 * (n - kappa), k0 * (n + kappa)):
+                x = abs(mp.sqrt(k * k - mp.mpf(kz) ** 2)) * min(radii)
+                if x > 0:
+                    smallest = min(smallest, x)
+        return max(0, int(2 * -mp.log10(smallest)))
+
+
+def converged(args):
+    """The block at the lowest precision that agrees with the next to 1e-25, the
+    change and that precision."""
+    m, kz, k0, radii, layers = args
+    previous = None
+    lost = lost_digits(kz, k0, radii, layers)
+    for dps in (p + lost for p in PRECISIONS):
+        with mp.workdps(dps):
+            value = block(m, kz, k0, radii, layers)
+        if previous is not None:
+            change = np.max(np.abs(value - previous)) / np.max(np.abs(value))
+            if change < 1e-25:
+                return previous, change, last
+        previous, last = value, dps
+    raise RuntimeError(f"no convergence: m={m} kz={kz!r} radii={radii}")
+
+
+RADII = (0.6, 1.0)
+CYLINDERS = {  # name: (eps, kappa of the three layers, the cutoff wavenumber k_c)
+    "shell": ((9, 2.25, 4.84), (0, 0, 0), 1.5),
+    "core": ((2.25, 9, 4.84), (0, 0, 0), 1.5),
+    "chiral shell": ((9, 2.25, 4.84), (0, 0.1, 0), 1.4),
+    "chiral core": ((2.25, 9, 4.84), (0.1, 0, 0), 1.4),
+}
+DISTANCES = ("ulp", 1e-12, 1e-9, 1e-6)
+
+
+def kz_values(kc, sides=(-1, 1)):
+    """kz = k_c (1 + side d) for each distance d; 'ulp' is the neighbouring double."""
+    out = []
+    for d in DISTANCES:
+        for side in sides:
+            out.append(float(np.nextafter(kc, side * np.inf)) if d == "ulp" else kc * (1 + side * d))
+    return out
+
+
+def cases():
+    rows = []
+    for g, (name, (eps, kappa, kc)) in enumerate(CYLINDERS.items()):
+        orders = (0, 1, 3, -3, 8) if name in ("shell", "chiral shell") else (0, 1, 3)
+        kzs = kz_values(kc)
+        if name == "shell":
+            kzs += [-kz for kz in kz_values(kc)]
+        for kz in kzs:
+            for m in orders:
+                rows.append((g, m, kz))
+    return rows
+
+
+def main():
+    names = list(CYLINDERS)
+    rows = cases()
+    tasks = []
+    for g, m, kz in rows:
+        eps, kappa, _ = CYLINDERS[names[g]]
+        layers = [(e, 1, k) for e, k in zip(eps, kappa)]
+        tasks.append((m, kz, 1.0, RADII, layers))
+    with multiprocessing.Pool(3) as pool:
+        done = pool.map(converged, tasks, chunksize=2)
+    eps = np.array([CYLINDERS[n][0] for n in names], complex)
+    kappa = np.array([CYLINDERS[n][1] for n in names], complex)
+    np.savez_compressed(
+        OUT, names=np.array(names), radii=np.array(RADII), epsilon=eps, mu=np.ones_like(eps), kappa=kappa,
+        k0=np.array(1.0), cutoff=np.array([CYLINDERS[n][2] for n in names]),
+        geometry=np.array([r[0] for r in rows]), m=np.array([r[1] for r in rows]),
+        kz=np.array([r[2] for r in rows]), truth=np.array([d[0] for d in done]),
+        digits=np.array([d[2] for d in done]), truth_check=np.array(max(d[1] for d in done)),
+        peer_version=np.array("mpmath " + mp.__version__),
+        generator=np.array("scripts/mie/make_cutoff_reference.py"))
+    print(f"wrote {OUT}: {len(rows)} blocks, truth_check {max(d[1] for d in done):.1e}, "
+          f"digits {min(d[2] for d in done)} ... {max(d[2] for d in done)}")
+
+
+if __name__ == "__main__":
+    main()
