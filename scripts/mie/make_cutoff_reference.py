@@ -33,12 +33,14 @@ stored in the file, taken exactly; mpmath forms k and k^2 - kz^2 from them, so
 k_rho^2 is exact here while the double computation rounds it (harmless: the
 block is analytic in a core's or shell's k_rho^2).
 
-Cases: a shell at its cutoff (radii 0.6, 1; eps 9, 2.25, 4.84: k = 1.5 in the
-shell), a core at its cutoff (eps 2.25, 9, 4.84), a chiral shell whose
-helicity 0 is at its cutoff (eps 2.25, kappa 0.1 in the shell: k_0 = 1.4) and
-a chiral core (the same in the core), each at kz = k_c (1 - d) and k_c (1 + d)
-for d = 1 ulp, 1e-12, 1e-9, 1e-6 (and kz = -(those) for the achiral shell),
-orders m = 0, 1, 3 (and -3, 8 for some), k0 = 1.
+Cases (radii 0.6, 1; k0 = 1): a shell at its cutoff (eps 9, 2.25, 4.84:
+k = 1.5 in the shell), a core at its cutoff (eps 2.25, 9, 4.84), a chiral
+shell whose helicity 0 is at its cutoff (eps 2.25, kappa 0.1 in the shell:
+k_0 = 1.4) and a chiral core (the same in the core), each at
+kz = +-k_c (1 -+ d) for d = 1 ulp, 1e-12, 1e-9, 1e-6, orders m = 0, 1, 3
+(and -3, 8 for the shells); and shells of eps 2.25 + 1e-16i, 1e-100i,
+1e-300i at kz = 1.5 exactly, as close to the cutoff as a loss allows
+(k_rho ~ 1e-8, 1e-50, 1e-150 (1 + i)).
 """
 import multiprocessing
 import os
@@ -156,26 +158,32 @@ CYLINDERS = {  # name: (eps, kappa of the three layers, the cutoff wavenumber k_
     "core": ((2.25, 9, 4.84), (0, 0, 0), 1.5),
     "chiral shell": ((9, 2.25, 4.84), (0, 0.1, 0), 1.4),
     "chiral core": ((2.25, 9, 4.84), (0.1, 0, 0), 1.4),
+    "lossy shell 1e-16": ((9, 2.25 + 1e-16j, 4.84), (0, 0, 0), 1.5),
+    "lossy shell 1e-100": ((9, 2.25 + 1e-100j, 4.84), (0, 0, 0), 1.5),
+    "lossy shell 1e-300": ((9, 2.25 + 1e-300j, 4.84), (0, 0, 0), 1.5),
 }
 DISTANCES = ("ulp", 1e-12, 1e-9, 1e-6)
 
 
-def kz_values(kc, sides=(-1, 1)):
-    """kz = k_c (1 + side d) for each distance d; 'ulp' is the neighbouring double."""
+def kz_values(kc):
+    """kz = +-k_c (1 -+ d) for each distance d; 'ulp' is the neighbouring double."""
     out = []
     for d in DISTANCES:
-        for side in sides:
+        for side in (-1, 1):
             out.append(float(np.nextafter(kc, side * np.inf)) if d == "ulp" else kc * (1 + side * d))
-    return out
+    return out + [-kz for kz in out]
 
 
 def cases():
+    """(geometry, m, kz): every distance on both sides of +-k_c; the lossy shells
+    (k_rho ~ 1e-8, 1e-50, 1e-150 (1 + i)) at kz = k_c itself."""
     rows = []
     for g, (name, (eps, kappa, kc)) in enumerate(CYLINDERS.items()):
-        orders = (0, 1, 3, -3, 8) if name in ("shell", "chiral shell") else (0, 1, 3)
-        kzs = kz_values(kc)
-        if name == "shell":
-            kzs += [-kz for kz in kz_values(kc)]
+        if name.startswith("lossy"):
+            # m = 3 at k_rho ~ 1e-150 overflows the radial functions (refused)
+            orders, kzs = ((0, 1) if name.endswith("300") else (0, 1, 3)), [kc]
+        else:
+            orders, kzs = ((0, 1, 3, -3, 8) if name in ("shell", "chiral shell") else (0, 1, 3)), kz_values(kc)
         for kz in kzs:
             for m in orders:
                 rows.append((g, m, kz))

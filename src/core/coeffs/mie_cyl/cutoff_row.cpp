@@ -1,15 +1,67 @@
 #include "core/coeffs/mie_cyl/cutoff_row.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
 
 #include "core/coeffs/scaled_radial.hpp"
 #include "core/numerics/complex.hpp"
+#include "core/special/bessel/kernel.hpp"
 
 namespace quorix_core::coeffs::mie_cyl::cutoff {
 
 using numerics::div;
 using numerics::mul;
+using numerics::ratio;
 using scaled::log2_size;
+using special::bessel::BesselKind;
+
+namespace {
+
+constexpr cplx kI{0.0, 1.0};
+constexpr double kTwoOverPi = 2.0 / std::numbers::pi;
+
+double sign_of_c(double kz, cplx k) noexcept { return kz * k.real() >= 0.0 ? 1.0 : -1.0; }
+
+// (sigma - c) m/x = sigma m k_rho^2 / (k (k + sigma kz) x), with k_rho/x = 1/r
+// first: k_rho^2 and x may both underflow.
+cplx a_of(std::int32_t m, double sigma, cplx k, cplx kr, cplx x, double kz) noexcept {
+  return div(mul(ratio(kr, x), (sigma * m) * kr), mul(k, k + sigma * kz));
+}
+
+// X = x H1_1(x) + (2i/pi) J_0(x), whose terms cancel to O(x^2 log x) at small
+// x: there x Y_1 + (2/pi) J_0 = (2/pi) (J_0 - 1) + (2/pi) x log(x/2) J_1
+// - (x^2 / 2pi) sum_k (psi(k+1) + psi(k+2)) (-x^2/4)^k / (k! (k+1)!)
+// (DLMF 10.8.1), each series summed termwise.
+Result<cplx> log_remainder(cplx x) {
+  if (std::hypot(x.real(), x.imag()) >= 1.0) {
+    QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, x));
+    QX_TRY_ASSIGN(const cplx j0, special::bessel::bessel_raw(BesselKind::J, false, 0.0, x));
+    return mul(x, h1) + kI * (kTwoOverPi * j0);
+  }
+  const cplx w = -0.25 * mul(x, x);
+  cplx j0m1 = 0.0, j1 = 0.0, sum = 0.0;
+  cplx power = 1.0;                                  // w^k
+  double fk = 1.0, fk1 = 1.0;                        // k!, (k+1)!
+  double psi = 2.0 * -0.57721566490153286061 + 1.0;  // psi(1) + psi(2)
+  for (int k = 0; k < 40; ++k) {
+    const cplx term = power / (fk * fk1);
+    if (k > 0) j0m1 += power / (fk * fk);
+    j1 += term;
+    sum += psi * term;
+    if (k > 2 && std::abs(term) * (1.0 + psi) < 1e-18 * std::abs(sum)) break;
+    power = mul(power, w);
+    fk *= k + 1.0;
+    fk1 *= k + 2.0;
+    psi += 1.0 / (k + 1.0) + 1.0 / (k + 2.0);
+  }
+  j1 = 0.5 * mul(x, j1);
+  const cplx y = kTwoOverPi * (j0m1 + mul(mul(x, std::log(0.5 * x)), j1)) - mul(mul(x, x), sum) / (2.0 * std::numbers::pi);
+  return mul(x, j1) + kI * y;
+}
+
+}  // namespace
 
 bool cancels(cplx r0, cplx t1, cplx t2, cplx r1) noexcept {
   const int terms = std::max(log2_size(t1), log2_size(t2));
@@ -19,14 +71,74 @@ bool cancels(cplx r0, cplx t1, cplx t2, cplx r1) noexcept {
 
 Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr, cplx x, double kz) {
   Row out;
-  out.sigma = kz * k.real() >= 0.0 ? 1.0 : -1.0;
+  out.sigma = sign_of_c(kz, k);
   out.e = out.sigma * s;
   // g = -f_(m+1) = -f r (e = 1), f_(m-1) = f r (e = -1), r the neighbour's ratio
   QX_TRY_ASSIGN(const cplx r, scaled::neighbour_ratio(singular, m, out.e > 0.0 ? 1 : -1, x));
   out.g = -out.e * mul(r, f);
-  // (sigma - c) m/x = sigma m k_rho^2 / (k (k + sigma kz) x), with k_rho/x = 1/r
-  // first: k_rho^2 and x may both underflow
-  out.a = div(mul(numerics::ratio(kr, x), (out.sigma * m) * kr), mul(k, k + out.sigma * kz));
+  out.a = a_of(m, out.sigma, k, kr, x, kz);
+  return out;
+}
+
+bool near(cplx k, cplx kr) noexcept { return 2 * (log2_size(k) - log2_size(kr)) > kDerivativeBits; }
+
+Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz, cplx dr) {
+  const cplx k = c.k, kr = c.kr, x = c.x;
+  const double sigma = sign_of_c(c.kz, k), e = sigma * c.s;
+  const auto n = static_cast<double>(std::llabs(static_cast<long long>(c.m)));
+  // dk_rho/k_rho with k_rho^2 = k^2 - kz^2
+  const cplx mu = ratio(ratio(mul(k, dk) - c.kz * dkz, kr), kr);
+  const cplx a = a_of(c.m, sigma, k, kr, x, c.kz);
+  // a = sigma m k_rho / (r k (k + sigma kz)): da less its k_rho part
+  const cplx da = mul(a, -dr / c.r - div(dk, k) - div(dk + sigma * dkz, k + sigma * c.kz));
+  const cplx dr_over_r = dr / c.r;
+  std::array<RowTangent, 2> out{};
+  for (int kind = 0; kind < (c.outgoing ? 2 : 1); ++kind) {
+    const bool singular = kind == 1;
+    const RadialTriple& t = singular ? *c.outgoing : *c.regular;
+    const cplx f = t.value, fp = t.first;
+    // N = -d f_(m+d), the smaller neighbour; P = p + 1 where the column's
+    // row 1 is s N + a f, else p - 1 (B = f' + p f/x)
+    const double d = singular ? (c.m > 0 ? -1.0 : 1.0) : (c.m >= 0 ? 1.0 : -1.0);
+    const double p = singular ? -n : n;
+    const bool small_row = c.m == 0 ? !singular : e == d;
+    const int step = d > 0.0 ? 1 : -1;
+    QX_TRY_ASSIGN(const cplx rho, scaled::neighbour_ratio(singular, c.m, step, x));
+    const cplx xn = mul(x, -d * mul(rho, f));  // x N
+    const cplx xf = mul(x, f);
+    cplx r0, r1, xq;  // L row - P row, and x Q' of the row-1 function Q
+    if (small_row && singular && n == 1.0) {
+      // H1_(+-1) = +-H1_1 less (2i/pi) log(k_rho) J_(+-1): in true values
+      // -u Y k_rho/k and u (-s X + a Y), u = sign m, taken to the stored scale.
+      QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, x));
+      QX_TRY_ASSIGN(const cplx h0, special::bessel::bessel_raw(BesselKind::H1, false, 0.0, x));
+      QX_TRY_ASSIGN(const cplx j1, special::bessel::bessel_raw(BesselKind::J, false, 1.0, x));
+      QX_TRY_ASSIGN(const cplx big_x, log_remainder(x));
+      const cplx big_y = mul(x, h0) - kI * (kTwoOverPi * j1);
+      const cplx scale = ratio(f, static_cast<double>(c.m) * h1);  // f / H1_m, H1_(-1) = -H1_1
+      const double u = c.m > 0 ? 1.0 : -1.0;
+      r0 = -u * div(mul(mul(scale, big_y), kr), k);
+      r1 = u * mul(scale, -c.s * big_x + mul(a, big_y));
+      xq = -xf;  // x N' = -x f
+    } else if (small_row) {
+      QX_TRY_ASSIGN(const cplx rho2, scaled::neighbour_ratio(singular, c.m + step, step, x));
+      const cplx xn2 = mul(x, mul(rho2, mul(rho, f)));  // x f_(m+2d)
+      r0 = -div(mul(xn, kr), k);
+      r1 = c.s * xn2 + mul(a, xn);
+      xq = (p + 1.0) * (-d * mul(rho, f)) + xn2;
+    } else {
+      const cplx b = fp + p * ratio(f, x);
+      r0 = -div(mul(xn + 2.0 * f, kr), k);
+      r1 = -c.s * xf + mul(a, 2.0 * f + xn);
+      xq = (p - 1.0) * b - xf;
+    }
+    // The other parts: d row 0 = ... - f' k_rho^2 dr/k - row 0 dk/k,
+    // d row 1 = ... + (s x Q' + a x f') dr/r + f da
+    const cplx row0 = -div(mul(f, kr), k);
+    const cplx d0 = mul(r0, mu) - div(mul(mul(fp, kr), kr * dr), k) - mul(row0, div(dk, k));
+    const cplx d1 = mul(r1, mu) + mul(c.s * xq + mul(a, mul(x, fp)), dr_over_r) + mul(f, da);
+    out[kind] = {d0, d1};
+  }
   return out;
 }
 

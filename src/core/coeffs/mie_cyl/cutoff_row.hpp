@@ -21,10 +21,12 @@
 // this form; every other column keeps the plain row's bits.
 #pragma once
 
+#include <array>
 #include <complex>
 #include <cstdint>
 
 #include "core/result.hpp"
+#include "core/special/bessel/kind.hpp"
 
 namespace quorix_core::coeffs::mie_cyl::cutoff {
 
@@ -52,5 +54,55 @@ struct Row {
 // the stored triple (in any scale); an error where the neighbour's ratio
 // fails.
 Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr, cplx x, double kz);
+
+// Derivatives next to the cutoff. Along a tangent, dk_rho/k_rho =
+// (k dk - kz dkz)/k_rho^2 is of order 1/|1 - c^2|, and the columns of a core
+// or shell grow like k_rho^P times a function analytic in k_rho^2 (P the
+// power of the radial function at small x, +-1 for the row it dominates):
+// their derivatives carry P dk_rho/k_rho times the column, which cancels
+// between the two sides of the layer (and against the core's regular
+// columns), losing u/|1 - c^2| of the block's derivative. The block is
+// unchanged when all columns of a layer other than the embedding medium are
+// multiplied by functions of that layer's k_rho alone (X_i = M_out^-1 M_in
+// takes D_(i+1)^-1 X_i D_i, and T = B A^-1 takes no core scale), so each
+// column's derivative may drop P dk_rho/k_rho times itself. What remains,
+// with L = x d/dx and N the smaller neighbour of f, N = (x f' - p f)/x,
+// p = |m| for J_m and -|m| for H1_m (DLMF 10.6.2):
+//   f' - e m f/x = N (the cancelling column, P = p + 1) or
+//                  B = f' + p f/x (the other, P = p - 1),
+//   L row 0 - P row 0 = -x N k_rho/k           or -(x N + 2 f) k_rho/k,
+//   L row 1 - P row 1 = s x N2 + a x N        or -s x f + a (2 f + x N),
+// with N2 the neighbour of N and a = (sigma - c) m/x, so nothing cancels.
+// H1_(+-1) carries (2i/pi) log(k_rho) J_(+-1) with the same P: its column
+// also drops that multiple of the J_(+-1) column's derivative, leaving
+// X = x H1_1 + (2i/pi) J_0 (by its series at small x, DLMF 10.8.1) and
+// Y = x H1_0 - (2i/pi) J_1 in place of x N2 and x N.
+//
+// Columns take this form where |k_rho|^2 < 2^-kDerivativeBits |k|^2 in a
+// core or shell (never in the embedding medium, whose columns the block
+// depends on); elsewhere their derivatives keep their bits.
+inline constexpr int kDerivativeBits = 16;
+
+bool near(cplx k, cplx kr) noexcept;
+
+using special::bessel::RadialTriple;
+
+// One helicity's columns at one side: the regular triple, and the outgoing
+// one unless `core`.
+struct Columns {
+  std::int32_t m = 0;
+  double s = 1.0;
+  cplx k, kr, x;
+  double kz = 0.0, r = 0.0;
+  const RadialTriple* regular = nullptr;
+  const RadialTriple* outgoing = nullptr;
+};
+
+// d(row 0) and d(row 1) of each kind, less their layer's part, along
+// (dk, dkz, dr); an error where a neighbour's ratio fails.
+struct RowTangent {
+  cplx d0, d1;
+};
+Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz, cplx dr);
 
 }  // namespace quorix_core::coeffs::mie_cyl::cutoff

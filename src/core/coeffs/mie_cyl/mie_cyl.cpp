@@ -385,8 +385,9 @@ Result<Mat2> MieCylResidual::pushforward(std::span<const double> dradii, std::sp
     Mat42 dp;
     for (std::size_t i = 0; i < boundaries.size(); ++i) {
       const Boundary& b = boundaries[i];
-      const Mat4 din = b.inner.derivative(m, tangent(b.inner, i, i), kz, radii[i]);
-      const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i]);
+      const bool medium = i + 1 == boundaries.size();
+      const Mat4 din = b.inner.derivative(m, tangent(b.inner, i, i), kz, radii[i], false);
+      const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i], medium);
       const Mat4 dx = product(b.inverse, din - product(dout, b.transfer));
       dp = product(dx, b.before) + product(b.transfer, dp);
       if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
@@ -426,7 +427,7 @@ Result<MieCylGradient> MieCylResidual::pullback(const Mat2& cotangent) const {
         const std::size_t j = i + static_cast<std::size_t>(side);
         auto c = [&](SideTangent t) {
           for (cplx* z : {&t.k[0], &t.k[1], &t.kz, &t.r, &t.impedance}) *z *= fd;
-          return small::pairing(s.derivative(m, t, kz, radii[i]), bar);
+          return small::pairing(s.derivative(m, t, kz, radii[i], side == 1 && i + 1 == boundaries.size()), bar);
         };
         const Material& mat = materials[j];
         const cplx n = mat.index(), z = mat.impedance();

@@ -173,8 +173,16 @@ Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {
   return out;
 }
 
-Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept {
+Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept {
   Mat4 out;
+  std::array<std::optional<std::array<cutoff::RowTangent, 2>>, 2> normalised{};  // by helicity
+  for (int h = 0; h < 2 && !medium; ++h) {
+    if (!cutoff::near(k[h], kr[h])) continue;
+    const cutoff::Columns columns{m,     sign_of(h), k[h], kr[h], x[h], kz, r, &regular[h],
+                                  innermost ? nullptr : &outgoing[h]};
+    // Where a neighbour fails, the plain derivative stands.
+    if (auto d = cutoff::derivative(columns, t.k[h], t.kz, t.r)) normalised[h] = *d;
+  }
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
     for (int h = 0; h < 2; ++h) {
       const int c = h + 2 * kind;
@@ -186,9 +194,12 @@ Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r)
       const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
       const cplx dx = r * dkr + mul(kr, t.r);
       const cplx dk_over_k = div(dk, k);
-      const cplx d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
+      cplx d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
       cplx d1;
-      if (const auto& near = v.near) {
+      if (normalised[h]) {
+        d0 = (*normalised[h])[kind].d0;
+        d1 = (*normalised[h])[kind].d1;
+      } else if (const auto& near = v.near) {
         // row 1 = s g + a f: g' = -f - (1 + e m) g/x (DLMF 10.6.2, 10.2.1),
         // da/a = dk_rho/k_rho - dr/r - dk/k - (dk + sigma dkz)/(k + sigma kz)
         const double sg = near->sigma;

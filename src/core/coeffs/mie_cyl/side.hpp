@@ -67,7 +67,10 @@ struct Side {
   void shift(const Exponents& shift) noexcept;
 
   small::Mat4 matrix(std::int32_t m, double kz) const noexcept;
-  small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept;
+  // The directional derivative of matrix(); a core or shell (not `medium`)
+  // next to its cutoff drops the parts that only rescale its columns
+  // (cutoff_row.hpp), which leaves the block's derivative unchanged.
+  small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept;
 
   // k_0, k_1, Z, k_rho,0, k_rho,1, x_0, x_1, then the present triples in the
   // order h0 regular, h0 outgoing, h1 regular, h1 outgoing: 304 bytes, 208
