@@ -30,24 +30,26 @@ cplx a_of(std::int32_t m, double sigma, cplx k, cplx kr, cplx x, double kz) noex
   return div(mul(ratio(kr, x), (sigma * m) * kr), mul(k, k + sigma * kz));
 }
 
-// X = x H1_1(x) + (2i/pi) J_0(x), whose terms cancel to O(x^2 log x) at small
-// x: there x Y_1 + (2/pi) J_0 = (2/pi) (J_0 - 1) + (2/pi) x log(x/2) J_1
-// - (x^2 / 2pi) sum_k (psi(k+1) + psi(k+2)) (-x^2/4)^k / (k! (k+1)!)
-// (DLMF 10.8.1), each series summed termwise.
-Result<cplx> log_remainder(cplx x) {
+// X/x with X = x H1_1(x) + (2i/pi) J_0(x), whose terms cancel to
+// O(x^2 log x) at small x: there x Y_1 + (2/pi) J_0 = (2/pi) (J_0 - 1)
+// + (2/pi) x log(x/2) J_1 - (x^2 / 2pi) sum_k (psi(k+1) + psi(k+2))
+// (-x^2/4)^k / (k! (k+1)!) (DLMF 10.8.1), each series summed termwise and
+// divided by x (so that it does not underflow where x^2 would).
+Result<cplx> log_remainder_over_x(cplx x) {
   if (std::hypot(x.real(), x.imag()) >= 1.0) {
     QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, x));
     QX_TRY_ASSIGN(const cplx j0, special::bessel::bessel_raw(BesselKind::J, false, 0.0, x));
-    return mul(x, h1) + kI * (kTwoOverPi * j0);
+    return h1 + kI * (kTwoOverPi * ratio(j0, x));
   }
   const cplx w = -0.25 * mul(x, x);
+  // (J_0 - 1)/x = -(x/4) sum_k w^k / ((k+1)!)^2, J_1 = (x/2) sum_k w^k / (k! (k+1)!)
   cplx j0m1 = 0.0, j1 = 0.0, sum = 0.0;
   cplx power = 1.0;                                  // w^k
   double fk = 1.0, fk1 = 1.0;                        // k!, (k+1)!
-  double psi = 2.0 * -0.57721566490153286061 + 1.0;  // psi(1) + psi(2)
+  double psi = 1.0 - 2.0 * 0.57721566490153286061;  // psi(1) + psi(2)
   for (int k = 0; k < 40; ++k) {
     const cplx term = power / (fk * fk1);
-    if (k > 0) j0m1 += power / (fk * fk);
+    j0m1 += power / (fk1 * fk1);
     j1 += term;
     sum += psi * term;
     if (k > 2 && std::abs(term) * (1.0 + psi) < 1e-18 * std::abs(sum)) break;
@@ -56,9 +58,10 @@ Result<cplx> log_remainder(cplx x) {
     fk1 *= k + 2.0;
     psi += 1.0 / (k + 1.0) + 1.0 / (k + 2.0);
   }
+  j0m1 = -0.25 * mul(x, j0m1);
   j1 = 0.5 * mul(x, j1);
-  const cplx y = kTwoOverPi * (j0m1 + mul(mul(x, std::log(0.5 * x)), j1)) - mul(mul(x, x), sum) / (2.0 * std::numbers::pi);
-  return mul(x, j1) + kI * y;
+  const cplx y = kTwoOverPi * (j0m1 + mul(std::log(0.5 * x), j1)) - mul(x, sum) / (2.0 * std::numbers::pi);
+  return j1 + kI * y;
 }
 
 }  // namespace
@@ -86,9 +89,14 @@ Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz
   const cplx k = c.k, kr = c.kr, x = c.x;
   const double sigma = sign_of_c(c.kz, k), e = sigma * c.s;
   const auto n = static_cast<double>(std::llabs(static_cast<long long>(c.m)));
-  // dk_rho/k_rho with k_rho^2 = k^2 - kz^2
-  const cplx mu = ratio(ratio(mul(k, dk) - c.kz * dkz, kr), kr);
+  // mu = dk_rho/k_rho with k_rho^2 = k^2 - kz^2, of order 1/k_rho^2, enters
+  // as k_rho mu, x mu and a mu (of order 1/k_rho), beside x^2 f at most:
+  // neither over- nor underflows where k_rho and x do not.
+  const cplx w = ratio(mul(k, dk) - c.kz * dkz, kr);  // k_rho mu
+  const cplx xmu = c.r * w, xw = mul(x, w);
   const cplx a = a_of(c.m, sigma, k, kr, x, c.kz);
+  const cplx amu = div(mul(ratio(kr, x), (sigma * c.m) * w), mul(k, k + sigma * c.kz));
+  const cplx xamu = mul(x, amu);
   // a = sigma m k_rho / (r k (k + sigma kz)): da less its k_rho part
   const cplx da = mul(a, -dr / c.r - div(dk, k) - div(dk + sigma * dkz, k + sigma * c.kz));
   const cplx dr_over_r = dr / c.r;
@@ -104,39 +112,40 @@ Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz
     const bool small_row = c.m == 0 ? !singular : e == d;
     const int step = d > 0.0 ? 1 : -1;
     QX_TRY_ASSIGN(const cplx rho, scaled::neighbour_ratio(singular, c.m, step, x));
-    const cplx xn = mul(x, -d * mul(rho, f));  // x N
+    const cplx nb = -d * mul(rho, f);  // N
     const cplx xf = mul(x, f);
-    cplx r0, r1, xq;  // L row - P row, and x Q' of the row-1 function Q
+    cplx r0, r1, xq;  // (L row - P row) mu, and x Q' of the row-1 function Q
     if (small_row && singular && n == 1.0) {
       // H1_(+-1) = +-H1_1 less (2i/pi) log(k_rho) J_(+-1): in true values
-      // -u Y k_rho/k and u (-s X + a Y), u = sign m, taken to the stored scale.
+      // -u Y k_rho/k and u (-s X + a Y), u = sign m, Y = x H1_0 - (2i/pi) J_1,
+      // taken to the stored scale.
       QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, x));
       QX_TRY_ASSIGN(const cplx h0, special::bessel::bessel_raw(BesselKind::H1, false, 0.0, x));
       QX_TRY_ASSIGN(const cplx j1, special::bessel::bessel_raw(BesselKind::J, false, 1.0, x));
-      QX_TRY_ASSIGN(const cplx big_x, log_remainder(x));
-      const cplx big_y = mul(x, h0) - kI * (kTwoOverPi * j1);
-      const cplx scale = ratio(f, static_cast<double>(c.m) * h1);  // f / H1_m, H1_(-1) = -H1_1
+      QX_TRY_ASSIGN(const cplx x_over, log_remainder_over_x(x));  // X/x
+      const cplx y = mul(x, h0) - kI * (kTwoOverPi * j1);
       const double u = c.m > 0 ? 1.0 : -1.0;
-      r0 = -u * div(mul(mul(scale, big_y), kr), k);
-      r1 = u * mul(scale, -c.s * big_x + mul(a, big_y));
+      const cplx scale = u * ratio(f, u * h1);  // u f / H1_m, H1_(-1) = -H1_1
+      r0 = -div(mul(scale, mul(y, w)), k);  // the scale last: it may be far from 1
+      r1 = mul(scale, -c.s * mul(x_over, xmu) + mul(y, amu));
       xq = -xf;  // x N' = -x f
     } else if (small_row) {
+      // x N2 = x f_(m+2d) = -d rho2 x N
       QX_TRY_ASSIGN(const cplx rho2, scaled::neighbour_ratio(singular, c.m + step, step, x));
-      const cplx xn2 = mul(x, mul(rho2, mul(rho, f)));  // x f_(m+2d)
-      r0 = -div(mul(xn, kr), k);
-      r1 = c.s * xn2 + mul(a, xn);
-      xq = (p + 1.0) * (-d * mul(rho, f)) + xn2;
+      r0 = -div(mul(nb, xw), k);
+      r1 = mul(nb, (-c.s * d) * mul(rho2, xmu) + xamu);
+      xq = mul(nb, (p + 1.0) - d * mul(rho2, x));
     } else {
-      const cplx b = fp + p * ratio(f, x);
-      r0 = -div(mul(xn + 2.0 * f, kr), k);
-      r1 = -c.s * xf + mul(a, 2.0 * f + xn);
-      xq = (p - 1.0) * b - xf;
+      const cplx xn = mul(x, nb);
+      r0 = -div(mul(xn + 2.0 * f, w), k);
+      r1 = -c.s * mul(f, xmu) + mul(2.0 * f + xn, amu);
+      xq = (p - 1.0) * (fp + p * ratio(f, x)) - xf;
     }
     // The other parts: d row 0 = ... - f' k_rho^2 dr/k - row 0 dk/k,
     // d row 1 = ... + (s x Q' + a x f') dr/r + f da
     const cplx row0 = -div(mul(f, kr), k);
-    const cplx d0 = mul(r0, mu) - div(mul(mul(fp, kr), kr * dr), k) - mul(row0, div(dk, k));
-    const cplx d1 = mul(r1, mu) + mul(c.s * xq + mul(a, mul(x, fp)), dr_over_r) + mul(f, da);
+    const cplx d0 = r0 - div(mul(mul(fp, kr), kr * dr), k) - mul(row0, div(dk, k));
+    const cplx d1 = r1 + mul(c.s * xq + mul(a, mul(x, fp)), dr_over_r) + mul(f, da);
     out[kind] = {d0, d1};
   }
   return out;
