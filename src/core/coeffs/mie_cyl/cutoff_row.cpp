@@ -83,6 +83,11 @@ Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr
   return out;
 }
 
+double transverse_square(double a, double b, double kz) noexcept {
+  if (!(std::fabs(a * a - kz * kz) < std::ldexp(a * a, -kLossBits))) return a * a - b * b - kz * kz;
+  return (a - kz) * (a + kz) - b * b;
+}
+
 bool near(cplx k, cplx kr) noexcept { return 2 * (log2_size(k) - log2_size(kr)) > kDerivativeBits; }
 
 Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz, cplx dr) {

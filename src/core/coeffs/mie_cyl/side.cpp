@@ -128,7 +128,7 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     const cplx k = k0 * (h == 0 ? n - layer.kappa : n + layer.kappa);
     s.k[h] = k;
     const double kr = k.real(), ki = k.imag();
-    const cplx q(kr * kr - ki * ki - kz * kz, 2.0 * kr * ki);
+    const cplx q(cutoff::transverse_square(kr, ki, kz), 2.0 * kr * ki);
     // The core holds regular waves only, and J_m(-x) = (-1)^m J_m(x) turns
     // its side into the same side with every column times (-1)^(m + 1),
     // which cancels in the block: it keeps the principal root.

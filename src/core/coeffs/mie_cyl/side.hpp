@@ -12,7 +12,8 @@
 //   row 2: -s_h row 0 / Z                (H_z)
 //   row 3: -s_h row 1 / Z                (H_phi)
 // The core (innermost side) holds regular waves only: its outgoing columns
-// are zero.
+// are zero. Next to a layer's cutoff row 1 of one wave of each helicity
+// cancels, and takes the form of cutoff_row.hpp.
 #pragma once
 
 #include <array>
