@@ -14,7 +14,6 @@ namespace quorix_core::coeffs::mie_cyl::cutoff {
 using numerics::div;
 using numerics::mul;
 using numerics::ratio;
-using scaled::log2_size;
 using special::bessel::BesselKind;
 
 namespace {
@@ -66,12 +65,6 @@ Result<cplx> log_remainder_over_x(cplx x) {
 
 }  // namespace
 
-bool cancels(cplx r0, cplx t1, cplx t2, cplx r1) noexcept {
-  const int terms = std::max(log2_size(t1), log2_size(t2));
-  const int column = std::max(log2_size(r0), log2_size(r1));
-  return terms - column > kLossBits;
-}
-
 Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr, cplx x, double kz) {
   Row out;
   out.sigma = sign_of_c(kz, k);
@@ -84,11 +77,9 @@ Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr
 }
 
 double transverse_square(double a, double b, double kz) noexcept {
-  if (!(std::fabs(a * a - kz * kz) < std::ldexp(a * a, -kLossBits))) return a * a - b * b - kz * kz;
+  if (!(detail::kLossFactor * std::fabs(a * a - kz * kz) < a * a)) return a * a - b * b - kz * kz;
   return (a - kz) * (a + kz) - b * b;
 }
-
-bool near(cplx k, cplx kr) noexcept { return 2 * (log2_size(k) - log2_size(kr)) > kDerivativeBits; }
 
 Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz, cplx dr) {
   const cplx k = c.k, kr = c.kr, x = c.x;

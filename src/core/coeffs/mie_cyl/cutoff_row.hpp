@@ -21,7 +21,9 @@
 // this form; every other column keeps the plain row's bits.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstdint>
 
@@ -37,9 +39,19 @@ using cplx = std::complex<double>;
 // column takes the near-cutoff form.
 inline constexpr int kLossBits = 6;
 
+namespace detail {
+// The largest part of z.
+inline double size(cplx z) noexcept { return std::max(std::fabs(z.real()), std::fabs(z.imag())); }
+inline constexpr double kLossFactor = static_cast<double>(1ULL << kLossBits);
+}  // namespace detail
+
 // Whether the plain row 1 = t1 - t2 (t1 = s f', t2 = c m f/x) of a column
-// whose row 0 is r0 loses more than kLossBits to cancellation.
-bool cancels(cplx r0, cplx t1, cplx t2, cplx r1) noexcept;
+// whose row 0 is r0 loses more than kLossBits to cancellation (inline: every
+// column of every side asks).
+inline bool cancels(cplx r0, cplx t1, cplx t2, cplx r1) noexcept {
+  using detail::size;
+  return std::max(size(t1), size(t2)) > detail::kLossFactor * std::max(size(r0), size(r1));
+}
 
 // Row 1 = s g + a f of the column of radial function f (regular J_m, or H1_m
 // where `singular`) with a = (sigma - c) m/x.
@@ -90,7 +102,9 @@ double transverse_square(double a, double b, double kz) noexcept;
 // depends on); elsewhere their derivatives keep their bits.
 inline constexpr int kDerivativeBits = 16;
 
-bool near(cplx k, cplx kr) noexcept;
+inline bool near(cplx k, cplx kr) noexcept {
+  return static_cast<double>(1ULL << (kDerivativeBits / 2)) * detail::size(kr) < detail::size(k);
+}
 
 using special::bessel::RadialTriple;
 

@@ -206,8 +206,13 @@ Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 
     Boundary& bd = kept[i];
     bd.inner.shift(difference(exponents[i][0], sigma[i]));
     bd.outer.shift(difference(exponents[i][1], sigma[i + 1]));
-    QX_TRY_ASSIGN(bd.inverse, inverse(bd.outer.matrix(m, kz)));
-    bd.transfer = product(bd.inverse, bd.inner.matrix(m, kz));
+    // A column whose row 1 cancels at the cutoff and whose near-cutoff form
+    // fails counts as at the cutoff.
+    bool failed = false;
+    const Mat4 outer = bd.outer.matrix(m, kz, &failed), inner = bd.inner.matrix(m, kz, &failed);
+    if (failed) return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
+    QX_TRY_ASSIGN(bd.inverse, inverse(outer));
+    bd.transfer = product(bd.inverse, inner);
   }
   // With every scale 1 the values are those of the unscaled recursion.
   const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);

@@ -33,18 +33,23 @@ struct Rows {
 
 // Rows 0 and 1 of column (h, kind); rows 2 and 3 follow from them. Row 1
 // takes its near-cutoff form (cutoff_row.hpp) where the plain one cancels,
-// NaN should that form fail (Side::build refuses such sides).
-Rows rows(const Side& s, const RadialTriple& t, int h, int kind, std::int32_t m, double kz) noexcept {
-  const cplx r0 = -div(mul(t.value, s.kr[h]), s.k[h]);
-  const cplx t1 = sign_of(h) * t.first, t2 = div(t.value * (kz * m), mul(s.k[h], s.x[h]));
-  const cplx r1 = t1 - t2;
-  if (!cutoff::cancels(r0, t1, t2, r1)) return {r0, r1, std::nullopt};
+// NaN should that form fail (and the recursion refuses such sides).
+Rows near_cutoff(const Side& s, const RadialTriple& t, int h, int kind, std::int32_t m, double kz, cplx r0) {
   Result<cutoff::Row> near = cutoff::row(kind == 1, m, sign_of(h), t.value, s.k[h], s.kr[h], s.x[h], kz);
   if (!near) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return {r0, {nan, nan}, std::nullopt, true};
   }
   return {r0, sign_of(h) * near->g + mul(near->a, t.value), *near};
+}
+
+inline Rows rows(const Side& s, const RadialTriple& t, int h, int kind, std::int32_t m, double kz) noexcept {
+  const cplx r0 = -div(mul(t.value, s.kr[h]), s.k[h]);
+  const cplx t1 = sign_of(h) * t.first, t2 = div(t.value * (kz * m), mul(s.k[h], s.x[h]));
+  const cplx r1 = t1 - t2;
+  if (cutoff::cancels(r0, t1, t2, r1)) [[unlikely]]
+    return near_cutoff(s, t, h, kind, m, kz, r0);
+  return {r0, r1, std::nullopt};
 }
 
 bool finite(const RadialTriple& t) noexcept {
@@ -138,12 +143,6 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     s.x[h] = r * s.kr[h];
     QX_TRY(radial_pair(m, s.x[h], innermost, s.regular[h], s.outgoing[h], exponents[h], exponents[h + 2],
                        fallback));
-    // A column that loses its row 1 to the cutoff and cannot take the
-    // near-cutoff form counts as at the cutoff.
-    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
-      if (rows(s, triple(s, h, kind), h, kind, m, kz).failed)
-        return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
-    }
   }
   return s;
 }
@@ -158,12 +157,13 @@ void Side::shift(const Exponents& e) noexcept {
   }
 }
 
-Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {
+Mat4 Side::matrix(std::int32_t m, double kz, bool* failed) const noexcept {
   Mat4 out;
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
     for (int h = 0; h < 2; ++h) {
       const int c = h + 2 * kind;
       const Rows v = rows(*this, triple(*this, h, kind), h, kind, m, kz);
+      if (v.failed && failed) *failed = true;
       out(0, c) = v.r0;
       out(1, c) = v.r1;
       out(2, c) = div(-sign_of(h) * v.r0, impedance);

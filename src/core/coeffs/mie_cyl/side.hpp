@@ -67,7 +67,9 @@ struct Side {
   // Multiplies the triple of column c by 2^shift[c] (exact in range).
   void shift(const Exponents& shift) noexcept;
 
-  small::Mat4 matrix(std::int32_t m, double kz) const noexcept;
+  // With `failed` set where a column loses its row 1 to the cutoff and its
+  // near-cutoff form fails (the column is NaN).
+  small::Mat4 matrix(std::int32_t m, double kz, bool* failed = nullptr) const noexcept;
   // The directional derivative of matrix(); a core or shell (not `medium`)
   // next to its cutoff drops the parts that only rescale its columns
   // (cutoff_row.hpp), which leaves the block's derivative unchanged.
