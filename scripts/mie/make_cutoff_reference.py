@@ -16,22 +16,23 @@ of the two incident helicities, so the embedding's outgoing amplitudes are the
 columns of the block T (T[p, q]: outgoing helicity p for incident q). No
 transfer matrices, no recursion, no inverse of a side matrix.
 
-A layer's four waves at radius r, in the side-matrix convention of
-src/core/coeffs/mie_cyl/side.hpp: helicity h travels with k = k0 (n -+ kappa)
-(n = sqrt(eps mu), Z = sqrt(mu / eps), principal roots), s = +1 for h = 0 and
--1 for h = 1, k_rho = sqrt(k^2 - kz^2) (in the embedding with Im k_rho >= 0,
-a real root with the sign of Re k), x = r k_rho, f = J_m or H1_m with
-f' = f_(m-1) - m f / x (DLMF 10.6.2):
+A layer's four waves at radius r come from cylinder_fields of
+make_small_core_reference.py, in the side-matrix convention of
+src/core/coeffs/mie_cyl/side.hpp: helicity h travels with k = k0 (n -+ kappa),
+s = +1 for h = 0 and -1 for h = 1, k_rho = +-sqrt(k^2 - kz^2) with
+Im k_rho >= 0 (a core's or shell's block does not depend on the sign),
+x = r k_rho, f = J_m or H1_m (H1 from K, DLMF 10.27.8):
     E_z = -f k_rho / k,   E_phi = s f' - kz m f / (k x),
     H_z = -s E_z / Z,     H_phi = -s E_phi / Z.
 Next to a cutoff E_phi cancels (for the regular wave of one helicity its two
 terms agree to ~x^2) and the columns of one layer differ by ~x^(2|m|): the
-solve runs at 60, 100, 150, 220, 320, 450 digits until two agree to 1e-25 of
-the block's largest entry; `truth_check` is the largest such change and
-`digits` the precision each block settled at. The inputs are the doubles
-stored in the file, taken exactly; mpmath forms k and k^2 - kz^2 from them, so
-k_rho^2 is exact here while the double computation rounds it (harmless: the
-block is analytic in a core's or shell's k_rho^2).
+solve runs at 60, 100, 150, 220 digits (each plus 2 log10(1/|x|) for the
+smallest |x| of the cylinder, the digits that E_phi loses) until two agree
+to 1e-25 of the block's largest entry; `truth_check` is the largest such
+change and `digits` the precision each block settled at. The inputs are the
+doubles stored in the file, taken exactly; mpmath forms k and k^2 - kz^2
+from them, so k_rho^2 is exact here while the double computation rounds it
+(harmless: the block is analytic in a core's or shell's k_rho^2).
 
 Cases (radii 0.6, 1; k0 = 1): a shell at its cutoff (eps 9, 2.25, 4.84:
 k = 1.5 in the shell), a core at its cutoff (eps 2.25, 9, 4.84), a chiral
@@ -48,51 +49,31 @@ import os
 import mpmath as mp
 import numpy as np
 
+from make_small_core_reference import cylinder_fields
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "..", "tests", "data", "mie_cyl_cutoff_reference.npz")
 PRECISIONS = (60, 100, 150, 220)
 
 
-def hankel_pair(m, x):
-    """(J_m, J_m', H1_m, H1_m') at x."""
-    j, jm = mp.besselj(m, x), mp.besselj(m - 1, x)
-    h, hm = mp.hankel1(m, x), mp.hankel1(m - 1, x)
-    return j, jm - m * j / x, h, hm - m * h / x
+def real(v):
+    return v if isinstance(v, mp.mpf) else mp.mpf(float(v))
 
 
-def waves(m, kz, k0, r, layer, embedding):
-    """The 4 x 4 tangential fields of a layer's waves at r (columns h + 2 kind)."""
-    eps, mu, kappa = (mp.mpc(complex(v)) for v in layer)
-    n, z = mp.sqrt(eps * mu), mp.sqrt(mu / eps)
-    f = mp.matrix(4, 4)
-    for h, s in ((0, 1), (1, -1)):
-        k = k0 * (n - kappa if h == 0 else n + kappa)
-        kr = mp.sqrt(k * k - kz * kz)
-        if embedding and (mp.im(kr) < 0 or (mp.im(kr) == 0 and mp.re(kr) * mp.re(k) < 0)):
-            kr = -kr
-        x = r * kr
-        j, dj, q, dq = hankel_pair(m, x)
-        for kind, (v, dv) in enumerate(((j, dj), (q, dq))):
-            c = h + 2 * kind
-            f[0, c] = -v * kr / k
-            f[1, c] = s * dv - kz * m * v / (k * x)
-            f[2, c], f[3, c] = -s * f[0, c] / z, -s * f[1, c] / z
-    return f
-
-
-def block(m, kz, k0, radii, layers):
-    """T of the cylinder from one solve over all interfaces."""
+def block(m, kz, k0, radii, layers, rounded=True):
+    """T of the cylinder from one solve over all interfaces (as doubles, else
+    at the working precision); inputs doubles or mpmath numbers."""
     b = len(radii)
-    kz, k0 = mp.mpf(float(kz)), mp.mpf(float(k0))
+    kz, k0 = real(kz), real(k0)
     size = 4 * b
     g = mp.matrix(size, size)
     rhs = mp.matrix(size, 2)
     # unknown columns: core regular (2), shells (4 each), embedding outgoing (2)
     first = [0] + [2 + 4 * (j - 1) for j in range(1, b + 1)]
     for i, r in enumerate(radii):
-        r = mp.mpf(float(r))
-        inner = waves(m, kz, k0, r, layers[i], False)
-        outer = waves(m, kz, k0, r, layers[i + 1], i + 1 == b)
+        r = real(r)
+        inner = cylinder_fields(m, kz, k0, r, layers[i])
+        outer = cylinder_fields(m, kz, k0, r, layers[i + 1])
         rows = range(4 * i, 4 * i + 4)
         for c in range(2 if i == 0 else 4):
             for e, row in enumerate(rows):
@@ -111,12 +92,12 @@ def block(m, kz, k0, radii, layers):
     for c in range(size):
         for r in range(size):
             g[r, c] *= scale[c]
-    out = np.empty((2, 2), complex)
+    out = mp.matrix(2, 2)
     for q in range(2):
         u = mp.lu_solve(g, rhs[:, q])
         for p in range(2):
-            out[p, q] = complex(u[size - 2 + p] * scale[size - 2 + p])
-    return out
+            out[p, q] = u[size - 2 + p] * scale[size - 2 + p]
+    return np.array(out.tolist(), complex) if rounded else out
 
 
 def lost_digits(kz, k0, radii, layers):
