@@ -81,36 +81,25 @@ double transverse_square(double a, double b, double kz) noexcept {
   return (a - kz) * (a + kz) - b * b;
 }
 
-Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz, cplx dr) {
-  const cplx k = c.k, kr = c.kr, x = c.x;
-  const double sigma = sign_of_c(c.kz, k), e = sigma * c.s;
+Result<Prepared> prepare(const Columns& c) {
+  const cplx x = c.x;
+  Prepared out;
+  out.sigma = sign_of_c(c.kz, c.k);
+  out.a = a_of(c.m, out.sigma, c.k, c.kr, x, c.kz);
+  const double e = out.sigma * c.s;
   const auto n = static_cast<double>(std::llabs(static_cast<long long>(c.m)));
-  // mu = dk_rho/k_rho with k_rho^2 = k^2 - kz^2, of order 1/k_rho^2, enters
-  // as k_rho mu, x mu and a mu (of order 1/k_rho), beside x^2 f at most:
-  // neither over- nor underflows where k_rho and x do not.
-  const cplx w = ratio(mul(k, dk) - c.kz * dkz, kr);  // k_rho mu
-  const cplx xmu = c.r * w, xw = mul(x, w);
-  const cplx a = a_of(c.m, sigma, k, kr, x, c.kz);
-  const cplx amu = div(mul(ratio(kr, x), (sigma * c.m) * w), mul(k, k + sigma * c.kz));
-  const cplx xamu = mul(x, amu);
-  // a = sigma m k_rho / (r k (k + sigma kz)): da less its k_rho part
-  const cplx da = mul(a, -dr / c.r - div(dk, k) - div(dk + sigma * dkz, k + sigma * c.kz));
-  const cplx dr_over_r = dr / c.r;
-  std::array<RowTangent, 2> out{};
   for (int kind = 0; kind < (c.outgoing ? 2 : 1); ++kind) {
     const bool singular = kind == 1;
-    const RadialTriple& t = singular ? *c.outgoing : *c.regular;
-    const cplx f = t.value, fp = t.first;
+    const cplx f = (singular ? *c.outgoing : *c.regular).value;
+    Prepared::Kind& q = out.kinds[kind];
     // N = -d f_(m+d), the smaller neighbour; P = p + 1 where the column's
     // row 1 is s N + a f, else p - 1 (B = f' + p f/x)
-    const double d = singular ? (c.m > 0 ? -1.0 : 1.0) : (c.m >= 0 ? 1.0 : -1.0);
-    const double p = singular ? -n : n;
-    const bool small_row = c.m == 0 ? !singular : e == d;
-    const int step = d > 0.0 ? 1 : -1;
+    q.d = singular ? (c.m > 0 ? -1.0 : 1.0) : (c.m >= 0 ? 1.0 : -1.0);
+    q.p = singular ? -n : n;
+    const bool small_row = c.m == 0 ? !singular : e == q.d;
+    const int step = q.d > 0.0 ? 1 : -1;
     QX_TRY_ASSIGN(const cplx rho, scaled::neighbour_ratio(singular, c.m, step, x));
-    const cplx nb = -d * mul(rho, f);  // N
-    const cplx xf = mul(x, f);
-    cplx r0, r1, xq;  // (L row - P row) mu, and x Q' of the row-1 function Q
+    q.n = -q.d * mul(rho, f);
     if (small_row && singular && n == 1.0) {
       // H1_(+-1) = +-H1_1 less (2i/pi) log(k_rho) J_(+-1): in true values
       // -u Y k_rho/k and u (-s X + a Y), u = sign m, Y = x H1_0 - (2i/pi) J_1,
@@ -118,24 +107,60 @@ Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz
       QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, x));
       QX_TRY_ASSIGN(const cplx h0, special::bessel::bessel_raw(BesselKind::H1, false, 0.0, x));
       QX_TRY_ASSIGN(const cplx j1, special::bessel::bessel_raw(BesselKind::J, false, 1.0, x));
-      QX_TRY_ASSIGN(const cplx x_over, log_remainder_over_x(x));  // X/x
-      const cplx y = mul(x, h0) - kI * (kTwoOverPi * j1);
+      QX_TRY_ASSIGN(q.x_over, log_remainder_over_x(x));  // X/x
+      q.y = mul(x, h0) - kI * (kTwoOverPi * j1);
       const double u = c.m > 0 ? 1.0 : -1.0;
-      const cplx scale = u * ratio(f, u * h1);  // u f / H1_m, H1_(-1) = -H1_1
-      r0 = -div(mul(scale, mul(y, w)), k);  // the scale last: it may be far from 1
-      r1 = mul(scale, -c.s * mul(x_over, xmu) + mul(y, amu));
-      xq = -xf;  // x N' = -x f
+      q.scale = u * ratio(f, u * h1);  // u f / H1_m, H1_(-1) = -H1_1
+      q.form = Prepared::Form::logarithmic;
     } else if (small_row) {
-      // x N2 = x f_(m+2d) = -d rho2 x N
-      QX_TRY_ASSIGN(const cplx rho2, scaled::neighbour_ratio(singular, c.m + step, step, x));
-      r0 = -div(mul(nb, xw), k);
-      r1 = mul(nb, (-c.s * d) * mul(rho2, xmu) + xamu);
-      xq = mul(nb, (p + 1.0) - d * mul(rho2, x));
+      QX_TRY_ASSIGN(q.rho2, scaled::neighbour_ratio(singular, c.m + step, step, x));
+      q.form = Prepared::Form::small;
     } else {
-      const cplx xn = mul(x, nb);
-      r0 = -div(mul(xn + 2.0 * f, w), k);
-      r1 = -c.s * mul(f, xmu) + mul(2.0 * f + xn, amu);
-      xq = (p - 1.0) * (fp + p * ratio(f, x)) - xf;
+      q.form = Prepared::Form::large;
+    }
+  }
+  return out;
+}
+
+std::array<RowTangent, 2> derivative(const Columns& c, const Prepared& pre, cplx dk, cplx dkz, cplx dr) noexcept {
+  const cplx k = c.k, kr = c.kr, x = c.x, a = pre.a;
+  const double sigma = pre.sigma;
+  // mu = dk_rho/k_rho with k_rho^2 = k^2 - kz^2, of order 1/k_rho^2, enters
+  // as k_rho mu, x mu and a mu (of order 1/k_rho), beside x^2 f at most:
+  // neither over- nor underflows where k_rho and x do not.
+  const cplx w = ratio(mul(k, dk) - c.kz * dkz, kr);  // k_rho mu
+  const cplx xmu = c.r * w, xw = mul(x, w);
+  const cplx amu = div(mul(ratio(kr, x), (sigma * c.m) * w), mul(k, k + sigma * c.kz));
+  const cplx xamu = mul(x, amu);
+  // a = sigma m k_rho / (r k (k + sigma kz)): da less its k_rho part
+  const cplx da = mul(a, -dr / c.r - div(dk, k) - div(dk + sigma * dkz, k + sigma * c.kz));
+  const cplx dr_over_r = dr / c.r;
+  std::array<RowTangent, 2> out{};
+  for (int kind = 0; kind < (c.outgoing ? 2 : 1); ++kind) {
+    const RadialTriple& t = kind == 1 ? *c.outgoing : *c.regular;
+    const Prepared::Kind& q = pre.kinds[kind];
+    const cplx f = t.value, fp = t.first, nb = q.n;
+    const cplx xf = mul(x, f);
+    cplx r0, r1, xq;  // (L row - P row) mu, and x Q' of the row-1 function Q
+    switch (q.form) {
+      case Prepared::Form::logarithmic:
+        r0 = -div(mul(q.scale, mul(q.y, w)), k);  // the scale last: it may be far from 1
+        r1 = mul(q.scale, -c.s * mul(q.x_over, xmu) + mul(q.y, amu));
+        xq = -xf;  // x N' = -x f
+        break;
+      case Prepared::Form::small:
+        // x N2 = x f_(m+2d) = -d rho2 x N
+        r0 = -div(mul(nb, xw), k);
+        r1 = mul(nb, (-c.s * q.d) * mul(q.rho2, xmu) + xamu);
+        xq = mul(nb, (q.p + 1.0) - q.d * mul(q.rho2, x));
+        break;
+      case Prepared::Form::large: {
+        const cplx xn = mul(x, nb);
+        r0 = -div(mul(xn + 2.0 * f, w), k);
+        r1 = -c.s * mul(f, xmu) + mul(2.0 * f + xn, amu);
+        xq = (q.p - 1.0) * (fp + q.p * ratio(f, x)) - xf;
+        break;
+      }
     }
     // The other parts: d row 0 = ... - f' k_rho^2 dr/k - row 0 dk/k,
     // d row 1 = ... + (s x Q' + a x f') dr/r + f da

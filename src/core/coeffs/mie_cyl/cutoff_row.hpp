@@ -119,11 +119,28 @@ struct Columns {
   const RadialTriple* outgoing = nullptr;
 };
 
+// What the derivatives take from the columns, whatever the tangent: the
+// neighbours, and for H1_(+-1) of the cancelling row the log part's terms.
+struct Prepared {
+  enum class Form { small, large, logarithmic };  // row 1 = s N + a f, s B + a f, H1_(+-1)'s
+  struct Kind {
+    Form form = Form::large;
+    double d = 1.0, p = 0.0;  // N = -d f_(m+d); f ~ x^p
+    cplx n, rho2;             // N; f_(m+2d)/f_(m+d)
+    cplx x_over, y, scale;    // X/x, Y, u f/H1_m
+  };
+  std::array<Kind, 2> kinds{};  // regular, outgoing
+  double sigma = 1.0;
+  cplx a;
+};
+// An error where a neighbour's ratio fails.
+Result<Prepared> prepare(const Columns& c);
+
 // d(row 0) and d(row 1) of each kind, less their layer's part, along
-// (dk, dkz, dr); an error where a neighbour's ratio fails.
+// (dk, dkz, dr).
 struct RowTangent {
   cplx d0, d1;
 };
-Result<std::array<RowTangent, 2>> derivative(const Columns& c, cplx dk, cplx dkz, cplx dr);
+std::array<RowTangent, 2> derivative(const Columns& c, const Prepared& p, cplx dk, cplx dkz, cplx dr) noexcept;
 
 }  // namespace quorix_core::coeffs::mie_cyl::cutoff

@@ -175,51 +175,71 @@ Mat4 Side::matrix(std::int32_t m, double kz, bool* failed) const noexcept {
 
 Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept {
   Mat4 out;
-  std::array<std::optional<std::array<cutoff::RowTangent, 2>>, 2> normalised{};  // by helicity
+  derivatives(m, std::span(&t, 1), kz, r, medium, std::span(&out, 1));
+  return out;
+}
+
+void Side::derivatives(std::int32_t m, std::span<const SideTangent> ts, double kz, double r, bool medium,
+                       std::span<Mat4> outs) const noexcept {
+  // A core or shell next to its cutoff drops its columns' rescaling
+  // (cutoff_row.hpp); where a neighbour fails, the plain derivative stands.
+  std::array<cutoff::Columns, 2> columns{};
+  std::array<std::optional<cutoff::Prepared>, 2> prepared{};  // by helicity
   for (int h = 0; h < 2 && !medium; ++h) {
     if (!cutoff::near(k[h], kr[h])) continue;
-    const cutoff::Columns columns{m,     sign_of(h), k[h], kr[h], x[h], kz, r, &regular[h],
-                                  innermost ? nullptr : &outgoing[h]};
-    // Where a neighbour fails, the plain derivative stands.
-    if (auto d = cutoff::derivative(columns, t.k[h], t.kz, t.r)) normalised[h] = *d;
+    columns[h] = {m, sign_of(h), k[h], kr[h], x[h], kz, r, &regular[h], innermost ? nullptr : &outgoing[h]};
+    if (auto p = cutoff::prepare(columns[h])) prepared[h] = *p;
   }
+  std::array<Rows, 4> values;
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    for (int h = 0; h < 2; ++h) values[h + 2 * kind] = rows(*this, triple(*this, h, kind), h, kind, m, kz);
+  }
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    const SideTangent& t = ts[i];
+    Mat4& out = outs[i];
+    out = Mat4{};
+    std::array<std::array<cutoff::RowTangent, 2>, 2> normalised{};
     for (int h = 0; h < 2; ++h) {
-      const int c = h + 2 * kind;
-      const RadialTriple& f = triple(*this, h, kind);
-      const double sh = sign_of(h);
-      const cplx k = this->k[h], kr = this->kr[h], xh = x[h], dk = t.k[h];
-      const Rows v = rows(*this, f, h, kind, m, kz);
-      // k_rho^2 = k^2 - kz^2
-      const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
-      const cplx dx = r * dkr + mul(kr, t.r);
-      const cplx dk_over_k = div(dk, k);
-      cplx d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
-      cplx d1;
-      if (normalised[h]) {
-        d0 = (*normalised[h])[kind].d0;
-        d1 = (*normalised[h])[kind].d1;
-      } else if (const auto& near = v.near) {
-        // row 1 = s g + a f: g' = -f - (1 + e m) g/x (DLMF 10.6.2, 10.2.1),
-        // da/a = dk_rho/k_rho - dr/r - dk/k - (dk + sigma dkz)/(k + sigma kz)
-        const double sg = near->sigma;
-        const cplx dg = -mul(f.value + (1.0 + near->e * m) * numerics::ratio(near->g, xh), dx);
-        const cplx da =
-            mul(near->a, numerics::ratio(dkr, kr) - t.r / r - dk_over_k - div(dk + sg * t.kz, k + sg * kz));
-        d1 = sh * dg + mul(mul(near->a, f.first), dx) + mul(f.value, da);
-      } else {
-        const cplx bracket =
-            mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
-        d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
+      if (prepared[h]) normalised[h] = cutoff::derivative(columns[h], *prepared[h], t.k[h], t.kz, t.r);
+    }
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      for (int h = 0; h < 2; ++h) {
+        const int c = h + 2 * kind;
+        const RadialTriple& f = triple(*this, h, kind);
+        const double sh = sign_of(h);
+        const cplx k = this->k[h], kr = this->kr[h], xh = x[h], dk = t.k[h];
+        const Rows& v = values[c];
+        // k_rho^2 = k^2 - kz^2
+        const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
+        const cplx dx = r * dkr + mul(kr, t.r);
+        const cplx dk_over_k = div(dk, k);
+        cplx d0, d1;
+        if (prepared[h]) {
+          d0 = normalised[h][kind].d0;
+          d1 = normalised[h][kind].d1;
+        } else if (const auto& near = v.near) {
+          d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
+          // row 1 = s g + a f: g' = -f - (1 + e m) g/x (DLMF 10.6.2, 10.2.1),
+          // da/a = dk_rho/k_rho - dr/r - dk/k - (dk + sigma dkz)/(k + sigma kz)
+          const double sg = near->sigma;
+          const cplx dg = -mul(f.value + (1.0 + near->e * m) * numerics::ratio(near->g, xh), dx);
+          const cplx da =
+              mul(near->a, numerics::ratio(dkr, kr) - t.r / r - dk_over_k - div(dk + sg * t.kz, k + sg * kz));
+          d1 = sh * dg + mul(mul(near->a, f.first), dx) + mul(f.value, da);
+        } else {
+          d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
+          const cplx bracket =
+              mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
+          d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
+        }
+        const cplx dz_over_z = div(t.impedance, impedance);
+        out(0, c) = d0;
+        out(1, c) = d1;
+        out(2, c) = div(-sh * (d0 - mul(v.r0, dz_over_z)), impedance);
+        out(3, c) = div(-sh * (d1 - mul(v.r1, dz_over_z)), impedance);
       }
-      const cplx dz_over_z = div(t.impedance, impedance);
-      out(0, c) = d0;
-      out(1, c) = d1;
-      out(2, c) = div(-sh * (d0 - mul(v.r0, dz_over_z)), impedance);
-      out(3, c) = div(-sh * (d1 - mul(v.r1, dz_over_z)), impedance);
     }
   }
-  return out;
 }
 
 void Side::write_state(quorix_core::saved::Writer& w) const {

@@ -20,6 +20,7 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/coeffs/material.hpp"
 #include "core/coeffs/small_matrix.hpp"
@@ -74,6 +75,10 @@ struct Side {
   // next to its cutoff drops the parts that only rescale its columns
   // (cutoff_row.hpp), which leaves the block's derivative unchanged.
   small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept;
+  // The derivatives along each of `t` into `out` (of the same size), sharing
+  // what does not depend on the tangent.
+  void derivatives(std::int32_t m, std::span<const SideTangent> t, double kz, double r, bool medium,
+                   std::span<small::Mat4> out) const noexcept;
 
   // k_0, k_1, Z, k_rho,0, k_rho,1, x_0, x_1, then the present triples in the
   // order h0 regular, h0 outgoing, h1 regular, h1 outgoing: 304 bytes, 208
