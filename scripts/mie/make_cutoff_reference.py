@@ -37,11 +37,12 @@ from them, so k_rho^2 is exact here while the double computation rounds it
 Cases (radii 0.6, 1; k0 = 1): a shell at its cutoff (eps 9, 2.25, 4.84:
 k = 1.5 in the shell), a core at its cutoff (eps 2.25, 9, 4.84), a chiral
 shell whose helicity 0 is at its cutoff (eps 2.25, kappa 0.1 in the shell:
-k_0 = 1.4) and a chiral core (the same in the core), each at
-kz = +-k_c (1 -+ d) for d = 1 ulp, 1e-12, 1e-9, 1e-6, orders m = 0, 1, 3
-(and -3, 8 for the shells); and shells of eps 2.25 + 1e-16i, 1e-100i,
-1e-300i at kz = 1.5 exactly, as close to the cutoff as a loss allows
-(k_rho ~ 1e-8, 1e-50, 1e-150 (1 + i)).
+k_0 = 1.4), a chiral core (the same in the core) and an embedding medium at
+its cutoff (eps 9, 4, 2.25: the outgoing waves make the block depend on the
+medium's own k_rho), each at kz = +-k_c (1 -+ d) for d = 1 ulp, 1e-12, 1e-9,
+1e-6, orders m = 0, 1, 3 (and -3, 8 for the shells); and shells of eps
+2.25 + 1e-16i, 1e-100i, 1e-300i at kz = 1.5 exactly, as close to the cutoff
+as a loss allows (k_rho ~ 1e-8, 1e-50, 1e-150 (1 + i)).
 """
 import multiprocessing
 import os
@@ -139,6 +140,7 @@ CYLINDERS = {  # name: (eps, kappa of the three layers, the cutoff wavenumber k_
     "core": ((2.25, 9, 4.84), (0, 0, 0), 1.5),
     "chiral shell": ((9, 2.25, 4.84), (0, 0.1, 0), 1.4),
     "chiral core": ((2.25, 9, 4.84), (0.1, 0, 0), 1.4),
+    "embedding": ((9, 4, 2.25), (0, 0, 0), 1.5),
     "lossy shell 1e-16": ((9, 2.25 + 1e-16j, 4.84), (0, 0, 0), 1.5),
     "lossy shell 1e-100": ((9, 2.25 + 1e-100j, 4.84), (0, 0, 0), 1.5),
     "lossy shell 1e-300": ((9, 2.25 + 1e-300j, 4.84), (0, 0, 0), 1.5),

@@ -6,7 +6,9 @@ the refusal at the cutoff itself, derivatives and the cylinder T-matrix.
 E_phi of the regular wave of one helicity is a difference of two terms that
 agree to O(k_rho^2) there, and the blocks of |m| >= 1 lost about 1e-16/|1 - kz/k|
 of their largest entry (up to 4.3 one ulp away) with nothing to show for it;
-their derivatives lost as much again from the columns' rescaling with k_rho.
+their derivatives lost as much again from the columns' rescaling with k_rho,
+and next to the embedding's own cutoff the rounding of k^2 - kz^2 moved every
+block by as much.
 """
 import os
 
@@ -48,7 +50,8 @@ def test_blocks_against_the_all_interface_solve(reference):
         name = str(d["names"][g])
         worst[name] = max(worst.get(name, 0.0), err)
     # before: 2.4 (shell, m = 1, one ulp below), 0.39 (core), 1.1 (chiral shell, m = 3),
-    # 0.96 or "singular linear system" with k_rho ~ 1e-100 (1 + i) in a lossy shell
+    # 0.65 (the embedding medium, m = 0 too), 0.96 or "singular linear system" with
+    # k_rho ~ 1e-100 (1 + i) in a lossy shell
     assert max(worst.values()) < 1e-12, worst
 
 
@@ -63,7 +66,7 @@ def test_the_issue_reproducer_and_its_neighbours(reference):
 
 
 @pytest.mark.parametrize("name, kz", [("shell", 1.5), ("shell", -1.5), ("core", 1.5), ("chiral shell", 1.4),
-                                      ("chiral core", -1.4)])
+                                      ("chiral core", -1.4), ("embedding", 1.5)])
 def test_the_cutoff_itself_is_refused(reference, name, kz):
     radii, eps, mu, kappa = cylinder_of(reference, geometry(reference, name))
     for m in (0, 1, 3):
