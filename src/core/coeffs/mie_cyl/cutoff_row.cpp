@@ -77,7 +77,9 @@ Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr
 }
 
 double transverse_square(double a, double b, double kz) noexcept {
-  if (!(detail::kLossFactor * std::fabs(a * a - kz * kz) < a * a)) return a * a - b * b - kz * kz;
+  const double a2 = a * a;
+  if (!(detail::kLossFactor * std::fabs(a2 - kz * kz) < a2 && detail::kLossFactor * (b * b) < a2))
+    return a2 - b * b - kz * kz;
   return (a - kz) * (a + kz) - b * b;
 }
 

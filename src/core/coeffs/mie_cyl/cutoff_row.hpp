@@ -68,10 +68,11 @@ struct Row {
 Result<Row> row(bool singular, std::int32_t m, double s, cplx f, cplx k, cplx kr, cplx x, double kz);
 
 // Re (k^2 - kz^2) of k = a + ib: a a - b b - kz kz, or next to the cutoff,
-// where a a - kz kz loses more than kLossBits, (a - kz)(a + kz) - b b, whose
-// small factor is exact (Sterbenz): there the rounding of the squares would
-// move k_rho^2 by u a^2, an error that the consistent row 1 turns into one
-// of kz.
+// where a a - kz kz loses more than kLossBits and b b is as small,
+// (a - kz)(a + kz) - b b, whose small factor is exact (Sterbenz): there the
+// rounding of the squares would move k_rho^2 by u a^2, an error that the
+// consistent row 1 turns into one of kz, and the embedding's outgoing waves
+// into one of the block.
 double transverse_square(double a, double b, double kz) noexcept;
 
 // Derivatives next to the cutoff. Along a tangent, dk_rho/k_rho =
