@@ -92,19 +92,18 @@ Result<cplx> neighbour_ratio(bool singular, std::int32_t m, int step, cplx z) {
   cplx r;  // C_above / C_n, above = n + 1 or n - 1
   if (!singular) {
     r = above > n ? regular_ratio(n, 2.0, 0.0, z) : ratio(1.0, regular_ratio(above, 2.0, 0.0, z));
-  } else if (n == 0) {
-    // H_1/H_0, as H_(-1) = -H_1
-    QX_TRY_ASSIGN(const cplx h0, special::bessel::bessel_raw(BesselKind::H1, false, 0.0, z));
-    QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, z));
-    r = ratio(h1, h0);
   } else {
     QX_TRY_ASSIGN(const cplx h0, special::bessel::bessel_raw(BesselKind::H1, false, 0.0, z));
     QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, z));
-    const cplx inv = ratio(1.0, z);
-    cplx t = ratio(h0, h1);  // t_1
-    for (std::uint32_t k = 1; k < n; ++k) t = ratio(1.0, (2.0 * k) * inv - t);
-    // H_(n+1)/H_n = 2n/z - t_n
-    r = above < n ? t : (2.0 * n) * inv - t;
+    if (n == 0) {
+      r = ratio(h1, h0);  // above = 1
+    } else {
+      const cplx inv = ratio(1.0, z);
+      cplx t = ratio(h0, h1);  // t_1
+      for (std::uint32_t k = 1; k < n; ++k) t = ratio(1.0, (2.0 * k) * inv - t);
+      // H_(n+1)/H_n = 2n/z - t_n
+      r = above < n ? t : (2.0 * n) * inv - t;
+    }
   }
   r *= sign;
   if (!numerics::is_finite(r)) return Error::special_function("radial function or derivative overflow");

@@ -110,7 +110,7 @@ inline bool near(cplx k, cplx kr) noexcept {
 using special::bessel::RadialTriple;
 
 // One helicity's columns at one side: the regular triple, and the outgoing
-// one unless `core`.
+// one (null for the core).
 struct Columns {
   std::int32_t m = 0;
   double s = 1.0;
