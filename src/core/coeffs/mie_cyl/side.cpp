@@ -183,12 +183,17 @@ void Side::derivatives(std::int32_t m, std::span<const SideTangent> ts, double k
                        std::span<Mat4> outs) const noexcept {
   // A core or shell next to its cutoff drops its columns' rescaling
   // (cutoff_row.hpp); where a neighbour fails, the plain derivative stands.
-  std::array<cutoff::Columns, 2> columns{};
-  std::array<std::optional<cutoff::Prepared>, 2> prepared{};  // by helicity
+  struct Near {
+    cutoff::Columns columns;
+    cutoff::Prepared prepared;
+    std::array<cutoff::RowTangent, 2> tangent;
+  };
+  std::array<std::optional<Near>, 2> prepared;  // by helicity
   for (int h = 0; h < 2 && !medium; ++h) {
     if (!cutoff::near(k[h], kr[h])) continue;
-    columns[h] = {m, sign_of(h), k[h], kr[h], x[h], kz, r, &regular[h], innermost ? nullptr : &outgoing[h]};
-    if (auto p = cutoff::prepare(columns[h])) prepared[h] = *p;
+    const cutoff::Columns columns{m,  sign_of(h), k[h], kr[h], x[h], kz,
+                                  r,  &regular[h], innermost ? nullptr : &outgoing[h]};
+    if (auto p = cutoff::prepare(columns)) prepared[h] = Near{columns, *p, {}};
   }
   std::array<Rows, 4> values;
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
@@ -198,9 +203,9 @@ void Side::derivatives(std::int32_t m, std::span<const SideTangent> ts, double k
     const SideTangent& t = ts[i];
     Mat4& out = outs[i];
     out = Mat4{};
-    std::array<std::array<cutoff::RowTangent, 2>, 2> normalised{};
     for (int h = 0; h < 2; ++h) {
-      if (prepared[h]) normalised[h] = cutoff::derivative(columns[h], *prepared[h], t.k[h], t.kz, t.r);
+      if (Near* p = prepared[h] ? &*prepared[h] : nullptr)
+        p->tangent = cutoff::derivative(p->columns, p->prepared, t.k[h], t.kz, t.r);
     }
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       for (int h = 0; h < 2; ++h) {
@@ -215,8 +220,8 @@ void Side::derivatives(std::int32_t m, std::span<const SideTangent> ts, double k
         const cplx dk_over_k = div(dk, k);
         cplx d0, d1;
         if (prepared[h]) {
-          d0 = normalised[h][kind].d0;
-          d1 = normalised[h][kind].d1;
+          d0 = prepared[h]->tangent[kind].d0;
+          d1 = prepared[h]->tangent[kind].d1;
         } else if (const auto& near = v.near) {
           d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
           // row 1 = s g + a f: g' = -f - (1 + e m) g/x (DLMF 10.6.2, 10.2.1),
