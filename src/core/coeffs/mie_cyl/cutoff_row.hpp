@@ -37,7 +37,7 @@ using cplx = std::complex<double>;
 // The plain row's terms s f' and c m f/x may exceed the larger of rows 0 and 1
 // by 2^kLossBits (an error of 2^(kLossBits - 53) of the column) before the
 // column takes the near-cutoff form.
-inline constexpr int kLossBits = 6;
+inline constexpr int kLossBits = 10;
 
 namespace detail {
 // The largest part of z.
