@@ -306,8 +306,9 @@ def transverse(k, kz):
 
 
 def cylinder_fields(m, kz, k0, r, layer):
-    """The side matrix (rows E_z, E_phi, H_z, H_phi) of a layer's four waves at r."""
-    eps, mu, kappa = (complex(v) for v in layer)
+    """The side matrix (rows E_z, E_phi, H_z, H_phi) of a layer's four waves at r
+    (the layer's numbers doubles, or mpmath numbers taken as they are)."""
+    eps, mu, kappa = (v if isinstance(v, mp.mpc) else complex(v) for v in layer)
     n, z = index_and_impedance(eps, mu)
     kappa = mp.mpc(kappa)
     f = mp.matrix(4, 4)

@@ -1,6 +1,7 @@
 #include "core/coeffs/scaled_radial.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 
 #include "core/numerics/complex.hpp"
@@ -80,6 +81,34 @@ int log2_size(cplx z) noexcept {
 }
 
 cplx scale2(cplx z, int e) noexcept { return {std::ldexp(z.real(), e), std::ldexp(z.imag(), e)}; }
+
+Result<cplx> neighbour_ratio(bool singular, std::int32_t m, int step, cplx z) {
+  QX_TRY(check(z));
+  const std::int64_t target = static_cast<std::int64_t>(m) + step;
+  const auto n = static_cast<std::uint32_t>(std::llabs(m));
+  const auto above = static_cast<std::uint32_t>(std::llabs(target));
+  // C_(-n) = (-1)^n C_n
+  const double sign = ((m < 0 && (n & 1U)) ? -1.0 : 1.0) * ((target < 0 && (above & 1U)) ? -1.0 : 1.0);
+  cplx r;  // C_above / C_n, above = n + 1 or n - 1
+  if (!singular) {
+    r = above > n ? regular_ratio(n, 2.0, 0.0, z) : ratio(1.0, regular_ratio(above, 2.0, 0.0, z));
+  } else {
+    QX_TRY_ASSIGN(const cplx h0, special::bessel::bessel_raw(BesselKind::H1, false, 0.0, z));
+    QX_TRY_ASSIGN(const cplx h1, special::bessel::bessel_raw(BesselKind::H1, false, 1.0, z));
+    if (n == 0) {
+      r = ratio(h1, h0);  // above = 1
+    } else {
+      const cplx inv = ratio(1.0, z);
+      cplx t = ratio(h0, h1);  // t_1
+      for (std::uint32_t k = 1; k < n; ++k) t = ratio(1.0, (2.0 * k) * inv - t);
+      // H_(n+1)/H_n = 2n/z - t_n
+      r = above < n ? t : (2.0 * n) * inv - t;
+    }
+  }
+  r *= sign;
+  if (!numerics::is_finite(r)) return Error::special_function("radial function or derivative overflow");
+  return r;
+}
 
 Result<ScaledPair> spherical(std::uint32_t l, cplx z) {
   QX_TRY(check(z));

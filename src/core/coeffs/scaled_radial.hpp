@@ -47,6 +47,16 @@ Result<ScaledPair> spherical(std::uint32_t l, cplx z);
 // J_m and H1_m with derivatives, |m| <= 256, finite nonzero z.
 Result<ScaledPair> cylindrical(std::int32_t m, cplx z);
 
+// C_(m+step)(z) / C_m(z), step = +1 or -1, of J_m (regular) or H1_m
+// (singular), |m| <= 256, finite nonzero z; from ratios alone, so it stays
+// finite where the values leave the double range. The regular ratio comes
+// from Miller's backward recurrence; the outgoing one from the upward
+// recurrence of t_k = H_(k-1)/H_k, t_(k+1) = 1 / (2k/z - t_k) (DLMF 10.6.1),
+// started at t_1 = H_0/H_1 and stable for Im z >= 0. Neither form subtracts
+// terms of one size where the neighbour is the smaller function (J_(|m|+1),
+// H_(|m|-1) at small z), which the derivative forms f' -+ m f/z lose.
+Result<cplx> neighbour_ratio(bool singular, std::int32_t m, int step, cplx z);
+
 // floor(log2) of the largest part of z (a very negative value for 0).
 int log2_size(cplx z) noexcept;
 

@@ -77,4 +77,34 @@ TEST(ScaledRadial, WronskiansBeyondTheRange) {
   EXPECT_LE(rel(w, cplx(0.0, 2.0 / M_PI) / z), 1e-13);
 }
 
+// C_(m+step)/C_m against the plain values where they are in range (orders of
+// both signs, arguments small, oblique, imaginary and large), and past the
+// range against the leading terms J_(n+1)/J_n ~ z/(2n + 2), H_(n-1)/H_n ~
+// z/(2n - 2) at z = 1e-8, where J_128 underflows and H_128 overflows.
+TEST(ScaledRadial, NeighbourRatios) {
+  const cplx args[] = {{1e-6, 0.0}, {2e-3, 1e-3}, {0.0, 3e-4}, {0.4, 0.0}, {1.7, 0.2}, {12.0, 0.0}, {45.0, 3.0}};
+  for (bool singular : {false, true}) {
+    for (std::int32_t m : {0, 1, -1, 2, -3, 8, -20}) {
+      for (int step : {1, -1}) {
+        for (cplx z : args) {
+          auto f = bessel::cylindrical_radial(m, singular, z), g = bessel::cylindrical_radial(m + step, singular, z);
+          ASSERT_TRUE(f && g);
+          if (std::abs(f->value) < 1e-250 || std::abs(g->value) < 1e-250 || std::abs(f->value) > 1e250 ||
+              std::abs(g->value) > 1e250)
+            continue;
+          const auto r = scaled::neighbour_ratio(singular, m, step, z);
+          ASSERT_TRUE(r);
+          EXPECT_LE(rel(*r, g->value / f->value), 2e-14) << singular << " m " << m << " step " << step << " z " << z;
+        }
+      }
+    }
+  }
+  const cplx z{1e-8, 0.0};
+  EXPECT_LE(rel(*scaled::neighbour_ratio(false, 128, 1, z), z / 258.0), 1e-15);
+  EXPECT_LE(rel(*scaled::neighbour_ratio(false, -128, -1, z), -z / 258.0), 1e-15);
+  EXPECT_LE(rel(*scaled::neighbour_ratio(true, 128, -1, z), z / 254.0), 1e-15);
+  EXPECT_LE(rel(*scaled::neighbour_ratio(true, -128, 1, z), -z / 254.0), 1e-15);
+  EXPECT_FALSE(scaled::neighbour_ratio(true, 1, -1, cplx(0.0)));
+}
+
 }  // namespace

@@ -206,8 +206,13 @@ Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 
     Boundary& bd = kept[i];
     bd.inner.shift(difference(exponents[i][0], sigma[i]));
     bd.outer.shift(difference(exponents[i][1], sigma[i + 1]));
-    QX_TRY_ASSIGN(bd.inverse, inverse(bd.outer.matrix(m, kz)));
-    bd.transfer = product(bd.inverse, bd.inner.matrix(m, kz));
+    // A column whose row 1 cancels at the cutoff and whose near-cutoff form
+    // fails counts as at the cutoff.
+    bool failed = false;
+    const Mat4 outer = bd.outer.matrix(m, kz, &failed), inner = bd.inner.matrix(m, kz, &failed);
+    if (failed) return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
+    QX_TRY_ASSIGN(bd.inverse, inverse(outer));
+    bd.transfer = product(bd.inverse, inner);
   }
   // With every scale 1 the values are those of the unscaled recursion.
   const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
@@ -385,8 +390,9 @@ Result<Mat2> MieCylResidual::pushforward(std::span<const double> dradii, std::sp
     Mat42 dp;
     for (std::size_t i = 0; i < boundaries.size(); ++i) {
       const Boundary& b = boundaries[i];
-      const Mat4 din = b.inner.derivative(m, tangent(b.inner, i, i), kz, radii[i]);
-      const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i]);
+      const bool medium = i + 1 == boundaries.size();
+      const Mat4 din = b.inner.derivative(m, tangent(b.inner, i, i), kz, radii[i], false);
+      const Mat4 dout = b.outer.derivative(m, tangent(b.outer, i + 1, i), kz, radii[i], medium);
       const Mat4 dx = product(b.inverse, din - product(dout, b.transfer));
       dp = product(dx, b.before) + product(b.transfer, dp);
       if (const auto n = renormalisation(boundaries, i)) dp = reflection::tangent(*n, dp);
@@ -424,34 +430,32 @@ Result<MieCylGradient> MieCylResidual::pullback(const Mat2& cotangent) const {
         const Side& s = side == 0 ? b.inner : b.outer;
         const Mat4& bar = side == 0 ? in_bar : out_bar;
         const std::size_t j = i + static_cast<std::size_t>(side);
-        auto c = [&](SideTangent t) {
-          for (cplx* z : {&t.k[0], &t.k[1], &t.kz, &t.r, &t.impedance}) *z *= fd;
-          return small::pairing(s.derivative(m, t, kz, radii[i]), bar);
-        };
         const Material& mat = materials[j];
         const cplx n = mat.index(), z = mat.impedance();
-        SideTangent t;
-        t.r = 1.0;
-        g.layers.radii[i] += c(t).real();
-        t = {};
-        t.kz = 1.0;
-        g.kz += c(t).real();
-        t = {};
-        t.k = {n - mat.kappa, n + mat.kappa};
-        g.k0 += c(t).real();
-        t = {};
+        // The side's directions: radius, kz, k0, epsilon, mu, kappa
+        std::array<SideTangent, 6> t{};
+        t[0].r = 1.0;
+        t[1].kz = 1.0;
+        t[2].k = {n - mat.kappa, n + mat.kappa};
         const cplx de = k0 * div(mat.mu, 2.0 * n);
-        t.k = {de, de};
-        t.impedance = div(-z, 2.0 * mat.epsilon);
-        g.layers.epsilon[j] += c(t);
-        t = {};
+        t[3].k = {de, de};
+        t[3].impedance = div(-z, 2.0 * mat.epsilon);
         const cplx dm = k0 * div(mat.epsilon, 2.0 * n);
-        t.k = {dm, dm};
-        t.impedance = div(z, 2.0 * mat.mu);
-        g.layers.mu[j] += c(t);
-        t = {};
-        t.k = {-k0, k0};
-        g.layers.kappa[j] += c(t);
+        t[4].k = {dm, dm};
+        t[4].impedance = div(z, 2.0 * mat.mu);
+        t[5].k = {-k0, k0};
+        for (SideTangent& d : t) {
+          for (cplx* v : {&d.k[0], &d.k[1], &d.kz, &d.r, &d.impedance}) *v *= fd;
+        }
+        std::array<Mat4, 6> dm_side;
+        s.derivatives(m, t, kz, radii[i], side == 1 && i + 1 == boundaries.size(), dm_side);
+        auto c = [&](int k) { return small::pairing(dm_side[k], bar); };
+        g.layers.radii[i] += c(0).real();
+        g.kz += c(1).real();
+        g.k0 += c(2).real();
+        g.layers.epsilon[j] += c(3);
+        g.layers.mu[j] += c(4);
+        g.layers.kappa[j] += c(5);
       }
       pbar = adjoint_product(b.transfer, pbar);
     }

@@ -36,6 +36,13 @@
 // outgoing triples as zero, so that the derivatives give them zero and the
 // state keeps its layout.
 //
+// Next to the cutoff of a core or shell (kz -> +-k, k_rho r small) the
+// block is analytic in that layer's k_rho^2 but E_phi of one wave of each
+// helicity cancels and the columns' derivatives rescale them by
+// dk_rho/k_rho: those rows and derivatives take the forms of cutoff_row.hpp,
+// within the same state layout (the derivatives take the neighbours' ratios
+// from the stored arguments).
+//
 // Everything runs on the calling thread; the residual is read-only, so its
 // derivatives may run concurrently.
 #pragma once

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "core/coeffs/mie_cyl/cutoff_row.hpp"
 #include "core/coeffs/scaled_radial.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/special/bessel/radial.hpp"
@@ -25,13 +27,29 @@ const RadialTriple& triple(const Side& s, int h, int kind) noexcept {
 
 struct Rows {
   cplx r0, r1;
+  std::optional<cutoff::Row> near;  // the parts of r1 next to the cutoff
+  bool failed = false;              // r1 cancels and its near-cutoff form fails
 };
 
-// Rows 0 and 1 of column (h, kind); rows 2 and 3 follow from them.
-Rows rows(const Side& s, const RadialTriple& t, int h, std::int32_t m, double kz) noexcept {
+// Rows 0 and 1 of column (h, kind); rows 2 and 3 follow from them. Row 1
+// takes its near-cutoff form (cutoff_row.hpp) where the plain one cancels,
+// NaN should that form fail (and the recursion refuses such sides).
+Rows near_cutoff(const Side& s, const RadialTriple& t, int h, int kind, std::int32_t m, double kz, cplx r0) {
+  Result<cutoff::Row> near = cutoff::row(kind == 1, m, sign_of(h), t.value, s.k[h], s.kr[h], s.x[h], kz);
+  if (!near) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {r0, {nan, nan}, std::nullopt, true};
+  }
+  return {r0, sign_of(h) * near->g + mul(near->a, t.value), *near};
+}
+
+inline Rows rows(const Side& s, const RadialTriple& t, int h, int kind, std::int32_t m, double kz) noexcept {
   const cplx r0 = -div(mul(t.value, s.kr[h]), s.k[h]);
-  const cplx r1 = sign_of(h) * t.first - div(t.value * (kz * m), mul(s.k[h], s.x[h]));
-  return {r0, r1};
+  const cplx t1 = sign_of(h) * t.first, t2 = div(t.value * (kz * m), mul(s.k[h], s.x[h]));
+  const cplx r1 = t1 - t2;
+  if (cutoff::cancels(r0, t1, t2, r1)) [[unlikely]]
+    return near_cutoff(s, t, h, kind, m, kz, r0);
+  return {r0, r1, std::nullopt};
 }
 
 bool finite(const RadialTriple& t) noexcept {
@@ -115,7 +133,7 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     const cplx k = k0 * (h == 0 ? n - layer.kappa : n + layer.kappa);
     s.k[h] = k;
     const double kr = k.real(), ki = k.imag();
-    const cplx q(kr * kr - ki * ki - kz * kz, 2.0 * kr * ki);
+    const cplx q(cutoff::transverse_square(kr, ki, kz), 2.0 * kr * ki);
     // The core holds regular waves only, and J_m(-x) = (-1)^m J_m(x) turns
     // its side into the same side with every column times (-1)^(m + 1),
     // which cancels in the block: it keeps the principal root.
@@ -139,12 +157,13 @@ void Side::shift(const Exponents& e) noexcept {
   }
 }
 
-Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {
+Mat4 Side::matrix(std::int32_t m, double kz, bool* failed) const noexcept {
   Mat4 out;
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
     for (int h = 0; h < 2; ++h) {
       const int c = h + 2 * kind;
-      const Rows v = rows(*this, triple(*this, h, kind), h, m, kz);
+      const Rows v = rows(*this, triple(*this, h, kind), h, kind, m, kz);
+      if (v.failed && failed) *failed = true;
       out(0, c) = v.r0;
       out(1, c) = v.r1;
       out(2, c) = div(-sign_of(h) * v.r0, impedance);
@@ -154,30 +173,78 @@ Mat4 Side::matrix(std::int32_t m, double kz) const noexcept {
   return out;
 }
 
-Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept {
+Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept {
   Mat4 out;
+  derivatives(m, std::span(&t, 1), kz, r, medium, std::span(&out, 1));
+  return out;
+}
+
+void Side::derivatives(std::int32_t m, std::span<const SideTangent> ts, double kz, double r, bool medium,
+                       std::span<Mat4> outs) const noexcept {
+  // A core or shell next to its cutoff drops its columns' rescaling
+  // (cutoff_row.hpp); where a neighbour fails, the plain derivative stands.
+  struct Near {
+    cutoff::Columns columns;
+    cutoff::Prepared prepared;
+    std::array<cutoff::RowTangent, 2> tangent;
+  };
+  std::array<std::optional<Near>, 2> prepared;  // by helicity
+  for (int h = 0; h < 2 && !medium; ++h) {
+    if (!cutoff::near(k[h], kr[h])) continue;
+    const cutoff::Columns columns{m,  sign_of(h), k[h], kr[h], x[h], kz,
+                                  r,  &regular[h], innermost ? nullptr : &outgoing[h]};
+    if (auto p = cutoff::prepare(columns)) prepared[h] = Near{columns, *p, {}};
+  }
+  std::array<Rows, 4> values;
   for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+    for (int h = 0; h < 2; ++h) values[h + 2 * kind] = rows(*this, triple(*this, h, kind), h, kind, m, kz);
+  }
+  for (std::size_t i = 0; i < ts.size(); ++i) {
+    const SideTangent& t = ts[i];
+    Mat4& out = outs[i];
+    out = Mat4{};
     for (int h = 0; h < 2; ++h) {
-      const int c = h + 2 * kind;
-      const RadialTriple& f = triple(*this, h, kind);
-      const double sh = sign_of(h);
-      const cplx k = this->k[h], kr = this->kr[h], xh = x[h], dk = t.k[h];
-      const Rows v = rows(*this, f, h, m, kz);
-      // k_rho^2 = k^2 - kz^2
-      const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
-      const cplx dx = r * dkr + mul(kr, t.r);
-      const cplx dk_over_k = div(dk, k);
-      const cplx d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
-      const cplx bracket = mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
-      const cplx d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
-      const cplx dz_over_z = div(t.impedance, impedance);
-      out(0, c) = d0;
-      out(1, c) = d1;
-      out(2, c) = div(-sh * (d0 - mul(v.r0, dz_over_z)), impedance);
-      out(3, c) = div(-sh * (d1 - mul(v.r1, dz_over_z)), impedance);
+      if (Near* p = prepared[h] ? &*prepared[h] : nullptr)
+        p->tangent = cutoff::derivative(p->columns, p->prepared, t.k[h], t.kz, t.r);
+    }
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      for (int h = 0; h < 2; ++h) {
+        const int c = h + 2 * kind;
+        const RadialTriple& f = triple(*this, h, kind);
+        const double sh = sign_of(h);
+        const cplx k = this->k[h], kr = this->kr[h], xh = x[h], dk = t.k[h];
+        const Rows& v = values[c];
+        // k_rho^2 = k^2 - kz^2
+        const cplx dkr = div(mul(k, dk) - kz * t.kz, kr);
+        const cplx dx = r * dkr + mul(kr, t.r);
+        const cplx dk_over_k = div(dk, k);
+        cplx d0, d1;
+        if (prepared[h]) {
+          d0 = prepared[h]->tangent[kind].d0;
+          d1 = prepared[h]->tangent[kind].d1;
+        } else if (const auto& near = v.near) {
+          d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
+          // row 1 = s g + a f: g' = -f - (1 + e m) g/x (DLMF 10.6.2, 10.2.1),
+          // da/a = dk_rho/k_rho - dr/r - dk/k - (dk + sigma dkz)/(k + sigma kz)
+          const double sg = near->sigma;
+          const cplx dg = -mul(f.value + (1.0 + near->e * m) * numerics::ratio(near->g, xh), dx);
+          const cplx da =
+              mul(near->a, numerics::ratio(dkr, kr) - t.r / r - dk_over_k - div(dk + sg * t.kz, k + sg * kz));
+          d1 = sh * dg + mul(mul(near->a, f.first), dx) + mul(f.value, da);
+        } else {
+          d0 = -div(mul(mul(f.first, kr), dx) + mul(f.value, dkr), k) - mul(v.r0, dk_over_k);
+          const cplx bracket =
+              mul(t.kz, f.value) + mul(kz * f.first, dx) - mul(kz * f.value, dk_over_k + div(dx, xh));
+          d1 = sh * mul(f.second, dx) - mul(div(cplx(static_cast<double>(m)), mul(k, xh)), bracket);
+        }
+        const cplx dz_over_z = div(t.impedance, impedance);
+        out(0, c) = d0;
+        out(1, c) = d1;
+        out(2, c) = div(-sh * (d0 - mul(v.r0, dz_over_z)), impedance);
+        out(3, c) = div(-sh * (d1 - mul(v.r1, dz_over_z)), impedance);
+      }
     }
   }
-  return out;
 }
 
 void Side::write_state(quorix_core::saved::Writer& w) const {

@@ -12,13 +12,15 @@
 //   row 2: -s_h row 0 / Z                (H_z)
 //   row 3: -s_h row 1 / Z                (H_phi)
 // The core (innermost side) holds regular waves only: its outgoing columns
-// are zero.
+// are zero. Next to a layer's cutoff row 1 of one wave of each helicity
+// cancels, and takes the form of cutoff_row.hpp.
 #pragma once
 
 #include <array>
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "core/coeffs/material.hpp"
 #include "core/coeffs/small_matrix.hpp"
@@ -66,8 +68,17 @@ struct Side {
   // Multiplies the triple of column c by 2^shift[c] (exact in range).
   void shift(const Exponents& shift) noexcept;
 
-  small::Mat4 matrix(std::int32_t m, double kz) const noexcept;
-  small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r) const noexcept;
+  // With `failed` set where a column loses its row 1 to the cutoff and its
+  // near-cutoff form fails (the column is NaN).
+  small::Mat4 matrix(std::int32_t m, double kz, bool* failed = nullptr) const noexcept;
+  // The directional derivative of matrix(); a core or shell (not `medium`)
+  // next to its cutoff drops the parts that only rescale its columns
+  // (cutoff_row.hpp), which leaves the block's derivative unchanged.
+  small::Mat4 derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept;
+  // The derivatives along each of `t` into `out` (of the same size), sharing
+  // what does not depend on the tangent.
+  void derivatives(std::int32_t m, std::span<const SideTangent> t, double kz, double r, bool medium,
+                   std::span<small::Mat4> out) const noexcept;
 
   // k_0, k_1, Z, k_rho,0, k_rho,1, x_0, x_1, then the present triples in the
   // order h0 regular, h0 outgoing, h1 regular, h1 outgoing: 304 bytes, 208
