@@ -9,7 +9,8 @@
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/special/integrals/gamma.hpp"
 #include "core/special/integrals/kambe_origin.hpp"
-#include "core/special/integrals/kambe_path.hpp"
+#include "core/special/integrals/kambe_descent.hpp"
+#include "core/special/integrals/kambe_overflow.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -59,6 +60,11 @@ struct Accumulator {
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
   bool done = false;
+  // Past a negligible term ahead of the continuation's jumps (below), the
+  // sum so far is kept here and the rest summed apart in sum.
+  bool apart = false;
+  cplx kept{0.0, 0.0};
+  double kept_magnitude = 0.0;
 };
 
 // The gamma series for N orders of one parity sharing one ladder, whose top
@@ -126,6 +132,15 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
     acc[j].order = orders[j];
     acc[j].start = (n_max - orders[j]) / 2;
   }
+  // Across the cut, the integer degrees l = -j <= 0 carry the jump
+  // 2 pi i (-1)^j w^j / j! of the logarithmic branch: with c_m = v^m / m!
+  // these terms go like (v w)^j / (j! (s + j)!), which grows again up to
+  // j ~ |v w|^(1/2) = |z| / 2 after the principal terms have become
+  // negligible. An order whose terms become negligible before that is
+  // summed on apart up to there; the rest joins it unless negligible, so
+  // that a sum whose continuation stays below its rounding keeps its bits.
+  const double top_degree = static_cast<double>(n_max + 1) / 2.0;
+  const double jump_reach = turns != 0 ? 0.5 * modulus(z) + 4.0 : -std::numeric_limits<double>::infinity();
 
   std::size_t remaining = N;
   for (std::int64_t k = 0; remaining > 0; ++k) {
@@ -150,12 +165,35 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
       a.magnitude += norm1(t);
       bool stop = md >= k_max || !numerics::is_finite(a.sum);
       if (!stop && m >= 4 && md > abs_v) {
-        stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : negligible(t, a.sum);
+        if (!a.apart) {
+          stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : negligible(t, a.sum);
+        } else {
+          stop = top_degree - static_cast<double>(k) < -jump_reach && negligible(t, a.kept + a.sum);
+        }
+      }
+      if (stop && !a.apart && top_degree - static_cast<double>(k) >= -jump_reach && md < k_max &&
+          numerics::is_finite(a.sum)) {
+        a.apart = true;
+        a.kept = a.sum;
+        a.kept_magnitude = a.magnitude;
+        a.sum = {0.0, 0.0};
+        a.magnitude = 0.0;
+        continue;
       }
       if (stop) {
         a.done = true;
         --remaining;
       }
+    }
+  }
+  for (auto& a : acc) {
+    if (!a.apart) continue;
+    if (modulus(a.sum) <= kNegligible * modulus(a.kept)) {
+      a.sum = a.kept;
+      a.magnitude = a.kept_magnitude;
+    } else {
+      a.sum += a.kept;
+      a.magnitude += a.kept_magnitude;
     }
   }
 
@@ -412,9 +450,38 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
 
 namespace {
 
-// Rounding bound beyond this multiple of |I|: the result has lost more than
-// half of its digits, and the path quadrature is tried.
+// Rounding bound beyond this multiple of |I|: more than half of the digits
+// lost.
 constexpr double kLossyRatio = 1e-8 / 0x1p-52;
+
+// A value its bound certifies: finite, with a bound that is neither NaN (its
+// sums met inf - inf) nor infinite (which |I| kLossyRatio, overflowing near
+// the top of the range, would pass) and shows at most half of the digits
+// lost. (The series may give inf + NaN i, of infinite modulus, for a finite
+// integral.)
+bool certified(const BoundedKambe& r) noexcept {
+  return finite(r) && std::isfinite(r.bound) && modulus(r.value) * kLossyRatio >= r.bound;
+}
+
+// kambe_with_bound's value with the rounding of what its bound leaves out.
+// That bound sums the moduli of what the method adds as if each were
+// rounded once; the factors formed by repeated products and exponentials
+// carry more: eta^k about |k| units, e^v and e^-w about |v| and |w|, erfc(u)
+// about |u|^2 <= |v| + |w| + |zeta|, the series coefficients v^m/m! near
+// their peak m ~ |v| about |v|. Their sum is this spread of the bound.
+BoundedKambe spread(const BoundedKambe& r, std::int32_t n, cplx z, cplx eta) noexcept {
+  const cplx v = detail::half_inverse_square(eta);
+  const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
+  const double spread = 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
+  return {r.value, r.bound * spread};
+}
+
+// Where the integral lies beyond the double range: the methods' value when it
+// is not finite, never a finite one.
+cplx beyond_range(const BoundedKambe& r) noexcept {
+  return finite(r) ? cplx{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()}
+                   : r.value;
+}
 
 }  // namespace
 
@@ -427,36 +494,27 @@ cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept {
 cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (is_zero(eta)) return {kInf, 0.0};
   if (n >= -1 && is_zero(z)) return {kInf, 0.0};
+  // The first value that its method certifies: the series, the recurrences
+  // and the closed forms; at z = 0 the series of the origin (no Gaussian to
+  // turn a path); else the descent, which the others leave where they
+  // cancel: a small eta far from the real axis, deep orders, a large z eta.
   const BoundedKambe r = kambe_with_bound(n, z, eta);
-  // The bound sums the moduli of what the method adds as if each were
-  // rounded once; the factors formed by repeated products and exponentials
-  // carry more: eta^k about |k| units, e^v and e^-w about |v| and |w|, erfc(u)
-  // about |u|^2 <= |v| + |w| + |zeta|, the series coefficients v^m/m! near
-  // their peak m ~ |v| about |v|. Their sum is this spread of the bound.
-  const cplx v = detail::half_inverse_square(eta);
-  const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
-  const double spread = 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
-  const double honest = r.bound * spread;
-  // Where the series or the recurrence cancels (a small eta far from the
-  // real axis; the odd orders have no closed form to fall back on), the
-  // value is taken along a deformed path if that bounds it more tightly. A
-  // value that is not finite is never accepted here (the series may give
-  // inf + NaN i, of infinite modulus, for a finite integral), nor is a bound
-  // that is NaN (its sums met inf - inf) or infinite (which |I| kLossyRatio,
-  // overflowing near the top of the range, would pass).
-  if (finite(r) && std::isfinite(honest) && modulus(r.value) * kLossyRatio >= honest) return r.value;
-  const auto better = [&](const BoundedKambe& o) { return finite(o) && (!finite(r) || !(honest <= o.bound)); };
-  // At z = 0 the integrand t^n e^(1/(2 t^2)) has no Gaussian to turn the
-  // path; its own series holds where those of kambe_with_bound cancel.
+  if (certified(spread(r, n, z, eta))) return r.value;
+  const cplx none{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   if (is_zero(z)) {
     const BoundedKambe o = kambe_origin(n, eta);
-    return better(o) ? o.value : r.value;
+    if (certified(o)) return o.value;
+    // (A value beyond the range is infinite, with an infinite bound where
+    // the series overflowed.)
+    return numerics::is_finite(o.value) || std::isnan(o.value.real()) ? none : beyond_range(r);
   }
-  // A path value beyond the double range would not be taken: the quadrature,
-  // costly at a small split, is skipped where a bound shows that.
-  if (kambe_path_overflows(n, z, eta)) return r.value;
-  const BoundedKambe q = kambe_path(n, z, eta);
-  return better(q) ? q.value : r.value;
+  // Beyond the range by a bound of the path: no descent.
+  if (kambe_overflows(n, z, eta)) return beyond_range(r);
+  const BoundedKambe d = kambe_descent(n, z, eta);
+  if (certified(d)) return d.value;
+  // A descent whose value left the range (infinite parts, none NaN).
+  if (!finite(d) && !std::isnan(d.value.real()) && !std::isnan(d.value.imag())) return beyond_range(r);
+  return none;
 }
 
 }  // namespace quorix_core::special::integrals::kambe
