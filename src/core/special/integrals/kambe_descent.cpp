@@ -22,14 +22,19 @@ constexpr double kLn2 = 0.6931471805599453;
 // A path is integrated until Re psi lies this far below its top: what is
 // left beyond is below e^-46 = 1e-20 of it (and counted in the bound).
 constexpr double kDepth = 46.0;
-// psi changes by at most this along a chord, its second and third
-// derivative terms by about one unit: the 12-point rule then integrates the
-// chord to a few units of the roundoff (e^(3x) on [-1, 1] to 1.3e-16).
-constexpr double kChordChange = 6.0;
+// A saddle this far below the top of the chain adds less than e^-60 times
+// its length: its paths are left out (and counted in the bound).
+constexpr double kNegligibleDepth = 60.0;
+// Along a chord of half-length h, psi(mid + h x) = psi(mid) + a x + b x^2 +
+// ... with |a| <= kChordChange / 2 and |b| <= kChordBend / 8: the 14-point
+// rule integrates e^(a x + b x^2) on [-1, 1] to 8e-16 of the integral of its
+// modulus for |a| <= 4, |b| <= 1/2, at every phase of a and b.
+constexpr double kChordChange = 8.0;
+constexpr double kChordBend = 4.0;
 // Longest step of a descent, and how often a step may be halved.
 constexpr double kLongestStep = 1.0;
 constexpr int kMaxHalvings = 30;
-constexpr std::size_t kNodes = 12;
+constexpr std::size_t kNodes = 14;
 // Points of one integrated path, steps of one descent (its topology part
 // included): a descent that needs more is refused.
 constexpr std::size_t kMaxPoints = 160;
@@ -140,6 +145,15 @@ Saddles find_saddles(const Landscape& l) noexcept {
   return s;
 }
 
+// |a| for the step lengths and tests of a descent: the plain root of the sum
+// of squares (hypot's care for the last bit is not needed there) where the
+// squares cannot overflow or underflow.
+double quick_modulus(cplx a) noexcept {
+  const double t = std::fmax(std::fabs(a.real()), std::fabs(a.imag()));
+  if (t > 1e-150 && t < 1e150) return std::sqrt(a.real() * a.real() + a.imag() * a.imag());
+  return modulus(a);
+}
+
 struct Path {
   std::array<cplx, kMaxPoints> points;
   std::size_t count = 0;
@@ -152,17 +166,17 @@ struct Path {
 
 // Whether the rule integrates the chord from a to b to the roundoff. Over
 // the disc of radius |b - a| about a, |psi''| and |psi'''| are at most
-// C = |zeta| cosh(max |Re U|): the chord keeps C |b - a|^2 <= 1 and
+// C = |zeta| cosh(max |Re U|): the chord keeps C |b - a|^2 <= kChordBend and
 // slope |b - a| <= kChordChange, with `slope` at least |psi'| along it
 // (|psi'(a)| on a step of descent, whose direction makes psi' (b - a) real;
 // |nu| + C on any other segment). psi is then nearly linear on the
 // Bernstein ellipse of the rule, where e^psi grows by a few e^kChordChange.
 bool short_chord(const Landscape& l, cplx a, cplx b, double slope) noexcept {
-  const double span = modulus(b - a);
+  const double span = quick_modulus(b - a);
   const double reach = std::fmax(std::fabs(a.real()), std::fabs(b.real())) + span;
   const double c = l.abs_zeta * std::cosh(reach);
   if (slope < 0.0) slope = std::fabs(l.nu) + c;
-  return slope * span <= kChordChange && c * span * span <= 1.0;
+  return slope * span <= kChordChange && c * span * span <= kChordBend;
 }
 
 // The straight segment from the last point of `path` to `to`, as equal
@@ -225,7 +239,7 @@ Descent descend(const Landscape& l, const Saddles& s, double h_stop, GraphNode o
   Landscape::At a = l.at(q);
   const double phase = a.psi.imag();
   for (int step = 0; step < kMaxSteps; ++step) {
-    const double g = modulus(a.d1);
+    const double g = quick_modulus(a.d1);
     if (!(g > 0.0) || !std::isfinite(g)) return out;
     const cplx d{-a.d1.real() / g, a.d1.imag() / g};  // -conj(psi') / |psi'|
     const bool integrating = a.psi.real() >= h_stop;
@@ -235,14 +249,15 @@ Descent descend(const Landscape& l, const Saddles& s, double h_stop, GraphNode o
     // short chord (a topology step only follows the descent, up to 4 times
     // longer).
     double len = std::fmin(std::fmin(kChordChange / g, kLongestStep),
-                           1.0 / std::sqrt(l.abs_zeta * std::cosh(q.real())));
+                           std::sqrt(kChordBend / (l.abs_zeta * std::cosh(q.real()))));
     if (!integrating) len = std::fmin(4.0 * len, kLongestStep);
     const cplx across{-d.imag(), d.real()};
     cplx r;
+    Landscape::At b;
     for (int tries = 0;; ++tries) {
       if (tries == kMaxHalvings) return out;
       r = q + len * d;
-      Landscape::At b = l.at(r);
+      b = l.at(r);
       bool ok = true;
       for (int it = 0; it < 2 && ok; ++it) {
         const double slope = mul(b.d1, across).imag();
@@ -251,6 +266,9 @@ Descent descend(const Landscape& l, const Saddles& s, double h_stop, GraphNode o
         if (ok) {
           r -= move * across;
           b = l.at(r);
+          // (Newton's return converges quadratically: a second one after a
+          // move this small would not change r.)
+          if (std::fabs(move) <= 1e-9 * len) break;
         }
       }
       ok = ok && b.psi.real() < a.psi.real();
@@ -272,25 +290,25 @@ Descent descend(const Landscape& l, const Saddles& s, double h_stop, GraphNode o
         if (node == own) continue;
         const cplx p = s.shifted(c, k);
         const double t = seg2 > 0.0 ? std::clamp(((p - q) * std::conj(seg)).real() / seg2, 0.0, 1.0) : 0.0;
-        if (modulus(q + t * seg - p) < 2.0 * s.radius[c]) {
+        if (quick_modulus(q + t * seg - p) < 2.0 * s.radius[c]) {
           if (integrating) {
             if (!push_segment(l, p, path)) return out;
           } else {
-            out.beyond += modulus(p - q);
+            out.beyond += quick_modulus(p - q);
           }
           out.end = node;
           return out;
         }
       }
     }
-    if (!integrating) out.beyond += modulus(seg);
+    if (!integrating) out.beyond += quick_modulus(seg);
     q = r;
     if (std::fabs(q.real()) > kFarOut) {
       if (!(a.psi.real() < h_stop)) return out;
       out.end = valley_of(l, q);
       return out;
     }
-    a = l.at(q);
+    a = b;
     if (integrating && !path.push(q)) return out;
     const double h = a.psi.real();
     if (std::isnan(h)) return out;
@@ -484,8 +502,17 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept {
   for (int c = 0; c < s.count; ++c) {
     for (int b = 0; b < s.branches[c]; ++b) {
       if (weight[c][b] == 0) continue;
-      integrate(l, edge_path[c][b], top, weight[c][b], sum);
-      beyond += std::abs(weight[c][b]) * left_out(l, edge_path[c][b], edge[c][b], top);
+      const Path& p = edge_path[c][b];
+      if (s.height[c] < top - kNegligibleDepth) {
+        // A path of a saddle far below the top: no higher than the saddle
+        // along its length, and left out.
+        double length = 0.0;
+        for (std::size_t i = 1; i < p.count; ++i) length += quick_modulus(p.points[i] - p.points[i - 1]);
+        beyond += std::abs(weight[c][b]) * (std::exp(s.height[c] - top) * length + left_out(l, p, edge[c][b], top));
+        continue;
+      }
+      integrate(l, p, top, weight[c][b], sum);
+      beyond += std::abs(weight[c][b]) * left_out(l, p, edge[c][b], top);
     }
   }
   if (!numerics::is_finite(sum.value) || !std::isfinite(sum.rounding)) return failed();
