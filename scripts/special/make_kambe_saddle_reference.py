@@ -10,28 +10,44 @@ The substitution U = log(zeta t^2), continuous along the path, gives with nu = (
   I_n = (1/2) zeta^(-nu) int_U0^(+inf - i alpha) exp(phi(U)) dU,   phi(U) = nu U - zeta sinh U,
   U0 = ln|zeta eta^2| + i (alpha + 2 theta).
 The integrand is entire, so any path in the U-plane between these two ends is valid, and |exp(phi)| is
-2 pi i-periodic.  The heights h = Re phi are tabulated on a rectangular grid covering U0, the saddles
-(cosh U = nu/zeta) and the far-right valley around Im U = -alpha; a shortest path for the edge cost
-|exp(phi)|^kappa |dU| (scipy's Dijkstra, heights shifted by the grid's bottleneck height between the two ends)
-is nearly a chain of steepest-descent lines: it leaves U0 along -conj(phi'(U0)) (a short straight step, as
-the height may fall by millions there), crosses the saddles it needs near their descent directions and
-runs along valley floors elsewhere.  Pieces of the polyline whose sampled height stays below
-max h - (dps + 8) ln 10 are dropped (their share is below 10^-(dps+8) of the largest term); the rest is
-cut where the phase or the height turns by a few units and integrated by mpmath.
+2 pi i-periodic.  The heights h = Re phi are tabulated (in doubles) on a rectangular grid covering U0, the
+saddles (cosh U = nu/zeta) and the far-right valley around Im U = -alpha.  A shortest path for the edge
+cost (|exp(phi - H)|^kappa + 1e-14) |dU|, H the bottleneck height between the two ends (from the minimum
+spanning tree of the edge heights), found by scipy's Dijkstra, is nearly a chain of steepest-descent lines:
+it crosses the saddles it needs near their descent directions and runs along valley floors elsewhere, and
+the 1e-14 keeps it short where it is negligible.  It leaves U0 by a short straight step along
+-conj(phi'(U0)) (the height may fall by millions within a grid step there); runs of grid segments are
+merged into chords that stay near the run and do not climb above it.  Pieces of the polyline whose
+sampled height stays below max h - (dps + 8) ln 10 - 50 are dropped (their share is below 10^-(dps+8) of
+the largest term); the rest is cut where the bound |phi'| |dU| of the turn of phase and height reaches 10,
+and integrated by mpmath's quad with the integrand scaled by exp(-max h).
 
-Two paths per point: A on a grid of steps (0.1, 2 pi/48) with kappa = 1 and tanh-sinh, B on a grid of
-steps (0.077, 2 pi/61) shifted by half a step with kappa = 1/2, a different first step, and Gauss-Legendre.
-Working precision dps = 40 + c, c = log10(int |exp(phi)| |dU| / |int exp(phi) dU|) the cancellation left on
-path A (estimated at 45 digits, then the run repeated when c > 3).  A value is kept when A and B agree to
-1e-20 relative and |I| lies in the normal double range; it is written from A, rounded once.
+Two paths per point: A on a grid of steps (0.1, 2 pi/48) with kappa = 1/4, the first step along the steepest
+descent, and tanh-sinh; B on a grid of steps (0.077, 2 pi/61) shifted by half a step with kappa = 0.15, the
+first step turned by 0.35 off the steepest descent, and Gauss-Legendre.  Working precision dps = 40 + c + 2,
+c = log10(int |exp(phi)| |dU| / |int exp(phi) dU|) the cancellation left on path A (45 digits when c <= 3).
+A value is kept when A and B agree to 1e-20 relative and |I| lies in the normal double range; it is written
+from A, each part rounded once.  A part that A and B do not give to 1e-17 of itself (one far below |I|) is
+recomputed at 150 digits; if it is still not settled there it lies below about 1e-130 |I| and is written
+as 0.0 (the real part at imaginary z and eta, which vanishes, and tiny imaginary parts at real z).
 Inputs are exact doubles.
+
+Sets (fixed seeds): 1, the reproducers of failing cases with their neighbours n -+ 2; 2, 190 small splits
+10^-3.5 <= |eta| <= 0.05 at pi/4 < |arg eta| <= pi, -260 <= n <= -10; 3, 120 large |z eta| (|eta| in [1, 3],
+|z| in [10, 40], z complex or imaginary, |n| <= 60); 4, 1950 over the domain (|n| <= 260, 10^-3.5 <= |eta|
+<= 10^0.5 at any argument, 0.1 <= |z| <= 20).  z takes the kinds real positive, real negative, complex and
+imaginary in turn.  Points whose value overflows or underflows a double are skipped and listed.
 
 Output: tests/data/kambe_saddle_reference.txt (sets 1-3, a comment line before each) and
 tests/data/kambe_domain_reference.txt (set 4), one line per point:  n  Re z  Im z  Re eta  Im eta  Re I  Im I
 
-Run:  .venv/bin/python scripts/special/make_kambe_saddle_reference.py [--set N ...] [--check]
-(all sets: about XX minutes on 3 processes; --check recomputes the points of
-tests/data/kambe_continuation_reference.txt and kambe_path_reference.txt with z != 0 and compares.)
+Run:  .venv/bin/python scripts/special/make_kambe_saddle_reference.py [--set N ...]
+(all sets: about 28 minutes on 3 processes, set 4 22 of them; a set given by --set is regenerated alone,
+the others stay.)
+      .venv/bin/python scripts/special/make_kambe_saddle_reference.py --check
+(two minutes: recomputes the stored points of tests/data/kambe_continuation_reference.txt and
+kambe_path_reference.txt with z != 0 and the reproducers' earlier values, and a few domain points by the
+arc path of the continuation references.)
 """
 import argparse
 import cmath
@@ -39,7 +55,6 @@ import math
 import multiprocessing
 import pathlib
 import random
-import sys
 import time
 
 import mpmath as mp
@@ -84,7 +99,7 @@ class Landscape:
         return np.real(self.phi(U))
 
 
-def grid_path(L, dx, dy, shift_frac, kappa, first_frac):
+def grid_path(L, dx, dy, shift_frac, kappa, first_frac, first_turn):
     """Polyline (list of complex) from U0 to the far right valley, as described in the docstring."""
     nu, zeta, alpha, U0 = L.nu, L.zeta, L.alpha, L.U0
     az = abs(zeta)
@@ -128,8 +143,9 @@ def grid_path(L, dx, dy, shift_frac, kappa, first_frac):
     d0 = L.dphi(U0)
     step = max(dx, dy)
     if abs(d0) > 0:
-        direc = -np.conj(d0) / abs(d0)
-        ell = min(first_frac * step, 400.0 / abs(d0))
+        # turned by first_turn off the steepest descent: the height still falls at cos(first_turn) |phi'|
+        direc = -np.conj(d0) / abs(d0) * cmath.exp(1j * first_turn)
+        ell = min(first_frac * step, 400.0 / (abs(d0) * math.cos(first_turn)))
         P1 = U0 + ell * direc
     else:
         P1 = U0
@@ -206,7 +222,7 @@ def grid_path(L, dx, dy, shift_frac, kappa, first_frac):
 def simplify(L, poly, tol):
     """Merge runs of grid segments into chords that stay within tol of the run and do not climb above it."""
     s = np.linspace(0, 1, 65)
-    out, i = [poly[0]], 0
+    out, i = [poly[0], poly[1]], 1              # the first step, along the steepest descent, stays
     pts = np.array(poly)
     hv = L.h(pts)
     while i < len(poly) - 1:
@@ -239,23 +255,39 @@ def plan(L, poly, dps):
         hh = L.h(pts)
         segs.append((a, b, pts, hh))
         htop = max(htop, hh.max())
-    cut = htop - (dps + 8) * LN10
+    # 50 more for what the samples may miss between them where the heights run in the millions
+    cut = htop - (dps + 8) * LN10 - 50
     pieces, lsum = [], []
     for a, b, pts, hh in segs:
         ds = abs(b - a) / 512
         lsum.append(np.log(np.sum(np.exp(hh - htop)) * ds + 1e-300) + htop)
         if hh.max() < cut:
             continue
-        # split where the bound |phi'| ds of the turn of phase and height accumulates past a few units
+        # pieces along which the bound |phi'| ds of the turn of phase and height stays below 10: runs of
+        # sample intervals, or an interval cut evenly
         dd = np.abs(L.dphi(pts))
-        acc = np.concatenate([[0.0], np.cumsum((dd[1:] + dd[:-1]) / 2 * ds)])
-        m = max(1, int(math.ceil(acc[-1] / 10.0)))
-        edges = np.searchsorted(acc, np.linspace(0, acc[-1], m + 1)[1:-1])
-        cuts = [0] + sorted(set(int(e) for e in edges if 0 < e < 512)) + [512]
-        for c0, c1 in zip(cuts[:-1], cuts[1:]):
-            if hh[c0:c1 + 1].max() < cut:
+        inc = (dd[1:] + dd[:-1]) / 2 * ds
+        keep = np.maximum(hh[1:], hh[:-1]) >= cut
+        first = a == poly[0]
+        k = 0
+        while k < 512:
+            if not keep[k]:
+                k += 1
                 continue
-            pieces.append((complex(pts[c0]), complex(pts[c1]), c0 == 0 and a == poly[0]))
+            if inc[k] > 10:
+                m = int(math.ceil(inc[k] / 10))
+                for q in range(m):
+                    u0 = pts[k] if q == 0 else pts[k] + (pts[k + 1] - pts[k]) * q / m
+                    u1 = pts[k + 1] if q == m - 1 else pts[k] + (pts[k + 1] - pts[k]) * (q + 1) / m
+                    pieces.append((complex(u0), complex(u1), first and k == 0 and q == 0))
+                k += 1
+                continue
+            k1, tot = k, 0.0
+            while k1 < 512 and keep[k1] and inc[k1] <= 10 and tot + inc[k1] <= 10:
+                tot += inc[k1]
+                k1 += 1
+            pieces.append((complex(pts[k]), complex(pts[k1]), first and k == 0))
+            k = k1
     lmax = max(lsum)
     lint = lmax + math.log(sum(math.exp(x - lmax) for x in lsum))
     return pieces, htop, lint
@@ -283,9 +315,9 @@ def integrate(n, z, eta, poly, dps, method):
         return value, lint + float(-nu * mp.log(abs(zeta)) - mp.log(2)), htop
 
 
-PATH_A = dict(dx=0.1, dy=2 * math.pi / 48, shift_frac=0.0, kappa=0.25, first_frac=0.5)
-PATH_B = dict(dx=0.077, dy=2 * math.pi / 61, shift_frac=0.5, kappa=0.15, first_frac=0.3)
-MAX_DPS = 100
+PATH_A = dict(dx=0.1, dy=2 * math.pi / 48, shift_frac=0.0, kappa=0.25, first_frac=0.5, first_turn=0.0)
+PATH_B = dict(dx=0.077, dy=2 * math.pi / 61, shift_frac=0.5, kappa=0.15, first_frac=0.3, first_turn=0.35)
+MAX_DPS = 150
 
 
 def to_double(x):
@@ -332,7 +364,7 @@ def evaluate(point):
         loose = [abs(pa - pb) > 1e-17 * abs(pa) for pa, pb in ((a.real, b.real), (a.imag, b.imag))]
         if not any(loose) or dps >= MAX_DPS:
             break
-        dps = min(MAX_DPS, 2 * dps)
+        dps = MAX_DPS
         a, c = run(dps)
     re, im = to_double(a.real), to_double(a.imag)
     zeroed = ""
@@ -365,7 +397,7 @@ REPRODUCERS = [
 
 
 # values of the reproducers from an earlier, independent mpmath computation (imaginary parts below
-# 1e-25 |I| there were rounding noise and are left out)
+# 1e-25 |I| there were rounding noise and are left out; that of the fourth is given to 3 digits)
 EARLIER = [1.8489952832534266e106, -3.0324599984905707e108, 2.538971120704078e218,
            -4.3043762587974519e206 + 1.88e203j, -1.1687376896520926e100,
            -6.7727828267763432e25 + 2.2893482104606071e26j, 84563045641.558020 - 51159632313.175745j,
@@ -402,7 +434,7 @@ def set2():
     """Small splits at |arg eta| > pi/4, deep negative orders."""
     rng = random.Random(2114)
     pts = []
-    for k in range(150):
+    for k in range(190):
         re = 10 ** rng.uniform(-3.5, math.log10(0.05))
         te = rng.uniform(math.pi / 4, math.pi) * (1 if rng.random() < 0.5 else -1)
         n = rng.randint(-260, -10)
@@ -415,7 +447,7 @@ def set3():
     """Large |z eta|."""
     rng = random.Random(2115)
     pts = []
-    for k in range(80):
+    for k in range(120):
         re = rng.uniform(1, 3)
         te = rng.uniform(-math.pi, math.pi)
         n = rng.randint(-60, 60)
@@ -428,7 +460,7 @@ def set4():
     """The whole domain."""
     rng = random.Random(2116)
     pts = []
-    for k in range(1500):
+    for k in range(1950):
         n = rng.randint(-260, 260)
         re = 10 ** rng.uniform(-3.5, 0.5)
         te = rng.uniform(-math.pi, math.pi)
@@ -533,7 +565,34 @@ def check(pool):
     print(f"check: {len(pts)} points, largest relative difference {worst:.2e}")
     for r, v in zip(pool.imap(evaluate, [(n, complex(z), complex(e)) for n, z, e in REPRODUCERS]), EARLIER):
         d = abs(complex(r[1][0], r[1][1]) - v) / abs(v)
-        print(f"  reproducer {fmt_point(r[2])}: {r[1][0]!r} {r[1][1]!r}, earlier {v!r}, relative {d:.1e}")
+        dr = abs(r[1][0] - v.real) / abs(v.real) if v.real else 0.0
+        di = abs(r[1][1] - v.imag) / abs(v.imag) if v.imag else 0.0
+        print(f"  reproducer {fmt_point(r[2])}: {r[1][0]!r} {r[1][1]!r}, earlier {v!r}, relative {d:.1e} "
+              f"(parts given: {dr:.1e} {di:.1e})")
+
+
+def crosscheck(pool, count=12):
+    """A few domain points at moderate splits against the quadrature of the continuation references (radially
+    out to |t| = 4, the arc, the ray), where that path cancels little."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "continuation", pathlib.Path(__file__).with_name("make_kambe_continuation_reference.py"))
+    cont = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(cont)
+    pts = [p for p in set4() if 0.3 <= abs(p[2]) <= 3 and abs(p[1]) <= 2 and abs(p[0]) <= 40][:count]
+    ours = pool.map(evaluate, pts, chunksize=1)
+    worst = 0.0
+    for p, r in zip(pts, ours):
+        mp.mp.dps = 40
+        n, z, eta = p
+        v = complex(cont.by_arc(n, mp.mpc(z.real, z.imag), mp.mpc(eta.real, eta.imag), 4))
+        if r[0] != "ok":
+            print(f"  {r[0]} {fmt_point(p)}")
+            continue
+        d = abs(complex(r[1][0], r[1][1]) - v) / abs(v)
+        worst = max(worst, d)
+        print(f"  {fmt_point(p)}: {r[1][0]!r} {r[1][1]!r}, arc path {v!r}, relative {d:.1e}")
+    print(f"cross-check with the arc path: {len(pts)} points, largest relative difference {worst:.2e}")
 
 
 def main():
@@ -545,6 +604,7 @@ def main():
     with multiprocessing.Pool(min(3, args.processes)) as pool:
         if args.check:
             check(pool)
+            crosscheck(pool)
             return
         results = {}
         for k in sorted(set(args.set or SETS)):
