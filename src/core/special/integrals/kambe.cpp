@@ -454,26 +454,28 @@ namespace {
 // lost.
 constexpr double kLossyRatio = 1e-8 / 0x1p-52;
 
-// A value its bound certifies: finite, with a bound that is neither NaN (its
-// sums met inf - inf) nor infinite (which |I| kLossyRatio, overflowing near
-// the top of the range, would pass) and shows at most half of the digits
-// lost. (The series may give inf + NaN i, of infinite modulus, for a finite
-// integral.)
-bool certified(const BoundedKambe& r) noexcept {
-  return finite(r) && std::isfinite(r.bound) && modulus(r.value) * kLossyRatio >= r.bound;
+// A value its bound, times `spread`, certifies: finite, with a bound that is
+// neither NaN (its sums met inf - inf) nor infinite (which |I| kLossyRatio,
+// overflowing near the top of the range, would pass) and shows at most half
+// of the digits lost. (The series may give inf + NaN i, of infinite modulus,
+// for a finite integral.) Near the top of the range, where the spread bound
+// overflows, the bound relative to |I| decides.
+bool certified(const BoundedKambe& r, double spread = 1.0) noexcept {
+  if (!finite(r)) return false;
+  const double honest = r.bound * spread;
+  if (std::isfinite(honest)) return modulus(r.value) * kLossyRatio >= honest;
+  return std::isfinite(r.bound) && r.bound / modulus(r.value) * spread <= kLossyRatio;
 }
 
-// kambe_with_bound's value with the rounding of what its bound leaves out.
-// That bound sums the moduli of what the method adds as if each were
-// rounded once; the factors formed by repeated products and exponentials
-// carry more: eta^k about |k| units, e^v and e^-w about |v| and |w|, erfc(u)
-// about |u|^2 <= |v| + |w| + |zeta|, the series coefficients v^m/m! near
-// their peak m ~ |v| about |v|. Their sum is this spread of the bound.
-BoundedKambe spread(const BoundedKambe& r, std::int32_t n, cplx z, cplx eta) noexcept {
+// The spread of kambe_with_bound's bound: that bound sums the moduli of
+// what the method adds as if each were rounded once; the factors formed by
+// repeated products and exponentials carry more: eta^k about |k| units, e^v
+// and e^-w about |v| and |w|, erfc(u) about |u|^2 <= |v| + |w| + |zeta|, the
+// series coefficients v^m/m! near their peak m ~ |v| about |v|.
+double spread(std::int32_t n, cplx z, cplx eta) noexcept {
   const cplx v = detail::half_inverse_square(eta);
   const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
-  const double spread = 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
-  return {r.value, r.bound * spread};
+  return 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
 }
 
 // Where the integral lies beyond the double range: the methods' value when it
@@ -499,21 +501,29 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   // turn a path); else the descent, which the others leave where they
   // cancel: a small eta far from the real axis, deep orders, a large z eta.
   const BoundedKambe r = kambe_with_bound(n, z, eta);
-  if (certified(spread(r, n, z, eta))) return r.value;
-  const cplx none{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  if (certified(r, spread(n, z, eta))) return r.value;
+  // (Where no method certifies, the methods' own NaN keeps its bits.)
+  const cplx none = std::isnan(r.value.real()) && std::isnan(r.value.imag())
+                        ? r.value
+                        : cplx{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   if (is_zero(z)) {
     const BoundedKambe o = kambe_origin(n, eta);
     if (certified(o)) return o.value;
+    double relative = 0.0;
+    const BoundedKambe g = kambe_origin_gamma(n, eta, &relative);
+    if (finite(g) && relative <= kLossyRatio) return g.value;
     // (A value beyond the range is infinite, with an infinite bound where
     // the series overflowed.)
     return numerics::is_finite(o.value) || std::isnan(o.value.real()) ? none : beyond_range(r);
   }
   // Beyond the range by a bound of the path: no descent.
   if (kambe_overflows(n, z, eta)) return beyond_range(r);
-  const BoundedKambe d = kambe_descent(n, z, eta);
-  if (certified(d)) return d.value;
-  // A descent whose value left the range (infinite parts, none NaN).
-  if (!finite(d) && !std::isnan(d.value.real()) && !std::isnan(d.value.imag())) return beyond_range(r);
+  double relative = 0.0;
+  const BoundedKambe d = kambe_descent(n, z, eta, &relative);
+  if (!(relative <= kLossyRatio)) return none;
+  // A certified value, or one whose scaled form lies beyond the range.
+  if (finite(d)) return d.value;
+  if (!std::isnan(d.value.real()) && !std::isnan(d.value.imag())) return beyond_range(r);
   return none;
 }
 

@@ -43,9 +43,6 @@ constexpr int kMaxSteps = 600;
 // and the end lie within 5 pi / 2 of Im U = 0).
 constexpr int kShifts = 6;
 constexpr int kSpan = 2 * kShifts + 1;
-// A value beyond the double range is told apart from a failure only where
-// its bound shows at most half of its digits lost.
-constexpr double kLossyRatio = 1e-8 / 0x1p-52;
 // ln of the largest double and a margin e^16 beyond it.
 constexpr double kOverflowLog = 709.782712893384 + 16.0;
 constexpr double kHuge = 1e300;
@@ -327,8 +324,10 @@ Descent descend(const Landscape& l, const Saddles& s, double h_stop, GraphNode o
 
 // Sum of the node terms e^(psi - top) w of a path's chords, with the sum of
 // their magnitudes and of the magnitudes weighed by the rounding of each
-// term (in units of the roundoff): of psi from the sizes of nu U, zeta sinh U
-// and of top; of the node's position, moved by |U| u, through |psi'|.
+// term (in units of the roundoff, two per unit of size: complex products
+// and exponentials round by up to two): of psi from the sizes of nu U,
+// zeta sinh U and of top; of the node's position, moved by |U| u, through
+// |psi'|.
 struct PathSum {
   cplx value{0.0, 0.0};
   double magnitude = 0.0;
@@ -352,9 +351,58 @@ void integrate(const Landscape& l, const Path& path, double top, double weight, 
                            3.0 * l.abs_zeta * a.cosh_re * (1.0 + size) + slope * size;
       out.value += weight * t;
       out.magnitude += std::fabs(weight) * norm1(t);
-      out.rounding += std::fabs(weight) * norm1(t) * kappa;
+      out.rounding += std::fabs(weight) * norm1(t) * 2.0 * kappa;
     }
   }
+}
+
+// e^z - 1 without the cancellation near z = 0: (expm1 x cos y - 2 sin^2(y/2))
+// + i e^x sin y.
+cplx expm1(cplx z) noexcept {
+  const double s = std::sin(0.5 * z.imag());
+  return {std::expm1(z.real()) * std::cos(z.imag()) - 2.0 * s * s, std::exp(z.real()) * std::sin(z.imag())};
+}
+
+// The descent from U0 in coordinates local to its exact start U0* =
+// log(zeta eta^2): at U = U0* + d,
+//   psi(U) - psi(U0*) = nu d - w expm1(d) + v expm1(-d)
+// from v = 1/(2 eta^2) and w = z^2 eta^2 / 2 as given (zeta e^U0* = 2w,
+// zeta e^-U0* = 2v), so that the integrand keeps its digits where U0 as a
+// rounded logarithm would move it by |U0| u, |psi'(U0)| |U0| u relative
+// (thousands of units at a small split). Node terms in units of e^psi(U0*),
+// their magnitudes and rounding weights as for the other paths.
+void integrate_start(const Landscape& l, const Path& path, cplx v, cplx w, PathSum& out) noexcept {
+  const auto& rule = gauss_legendre<kNodes>();
+  const double nu = std::fabs(l.nu);
+  const double size_v = norm1(v), size_w = norm1(w);
+  const cplx origin = path.points[0];
+  for (std::size_t i = 1; i < path.count; ++i) {
+    const cplx a = path.points[i - 1] - origin, b = path.points[i] - origin;
+    const cplx mid = 0.5 * (a + b), half = 0.5 * (b - a);
+    for (std::size_t j = 0; j < kNodes; ++j) {
+      const cplx d = mid + rule.x[j] * half;
+      const cplx up = expm1(d), down = expm1(-d);
+      const cplx phi = l.nu * d - mul(w, up) + mul(v, down);
+      const cplx t = mul(rule.w[j] * half, cexp(phi));
+      // The terms of phi, and the node's position moved by |d| u through psi'.
+      const double e = std::exp(std::fabs(d.real()));
+      const double terms = nu * norm1(d) + (size_w + size_v) * (1.0 + e) * (2.0 + norm1(d));
+      const double kappa = 4.0 + norm1(phi) + terms + (nu + (size_w + size_v) * e) * norm1(d);
+      out.value += t;
+      out.magnitude += norm1(t);
+      out.rounding += norm1(t) * 2.0 * kappa;
+    }
+  }
+}
+
+// a + b of two scaled values.
+ScaledComplex scaled_add(const ScaledComplex& a, const ScaledComplex& b) noexcept {
+  const std::int64_t top = std::max(a.exponent, b.exponent);
+  const auto at = [top](const ScaledComplex& x) {
+    const int shift = static_cast<int>(std::max<std::int64_t>(x.exponent - top, -1100));
+    return cplx{std::ldexp(x.mantissa.real(), shift), std::ldexp(x.mantissa.imag(), shift)};
+  };
+  return normalized(at(a) + at(b), top);
 }
 
 // What a path cut at its last point leaves out, in units of e^top: the rest
@@ -373,7 +421,8 @@ BoundedKambe failed() noexcept {
 
 }  // namespace
 
-BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept {
+BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta, double* relative) noexcept {
+  if (relative) *relative = std::numeric_limits<double>::infinity();
   if (numerics::is_zero(z) || numerics::is_zero(eta) || !numerics::is_finite(z) || !numerics::is_finite(eta)) {
     return failed();
   }
@@ -381,7 +430,7 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept {
   // conjugate values to the bit (the descents of the two would visit their
   // branches in another order).
   if (std::signbit(eta.imag())) {
-    const BoundedKambe m = kambe_descent(n, std::conj(z), std::conj(eta));
+    const BoundedKambe m = kambe_descent(n, std::conj(z), std::conj(eta), relative);
     return {std::conj(m.value), m.bound};
   }
   const cplx zeta = detail::zeta_of(z);
@@ -404,7 +453,8 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept {
   // 1 + O(e^-50) and the saddles add nothing: no descent is run.
   const double start_log = a0.psi.real() - std::log(modulus(a0.d1)) + log_factor.real();
   if (start_log > kOverflowLog && a0.psi.real() - 50.0 > std::fmax(s.height[0], s.count == 2 ? s.height[1] : -kHuge)) {
-    return {{std::numeric_limits<double>::infinity(), 0.0}, 0.0};
+    if (relative) *relative = 0.0;
+    return {{std::numeric_limits<double>::infinity(), 0.0}, std::numeric_limits<double>::infinity()};
   }
 
   // The descents of each class's branches at k = 0: the edges of the graph,
@@ -496,9 +546,15 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept {
   }
   if (!std::isfinite(top)) return failed();
 
+  // The descent from U0 in its own coordinates, weighed by (1/2) eta^(n+1)
+  // e^(v - w) = (1/2) zeta^(-nu) e^psi(U0*); the saddles' paths in units of
+  // e^top, weighed by (1/2) zeta^(-nu) e^top.
+  const cplx v = detail::half_inverse_square(eta), w = 0.5 * mul(mul(z, z), mul(eta, eta));
+  PathSum start_sum;
+  integrate_start(l, start_path, v, w, start_sum);
+  const double start_beyond = left_out(l, start_path, start, a0.psi.real());
   PathSum sum;
-  integrate(l, start_path, top, 1.0, sum);
-  double beyond = left_out(l, start_path, start, top);
+  double beyond = 0.0;
   for (int c = 0; c < s.count; ++c) {
     for (int b = 0; b < s.branches[c]; ++b) {
       if (weight[c][b] == 0) continue;
@@ -515,26 +571,37 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept {
       beyond += std::abs(weight[c][b]) * left_out(l, p, edge[c][b], top);
     }
   }
-  if (!numerics::is_finite(sum.value) || !std::isfinite(sum.rounding)) return failed();
+  // A descent from U0 that ran into a saddle meets its paths where U0 as a
+  // rounded logarithm puts it, |U0| u away: the integrand there over that.
+  if (start.end.kind == GraphNode::kSaddle) beyond += std::exp(s.height[start.end.sub] - top) * (2.0 + norm1(u0)) * 0x1p-52;
+  if (!numerics::is_finite(sum.value) || !std::isfinite(sum.rounding) || !numerics::is_finite(start_sum.value) ||
+      !std::isfinite(start_sum.rounding)) {
+    return failed();
+  }
 
-  // (1/2) zeta^(-nu) e^top times the sum, from mantissas and exponents.
+  // The two parts from mantissas and exponents, each with its bound: the
+  // nodes' rounding; the rule's; the factor's (eta^(n+1) by repeated
+  // squaring up to 3 units per power, each complex product rounding by up
+  // to sqrt 5 units; e^(v - w) 2 units per unit of v and w; e^top 2 per unit
+  // of its exponent); the parts left out, as a multiple of the roundoff.
+  ScaledComplex start_factor = scaled_mul(scaled_power(eta, static_cast<std::int64_t>(n) + 1), scaled_exp(v - w));
+  start_factor.exponent -= 1;
+  const double start_bound = start_sum.rounding +
+                             start_sum.magnitude * (4.0 + 6.0 * std::fabs(l.nu) + 2.0 * (norm1(v) + norm1(w))) +
+                             start_beyond / 0x1p-52;
   const cplx exponent{log_factor.real() + top, log_factor.imag()};
   const ScaledComplex factor = scaled_exp(exponent);
-  const ScaledComplex value = scaled_mul(factor, normalized(sum.value, 0));
-  // The bound: the nodes' rounding; the rule's, the factor's (its exponent
-  // rounds by |exponent| units) and U0's (moved by |U0| units, weighed by
-  // the integrand there); the tails, as a multiple of the roundoff.
-  const double start_size = std::exp(a0.psi.real() - top);
-  const double bound = sum.rounding + sum.magnitude * (4.0 + norm1(exponent) + std::fabs(top)) +
-                       start_size * (2.0 + norm1(u0)) + beyond / 0x1p-52;
-  const int e = static_cast<int>(std::clamp<std::int64_t>(factor.exponent, -1000000, 1000000));
-  const cplx unscaled_value = unscaled(value);
-  if (!numerics::is_finite(unscaled_value)) {
-    // Beyond the double range: its infinite parts, where the bound
-    // certifies the scaled value; else refused.
-    return modulus(sum.value) * kLossyRatio >= bound ? BoundedKambe{unscaled_value, 0.0} : failed();
-  }
-  return {unscaled_value, std::ldexp(modulus(factor.mantissa) * bound, e)};
+  const double saddle_bound =
+      sum.rounding + sum.magnitude * (4.0 + 2.0 * norm1(exponent) + std::fabs(top)) + beyond / 0x1p-52;
+  const ScaledComplex value = scaled_add(scaled_mul(start_factor, normalized(start_sum.value, 0)),
+                                         scaled_mul(factor, normalized(sum.value, 0)));
+  const ScaledComplex bound = scaled_add(normalized({modulus(start_factor.mantissa) * start_bound, 0.0}, start_factor.exponent),
+                                         normalized({modulus(factor.mantissa) * saddle_bound, 0.0}, factor.exponent));
+  // (Near the top of the range |I| bound may overflow where bound / |I|
+  // does not.)
+  if (relative) *relative = std::ldexp(bound.mantissa.real() / modulus(value.mantissa),
+                                       static_cast<int>(std::clamp<std::int64_t>(bound.exponent - value.exponent, -2000, 2000)));
+  return {unscaled(value), unscaled(bound).real()};
 }
 
 }  // namespace quorix_core::special::integrals::kambe

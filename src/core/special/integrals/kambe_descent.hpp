@@ -43,7 +43,9 @@ namespace quorix_core::special::integrals::kambe {
 // the nodes' positions, of the start U0 and of the factor zeta^(-nu) e^max.
 // Where a descent cannot be followed (no chain, too many steps), the value
 // is NaN and the bound infinite; a value beyond the double range is not
-// finite.
-BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta) noexcept;
+// finite. With `relative`, also bound / |I| there: finite where |I| bound
+// overflows near the top of the range, and 0 where a bound of the descent
+// from U0 alone proves |I| beyond the range by e^16 (value +inf).
+BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta, double* relative = nullptr) noexcept;
 
 }  // namespace quorix_core::special::integrals::kambe
