@@ -65,7 +65,23 @@ struct Accumulator {
   bool apart = false;
   cplx kept{0.0, 0.0};
   double kept_magnitude = 0.0;
+  // The coefficient v^m/m! ran below the normal range while its term, with
+  // a g of the size of the ladder's, still counts: the sum is cut short.
+  bool lost = false;
 };
+
+// A coefficient v^m/m! below this is rounded (toward the subnormals) or
+// zero, while a term c g may still be in range with a large g: the series
+// goes on as it would, and where such a term counts its bound is NaN.
+constexpr double kCoefficientFloor = 0x1p-960;
+
+// Whether the exact term v^m/m! g at this m would still count beside the
+// sum (by more than kNegligible of it), from its logarithm.
+bool term_counts(cplx v, double m, cplx g, cplx sum) noexcept {
+  int sign = 0;
+  const double log_coefficient = m * std::log(modulus(v)) - ::lgamma_r(m + 1.0, &sign);
+  return log_coefficient + std::log(modulus(g)) > std::log(kNegligible * modulus(sum));
+}
 
 // The gamma series for N orders of one parity sharing one ladder, whose top
 // degree belongs to n_max (the largest order):
@@ -160,6 +176,7 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
       // the two parts of g, returned in two registers, are never packed
       // through memory (a store the load cannot forward from).
       const double cr = a.coefficient.real(), ci = a.coefficient.imag();
+      if (m > 0 && !a.lost && norm1(a.coefficient) < kCoefficientFloor) a.lost = term_counts(v, md, g, a.kept + a.sum);
       const cplx t{cr * gr - ci * gi, ci * gr + cr * gi};
       a.sum += t;
       a.magnitude += norm1(t);
@@ -199,6 +216,11 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
 
   std::array<BoundedKambe, N> out;
   if (exponents) exponents->fill(0);
+  // A sum cut short by an underflowing coefficient keeps its value and has
+  // no bound.
+  for (auto& a : acc) {
+    if (a.lost) a.magnitude = std::numeric_limits<double>::quiet_NaN();
+  }
   for (std::size_t j = 0; j < N; ++j) {
     const cplx scale = 0.5 * power_i(eta, acc[j].order + 1);
     if (ladder.scale == 0 && normal_size(scale) && exponents == nullptr) {
@@ -453,6 +475,9 @@ namespace {
 // Rounding bound beyond this multiple of |I|: more than half of the digits
 // lost.
 constexpr double kLossyRatio = 1e-8 / 0x1p-52;
+// Up to this |z| the bounds of the series and the recurrences hold (seeded
+// scans against the descent found none short of its error below |z| = 77).
+constexpr double kTrustedZ = 64.0;
 
 // A value its bound, times `spread`, certifies: finite, with a bound that is
 // neither NaN (its sums met inf - inf) nor infinite (which |I| kLossyRatio,
@@ -498,10 +523,16 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (n >= -1 && is_zero(z)) return {kInf, 0.0};
   // The first value that its method certifies: the series, the recurrences
   // and the closed forms; at z = 0 the series of the origin (no Gaussian to
-  // turn a path); else the descent, which the others leave where they
-  // cancel: a small eta far from the real axis, deep orders, a large z eta.
+  // turn a path) and its closed form; else the descent, which the others
+  // leave where they cancel: a small eta far from the real axis, deep
+  // orders, a large z eta.
   const BoundedKambe r = kambe_with_bound(n, z, eta);
-  if (certified(r, spread(n, z, eta))) return r.value;
+  const bool r_certified = certified(r, spread(n, z, eta));
+  // Beyond |z| = 64 the bounds of the series and the recurrences fall short
+  // of their errors (by up to 1e150 at |z| ~ 100, from recurrences in z^2
+  // and ladders of a large w): their value is taken only where the descent,
+  // run beside them, certifies and agrees within both bounds.
+  if (r_certified && !(modulus(z) > kTrustedZ)) return r.value;
   // (Where no method certifies, the methods' own NaN keeps its bits.)
   const cplx none = std::isnan(r.value.real()) && std::isnan(r.value.imag())
                         ? r.value
@@ -521,6 +552,12 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   double relative = 0.0;
   const BoundedKambe d = kambe_descent(n, z, eta, &relative);
   if (!(relative <= kLossyRatio)) return none;
+  // (Relative to the values: near the top of the range the bounds overflow.)
+  if (r_certified && finite(d) &&
+      modulus(r.value - d.value) / modulus(d.value) <=
+          0x1p-52 * (r.bound / modulus(r.value) * spread(n, z, eta) + relative)) {
+    return r.value;
+  }
   // A certified value, or one whose scaled form lies beyond the range.
   if (finite(d)) return d.value;
   if (!std::isnan(d.value.real()) && !std::isnan(d.value.imag())) return beyond_range(r);

@@ -20,8 +20,9 @@
 //   any n          (kambe_or_path only) the first value that its method
 //                  certifies (a bound, spread by 1 + |n| + |v| + |w| + |z|
 //                  for the above, of at most 1e-8 / u times |I|, u the unit
-//                  roundoff): the above; at z = 0 the series of
-//                  kambe_origin.hpp; else the steepest descent of
+//                  roundoff): the above (beyond |z| = 64 only where the
+//                  descent agrees); at z = 0 the series and the closed form
+//                  of kambe_origin.hpp; else the steepest descent of
 //                  kambe_descent.hpp; NaN where none does, and beyond the
 //                  double range (kambe_overflow.hpp) the above's value if
 //                  it is not finite.
