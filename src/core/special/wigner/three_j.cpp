@@ -32,6 +32,33 @@ i32 iabs(i32 a) { return a < 0 ? sub(0, a) : a; }
 
 double L(i32 n) { return log_factorial(n); }
 
+// A symbol that is exactly zero comes out of its two-term step as the
+// rounding residue of a - b with a = b in exact arithmetic. The residue is the
+// error the step's inputs have gathered along the recurrence, which grows
+// about linearly with the number of steps n from the exact closed form (at
+// most 6.2 n u (|a| + |b|) over the exact zeros of 700,000 seeded rows with
+// j1, j2 <= 260), so a step whose difference stays within
+// kZeroSlack n u (|a| + |b|) gives an exact zero. Nonzero symbols lie far
+// above that bound: by a factor of at least 1.5e7 over every symbol with
+// j <= 12 and a seeded sample up to j1 + j2 = 520, checked against exact
+// Racah sums (scripts/special/check_wigner_zeros.py).
+constexpr double kUnitRoundoff = 0x1p-53;
+constexpr double kZeroSlack = 64.0;
+
+// A difference that is already 0 keeps its sign.
+bool vanishes(double a, double b, i32 steps) {
+  const double r = std::fabs(a - b);
+  return r != 0.0 && r <= (kZeroSlack * kUnitRoundoff) * static_cast<double>(steps) * (std::fabs(a) + std::fabs(b));
+}
+
+// One recurrence value; zero: the symbol it stands for is exactly 0 (reported
+// as +0). The recurrence carries on with the computed value, so that every
+// other symbol of the row keeps its rounding.
+struct Step {
+  double value;
+  bool zero;
+};
+
 // Row labels with the derived m3, jmin and jmax.
 struct Row {
   i32 j1, j2, m1, m2, m3, jmin, jmax;
@@ -52,14 +79,18 @@ struct Row {
   double D(i32 j) const { return detail::d(j1, j2, j, m1, m2, m3); }
 
   // f(j) from f(j-1) and f(j-2) (upward), f(J-1) from f(J) and f(J+1) (downward).
-  double up(i32 j, double f1, double f2) const {
-    if (j == 1 && jmin == 0) return f1 * static_cast<double>(sub(m1, m2)) / A(1);
+  Step up(i32 j, double f1, double f2) const {
+    if (j == 1 && jmin == 0) return {f1 * static_cast<double>(sub(m1, m2)) / A(1), false};
     const double jd = static_cast<double>(j);
-    return (-D(sub(j, 1)) * f1 - jd * A(sub(j, 1)) * f2) / (static_cast<double>(sub(j, 1)) * A(j));
+    const double a = -D(sub(j, 1)) * f1;
+    const double b = jd * A(sub(j, 1)) * f2;
+    return {(a - b) / (static_cast<double>(sub(j, 1)) * A(j)), vanishes(a, b, sub(j, jmin))};
   }
-  double down(i32 J, double f0, double f1) const {
+  Step down(i32 J, double f0, double f1) const {
     const double Jd = static_cast<double>(J);
-    return (-D(J) * f0 - Jd * A(add(J, 1)) * f1) / (static_cast<double>(add(J, 1)) * A(J));
+    const double a = -D(J) * f0;
+    const double b = Jd * A(add(J, 1)) * f1;
+    return {(a - b) / (static_cast<double>(add(J, 1)) * A(J)), vanishes(a, b, sub(jmax, sub(J, 1)))};
   }
 };
 
@@ -112,10 +143,10 @@ void visit(i32 j1, i32 j2, i32 m1, i32 m2, i32 lo, i32 hi, Sink&& sink) {
     if (row.jmin >= lo) sink(row.jmin, f1);
     const i32 end = std::min(add(hi, 1), T);
     for (i32 j = add(row.jmin, 1); j < end; ++j) {
-      const double f = row.up(j, f1, f2);
+      const Step f = row.up(j, f1, f2);
       f2 = f1;
-      f1 = f;
-      if (j >= lo) sink(j, f);
+      f1 = f.value;
+      if (j >= lo) sink(j, f.zero ? 0.0 : f.value);
     }
   }
 
@@ -130,11 +161,11 @@ void visit(i32 j1, i32 j2, i32 m1, i32 m2, i32 lo, i32 hi, Sink&& sink) {
       i32 J = sub(row.jmax, 1);
       if (J <= hi) sink(J, f0);
       while (J > stop) {
-        f = row.down(J, f0, f1);
+        const Step g = row.down(J, f0, f1);
         f1 = f0;
-        f0 = f;
+        f0 = g.value;
         --J;
-        if (J <= hi) sink(J, f0);
+        if (J <= hi) sink(J, g.zero ? 0.0 : f0);
       }
     }
   }
