@@ -2,21 +2,26 @@
 against exact Racah sums (wigner_racah.py), and how far every nonzero symbol
 lies above the bound under which the recurrence reports a zero.
 
-    .venv/bin/python scripts/special/check_wigner_zeros.py [rows] [seed]
+    .venv/bin/python scripts/special/check_wigner_zeros.py [rows [scan_rows [seed]]]
 
-1. Every symbol with j1, j2, j3 <= 12 (297,037 symbols): zero exactly when
-   the Racah sum vanishes.
-2. A seeded sample of rows with 13 <= j1, j2 <= 260 (their degrees
-   j3 <= 260; the margins below over the whole row), half of them with orders near 0 or near the degrees, where
-   accidental zeros gather: the same check, exactly, for every symbol.
+1. Every symbol with j1, j2, j3 <= 12 that the selection rules allow
+   (167,635 symbols): zero exactly when the Racah sum vanishes.
+2. A seeded sample of rows with 13 <= j1, j2 <= 260, each order near 0 or
+   near its degree half of the time (where accidental zeros gather): the same
+   check for every degree j3 <= 260 of the row.
 3. The margin: a step of the recurrence reports a zero when
    |a - b| <= 64 n u (|a| + |b|), a, b its two terms, n its distance in
    degree from the closed form it starts from, u = 2^-53. For every nonzero
    symbol that a two-term step can produce, from either side, the ratio of
-   |a - b| to that bound, with a and b from the exact neighbours; the
-   smallest ratio is printed.
+   |a - b| to that bound, with a and b from the exact neighbours (over the
+   whole row, also beyond 260); the smallest ratio is printed.
+4. The residues that exact zeros leave: the rows' recurrence in double (a
+   replica of the engine's, seeded rows as in 2) gives |a - b| / (n u (|a| + |b|))
+   at every exact zero its two-term steps meet; the largest is printed (the
+   bound allows 64).
 
-Runs a few minutes on two processes; prints counts, touches no file.
+Defaults 2000 rows for 2 and 3, 200,000 for 4; about ten minutes on two
+processes. Prints counts, touches no file.
 """
 import math
 import random
@@ -75,6 +80,52 @@ def row_check(task):
     return len(degrees), zeros, wrong, margins(j1, j2, m1, m2, exact)
 
 
+def row_residues(task):
+    """The row's recurrence in double, as the engine runs it (the meeting index
+    of its ratio scans, the same operations in the same order, closed forms
+    replaced by 1, which scale each side only): for every two-term step,
+    (j, |a - b| / (n u (|a| + |b|)), |a - b| / (|a| + |b|)). Only steps
+    with a relative difference below 1e-9 are returned."""
+    j1, j2, m1, m2 = task
+    A, D = coefficients(j1, j2, m1, m2)
+    jmin, jmax = max(abs(j1 - j2), abs(m1 + m2)), j1 + j2
+    low = abs(j1 - j2)
+    Q = low + (j1 + j2 - low) // 4
+    T, r = jmax + 1, math.inf
+    for j in range(jmin + 1, jmax + 1):
+        r = (m1 - m2) / A(1) if j == 1 and jmin == 0 else (-D(j - 1) - j * A(j - 1) / r) / ((j - 1) * A(j))
+        if abs(r) < 1.0:
+            T = j
+            break
+    if jmin < T < Q:
+        s, J = -D(jmax) / ((jmax + 1) * A(jmax)), jmax
+        while abs(s) >= 1.0 and J - 1 > T:
+            J -= 1
+            s = (-D(J) - J * A(J + 1) / s) / ((J + 1) * A(J))
+        T = min(Q, J) if abs(s) < 1.0 else T
+    out = []
+
+    def step(j, a, b, n):
+        if b != 0.0 and abs(a - b) < 1e-9 * (abs(a) + abs(b)):
+            out.append((j, abs(a - b) / (n * U * (abs(a) + abs(b))), abs(a - b) / (abs(a) + abs(b))))
+
+    f2, f1 = 0.0, 1.0
+    for j in range(jmin + 1, min(jmax + 1, T)):
+        if j == 1 and jmin == 0:
+            f2, f1 = f1, f1 * (m1 - m2) / A(1)
+            continue
+        a, b = -D(j - 1) * f1, j * A(j - 1) * f2
+        step(j, a, b, j - jmin)
+        f2, f1 = f1, (a - b) / ((j - 1) * A(j))
+    if T < jmax:
+        f1, f0 = 1.0, -D(jmax) / ((jmax + 1) * A(jmax))
+        for J in range(jmax - 1, T, -1):
+            a, b = -D(J) * f0, J * A(J + 1) * f1
+            step(J - 1, a, b, jmax - J + 1)
+            f1, f0 = f0, (a - b) / ((J + 1) * A(J))
+    return [(j1, j2, j, m1, m2, x, rho) for j, x, rho in out]
+
+
 def near(rng, j):
     r = rng.random()
     if r < 0.25:
@@ -85,8 +136,9 @@ def near(rng, j):
 
 
 def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 400
-    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20261215
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
+    scan_rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
+    seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20261215
     small = [(j1, j2, m1, m2, 12) for j1 in range(13) for j2 in range(13) for m1 in range(-j1, j1 + 1)
              for m2 in range(-j2, j2 + 1) if max(abs(j1 - j2), abs(m1 + m2)) <= min(j1 + j2, 12)]
     rng = random.Random(seed)
@@ -107,6 +159,15 @@ def main():
                   f"smallest |a - b| / bound over nonzero symbols {margin:.3g}")
             for w in wrong[:10]:
                 print("   ", w)
+        scan = []
+        for _ in range(scan_rows):
+            j1, j2 = rng.randint(13, LIMIT), rng.randint(13, LIMIT)
+            scan.append((j1, j2, near(rng, j1), near(rng, j2)))
+        steps = [x for r in pool.map(row_residues, scan, chunksize=64) for x in r]
+    zero = [x for x in steps if value(*x[:3], x[3], x[4], -x[3] - x[4]) == 0.0]
+    worst = max(zero, key=lambda x: x[5])
+    print(f"residues: {scan_rows} rows, {len(zero)} exact zeros from two-term steps, largest |a - b| / (n u (|a| + |b|)) "
+          f"{worst[5]:.3g} at {worst[:5]}; {len(steps) - len(zero)} nonzero symbols with |a - b| < 1e-9 (|a| + |b|)")
 
 
 if __name__ == "__main__":
