@@ -20,7 +20,7 @@ lies above the bound under which the recurrence reports a zero.
    at every exact zero its two-term steps meet; the largest is printed (the
    bound allows 64).
 
-Defaults 2000 rows for 2 and 3, 200,000 for 4; about ten minutes on two
+Defaults 2000 rows for 2 and 3, 700,000 for 4; about four minutes on two
 processes. Prints counts, touches no file.
 """
 import math
@@ -137,7 +137,7 @@ def near(rng, j):
 
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 2000
-    scan_rows = int(sys.argv[2]) if len(sys.argv) > 2 else 200000
+    scan_rows = int(sys.argv[2]) if len(sys.argv) > 2 else 700000
     seed = int(sys.argv[3]) if len(sys.argv) > 3 else 20261215
     small = [(j1, j2, m1, m2, 12) for j1 in range(13) for j2 in range(13) for m1 in range(-j1, j1 + 1)
              for m2 in range(-j2, j2 + 1) if max(abs(j1 - j2), abs(m1 + m2)) <= min(j1 + j2, 12)]

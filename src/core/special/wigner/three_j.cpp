@@ -36,12 +36,12 @@ double L(i32 n) { return log_factorial(n); }
 // rounding residue of a - b with a = b in exact arithmetic. The residue is the
 // error the step's inputs have gathered along the recurrence, which grows
 // about linearly with the number of steps n from the exact closed form (at
-// most 6.2 n u (|a| + |b|) over the exact zeros of 700,000 seeded rows with
-// j1, j2 <= 260), so a step whose difference stays within
+// most 6.4 n u (|a| + |b|) over the 3,895 exact zeros met in 700,000 seeded
+// rows with j1, j2 <= 260), so a step whose difference stays within
 // kZeroSlack n u (|a| + |b|) gives an exact zero. Nonzero symbols lie far
 // above that bound: by a factor of at least 1.5e7 over every symbol with
 // j <= 12 and a seeded sample up to j1 + j2 = 520, checked against exact
-// Racah sums (scripts/special/check_wigner_zeros.py).
+// Racah sums (both figures from scripts/special/check_wigner_zeros.py).
 constexpr double kUnitRoundoff = 0x1p-53;
 constexpr double kZeroSlack = 64.0;
 
