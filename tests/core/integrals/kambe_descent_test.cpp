@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "core/numerics/complex.hpp"
 #include "core/special/integrals/kambe.hpp"
@@ -244,5 +245,48 @@ TEST(KambeDescent, OverflowProofHoldsOnlyWhereTheValueOverflows) {
     const kb::BoundedKambe d = kb::kambe_descent(-3, z, eta);
     EXPECT_TRUE(std::isnan(d.value.real()));
     EXPECT_TRUE(std::isinf(d.bound));
+  }
+}
+
+// Where the series and recurrences claimed every digit of a wrong value: the
+// odd series across the cut stopped before the jumps of the logarithmic
+// branch; a coefficient v^m/m! underflowed while its term still counted; a
+// seed across the cut divided by a subnormal z^s; beyond |z| = 64 the bounds
+// fall short. Each is now right or without a bound, and the chosen value
+// right; at z = 0 the closed form in Gamma(a) - Gamma(a, -v) serves where
+// the series and recurrence cancel; below the subnormals the value is 0.
+TEST(KambeDescent, ValuesWhoseBoundsFellShort) {
+  struct Case {
+    std::int32_t n;
+    cplx z, eta, value;
+  };
+  const Case cases[] = {
+      {19, {1.9035133790126222, 1.937890528124649}, {-1.527996716679523, 2.030309025812548},
+       {3.07158614643701e-4, 2.596276719012045e-4}},
+      {60, {0.0, -121.20843965934282}, {-24.199012841886177, -45.157906252627875}, {0.0, 3.0513697449002863e-14}},
+      {-244, {-7.1087201650817473, 0.0}, {-2.2739994050908847, 1.8728389000790382}, {8.158273430184527e-32, 0.0}},
+      {-155, {0.0, 449.69964920249527}, {-0.00059719786821681978, -0.092466426775054719},
+       {-5.787452899017662e-246, 1.2805606221109223e-245}},
+      {255, {0.0, -328.67669677940665}, {0.1083573345780192, -0.10706537355710644},
+       {9.879025380087568e-207, 5.3339972205971285e-192}},
+      // z = 0, |v| = 4.6e7 at arg eta ~ -0.9: Gamma(39.5) 2^38.5 and a correction e^(Re v) far below it.
+      {-80, {0.0, 0.0}, {std::ldexp(0x1.d2b504f5be93cp0, -15), -std::ldexp(0x1.89a013ccf13a2p0, -14)},
+       {0.0, -1.265655978756774e57}},
+  };
+  for (const Case& c : cases) {
+    const kb::BoundedKambe s = kb::kambe_with_bound(c.n, c.z, c.eta);
+    const double claimed = spread_bound(s, c.n, c.z, c.eta) * kUnit / std::abs(c.value);
+    // The series and recurrences: right within their bound, or no claim
+    // (beyond |z| = 64 the chooser does not take their claim alone).
+    if (std::abs(c.z) <= 64.0) {
+      EXPECT_TRUE(!(claimed <= 1e-8) || relative_error(s.value, c.value) <= 16.0 * claimed)
+          << c.n << " " << c.z << " " << c.eta << ": " << s.value << " bound/|I| " << claimed;
+    }
+    EXPECT_LE(relative_error(kb::kambe_or_path(c.n, c.z, c.eta), c.value), 1e-10) << c.n << " " << c.z << " " << c.eta;
+  }
+  // e^(-Re w) with Re w ~ 1e7 and no saddle within the range: 0.
+  for (const auto& [n, z, eta] : {std::tuple{212, cplx{727.5922306671865, 0.0}, cplx{29.419744345823794, 12.985864952278066}},
+                                  std::tuple{-110, cplx{0.0, 911.3809163670946}, cplx{-2.9868013773205604, -30.935215494721092}}}) {
+    EXPECT_EQ(std::abs(kb::kambe_or_path(n, z, eta)), 0.0) << n << " " << z << " " << eta;
   }
 }

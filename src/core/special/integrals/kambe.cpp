@@ -554,8 +554,8 @@ cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (!(relative <= kLossyRatio)) return none;
   // (Relative to the values: near the top of the range the bounds overflow.)
   if (r_certified && finite(d) &&
-      modulus(r.value - d.value) / modulus(d.value) <=
-          0x1p-52 * (r.bound / modulus(r.value) * spread(n, z, eta) + relative)) {
+      (r.value == d.value || modulus(r.value - d.value) / modulus(d.value) <=
+                                 0x1p-52 * (r.bound / modulus(r.value) * spread(n, z, eta) + relative))) {
     return r.value;
   }
   // A certified value, or one whose scaled form lies beyond the range.

@@ -598,9 +598,14 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta, double* relative) n
   const ScaledComplex bound = scaled_add(normalized({modulus(start_factor.mantissa) * start_bound, 0.0}, start_factor.exponent),
                                          normalized({modulus(factor.mantissa) * saddle_bound, 0.0}, factor.exponent));
   // (Near the top of the range |I| bound may overflow where bound / |I|
-  // does not.)
-  if (relative) *relative = std::ldexp(bound.mantissa.real() / modulus(value.mantissa),
-                                       static_cast<int>(std::clamp<std::int64_t>(bound.exponent - value.exponent, -2000, 2000)));
+  // does not.) Below the subnormals, where the error u bound stays under
+  // half the smallest one, the rounded value (zero) is exact: relative 0.
+  if (relative) {
+    *relative = std::ldexp(bound.mantissa.real() / modulus(value.mantissa),
+                           static_cast<int>(std::clamp<std::int64_t>(bound.exponent - value.exponent, -2000, 2000)));
+    const bool below = value.exponent < -1074 && bound.exponent - 52 < -1075 && numerics::is_zero(unscaled(value));
+    if (below) *relative = 0.0;
+  }
   return {unscaled(value), unscaled(bound).real()};
 }
 
