@@ -1,6 +1,6 @@
 // Gauss-Legendre nodes and weights on [-1, 1], computed once per order by
 // Newton's method on P_N from the estimate cos(pi (i + 3/4) / (N + 1/2)) of
-// its roots, for the path quadratures of the Kambe integrals.
+// its roots, for the quadrature of the Kambe integrals along their descents.
 #pragma once
 
 #include <array>
