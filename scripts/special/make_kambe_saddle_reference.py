@@ -575,10 +575,10 @@ def crosscheck(pool, count=12):
     """A few domain points at moderate splits against the quadrature of the continuation references (radially
     out to |t| = 4, the arc, the ray), where that path cancels little."""
     import importlib.util
-    spec = importlib.util.spec_from_file_location(
+    module_spec = importlib.util.spec_from_file_location(
         "continuation", pathlib.Path(__file__).with_name("make_kambe_continuation_reference.py"))
-    cont = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(cont)
+    cont = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(cont)
     pts = [p for p in set4() if 0.3 <= abs(p[2]) <= 3 and abs(p[1]) <= 2 and abs(p[0]) <= 40][:count]
     ours = pool.map(evaluate, pts, chunksize=1)
     worst = 0.0
