@@ -62,3 +62,31 @@ TEST(KambeOrigin, TheFunctionTakesItWhereTheSeriesCancels) {
     EXPECT_LE(std::abs(got.value - old.value), 4.0 * kUnit * old.bound) << n;
   }
 }
+
+TEST(KambeOrigin, ClosedFormInGammaOfTheOrder) {
+  // 2^(a-1) e^(-i pi a (2k+1)) (Gamma(a) - Gamma(a, -v)), a = -(n+1)/2: at
+  // a = 1 the closed form e^v - 1 itself; elsewhere the series and
+  // recurrence where they hold, each within both bounds.
+  int compared = 0;
+  for (const cplx eta : {cplx{0.0, 0.1}, std::polar(0.08, 2.2), std::polar(0.05, 0.9), std::polar(0.3, -1.3),
+                         cplx{0.05349976572491747, -0.1927116370834386}}) {
+    const cplx v = half_inverse_square(eta);
+    double relative = 0.0;
+    const kb::BoundedKambe g = kb::kambe_origin_gamma(-3, eta, &relative);
+    const cplx exact = std::exp(v) - 1.0;
+    EXPECT_LE(std::abs(g.value - exact), kUnit * g.bound + 1e-15 * std::abs(exact)) << eta << ": " << g.value;
+    for (const std::int32_t n : {-2, -4, -5, -40, -129, -260}) {
+      const kb::BoundedKambe o = kb::kambe_origin(n, eta);
+      const kb::BoundedKambe c = kb::kambe_origin_gamma(n, eta, &relative);
+      const bool finite = std::isfinite(std::abs(o.value)) && std::isfinite(std::abs(c.value));
+      if (!finite || !(o.bound <= 1e6 * std::abs(o.value)) || !(relative <= 1e6)) continue;
+      ++compared;
+      EXPECT_LE(std::abs(c.value - o.value), kUnit * (c.bound + o.bound)) << n << " " << eta << ": " << c.value
+                                                                          << " vs " << o.value;
+    }
+  }
+  EXPECT_GE(compared, 10);
+  // On the cut (eta real, v > 0) it claims nothing.
+  const kb::BoundedKambe on_cut = kb::kambe_origin_gamma(-4, {0.5, 0.0});
+  EXPECT_TRUE(std::isnan(on_cut.value.real()) && std::isinf(on_cut.bound));
+}
