@@ -198,13 +198,14 @@ def test_the_small_loss_limit(reference, name, layer):
 # Where the columns cannot be held in range the block, or its derivatives alone, refuse
 # (before: values off by up to O(1) or a radial overflow). A shell's cancelling column
 # is lost against the other columns' rows once they span more than 2^1030 (Im eps below
-# about 1e-308 here); m = 0 has no cancelling column and keeps its block, and a core
-# keeps its block as long as its dominant rows can be formed.
+# about 1e-308 here); m = 0 has no cancelling column and keeps its block and derivatives;
+# a core keeps its block as long as its dominant rows can be formed, its derivatives
+# while its rows span no more than 2^1030.
 @pytest.mark.parametrize("radii, eps, m, block_holds, derivatives_hold", [
     ([0.6, 1.0], [9, 2.25 + 1e-306j, 4.84], 1, True, True),
     ([0.6, 1.0], [9, 2.25 + 1e-310j, 4.84], 1, False, False),
     ([0.6, 1.0], [9, 2.25 + 1e-315j, 4.84], 3, False, False),
-    ([0.6, 1.0], [9, 2.25 + 1e-315j, 4.84], 0, True, False),
+    ([0.6, 1.0], [9, 2.25 + 1e-315j, 4.84], 0, True, True),
     ([1.0], [2.25 + 1e-306j, 1], 2, True, True),
     ([1.0], [2.25 + 1e-320j, 1], 2, True, False),
     ([1e-8], [2.25 + 1e-310j, 1], 2, False, False),

@@ -175,15 +175,15 @@ Result<ScaledPair> cylindrical(std::int32_t m, cplx z) {
   const cplx r = regular_ratio(n, 2.0, 0.0, z);
   const cplx j = ratio(cplx(0.0, -2.0 / std::numbers::pi), mul(z, upper - mul(r, lower)));
   // C' = n C/z - C_(n+1), C'' = (n^2/z^2 - 1) C - C'/z (DLMF 10.6.2, 10.2.1).
-  // The three span C, C n/z, C n^2/z^2 (C, 1/z, 1/z^2 for H_0), up to 2^1100
-  // at a tiny z (next to a cylinder layer's cutoff): they are formed from C
-  // brought near 2^-log2(max(n, 1)/z), where C' is near 1 (exact, and the
-  // same values wherever they were in range at C's own scale); where (n/z)^2
-  // itself overflows (|z| < n 2^-511), (n^2/z^2) C is taken as (n/z) ((n/z) C).
+  // The three span C, C n/z, C n^2/z^2, up to 2^1100 at a tiny z (next to a
+  // cylinder layer's cutoff): they are formed from C brought near
+  // 2^-log2(n/z), where C' is near 1 (exact, and the same values wherever
+  // they were in range at C's own scale); where (n/z)^2 itself overflows
+  // (|z| < n 2^-511), (n^2/z^2) C is taken as (n/z) ((n/z) C).
   const double nd = n;
   const cplx q = nd * inv, q2 = mul(q, q);
   const bool q2_finite = numerics::is_finite(q2);
-  const int spread = std::max(0, log2_size(std::max(nd, 1.0) * inv));
+  const int spread = std::max(0, log2_size(q));
   auto triple = [&](cplx f, cplx next, int exponent) {
     const int k = log2_size(f) + spread;
     f = scale2(f, -k);

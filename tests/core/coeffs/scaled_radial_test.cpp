@@ -81,9 +81,11 @@ TEST(ScaledRadial, WronskiansBeyondTheRange) {
 // 1e-125 to 1e-161, the plain H1_m past the range and f'' ~ f n^2/z^2 past it
 // too): J_m against its leading term (z/2)^n/n! and J'/J ~ n/z, J''/J' ~
 // (n - 1)/z (DLMF 10.2.2), and the Wronskian with the exponents added.
+// (H_0'' ~ 1/z^2 leaves the range below |z| ~ 2^-512, where the plain
+// triple serves m = 0.)
 TEST(ScaledRadial, CylindricalAtTinyArguments) {
   const cplx args[] = {{7e-126, 7e-126}, {0.0, 3e-150}, {2e-161, 1e-161}};
-  for (std::int32_t m : {0, 1, 3, -8, 60, 128}) {
+  for (std::int32_t m : {1, 3, -8, 60, 128}) {
     const int n = std::abs(m);
     for (cplx z : args) {
       const auto s = scaled::cylindrical(m, z);

@@ -114,13 +114,13 @@ inline bool near(cplx k, cplx kr) noexcept {
 // A core or shell at a tiny x = r k_rho, |x| < 2^-kTinyBits (a near-lossless
 // layer at kz = Re k, where k_rho^2 = 2i Re k Im k), has columns whose rows
 // are x^2 of their values or of one another: all rows of the cancelling
-// column, row 0 of the other. The layer scales keep them in range
-// (mie_cyl.cpp); elsewhere rows never fall that far below the values. The
-// derivatives drop each column's rescaling and need every row to its last
-// bits: not below 2^-kLowestRows, where they lose digits to underflow in
-// the products that form the transfers, and not spread over more than
-// 2^kSpread within a column, where the transfers lose one column's small rows
-// against another's large ones (past the normal range by 8 bits at most).
+// column, row 0 of the other. The layer scales keep them above
+// 2^-kLowestRows (mie_cyl.cpp), where they would lose digits to underflow in
+// the products that form the transfers; elsewhere rows never fall that far
+// below the values. The derivatives, which drop each column's rescaling,
+// need every row to its last bits: not where the rows of one column span
+// more than 2^kSpread, past the normal range by 8 bits, where the transfers
+// lose one column's small rows against another's large ones.
 inline constexpr int kTinyBits = 100;
 inline constexpr int kLowestRows = 960;
 inline constexpr int kSpread = 1030;

@@ -198,11 +198,13 @@ std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents
 // - the other's smallest rows, where below 2^-kLowestRows, up to that, so
 //   that its coefficients shrink no more than that needs; where they stay
 //   below, the derivatives refuse (Side::derivatives_hold).
-// A shell with a cancelling column is refused where a column's rows span
-// more than 2^kSpread: the transfers then lose the cancelling column's
-// coefficients against another's small rows (m = 0, with none, keeps its
-// block). The block does not depend on the scales of a core's or shell's
-// columns. `ceiling` takes, for each lifted column of the core, the largest
+// A shell of m = 0 has no cancelling column, and its small rows (E_z of
+// H_0, x^2 log x of its E_phi) serve only the derivatives: its scales stay
+// (lowered, they shrink H_0's coefficients against J_0's and move the
+// block). A shell with a cancelling column is refused where a column's rows
+// span more than 2^kSpread: the transfers then lose the cancelling column's
+// coefficients against another's small rows. The block does not depend on
+// the scales of a core's or shell's columns. `ceiling` takes, for each lifted column of the core, the largest
 // shift of column_shifts that keeps its rows where the lift put them.
 Status lift_cutoff_columns(std::span<const Boundary> bds, SideExponents e, std::int32_t m, double kz,
                            std::vector<Exponents>& sigma, std::array<int, 2>& ceiling) {
@@ -235,7 +237,7 @@ Status lift_cutoff_columns(std::span<const Boundary> bds, SideExponents e, std::
       shell_cancelling = shell_cancelling || (j > 0 && cancelling);
       const int floor = cancelling ? kRange : cutoff::kLowestRows;
       int& scale = sigma[j][c];
-      if (smallest - scale >= -floor) continue;
+      if (smallest - scale >= -floor || (j > 0 && m == 0)) continue;
       const int lowered = cancelling ? largest_lo / 2 + largest_hi / 2 : smallest + floor;
       scale = std::min(scale, std::max(lowered, top - scaled::kCoreLimit));
       if (largest_lo - scale < -floor) return cutoff::refused();
@@ -375,8 +377,12 @@ int column_size(std::span<const std::array<Side, 2>> sides, SideExponents e, std
   return column_size(sides[i][side], e[i][side], c);
 }
 
-// Whether every side's derivatives hold (Side::derivatives_hold).
+// Whether every side's derivatives hold (Side::derivatives_hold). A block
+// that rounds to zero, or is kept as it rounds (A^-1 stored as zero), has
+// derivatives below the range whatever its rows.
 bool derivatives_hold(const MieCylResidual& r) noexcept {
+  auto zero = [](const Mat2& a) { return std::all_of(a.v.begin(), a.v.end(), numerics::is_zero); };
+  if (zero(r.block) || zero(r.a_inverse)) return true;
   for (std::size_t i = 0; i < r.boundaries.size(); ++i) {
     const Boundary& b = r.boundaries[i];
     if (!b.inner.derivatives_hold(r.m, r.kz, false) ||

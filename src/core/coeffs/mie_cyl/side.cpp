@@ -193,14 +193,16 @@ Side::RowSizes Side::row_sizes(std::int32_t m, double kz, int c) const noexcept 
 }
 
 bool Side::derivatives_hold(std::int32_t m, double kz, bool medium) const noexcept {
-  for (int h = 0; h < 2 && !medium; ++h) {
+  // m = 0 has no cancelling column and keeps its derivatives (measured down
+  // to the smallest losses: H_0's E_z, x^2 log x of its E_phi, enters them
+  // only at that order).
+  for (int h = 0; h < 2 && !medium && m != 0; ++h) {
     if (!cutoff::near(k[h], kr[h]) || !cutoff::tiny(x[h])) continue;
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
       const RadialTriple& t = triple(*this, h, kind);
       if (numerics::is_zero(t.value) && numerics::is_zero(t.first)) continue;  // a layer given up
       const Rows v = rows(*this, t, h, kind, m, kz);
-      const int r0 = scaled::log2_size(v.r0), r1 = scaled::log2_size(v.r1);
-      if (std::min(r0, r1) < -cutoff::kLowestRows || std::abs(r0 - r1) > cutoff::kSpread) return false;
+      if (std::abs(scaled::log2_size(v.r0) - scaled::log2_size(v.r1)) > cutoff::kSpread) return false;
     }
   }
   return true;

@@ -83,9 +83,9 @@ struct Side {
     bool cancelling = false;
   };
   RowSizes row_sizes(std::int32_t m, double kz, int c) const noexcept;
-  // Whether the derivatives hold: not where a core's or shell's (not
-  // `medium`) column at a tiny x (cutoff_row.hpp) keeps rows below
-  // 2^-kRange, whose last bits they need.
+  // Whether the derivatives hold: not where the rows of a core's or shell's
+  // (not `medium`) column at a tiny x span more than 2^kSpread
+  // (cutoff_row.hpp).
   bool derivatives_hold(std::int32_t m, double kz, bool medium) const noexcept;
   // The directional derivative of matrix(); a core or shell (not `medium`)
   // next to its cutoff drops the parts that only rescale its columns
