@@ -115,9 +115,10 @@ inline bool near(cplx k, cplx kr) noexcept {
 // layer at kz = Re k, where k_rho^2 = 2i Re k Im k), has columns whose rows
 // are x^2 of their values or of one another: all rows of the cancelling
 // column, row 0 of the other. The layer scales keep them above
-// 2^-kLowestRows (mie_cyl.cpp), where they would lose digits to underflow in
-// the products that form the transfers; elsewhere rows never fall that far
-// below the values. The derivatives, which drop each column's rescaling,
+// 2^-kLowestRows (the cancelling column's, which the block takes, within
+// the range; mie_cyl.cpp), below which they lose digits to underflow in the
+// products that form the transfers; elsewhere rows never fall that far below
+// the values. The derivatives, which drop each column's rescaling,
 // need every row to its last bits: not where the rows of one column span
 // more than 2^kSpread, past the normal range by 8 bits, where the transfers
 // lose one column's small rows against another's large ones.

@@ -193,9 +193,8 @@ Side::RowSizes Side::row_sizes(std::int32_t m, double kz, int c) const noexcept 
 }
 
 bool Side::derivatives_hold(std::int32_t m, double kz, bool medium) const noexcept {
-  // m = 0 has no cancelling column and keeps its derivatives (measured down
-  // to the smallest losses: H_0's E_z, x^2 log x of its E_phi, enters them
-  // only at that order).
+  // m = 0 has no cancelling column, and its derivatives hold at any spread
+  // (measured against the small-loss limit down to Im eps ~ 1e-320).
   for (int h = 0; h < 2 && !medium && m != 0; ++h) {
     if (!cutoff::near(k[h], kr[h]) || !cutoff::tiny(x[h])) continue;
     for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
