@@ -43,6 +43,17 @@ medium's own k_rho), each at kz = +-k_c (1 -+ d) for d = 1 ulp, 1e-12, 1e-9,
 1e-6, orders m = 0, 1, 3 (and -3, 8 for the shells); and shells of eps
 2.25 + 1e-16i, 1e-100i, 1e-300i at kz = 1.5 exactly, as close to the cutoff
 as a loss allows (k_rho ~ 1e-8, 1e-50, 1e-150 (1 + i)).
+
+Near-lossless layers at kz = Re k (the `lossless_` arrays, one cylinder per
+block): a core or shell of eps = a^2 + i e with a short binary a, so that the
+double Re k = k0 a is exact and kz equals it, keeps only k_rho^2 = 2i Re k Im k
+= i k0^2 e, and |x| reaches 1e-125 at e = 1e-250: the cylinder of one radius
+(eps 2.25 + i e, 1) at e = 1e-150, 1e-200, 1e-250, 1e-320; the shell, chiral
+shell and core above with a loss of 1e-250 (and 3e-296 for the shell); and
+seeded cylinders of one to three layers with e = 8e-214, 9e-267, 3e-296. The
+chiral shell's k_0 = 1.5 - 0.1 rounds to kz = 1.4 in double arithmetic, which
+mpmath takes 8e-17 from k_0 (k_rho^2 ~ 2e-16 here; the block is analytic in
+it).
 """
 import multiprocessing
 import os
@@ -148,6 +159,30 @@ CYLINDERS = {  # name: (eps, kappa of the three layers, the cutoff wavenumber k_
 DISTANCES = ("ulp", 1e-12, 1e-9, 1e-6)
 
 
+def lossless_cases():
+    """(name, radii, eps, kappa, k0, kz, m) of the near-lossless layers at kz = Re k."""
+    rows = []
+    for e, orders in ((1e-150, (2, 3, 4)), (1e-200, (2, 3, 4)), (1e-250, (0, 1, 2, 3, 4, -3, 8)),
+                      (1e-320, (2,))):
+        rows += [("one radius", (1.0,), (2.25 + e * 1j, 1), (0, 0), 1.0, 1.5, m) for m in orders]
+    for name, (eps, kappa, kc) in CYLINDERS.items():
+        if name in ("shell", "chiral shell", "core"):
+            eps = tuple(complex(v) + (1e-250j if v == 2.25 else 0) for v in eps)
+            rows += [(name, RADII, eps, kappa, 1.0, kc, m) for m in (0, 1, 2, 3)]
+    eps = (9, 2.25 + 3e-296j, 4.84)
+    rows += [("shell", RADII, eps, (0, 0, 0), 1.0, 1.5, m) for m in (1, 3)]
+    rng = np.random.default_rng(2296)
+    for e, m in ((8e-214, 2), (9e-267, 3), (3e-296, 3), (8e-214, -2), (9e-267, 5), (3e-296, 1)):
+        b = int(rng.integers(1, 4))
+        radii = tuple(float(r) for r in np.sort(rng.uniform(0.3, 2.5, b)))
+        a, k0 = float(rng.choice([1.25, 1.5, 1.75, 2.5])), float(rng.choice([0.5, 1.0, 2.0]))
+        eps = [complex(rng.uniform(1.2, 12), rng.choice([0.0, 0.1])) for _ in range(b)] + [complex(rng.uniform(1, a * a + 3))]
+        layer = int(rng.integers(0, b))
+        eps[layer] = complex(a * a, e)
+        rows.append(("seeded", radii, tuple(eps), (0,) * (b + 1), k0, a * k0, m))
+    return rows
+
+
 def kz_values(kc):
     """kz = +-k_c (1 -+ d) for each distance d; 'ulp' is the neighbouring double."""
     out = []
@@ -181,8 +216,15 @@ def main():
         eps, kappa, _ = CYLINDERS[names[g]]
         layers = [(e, 1, k) for e, k in zip(eps, kappa)]
         tasks.append((m, kz, 1.0, RADII, layers))
+    lossless = lossless_cases()
+    tasks += [(m, kz, k0, radii, [(e, 1, k) for e, k in zip(eps, kappa)])
+              for _, radii, eps, kappa, k0, kz, m in lossless]
     with multiprocessing.Pool(3) as pool:
         done = pool.map(converged, tasks, chunksize=2)
+    done, done_lossless = done[:len(rows)], done[len(rows):]
+
+    def padded(values, size, dtype):
+        return np.array([list(v) + [np.nan] * (size - len(v)) for v in values], dtype)
     eps = np.array([CYLINDERS[n][0] for n in names], complex)
     kappa = np.array([CYLINDERS[n][1] for n in names], complex)
     np.savez_compressed(
@@ -190,10 +232,16 @@ def main():
         k0=np.array(1.0), cutoff=np.array([CYLINDERS[n][2] for n in names]),
         geometry=np.array([r[0] for r in rows]), m=np.array([r[1] for r in rows]),
         kz=np.array([r[2] for r in rows]), truth=np.array([d[0] for d in done]),
-        digits=np.array([d[2] for d in done]), truth_check=np.array(max(d[1] for d in done)),
+        digits=np.array([d[2] for d in done]), truth_check=np.array(max(d[1] for d in done + done_lossless)),
+        lossless_name=np.array([c[0] for c in lossless]), lossless_radii=padded([c[1] for c in lossless], 3, float),
+        lossless_epsilon=padded([c[2] for c in lossless], 4, complex),
+        lossless_kappa=padded([c[3] for c in lossless], 4, complex),
+        lossless_k0=np.array([c[4] for c in lossless]), lossless_kz=np.array([c[5] for c in lossless]),
+        lossless_m=np.array([c[6] for c in lossless]), lossless_truth=np.array([d[0] for d in done_lossless]),
+        lossless_digits=np.array([d[2] for d in done_lossless]),
         peer_version=np.array("mpmath " + mp.__version__),
         generator=np.array("scripts/mie/make_cutoff_reference.py"))
-    print(f"wrote {OUT}: {len(rows)} blocks, truth_check {max(d[1] for d in done):.1e}, "
+    print(f"wrote {OUT}: {len(rows)} + {len(lossless)} blocks, truth_check {max(d[1] for d in done):.1e}, "
           f"digits {min(d[2] for d in done)} ... {max(d[2] for d in done)}")
 
 

@@ -17,7 +17,9 @@ using special::bessel::BesselKind;
 
 constexpr cplx kI{0.0, 1.0};
 // Rescale a recurrence once it passes 2^kStep: the next step multiplies by at
-// most (2n + 1)/|z|, far below 2^(1023 - kStep) for any argument served here.
+// most (2n + 1)/|z|, below 2^(1023 - kStep) unless |z| < 2^-500 (next to a
+// cylinder layer's cutoff), where a step that overflows is taken again from
+// values rescaled first.
 constexpr int kStep = 512;
 
 // e^(iz) = frac e^(i Re z) 2^e with 1 <= frac < 2.
@@ -32,7 +34,13 @@ std::pair<cplx, int> scaled_exp_iz(cplx z) noexcept {
 // (f_n, f_(n+1)), rescaled as it grows; the exponent accumulates in e.
 void upward(std::uint32_t n, double a, double b, cplx inv, cplx& lower, cplx& upper, int& e) noexcept {
   for (std::uint32_t k = 1; k <= n; ++k) {
-    const cplx next = (a * k + b) * mul(inv, upper) - lower;
+    cplx next = (a * k + b) * mul(inv, upper) - lower;
+    if (!numerics::is_finite(next)) [[unlikely]] {
+      lower = scale2(lower, -kStep);
+      upper = scale2(upper, -kStep);
+      e += kStep;
+      next = (a * k + b) * mul(inv, upper) - lower;
+    }
     lower = upper;
     upper = next;
     if (log2_size(upper) > kStep) {
@@ -166,15 +174,25 @@ Result<ScaledPair> cylindrical(std::int32_t m, cplx z) {
   upward(n, 2.0, 0.0, inv, lower, upper, e);  // C_(k-1) + C_(k+1) = 2k/z C_k
   const cplx r = regular_ratio(n, 2.0, 0.0, z);
   const cplx j = ratio(cplx(0.0, -2.0 / std::numbers::pi), mul(z, upper - mul(r, lower)));
-  // C' = n C/z - C_(n+1), C'' = (n^2/z^2 - 1) C - C'/z (DLMF 10.6.2, 10.2.1)
+  // C' = n C/z - C_(n+1), C'' = (n^2/z^2 - 1) C - C'/z (DLMF 10.6.2, 10.2.1).
+  // The three span C, C n/z, C n^2/z^2, up to 2^1100 at a tiny z (next to a
+  // cylinder layer's cutoff): they are formed from C brought near
+  // 2^-log2(n/z), where C' is near 1 (exact, and the same values wherever
+  // they were in range at C's own scale); where (n/z)^2 itself overflows
+  // (|z| < n 2^-511), (n^2/z^2) C is taken as (n/z) ((n/z) C).
   const double nd = n;
-  auto triple = [&](cplx f, cplx next) {
+  const cplx q = nd * inv, q2 = mul(q, q);
+  const bool q2_finite = numerics::is_finite(q2);
+  const int spread = std::max(0, log2_size(q));
+  auto triple = [&](cplx f, cplx next, int exponent) {
+    const int k = log2_size(f) + spread;
+    f = scale2(f, -k);
+    next = scale2(next, -k);
     const cplx d1 = nd * mul(f, inv) - next;
-    const cplx q = nd * inv;
-    const cplx d2 = mul(mul(q, q) - 1.0, f) - mul(d1, inv);
-    return RadialTriple{u * f, u * d1, u * d2};
+    const cplx d2 = (q2_finite ? mul(q2 - 1.0, f) : mul(q, mul(q, f)) - f) - mul(d1, inv);
+    return normalised(RadialTriple{u * f, u * d1, u * d2}, exponent + k);
   };
-  ScaledPair p{normalised(triple(j, mul(r, j)), -e), normalised(triple(lower, upper), e)};
+  ScaledPair p{triple(j, mul(r, j), -e), triple(lower, upper, e)};
   if (!finite(p)) return Error::special_function("radial function or derivative overflow");
   return p;
 }

@@ -77,6 +77,36 @@ TEST(ScaledRadial, WronskiansBeyondTheRange) {
   EXPECT_LE(rel(w, cplx(0.0, 2.0 / M_PI) / z), 1e-13);
 }
 
+// At the tiny arguments of a near-lossless layer at its cutoff (|z| from
+// 1e-125 to 1e-161, the plain H1_m past the range and f'' ~ f n^2/z^2 past it
+// too): J_m against its leading term (z/2)^n/n! and J'/J ~ n/z, J''/J' ~
+// (n - 1)/z (DLMF 10.2.2), and the Wronskian with the exponents added.
+// (H_0'' ~ 1/z^2 leaves the range below |z| ~ 2^-512, where the plain
+// triple serves m = 0.)
+TEST(ScaledRadial, CylindricalAtTinyArguments) {
+  const cplx args[] = {{7e-126, 7e-126}, {0.0, 3e-150}, {2e-161, 1e-161}};
+  for (std::int32_t m : {1, 3, -8, 60, 128}) {
+    const int n = std::abs(m);
+    for (cplx z : args) {
+      const auto s = scaled::cylindrical(m, z);
+      ASSERT_TRUE(s) << "m " << m << " z " << z;
+      const bessel::RadialTriple& j = s->regular.triple;
+      // J_m = (-1)^m J_n: the leading term carries the sign of m's parity
+      const double sign = (m < 0 && n % 2) ? -1.0 : 1.0;
+      const cplx log_lead = double(n) * std::log(0.5 * z) - std::lgamma(n + 1.0);
+      const cplx lead = sign * std::exp(s->regular.exponent * std::log(2.0) - log_lead);
+      EXPECT_LE(std::abs(j.value * lead - 1.0), 1e-10) << "J, m " << m << " z " << z;
+      if (n > 1) {
+        EXPECT_LE(rel(j.first / j.value, double(n) / z), 1e-12) << "J'/J, m " << m << " z " << z;
+        EXPECT_LE(rel(j.second / j.first, double(n - 1) / z), 1e-12) << "J''/J', m " << m << " z " << z;
+      }
+      const int e = s->regular.exponent + s->outgoing.exponent;
+      const cplx w = scaled::scale2(j.value * s->outgoing.triple.first - j.first * s->outgoing.triple.value, e);
+      EXPECT_LE(rel(w * z, cplx(0.0, 2.0 / M_PI)), 1e-13) << "Wronskian, m " << m << " z " << z;
+    }
+  }
+}
+
 // C_(m+step)/C_m against the plain values where they are in range (orders of
 // both signs, arguments small, oblique, imaginary and large), and past the
 // range against the leading terms J_(n+1)/J_n ~ z/(2n + 2), H_(n-1)/H_n ~

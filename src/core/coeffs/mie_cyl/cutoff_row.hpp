@@ -34,6 +34,10 @@ namespace quorix_core::coeffs::mie_cyl::cutoff {
 
 using cplx = std::complex<double>;
 
+// The refusal of a layer at its cutoff, or too close to it for its columns
+// to be formed.
+inline Error refused() { return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported"); }
+
 // The plain row's terms s f' and c m f/x may exceed the larger of rows 0 and 1
 // by 2^kLossBits (an error of 2^(kLossBits - 53) of the column) before the
 // column takes the near-cutoff form.
@@ -106,6 +110,23 @@ inline constexpr int kDerivativeBits = 16;
 inline bool near(cplx k, cplx kr) noexcept {
   return static_cast<double>(1ULL << (kDerivativeBits / 2)) * detail::size(kr) < detail::size(k);
 }
+
+// A core or shell at a tiny x = r k_rho, |x| < 2^-kTinyBits (a near-lossless
+// layer at kz = Re k, where k_rho^2 = 2i Re k Im k), has columns whose rows
+// are x^2 of their values or of one another: all rows of the cancelling
+// column, row 0 of the other. The layer scales keep them above
+// 2^-kLowestRows (the cancelling column's, which the block takes, within
+// the range; mie_cyl.cpp), below which they lose digits to underflow in the
+// products that form the transfers; elsewhere rows never fall that far below
+// the values. The derivatives, which drop each column's rescaling,
+// need every row to its last bits: not where the rows of one column span
+// more than 2^kSpread, past the normal range by 8 bits, where the transfers
+// lose one column's small rows against another's large ones.
+inline constexpr int kTinyBits = 100;
+inline constexpr int kLowestRows = 960;
+inline constexpr int kSpread = 1030;
+
+inline bool tiny(cplx x) noexcept { return detail::size(x) < std::ldexp(1.0, -kTinyBits); }
 
 using special::bessel::RadialTriple;
 

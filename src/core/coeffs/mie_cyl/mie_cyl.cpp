@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core/coeffs/column_shifts.hpp"
 #include "core/coeffs/isolated_layers.hpp"
 #include "core/coeffs/linear_range.hpp"
+#include "core/coeffs/mie_cyl/cutoff_row.hpp"
 #include "core/coeffs/reflection_form.hpp"
 #include "core/numerics/complex.hpp"
 
@@ -181,6 +183,74 @@ std::vector<Exponents> layer_scales(std::span<const Boundary> bds, SideExponents
   return sigma;
 }
 
+// Next to the cutoff of a core or shell at a tiny x (cutoff_row.hpp) the rows
+// of the column whose row 1 cancels are x^2 of its f' (x^(|m|+1) for J_m),
+// and row 0 of the other column is x^2 of its row 1. The scale of the values
+// may leave them below the range (at |x| ~ 1e-125, |m| = 2, below the double
+// range): the block loses the cancelling column, and the derivatives, which
+// drop each column's rescaling, lose the other's small rows. Such a column's
+// layer scale is lowered, only as far as keeps f and f' within 2^kCoreLimit
+// as column_shifts keeps the core (f'', of order f'/x, may leave the range:
+// only the plain derivatives, away from the cutoff, take it):
+// - the cancelling column's rows, where below 2^-kRange, towards 1, so that
+//   its coefficients meet the others'; where they stay below 2^-kRange the
+//   column cannot be formed and the cutoff is refused;
+// - the other's smallest rows, where below 2^-kLowestRows, up to that, so
+//   that its coefficients shrink no more than that needs; where they stay
+//   below, the derivatives refuse (Side::derivatives_hold).
+// A shell of m = 0 has no cancelling column, and its small rows (E_z of
+// H_0, x^2 log x of its E_phi) serve only the derivatives: its scales stay
+// (lowered, they shrink H_0's coefficients against J_0's and move the
+// block). A shell with a cancelling column is refused where a column's rows
+// span more than 2^kSpread: the transfers then lose the cancelling column's
+// coefficients against another's small rows. The block does not depend on
+// the scales of a core's or shell's columns. `ceiling` takes, for each lifted column of the core, the largest
+// shift of column_shifts that keeps its rows where the lift put them.
+Status lift_cutoff_columns(std::span<const Boundary> bds, SideExponents e, std::int32_t m, double kz,
+                           std::vector<Exponents>& sigma, std::array<int, 2>& ceiling) {
+  using scaled::kRange;
+  ceiling.fill(std::numeric_limits<int>::max());
+  for (std::size_t j = 0; j < bds.size(); ++j) {
+    // Layer j at r_(j-1) (none for the core) and at r_j, the smaller x first.
+    const std::array<const Side*, 2> sides{j == 0 ? nullptr : &bds[j - 1].outer, &bds[j].inner};
+    const std::array<const Exponents*, 2> exps{j == 0 ? nullptr : &e[j - 1][1], &e[j][0]};
+    const Side& side = *sides[1];
+    std::array<std::array<int, 4>, 2> spread{};  // largest - smallest rows, by radius and column
+    bool shell_cancelling = false;
+    for (int c = 0; c < (side.innermost ? 2 : 4); ++c) {
+      const int h = c % 2;
+      if (!cutoff::near(side.k[h], side.kr[h]) || !cutoff::tiny(sides[sides[0] ? 0 : 1]->x[h])) continue;
+      constexpr int kNone = std::numeric_limits<int>::max();
+      int smallest = kNone, largest_lo = kNone, largest_hi = -kNone, top = -kNone;
+      bool cancelling = false;
+      for (int k = 0; k < 2; ++k) {
+        if (!sides[k]) continue;
+        const int exponent = (*exps[k])[c];
+        const Side::RowSizes rows = sides[k]->row_sizes(m, kz, c);
+        smallest = std::min(smallest, exponent + rows.smallest);
+        largest_lo = std::min(largest_lo, exponent + rows.largest);
+        largest_hi = std::max(largest_hi, exponent + rows.largest);
+        cancelling = cancelling || rows.cancelling;
+        spread[k][c] = rows.largest - rows.smallest;
+        top = std::max(top, column_size(*sides[k], *exps[k], c));
+      }
+      shell_cancelling = shell_cancelling || (j > 0 && cancelling);
+      const int floor = cancelling ? kRange : cutoff::kLowestRows;
+      int& scale = sigma[j][c];
+      if (smallest - scale >= -floor || (j > 0 && m == 0)) continue;
+      const int lowered = cancelling ? largest_lo / 2 + largest_hi / 2 : smallest + floor;
+      scale = std::min(scale, std::max(lowered, top - scaled::kCoreLimit));
+      if (largest_lo - scale < -floor) return cutoff::refused();
+      if (j == 0) ceiling[c] = smallest - scale + floor;
+    }
+    if (shell_cancelling) {
+      for (const std::array<int, 4>& s : spread)
+        if (*std::max_element(s.begin(), s.end()) > cutoff::kSpread) return cutoff::refused();
+    }
+  }
+  return {};
+}
+
 // The sides, inverses and transfers of boundaries first ... b - 1 with layer
 // `first` as the core (its inner side at boundary `first` taken as holding
 // regular waves only), the sides scaled by the layer scales; returns the
@@ -202,6 +272,8 @@ Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 
     kept[0].inner.outgoing = {};
   }
   std::vector<Exponents> sigma = layer_scales(kept, exponents, medium);
+  std::array<int, 2> ceiling{};
+  QX_TRY(lift_cutoff_columns(kept, exponents, m, kz, sigma, ceiling));
   for (std::size_t i = 0; i < b; ++i) {
     Boundary& bd = kept[i];
     bd.inner.shift(difference(exponents[i][0], sigma[i]));
@@ -210,7 +282,7 @@ Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 
     // fails counts as at the cutoff.
     bool failed = false;
     const Mat4 outer = bd.outer.matrix(m, kz, &failed), inner = bd.inner.matrix(m, kz, &failed);
-    if (failed) return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
+    if (failed) return cutoff::refused();
     QX_TRY_ASSIGN(bd.inverse, inverse(outer));
     bd.transfer = product(bd.inverse, inner);
   }
@@ -218,10 +290,11 @@ Result<Exponents> transfers(MieCylResidual& r, std::span<const std::array<Side, 
   const bool scaled_layers = std::any_of(sigma.begin(), sigma.end(), scaled::any_shift);
   const std::array<int, 2> core_size{column_size(kept[0].inner, Exponents{}, 0),
                                       column_size(kept[0].inner, Exponents{}, 1)};
-  const std::array<int, 2> shift =
+  std::array<int, 2> shift =
       scaled_layers
           ? scaled::column_shifts(b, [&](std::size_t i) -> const Mat4& { return kept[i].transfer; }, core_size)
           : std::array<int, 2>{};
+  for (int t = 0; t < 2; ++t) shift[t] = std::min(shift[t], ceiling[t]);
   if (shift[0] != 0 || shift[1] != 0) {
     Boundary& core = kept[0];
     core.inner.shift({-shift[0], -shift[1], 0, 0});
@@ -304,6 +377,21 @@ int column_size(std::span<const std::array<Side, 2>> sides, SideExponents e, std
   return column_size(sides[i][side], e[i][side], c);
 }
 
+// Whether every side's derivatives hold (Side::derivatives_hold). A block
+// that rounds to zero, or is kept as it rounds (A^-1 stored as zero), has
+// derivatives below the range whatever its rows.
+bool derivatives_hold(const MieCylResidual& r) noexcept {
+  auto zero = [](const Mat2& a) { return std::all_of(a.v.begin(), a.v.end(), numerics::is_zero); };
+  if (zero(r.block) || zero(r.a_inverse)) return true;
+  for (std::size_t i = 0; i < r.boundaries.size(); ++i) {
+    const Boundary& b = r.boundaries[i];
+    if (!b.inner.derivatives_hold(r.m, r.kz, false) ||
+        !b.outer.derivatives_hold(r.m, r.kz, i + 1 == r.boundaries.size()))
+      return false;
+  }
+  return true;
+}
+
 // The parts of a gradient (linear_range.hpp).
 struct GradientParts {
   template <class G>
@@ -354,8 +442,11 @@ Result<MieCylResidual> mie_cyl(double kz, std::int32_t m, double k0, std::span<c
           first, [&](std::size_t from) { return recursion(r, sides, exponents, materials, from, true, scales); },
           [&](std::size_t from) { drop_inner_layers(r, from); });
     };
+    // A layer too close to its cutoff is refused as such, not by the plain
+    // radial error its tiny argument raised (the recursion's only InvalidInput).
     if (!retried(MediumScales::shared) && !(split && retried(MediumScales::split)))
-      return fallback ? std::move(*fallback) : std::move(full).error();
+      return fallback && full.error().tag() != ErrorTag::InvalidInput ? std::move(*fallback)
+                                                                      : std::move(full).error();
   }
   r.radii.assign(radii.begin(), radii.end());
   r.materials.assign(materials.begin(), materials.end());
@@ -372,6 +463,7 @@ Result<Mat2> MieCylResidual::pushforward(std::span<const double> dradii, std::sp
   }
   if (!valid) return Error::invalid_input("layer tangents must be finite and match the recorded inputs");
   if (!std::isfinite(dkz) || !std::isfinite(dk0)) return Error::invalid_input("wavenumber tangents must be finite");
+  if (!derivatives_hold(*this)) return cutoff::refused();
 
   std::vector<material::MaterialTangent> dlayer(materials.size());
   for (std::size_t j = 0; j < materials.size(); ++j) dlayer[j] = materials[j].pushforward(dmaterials[j]);
@@ -407,6 +499,7 @@ Result<MieCylGradient> MieCylResidual::pullback(const Mat2& cotangent) const {
   for (const cplx& z : cotangent.v) {
     if (!finite(z)) return Error::invalid_input("cotangent must be finite");
   }
+  if (!derivatives_hold(*this)) return cutoff::refused();
   // The cotangent times fc and each direction of the inputs times fd
   // (linear_range.hpp).
   auto evaluate = [&](double fc, double fd) {

@@ -41,7 +41,11 @@
 // helicity cancels and the columns' derivatives rescale them by
 // dk_rho/k_rho: those rows and derivatives take the forms of cutoff_row.hpp,
 // within the same state layout (the derivatives take the neighbours' ratios
-// from the stored arguments).
+// from the stored arguments). A near-lossless layer at kz = Re k has a tiny
+// k_rho (k_rho^2 = 2i Re k Im k): its columns' rows fall x^2 below their
+// values, and their layer scales are lowered to hold them (mie_cyl.cpp);
+// where they cannot be held, the block or its derivatives refuse with the
+// cutoff's message.
 //
 // Everything runs on the calling thread; the residual is read-only, so its
 // derivatives may run concurrently.

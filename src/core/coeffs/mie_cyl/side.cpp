@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/coeffs/column_shifts.hpp"
 #include "core/coeffs/mie_cyl/cutoff_row.hpp"
 #include "core/coeffs/scaled_radial.hpp"
 #include "core/numerics/complex.hpp"
@@ -58,6 +59,9 @@ bool finite(const RadialTriple& t) noexcept {
 
 // Regular values this small have lost digits to underflow (or are zero).
 constexpr int kSmallest = -960;
+// Nor may the value alone be subnormal: J_m ~ x f'/m at a tiny x (next to a
+// cutoff) underflows while f' is still normal.
+constexpr int kLowestNormal = std::numeric_limits<double>::min_exponent - 1;
 
 // (J_m, H1_m) triples at x with their exponents; the outgoing one only
 // outside the core.
@@ -69,7 +73,8 @@ Status radial_pair(std::int32_t m, cplx x, bool innermost, RadialTriple& regular
     if (!*r && r->error().tag() != ErrorTag::SpecialFunction) return std::move(*r).error();
   }
   const bool plain = j && h && finite(*j) && finite(*h) &&
-                     std::max(scaled::log2_size(j->value), scaled::log2_size(j->first)) > kSmallest;
+                     std::max(scaled::log2_size(j->value), scaled::log2_size(j->first)) > kSmallest &&
+                     scaled::log2_size(j->value) >= kLowestNormal;
   if (!plain) {
     // Where the scaled form fails too, the plain outcome stands.
     Result<scaled::ScaledPair> p = scaled::cylindrical(m, x);
@@ -139,7 +144,7 @@ Result<Side> Side::build(const material::Material& layer, double k0, double kz, 
     // which cancels in the block: it keeps the principal root.
     s.kr[h] = innermost ? transverse_root(q) : passive_root(k, transverse_root(q), embedding);
     if (norm2(k) == 0.0 || norm2(s.kr[h]) == 0.0)
-      return Error::invalid_input("cylindrical cutoff k_rho=0 is not supported");
+      return cutoff::refused();
     s.x[h] = r * s.kr[h];
     QX_TRY(radial_pair(m, s.x[h], innermost, s.regular[h], s.outgoing[h], exponents[h], exponents[h + 2],
                        fallback));
@@ -171,6 +176,35 @@ Mat4 Side::matrix(std::int32_t m, double kz, bool* failed) const noexcept {
     }
   }
   return out;
+}
+
+Side::RowSizes Side::row_sizes(std::int32_t m, double kz, int c) const noexcept {
+  constexpr int kHeadroom = 500;
+  const int h = c % 2, kind = c / 2;
+  const RadialTriple& t = triple(*this, h, kind);
+  const int shift = kHeadroom - std::max(scaled::log2_size(t.value), scaled::log2_size(t.first));
+  const RadialTriple u{scaled::scale2(t.value, shift), scaled::scale2(t.first, shift), {}};
+  const Rows v = rows(*this, u, h, kind, m, kz);
+  // At |x k| below 2^-511 the plain row 1 divides by an underflowed |x k|^2.
+  if (v.failed || !numerics::is_finite(v.r0) || !numerics::is_finite(v.r1))
+    return {std::numeric_limits<int>::min() / 4, std::numeric_limits<int>::min() / 4, true};
+  const int r0 = scaled::log2_size(v.r0), r1 = scaled::log2_size(v.r1);
+  return {std::min(r0, r1) - shift, std::max(r0, r1) - shift, v.near.has_value()};
+}
+
+bool Side::derivatives_hold(std::int32_t m, double kz, bool medium) const noexcept {
+  // m = 0 has no cancelling column, and its derivatives hold at any spread
+  // (measured against the small-loss limit down to Im eps ~ 1e-320).
+  for (int h = 0; h < 2 && !medium && m != 0; ++h) {
+    if (!cutoff::near(k[h], kr[h]) || !cutoff::tiny(x[h])) continue;
+    for (int kind = 0; kind < (innermost ? 1 : 2); ++kind) {
+      const RadialTriple& t = triple(*this, h, kind);
+      if (numerics::is_zero(t.value) && numerics::is_zero(t.first)) continue;  // a layer given up
+      const Rows v = rows(*this, t, h, kind, m, kz);
+      if (std::abs(scaled::log2_size(v.r0) - scaled::log2_size(v.r1)) > cutoff::kSpread) return false;
+    }
+  }
+  return true;
 }
 
 Mat4 Side::derivative(std::int32_t m, const SideTangent& t, double kz, double r, bool medium) const noexcept {

@@ -71,6 +71,22 @@ struct Side {
   // With `failed` set where a column loses its row 1 to the cutoff and its
   // near-cutoff form fails (the column is NaN).
   small::Mat4 matrix(std::int32_t m, double kz, bool* failed = nullptr) const noexcept;
+  // floor(log2) of the smaller and of the larger of rows 0 and 1 of column
+  // c, in the scale of its stored triple, and whether its row 1 cancels
+  // (takes the near-cutoff form): next to a cutoff at a tiny x the rows of
+  // that column are x^2 of f', and row 0 of the other is x^2 of its row 1,
+  // below what the stored scale holds. They are formed from a copy of the
+  // triple brought near 2^500 (normal down to |x| ~ 2^-540); very negative
+  // where they underflow even so or fail.
+  struct RowSizes {
+    int smallest = 0, largest = 0;
+    bool cancelling = false;
+  };
+  RowSizes row_sizes(std::int32_t m, double kz, int c) const noexcept;
+  // Whether the derivatives hold: not where the rows of a core's or shell's
+  // (not `medium`) column at a tiny x span more than 2^kSpread
+  // (cutoff_row.hpp).
+  bool derivatives_hold(std::int32_t m, double kz, bool medium) const noexcept;
   // The directional derivative of matrix(); a core or shell (not `medium`)
   // next to its cutoff drops the parts that only rescale its columns
   // (cutoff_row.hpp), which leaves the block's derivative unchanged.
