@@ -654,7 +654,7 @@ BoundedKambe kambe_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (!numerics::is_finite(sum) || !std::isfinite(magnitude)) return failed();
   // e^peak times the sums, formed from mantissas and exponents.
   const ScaledComplex e = scaled_exp({peak, 0.0});
-  const ScaledComplex v = scaled_mul(e, normalized(sum, 0));
+  const ScaledComplex v = e * normalized(sum);
   const int k = static_cast<int>(std::fmax(std::fmin(static_cast<double>(e.exponent), 1e6), -1e6));
   return {unscaled(v), std::ldexp(modulus(e.mantissa) * magnitude, k)};
 }
