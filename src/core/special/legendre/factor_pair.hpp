@@ -7,8 +7,17 @@
 // sqrt(1 - x^2) is the principal root of w = 1 - x^2, so its real part is
 // non-negative and for real |x| > 1 it is +i sqrt(x^2 - 1): complex and
 // out-of-range arguments get the analytic continuation through that root.
+//
+// The sine power leaves the double range where the value need not: near x =
+// +-1 at a high order ((1 - x^2)^64 < 1e-308 from 1 - x^2 < 1.6e-5 on, beside
+// p_l^m up to 1e250) and at a negative order for large |x| (p_l^-m down to
+// 1e-254 beside (x^2 - 1)^(m/2) past 1e308). There the product is formed from
+// mantissas and exponents (numerics/scaled.hpp), with 1 - x^2 rounded once
+// from exact products: the plain 1 - fl(x^2) keeps only the digits of x^2
+// beyond the cancellation, which the power magnifies.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -16,6 +25,8 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/numerics/scaled.hpp"
+#include "core/special/ferrers/scaled.hpp"
 
 namespace quorix_core::special::legendre {
 
@@ -64,6 +75,13 @@ Jet<K> one_minus_square(const Jet<K>& x) noexcept {
   Jet<K> w{one_minus_square(x.value), {}};
   for (std::size_t i = 0; i < K; ++i) w.derivatives[i] = scaled(numerics::mul(x.value, x.derivatives[i]), -2.0);
   return w;
+}
+
+// Replaces the value, keeping the derivatives.
+inline void set_value(cplx& x, cplx v) noexcept { x = v; }
+template <std::size_t K>
+void set_value(Jet<K>& x, cplx v) noexcept {
+  x.value = v;
 }
 
 inline cplx power(cplx w, std::int32_t n) noexcept { return numerics::powi(w, n); }
@@ -130,6 +148,52 @@ T sine_power(std::uint32_t n, const T& x) noexcept {
   return scalar::times(scalar::power(w, half), scalar::root(w));
 }
 
+// 1 - x^2 as mantissa and exponent for the scaled sine power: the real part
+// 1 - a^2 + b^2 (x = a + ib) rounded once from exact products (Dekker
+// splitting, two-sum), so that near |x| = 1 it has the digits of the exact
+// value; beyond |x| = 2^500 in units of 2^(2e), x = 2^e x', so that it stays
+// finite.
+template <class T>
+numerics::Scaled<T> scaled_one_minus_square(const T& x) noexcept {
+  const cplx v = scalar::value_of(x);
+  const double size = std::fmax(std::fabs(v.real()), std::fabs(v.imag()));
+  int e = 0;
+  if (size > 0x1p500) std::frexp(size, &e);
+  const T xs = e == 0 ? x : numerics::times_two_to(x, -e);
+  T w = scalar::one_minus_square(xs);  // -2 x' dx' in the derivatives
+  const double a = scalar::value_of(xs).real(), b = scalar::value_of(xs).imag();
+  const auto [a2, a2_error] = ferrers::two_product(a, a);
+  const auto [b2, b2_error] = ferrers::two_product(b, b);
+  const auto [d, d_error] = ferrers::two_sum(std::ldexp(1.0, -2 * e), -a2);
+  const auto [r, r_error] = ferrers::two_sum(d, b2);
+  scalar::set_value(w, {r + (r_error + (d_error + (b2_error - a2_error))), scalar::value_of(w).imag()});
+  return numerics::normalized(w, 2 * static_cast<std::int64_t>(e));
+}
+
+// (1 - x^2)^(n/2) as mantissa and exponent, for 1 - x^2 != 0: the root of
+// w = u 2^E taken as sqrt(u 2^(E mod 2)) 2^((E - E mod 2)/2), which keeps the
+// principal branch.
+template <class T>
+numerics::Scaled<T> scaled_sine_power(std::uint32_t n, const T& x) noexcept {
+  const numerics::Scaled<T> w = scaled_one_minus_square(x);
+  const numerics::Scaled<T> even = numerics::scaled_power(w, n / 2);
+  if (n % 2 == 0) return even;
+  const std::int64_t odd = w.exponent & 1;
+  const T root = scalar::root(numerics::times_two_to(w.mantissa, odd));
+  return even * numerics::normalized(root, (w.exponent - odd) / 2);
+}
+
+// f (1 - x^2)^(n/2): the plain product where the sine power is a normal
+// double or exactly zero (x = +-1), else the scaled one.
+template <class T>
+T times_sine_power(const T& f, std::uint32_t n, const T& x) noexcept {
+  const T s = sine_power(n, x);
+  if (numerics::normal_size(scalar::value_of(s)) || numerics::is_zero(scalar::value_of(scalar::one_minus_square(x)))) {
+    return scalar::times(f, s);
+  }
+  return numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x));
+}
+
 // l x p_l - (l + m) p_{l-1} = -(1 - x^2)^(1 - |m|/2) dP_l^m/dx; times
 // sine_power(|m| - 1, x) it is tau_lm for m != 0.
 template <class T>
@@ -166,7 +230,7 @@ T polarized_angular_factor(std::int32_t l, std::int32_t m, const T& c, const T& 
 template <class T>
 T angular_legendre(std::int32_t l, std::int32_t m, std::uint32_t k, const T& x) noexcept {
   if (order_magnitude(m) > l) return scalar::constant<T>(0.0);
-  return scalar::times(legendre_factor_pair(l, m, x).first, sine_power(k, x));
+  return times_sine_power(legendre_factor_pair(l, m, x).first, k, x);
 }
 
 }  // namespace quorix_core::special::legendre
