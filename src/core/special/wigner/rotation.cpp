@@ -4,6 +4,7 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/numerics/scaled.hpp"
 #include "core/special/factorial.hpp"
 
 namespace quorix_core::special::wigner {
@@ -100,9 +101,25 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   const double norm =
       s * std::exp(0.5 * (log_factorial(l + M) + log_factorial(l - M) - log_factorial(l + K) - log_factorial(l - K)));
   Jet<W> r = Jet<W>::constant({norm, 0.0});
-  if (alpha != 0) r = r * sin_half.powi(alpha);
-  if (beta != 0) r = r * cos_half.powi(beta);
-  return r * p1;
+  // A power or partial product outside the normal range (sin(theta/2)^256
+  // near 1e-323 at theta = 0.006, beside a norm near 1e37) has lost digits
+  // that the product may need, unless a base is exactly zero; then the
+  // product is formed again from mantissas and exponents.
+  bool in_range = true, zero_base = false;
+  const auto times_power = [&](const Jet<W>& base, std::int32_t n) {
+    if (n == 0) return;
+    const Jet<W> power = base.powi(n);
+    r = r * power;
+    zero_base = zero_base || numerics::is_zero(base.value);
+    in_range = in_range && numerics::normal_size(power.value) && numerics::normal_size(r.value);
+  };
+  times_power(sin_half, alpha);
+  times_power(cos_half, beta);
+  if (in_range || zero_base) return r * p1;
+  numerics::Scaled<Jet<W>> t = numerics::normalized(Jet<W>::constant({norm, 0.0}));
+  if (alpha != 0) t = t * numerics::scaled_power(numerics::normalized(sin_half), static_cast<std::uint64_t>(alpha));
+  if (beta != 0) t = t * numerics::scaled_power(numerics::normalized(cos_half), static_cast<std::uint64_t>(beta));
+  return numerics::unscaled(t * numerics::normalized(p1));
 }
 
 // exp(-i (m phi + k psi)).
