@@ -18,8 +18,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 
+#include "core/coeffs/scaled_radial.hpp"
+#include "core/numerics/scaled.hpp"
 #include "core/pw/polarization.hpp"
 #include "core/result.hpp"
 #include "core/special/bessel/kernel.hpp"
@@ -55,6 +58,19 @@ Components<S> helicity_wave(const Components<S>& m, const Components<S>& n, std:
   return out;
 }
 
+// a b 2^e for mantissas a and b: the plain product where nothing is scaled,
+// else from normalised mantissas, rounded once more to the range.
+template <class S>
+S scaled_product(const S& a, const S& b, std::int64_t e, bool scaled) {
+  if (!scaled) return scalar::prod(a, b);
+  return numerics::unscaled(numerics::normalized(a, e) * numerics::normalized(b));
+}
+
+template <class S>
+S unscaled(const S& a, std::int64_t e) {
+  return e == 0 ? a : numerics::times_two_to(a, e);
+}
+
 // Kinds 0, 1, 2: X = (0, -a, -i b), Y = r_hat x X = (0, i b, -a), Z = (i Y, 0, 0).
 template <std::uint8_t Kind, class S>
 Components<S> vector_harmonic(const Label& label, const S& theta, const S& phi) {
@@ -62,60 +78,123 @@ Components<S> vector_harmonic(const Label& label, const S& theta, const S& phi) 
   Components<S> out = zeros_like(theta);
   if (!h) return out;
   if constexpr (Kind == kind::X) {
-    out[1] = -h->a;
-    out[2] = scalar::times_minus_i(h->b);
+    out[1] = -unscaled(h->a, h->exponent);
+    out[2] = scalar::times_minus_i(unscaled(h->b, h->exponent));
   } else if constexpr (Kind == kind::Y) {
-    out[1] = scalar::times_i(h->b);
-    out[2] = -h->a;
+    out[1] = scalar::times_i(unscaled(h->b, h->exponent));
+    out[2] = -unscaled(h->a, h->exponent);
   } else {
-    out[0] = scalar::times_i(h->y);
+    out[0] = scalar::times_i(unscaled(h->y, h->exponent));
   }
   return out;
+}
+
+// The radial factors of a spherical wave, z, z' (with z'' in jets) and
+// q = z/x, as mantissas of 2^exponent.
+template <class S>
+struct SphericalRadial {
+  S z, zp, q;
+  std::int64_t exponent = 0;
+};
+
+// The radial factors from the plain radial functions; M waves of complex
+// values need z alone.
+template <class S>
+Result<SphericalRadial<S>> plain_radial(bool singular, std::uint32_t l, const S& x, bool z_only) {
+  namespace bessel = special::bessel;
+  const cplx xv = scalar::value(x);
+  SphericalRadial<S> r;
+  if constexpr (!scalar::is_jet<S>) {
+    if (z_only) {
+      QX_TRY_ASSIGN(r.z, bessel::bessel(singular ? bessel::BesselKind::H1 : bessel::BesselKind::J, true, 0,
+                                        static_cast<double>(l), xv));
+      return r;
+    }
+  }
+  QX_TRY_ASSIGN(const bessel::RadialTriple t, bessel::spherical_radial(l, singular, xv));
+  r.z = scalar::lift(x, t.value, t.first);
+  r.zp = scalar::lift(x, t.first, t.second);
+  if (z_only) return r;
+  if (!singular && small_argument(xv)) {
+    QX_TRY_ASSIGN(const bessel::RadialTriple lo, bessel::spherical_radial(l - 1, false, xv));
+    QX_TRY_ASSIGN(const bessel::RadialTriple hi, bessel::spherical_radial(l + 1, false, xv));
+    const double w = 1.0 / (2.0 * l + 1.0);
+    r.q = scalar::lift(x, scalar::scale(lo.value + hi.value, w), scalar::scale(lo.first + hi.first, w));
+  } else {
+    r.q = scalar::quot(r.z, x);
+  }
+  return r;
+}
+
+// The same factors from the scaled radial functions (coeffs/scaled_radial.hpp),
+// for x != 0 where z leaves the double range (j_l of a high degree at a small
+// |x|, h_l beyond a large Im x, or an overflow of either); the neighbours of
+// the small-argument form are brought to the exponent of z.
+template <class S>
+Result<SphericalRadial<S>> scaled_radial(bool singular, std::uint32_t l, const S& x) {
+  namespace scaled = coeffs::scaled;
+  const cplx xv = scalar::value(x);
+  QX_TRY_ASSIGN(const scaled::ScaledPair pair, scaled::spherical(l, xv));
+  const scaled::ScaledTriple& f = singular ? pair.outgoing : pair.regular;
+  SphericalRadial<S> r{scalar::lift(x, f.triple.value, f.triple.first),
+                       scalar::lift(x, f.triple.first, f.triple.second), {}, f.exponent};
+  if (!singular && small_argument(xv)) {
+    QX_TRY_ASSIGN(const scaled::ScaledPair lo, scaled::spherical(l - 1, xv));
+    QX_TRY_ASSIGN(const scaled::ScaledPair hi, scaled::spherical(l + 1, xv));
+    const auto at = [&](const scaled::ScaledTriple& n, cplx special::bessel::RadialTriple::*part) {
+      return numerics::times_two_to(n.triple.*part, std::int64_t{n.exponent} - f.exponent);
+    };
+    const double w = 1.0 / (2.0 * l + 1.0);
+    using Triple = special::bessel::RadialTriple;
+    r.q = scalar::lift(x, scalar::scale(at(lo.regular, &Triple::value) + at(hi.regular, &Triple::value), w),
+                       scalar::scale(at(lo.regular, &Triple::first) + at(hi.regular, &Triple::first), w));
+  } else {
+    r.q = scalar::quot(r.z, x);
+  }
+  return r;
 }
 
 template <class S>
 Result<Components<S>> spherical_wave(bool singular, const Label& label, const S& x, const S& theta, const S& phi,
                                      bool helicity) {
-  using scalar::prod;
-  namespace bessel = special::bessel;
   if (label.l == 0) return zeros_like(x);
   const auto h = harmonics(label.l, label.m, true, theta, phi);
   if (!h) return zeros_like(x);
-  const cplx xv = scalar::value(x);
-
-  S z;
-  bessel::RadialTriple t{};
   const bool m_only = label.pol == 0 && !helicity;
-  if constexpr (!scalar::is_jet<S>) {
-    if (m_only) {
-      QX_TRY_ASSIGN(z, bessel::bessel(singular ? bessel::BesselKind::H1 : bessel::BesselKind::J, true, 0,
-                                      static_cast<double>(label.l), xv));
+
+  Result<SphericalRadial<S>> radial = plain_radial(singular, label.l, x, m_only);
+  // the refusal of a plain radial function that failed, kept unless the
+  // scaled product gives a value
+  std::optional<Error> refusal;
+  if (!numerics::is_zero(scalar::value(x)) && (!radial || !numerics::normal_size(scalar::value(radial->z)))) {
+    if (auto s = scaled_radial(singular, label.l, x)) {
+      if (!radial) refusal = std::move(radial).error();
+      radial = std::move(s);
     }
   }
-  if (!m_only || scalar::is_jet<S>) {
-    QX_TRY_ASSIGN(t, bessel::spherical_radial(label.l, singular, xv));
-    z = scalar::lift(x, t.value, t.first);
-  }
-  // M = z X = (0, -z a, -i z b).
-  const Components<S> m{scalar::constant_like(x, cplx{}), -prod(z, h->a), scalar::times_minus_i(prod(z, h->b))};
-  if (m_only) return m;
+  if (!radial) return std::move(radial).error();
+  const SphericalRadial<S>& f = *radial;
 
-  S q;
-  if (!singular && small_argument(xv)) {
-    QX_TRY_ASSIGN(const bessel::RadialTriple lo, bessel::spherical_radial(label.l - 1, false, xv));
-    QX_TRY_ASSIGN(const bessel::RadialTriple hi, bessel::spherical_radial(label.l + 1, false, xv));
-    const double w = 1.0 / (2.0 * label.l + 1.0);
-    q = scalar::lift(x, scalar::scale(lo.value + hi.value, w), scalar::scale(lo.first + hi.first, w));
-  } else {
-    q = scalar::quot(z, x);
+  const std::int64_t e = f.exponent + h->exponent;
+  const bool scaled = f.exponent != 0 || h->exponent != 0;
+  // M = z X = (0, -z a, -i z b).
+  const Components<S> m{scalar::constant_like(x, cplx{}), -scaled_product(f.z, h->a, e, scaled),
+                        scalar::times_minus_i(scaled_product(f.z, h->b, e, scaled))};
+  Components<S> out = m;
+  if (!m_only) {
+    const S r = f.zp + f.q;  // (x z)'/x
+    const double dl = label.l;
+    const double nl = std::sqrt(dl * (dl + 1.0));
+    const Components<S> n{scalar::times_i(scalar::scale(scaled_product(f.q, h->y, e, scaled), nl)),
+                          scalar::times_i(scaled_product(r, h->b, e, scaled)), -scaled_product(r, h->a, e, scaled)};
+    out = helicity ? helicity_wave(m, n, label.pol) : n;
   }
-  const S r = scalar::lift(x, t.first, t.second) + q;
-  const double dl = label.l;
-  const double nl = std::sqrt(dl * (dl + 1.0));
-  const Components<S> n{scalar::times_i(scalar::scale(prod(q, h->y), nl)), scalar::times_i(prod(r, h->b)),
-                        -prod(r, h->a)};
-  if (!helicity) return n;
-  return helicity_wave(m, n, label.pol);
+  if (refusal) {
+    for (const S& c : out) {
+      if (!scalar::finite(c)) return *std::move(refusal);
+    }
+  }
+  return out;
 }
 
 // Slots: kz, x_rho, phi, z, k.
