@@ -90,7 +90,28 @@ Scaled<T> scaled_power(Scaled<T> base, std::uint64_t n) noexcept {
   return result;
 }
 
-// Finite with the larger part a normal double (not zero, not subnormal).
+// Whether a plain product that had a factor past the double range may stand
+// for the scaled one: finite and within 2^-48 (16 units in the last place)
+// of it in the larger part of every component (value and derivatives), a
+// loss within the rounding the plain evaluation carries anyway; then its
+// bits are kept. A zero matches only a zero.
+inline bool agrees(cplx plain, cplx scaled) noexcept {
+  if (!is_finite(plain)) return false;
+  const cplx d = plain - scaled;
+  const double size = std::fmax(std::fabs(plain.real()), std::fabs(plain.imag()));
+  return std::fmax(std::fabs(d.real()), std::fabs(d.imag())) <= 0x1p-48 * size;
+}
+template <std::size_t K>
+bool agrees(const jet::Jet<K>& plain, const jet::Jet<K>& scaled) noexcept {
+  if (!agrees(plain.value, scaled.value)) return false;
+  for (std::size_t i = 0; i < K; ++i) {
+    if (!agrees(plain.derivatives[i], scaled.derivatives[i])) return false;
+  }
+  return true;
+}
+
+// The larger part, a NaN part ignored, is a normal double (not zero, not
+// subnormal, not infinite).
 inline bool normal_size(cplx a) noexcept {
   const double t = std::fmax(std::fabs(a.real()), std::fabs(a.imag()));
   return t >= 2.2250738585072014e-308 && t <= 1.7976931348623157e308;

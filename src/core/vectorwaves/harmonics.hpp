@@ -42,13 +42,14 @@ namespace quorix_core::vectorwaves {
 using numerics::cplx;
 using numerics::jet::Jet;
 
-// y, a and b as mantissas of 2^exponent; the exponent is nonzero only where
-// sin^M(theta) leaves the normal range (near the poles at a high order),
-// which a radial factor past the range may compensate.
+// y, a and b, or in the scaled form their mantissas of 2^exponent;
+// `outside` marks a sine power sin^M(theta) past the normal range (near the
+// poles at a high order), which only the scaled form keeps.
 template <class S>
 struct Harmonics {
   S y, a, b;
   std::int64_t exponent = 0;
+  bool outside = false;
 };
 
 namespace detail {
@@ -108,10 +109,11 @@ const RecurrenceTable& recurrence_table();
 
 }  // namespace detail
 
-// No result when |m| > l. Callers keep l <= 128 and |m| <= 128.
+// No result when |m| > l. Callers keep l <= 128 and |m| <= 128. The scaled
+// form differs from the plain one only where the sine power is outside.
 template <class S>
 std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool derivatives, const S& theta,
-                                      const S& phi) {
+                                      const S& phi, bool scaled = false) {
   using scalar::prod;
   using scalar::scale;
   const std::uint32_t M = static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
@@ -145,15 +147,16 @@ std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool deri
   S s_below = M >= 2 ? scalar::powi(s, static_cast<std::int32_t>(M - 1)) : one;
   S s_power = M >= 1 ? prod(s, s_below) : one;
   std::int64_t exponent = 0;
-  if (M >= 2 && !(numerics::normal_size(scalar::value(s_power)) && numerics::normal_size(scalar::value(s_below))) &&
-      !numerics::is_zero(scalar::value(s))) {
+  const bool outside = M >= 2 && !numerics::is_zero(scalar::value(s)) &&
+                       !(numerics::normal_size(scalar::value(s_power)) && numerics::normal_size(scalar::value(s_below)));
+  if (outside && scaled) {
     const numerics::Scaled<S> below = numerics::scaled_power(numerics::normalized(s), M - 1);
     s_below = below.mantissa;
     s_power = prod(s, s_below);
     exponent = below.exponent;
   }
 
-  Harmonics<S> h{prod(prod(p, e), s_power), zero, zero, exponent};
+  Harmonics<S> h{prod(prod(p, e), s_power), zero, zero, exponent, outside};
   if (!derivatives || l == 0) return h;
   const double dl = l;
   const double nl = std::sqrt(dl * (dl + 1.0));

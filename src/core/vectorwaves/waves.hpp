@@ -71,22 +71,49 @@ S unscaled(const S& a, std::int64_t e) {
   return e == 0 ? a : numerics::times_two_to(a, e);
 }
 
-// Kinds 0, 1, 2: X = (0, -a, -i b), Y = r_hat x X = (0, i b, -a), Z = (i Y, 0, 0).
+// numerics::agrees in every component.
+template <class S>
+bool agrees(const Components<S>& plain, const Components<S>& scaled) {
+  for (std::size_t c = 0; c < 3; ++c) {
+    if (!numerics::agrees(plain[c], scaled[c])) return false;
+  }
+  return true;
+}
+
+template <class S>
+bool finite(const Components<S>& v) {
+  for (const S& c : v) {
+    if (!scalar::finite(c)) return false;
+  }
+  return true;
+}
+
+// X = (0, -a, -i b), Y = r_hat x X = (0, i b, -a), Z = (i Y, 0, 0).
+template <std::uint8_t Kind, class S>
+Components<S> harmonic_components(const Harmonics<S>& h) {
+  Components<S> out = zeros_like(h.y);
+  if constexpr (Kind == kind::X) {
+    out[1] = -unscaled(h.a, h.exponent);
+    out[2] = scalar::times_minus_i(unscaled(h.b, h.exponent));
+  } else if constexpr (Kind == kind::Y) {
+    out[1] = scalar::times_i(unscaled(h.b, h.exponent));
+    out[2] = -unscaled(h.a, h.exponent);
+  } else {
+    out[0] = scalar::times_i(unscaled(h.y, h.exponent));
+  }
+  return out;
+}
+
+// Kinds 0, 1, 2. Where the sine power leaves the range, the scaled form
+// unless the plain one agrees with it.
 template <std::uint8_t Kind, class S>
 Components<S> vector_harmonic(const Label& label, const S& theta, const S& phi) {
   const auto h = harmonics(label.l, label.m, Kind != kind::Z, theta, phi);
-  Components<S> out = zeros_like(theta);
-  if (!h) return out;
-  if constexpr (Kind == kind::X) {
-    out[1] = -unscaled(h->a, h->exponent);
-    out[2] = scalar::times_minus_i(unscaled(h->b, h->exponent));
-  } else if constexpr (Kind == kind::Y) {
-    out[1] = scalar::times_i(unscaled(h->b, h->exponent));
-    out[2] = -unscaled(h->a, h->exponent);
-  } else {
-    out[0] = scalar::times_i(unscaled(h->y, h->exponent));
-  }
-  return out;
+  if (!h) return zeros_like(theta);
+  Components<S> plain = harmonic_components<Kind>(*h);
+  if (!h->outside) return plain;
+  Components<S> scaled = harmonic_components<Kind>(*harmonics(label.l, label.m, Kind != kind::Z, theta, phi, true));
+  return agrees(plain, scaled) ? plain : scaled;
 }
 
 // The radial factors of a spherical wave, z, z' (with z'' in jets) and
@@ -133,6 +160,7 @@ Result<SphericalRadial<S>> plain_radial(bool singular, std::uint32_t l, const S&
 template <class S>
 Result<SphericalRadial<S>> scaled_radial(bool singular, std::uint32_t l, const S& x) {
   namespace scaled = coeffs::scaled;
+  using Triple = special::bessel::RadialTriple;
   const cplx xv = scalar::value(x);
   QX_TRY_ASSIGN(const scaled::ScaledPair pair, scaled::spherical(l, xv));
   const scaled::ScaledTriple& f = singular ? pair.outgoing : pair.regular;
@@ -141,11 +169,10 @@ Result<SphericalRadial<S>> scaled_radial(bool singular, std::uint32_t l, const S
   if (!singular && small_argument(xv)) {
     QX_TRY_ASSIGN(const scaled::ScaledPair lo, scaled::spherical(l - 1, xv));
     QX_TRY_ASSIGN(const scaled::ScaledPair hi, scaled::spherical(l + 1, xv));
-    const auto at = [&](const scaled::ScaledTriple& n, cplx special::bessel::RadialTriple::*part) {
+    const auto at = [&](const scaled::ScaledTriple& n, cplx Triple::*part) {
       return numerics::times_two_to(n.triple.*part, std::int64_t{n.exponent} - f.exponent);
     };
     const double w = 1.0 / (2.0 * l + 1.0);
-    using Triple = special::bessel::RadialTriple;
     r.q = scalar::lift(x, scalar::scale(at(lo.regular, &Triple::value) + at(hi.regular, &Triple::value), w),
                        scalar::scale(at(lo.regular, &Triple::first) + at(hi.regular, &Triple::first), w));
   } else {
@@ -154,6 +181,29 @@ Result<SphericalRadial<S>> scaled_radial(bool singular, std::uint32_t l, const S
   return r;
 }
 
+// M = z X = (0, -z a, -i z b) and N = nl (z/x) Z + ((x z)'/x) Y from the
+// factors, or A = (N + (2 pol - 1) M) / sqrt 2.
+template <class S>
+Components<S> spherical_components(const Label& label, const Harmonics<S>& h, const SphericalRadial<S>& f,
+                                   bool m_only, bool helicity) {
+  const std::int64_t e = f.exponent + h.exponent;
+  const bool scaled = f.exponent != 0 || h.exponent != 0;
+  const Components<S> m{scalar::constant_like(h.y, cplx{}), -scaled_product(f.z, h.a, e, scaled),
+                        scalar::times_minus_i(scaled_product(f.z, h.b, e, scaled))};
+  if (m_only) return m;
+  const S r = f.zp + f.q;  // (x z)'/x
+  const double dl = label.l;
+  const double nl = std::sqrt(dl * (dl + 1.0));
+  const Components<S> n{scalar::times_i(scalar::scale(scaled_product(f.q, h.y, e, scaled), nl)),
+                        scalar::times_i(scaled_product(r, h.b, e, scaled)), -scaled_product(r, h.a, e, scaled)};
+  if (!helicity) return n;
+  return helicity_wave(m, n, label.pol);
+}
+
+// Where the sine power or the radial value leaves the double range (or the
+// plain radial function overflows), the wave from the scaled factors, unless
+// the plain wave agrees with it; a refusal stays where the scaled wave is not
+// finite.
 template <class S>
 Result<Components<S>> spherical_wave(bool singular, const Label& label, const S& x, const S& theta, const S& phi,
                                      bool helicity) {
@@ -161,40 +211,30 @@ Result<Components<S>> spherical_wave(bool singular, const Label& label, const S&
   const auto h = harmonics(label.l, label.m, true, theta, phi);
   if (!h) return zeros_like(x);
   const bool m_only = label.pol == 0 && !helicity;
-
   Result<SphericalRadial<S>> radial = plain_radial(singular, label.l, x, m_only);
-  // the refusal of a plain radial function that failed, kept unless the
-  // scaled product gives a value
-  std::optional<Error> refusal;
-  if (!numerics::is_zero(scalar::value(x)) && (!radial || !numerics::normal_size(scalar::value(radial->z)))) {
-    if (auto s = scaled_radial(singular, label.l, x)) {
-      if (!radial) refusal = std::move(radial).error();
-      radial = std::move(s);
-    }
+  const bool radial_outside = !numerics::is_zero(scalar::value(x)) &&
+                              (!radial || !numerics::normal_size(scalar::value(radial->z)));
+  if (!h->outside && !radial_outside) {
+    if (!radial) return std::move(radial).error();
+    return spherical_components(label, *h, *radial, m_only, helicity);
   }
-  if (!radial) return std::move(radial).error();
-  const SphericalRadial<S>& f = *radial;
-
-  const std::int64_t e = f.exponent + h->exponent;
-  const bool scaled = f.exponent != 0 || h->exponent != 0;
-  // M = z X = (0, -z a, -i z b).
-  const Components<S> m{scalar::constant_like(x, cplx{}), -scaled_product(f.z, h->a, e, scaled),
-                        scalar::times_minus_i(scaled_product(f.z, h->b, e, scaled))};
-  Components<S> out = m;
-  if (!m_only) {
-    const S r = f.zp + f.q;  // (x z)'/x
-    const double dl = label.l;
-    const double nl = std::sqrt(dl * (dl + 1.0));
-    const Components<S> n{scalar::times_i(scalar::scale(scaled_product(f.q, h->y, e, scaled), nl)),
-                          scalar::times_i(scaled_product(r, h->b, e, scaled)), -scaled_product(r, h->a, e, scaled)};
-    out = helicity ? helicity_wave(m, n, label.pol) : n;
+  std::optional<Components<S>> plain;
+  if (radial) plain = spherical_components(label, *h, *radial, m_only, helicity);
+  const auto keep_plain = [&]() -> Result<Components<S>> {
+    if (plain) return *plain;
+    return std::move(radial).error();
+  };
+  std::optional<SphericalRadial<S>> scaled_factors;
+  if (radial_outside) {
+    auto r = scaled_radial(singular, label.l, x);
+    if (!r) return keep_plain();
+    scaled_factors = std::move(*r);
   }
-  if (refusal) {
-    for (const S& c : out) {
-      if (!scalar::finite(c)) return *std::move(refusal);
-    }
-  }
-  return out;
+  const auto hs = h->outside ? harmonics(label.l, label.m, true, theta, phi, true) : h;
+  Components<S> scaled =
+      spherical_components(label, *hs, radial_outside ? *scaled_factors : *radial, m_only, helicity);
+  if (!finite(scaled) || (plain && agrees(*plain, scaled))) return keep_plain();
+  return scaled;
 }
 
 // Slots: kz, x_rho, phi, z, k.

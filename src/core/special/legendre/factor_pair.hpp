@@ -184,14 +184,17 @@ numerics::Scaled<T> scaled_sine_power(std::uint32_t n, const T& x) noexcept {
 }
 
 // f (1 - x^2)^(n/2): the plain product where the sine power is a normal
-// double or exactly zero (x = +-1), else the scaled one.
+// double or exactly zero (x = +-1), or where the plain product agrees with
+// the scaled one (numerics::agrees); else the scaled one.
 template <class T>
 T times_sine_power(const T& f, std::uint32_t n, const T& x) noexcept {
   const T s = sine_power(n, x);
+  T plain = scalar::times(f, s);
   if (numerics::normal_size(scalar::value_of(s)) || numerics::is_zero(scalar::value_of(scalar::one_minus_square(x)))) {
-    return scalar::times(f, s);
+    return plain;
   }
-  return numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x));
+  T scaled = numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x));
+  return numerics::agrees(plain, scaled) ? plain : scaled;
 }
 
 // l x p_l - (l + m) p_{l-1} = -(1 - x^2)^(1 - |m|/2) dP_l^m/dx; times

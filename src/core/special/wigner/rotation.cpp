@@ -102,9 +102,10 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
       s * std::exp(0.5 * (log_factorial(l + M) + log_factorial(l - M) - log_factorial(l + K) - log_factorial(l - K)));
   Jet<W> r = Jet<W>::constant({norm, 0.0});
   // A power or partial product outside the normal range (sin(theta/2)^256
-  // near 1e-323 at theta = 0.006, beside a norm near 1e37) has lost digits
-  // that the product may need, unless a base is exactly zero; then the
-  // product is formed again from mantissas and exponents.
+  // near 1e-323 at theta = 0.006, beside a norm near 1e37) may have lost
+  // digits that the product needs, unless a base is exactly zero; then the
+  // product is formed again from mantissas and exponents, and taken where the
+  // plain one does not agree with it (numerics::agrees).
   bool in_range = true, zero_base = false;
   const auto times_power = [&](const Jet<W>& base, std::int32_t n) {
     if (n == 0) return;
@@ -115,11 +116,13 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   };
   times_power(sin_half, alpha);
   times_power(cos_half, beta);
-  if (in_range || zero_base) return r * p1;
+  Jet<W> plain = r * p1;
+  if (in_range || zero_base) return plain;
   numerics::Scaled<Jet<W>> t = numerics::normalized(Jet<W>::constant({norm, 0.0}));
   if (alpha != 0) t = t * numerics::scaled_power(numerics::normalized(sin_half), static_cast<std::uint64_t>(alpha));
   if (beta != 0) t = t * numerics::scaled_power(numerics::normalized(cos_half), static_cast<std::uint64_t>(beta));
-  return numerics::unscaled(t * numerics::normalized(p1));
+  Jet<W> scaled = numerics::unscaled(t * numerics::normalized(p1));
+  return numerics::agrees(plain, scaled) ? plain : scaled;
 }
 
 // exp(-i (m phi + k psi)).

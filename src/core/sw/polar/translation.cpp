@@ -357,17 +357,19 @@ Result<Jet<K>> in_range_translation(const PolarTranslation& t, const std::array<
   return sum;
 }
 
-// The translation of in_range_translation, or where a factor of the terms
-// left the double range, or that evaluation failed (a radial function past
-// the range, a non-finite sum), the scaled sum when it is finite; otherwise
-// the result or refusal of in_range_translation.
+// The translation of in_range_translation; where a factor of the terms left
+// the double range, or that evaluation failed (a radial function past the
+// range, a non-finite sum), the finite scaled sum unless the first result is
+// finite and differs from it by a negligible part (what the range took stays
+// below the rounding of the sum), else that result or refusal.
 template <std::size_t K>
 Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
   bool factor_outside = false;
   Result<Jet<K>> r = in_range_translation(t, a, factor_outside);
   if (r && !factor_outside) return r;
-  if (auto scaled = scaled_sum(t, a); scaled && scaled->finite()) return *scaled;
-  return r;
+  auto scaled = scaled_sum(t, a);
+  if (!scaled || !scaled->finite() || (r && r->finite() && negligible(*scaled - *r, *r))) return r;
+  return scaled;
 }
 
 }  // namespace
