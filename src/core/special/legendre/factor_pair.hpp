@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -209,24 +210,72 @@ T tau_factor(std::int32_t l, std::int32_t m, const FactorPair<T>& pair, const T&
 // the polar angle: helicity basis tau + (2 other - 1) pi, parity basis tau when
 // pol = other and pi otherwise, with pi_lm = m p_l^m sin^(|m| - 1) and tau_lm =
 // tau_factor sin^(|m| - 1) (m != 0) or sin p_l^1 (m = 0). No validation.
+//
+// `plain` is that factor. Where the sine power or its product with p_l^m
+// leaves the double range with a nonzero sine (near the axis at a high order;
+// beside the small p_l^-a of a negative order, which the callers' factor
+// sqrt((l + a)!/(l - a)!) brings back), `scaled` holds the factor with the
+// sine power as mantissa and exponent.
+template <class T>
+struct PolarizedAngular {
+  T plain;
+  std::optional<numerics::Scaled<T>> scaled;
+};
+
+template <class T>
+PolarizedAngular<T> polarized_angular_parts(std::int32_t l, std::int32_t m, const T& c, const T& s,
+                                            std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
+  using scalar::scaled;
+  using scalar::times;
+  const auto [pol, other] = pols;
+  const auto combined = [&](const T& pi, const T& tau) -> T {
+    if (helicity) return tau + scaled(pi, 2.0 * other - 1.0);
+    return pol == other ? tau : pi;
+  };
+  if (m == 0) return {combined(scalar::constant<T>(0.0), times(s, legendre_factor_pair(l, 1, c).first)), {}};
+  const auto pair = legendre_factor_pair(l, m, c);
+  const std::int64_t a = order_magnitude(m);
+  const T sp = a == 1 ? scalar::constant<T>(1.0) : scalar::power(s, static_cast<std::int32_t>(a - 1));
+  const T pi = times(scaled(sp, m), pair.first);
+  PolarizedAngular<T> out{combined(pi, times(sp, tau_factor(l, m, pair, c))), {}};
+  const bool outside = a > 1 && !numerics::is_zero(scalar::value_of(s)) &&
+                       !(numerics::normal_size(scalar::value_of(sp)) &&
+                         (numerics::normal_size(scalar::value_of(pi)) || numerics::is_zero(scalar::value_of(pair.first))));
+  if (outside) {
+    const numerics::Scaled<T> power = numerics::scaled_power(numerics::normalized(s), static_cast<std::uint64_t>(a - 1));
+    const T& u = power.mantissa;
+    out.scaled = numerics::Scaled<T>{combined(times(scaled(u, m), pair.first), times(u, tau_factor(l, m, pair, c))),
+                                     power.exponent};
+  }
+  return out;
+}
+
 template <class T>
 T polarized_angular_factor(std::int32_t l, std::int32_t m, const T& c, const T& s,
                            std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
-  using scalar::scaled;
-  using scalar::times;
-  T pi = scalar::constant<T>(0.0), tau;
-  if (m != 0) {
-    const auto pair = legendre_factor_pair(l, m, c);
-    const std::int64_t a = order_magnitude(m);
-    const T sp = a == 1 ? scalar::constant<T>(1.0) : scalar::power(s, static_cast<std::int32_t>(a - 1));
-    pi = times(scaled(sp, m), pair.first);
-    tau = times(sp, tau_factor(l, m, pair, c));
+  return polarized_angular_parts(l, m, c, s, pols, helicity).plain;
+}
+
+// g f for the factor f of polarized_angular_parts and a factor g (complex, or
+// of f's type) that may bring it back into range: the plain product (g f,
+// or f g for a jet f and a complex g), unless f is scaled and the plain
+// product does not agree with the scaled one (numerics::agrees).
+template <class G, class T>
+T times_angular(const G& g, const PolarizedAngular<T>& f) {
+  T plain;
+  if constexpr (std::is_same_v<G, T>) {
+    plain = scalar::times(g, f.plain);
   } else {
-    tau = times(s, legendre_factor_pair(l, 1, c).first);
+    plain = f.plain * g;
   }
-  const auto [pol, other] = pols;
-  if (helicity) return tau + scaled(pi, 2.0 * other - 1.0);
-  return pol == other ? tau : pi;
+  if (!f.scaled) return plain;
+  T scaled;
+  if constexpr (std::is_same_v<G, T>) {
+    scaled = numerics::unscaled(numerics::normalized(g) * *f.scaled);
+  } else {
+    scaled = numerics::unscaled(numerics::normalized(T::constant(g)) * *f.scaled);
+  }
+  return numerics::agrees(plain, scaled) ? plain : scaled;
 }
 
 // p_l^m(x) (1 - x^2)^(k/2): P_l^m for k = |m|, P_l^m / sin(theta) for k = |m| - 1.
