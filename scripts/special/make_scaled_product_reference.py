@@ -3,8 +3,9 @@
 the product stays inside it: angular functions of integer degree near
 x = +-1 at high orders and at negative orders for large |x|, Wigner d near
 theta = 0 and pi, spherical vector waves and harmonics with a radial value
-or a sine power past the range, and spherical translations near the axis or
-with Hankel functions below the range.
+or a sine power past the range, plane-wave amplitudes of spherical waves near
+the axis, and spherical translations near the axis or with Hankel functions
+below the range.
 
 Written to tests/data/scaled_product_reference.npz:
   angular_lm, angular_x          labels (l, m) and arguments (exact doubles)
@@ -26,6 +27,9 @@ Written to tests/data/scaled_product_reference.npz:
                                  Y_l^m of the polynomial above, j_l from mpmath's
                                  Bessel J of half-integer order and h_l from its
                                  finite closed form (DLMF 10.49.6), at 300 digits
+  plane_lm, plane_k, plane        pw_to_sw_p amplitudes of the spherical wave (l, m) in the
+                                 plane wave k, columns for equal (tau) and unequal (pi)
+                                 polarisations, from the polynomial above
   tl_kind, tl_labels, tl_args,   translations: kind 0..3 (tl_vsw_A, tl_vsw_B,
   tl                             tl_vsw_rA, tl_vsw_rB), labels (lambda, mu, l, m),
                                  arguments (k r, theta, phi), the coefficient, from
@@ -277,6 +281,43 @@ def wave_inputs():
     return rows
 
 
+# ---- plane-wave amplitudes of spherical waves -------------------------------------------------------
+
+def plane_value(args):
+    """The parity amplitudes of pw_to_sw_p for equal (tau) and unequal (pi) polarisations:
+    i^l 2 sqrt(pi (2l+1) / (l (l+1))) sqrt((l-m)!/(l+m)!) e^(-i m phi) tau_lm or pi_lm, at
+    cos theta = kz / |k|, sin theta = k_rho / |k| from the exact wave vector."""
+    (l, m), k = args
+    mp.mp.dps = 300
+    kx, ky, kz = (mp.mpf(float(v)) for v in k)
+    norm = mp.sqrt(kx ** 2 + ky ** 2 + kz ** 2)
+    c, s = kz / norm, mp.sqrt(kx ** 2 + ky ** 2) / norm
+    a = abs(m)
+    q0, q1 = legendre_derivative(l, a, c), legendre_derivative(l, a + 1, c)
+    factor = (-1) ** a * (1 if m >= 0 else (-1) ** a * mp.factorial(l - a) / mp.factorial(l + a))
+    pi = m * factor * s ** (a - 1) * q0
+    tau = -factor * (s ** (a + 1) * q1 - a * c * s ** (a - 1) * q0)
+    front = (mp.mpc(0, 1) ** l * 2 * mp.sqrt(mp.pi * (2 * l + 1) / (l * (l + 1)))
+             * mp.sqrt(mp.factorial(l - m) / mp.factorial(l + m)) * mp.exp(-1j * m * mp.atan2(ky, kx)))
+    return [complex(front * tau), complex(front * pi)]
+
+
+def plane_inputs():
+    """Directions near the axis at high orders, where sin^(a-1)(theta) or its product with
+    the small p_l^-a of a negative order leaves the range while the amplitude, about
+    C s^(a-1) with the pole factor C, lies between 1e-300 and 1e-150."""
+    rows = []
+    for _ in range(40):
+        l = int(RNG.integers(60, 129))
+        a = int(RNG.integers(l // 2, l + 1))
+        m = a if RNG.random() < 0.5 else -a
+        s = 10 ** ((RNG.uniform(-300, -150) - log10_pole_factor(l, a)) / (a - 1))
+        phi = RNG.uniform(-np.pi, np.pi)
+        kz = np.sqrt(1 - s * s) * (1 if RNG.random() < 0.6 else -1)
+        rows.append(((l, m), 1.7 * np.array([s * np.cos(phi), s * np.sin(phi), kz])))
+    return rows
+
+
 # ---- translations ----------------------------------------------------------------------------------
 
 def translation_value(args):
@@ -324,6 +365,7 @@ def main():
     wig_rows, wig_groups = wigner_inputs()
     wave_rows = wave_inputs()
     tl_rows = translation_inputs()
+    plane_rows = plane_inputs()
 
     def run(f, items):
         with multiprocessing.Pool(procs) as pool:
@@ -333,6 +375,7 @@ def main():
     wigner = np.array(run(wigner_value, wig_rows))
     waves = np.array(run(wave_value, wave_rows), dtype=complex)
     tl = np.array(run(translation_value, tl_rows))
+    plane = np.array(run(plane_value, plane_rows))
     np.savez_compressed(
         OUT,
         angular_lm=np.array([r[0] for r in ang_rows], dtype=float), angular_x=np.array([r[1] for r in ang_rows]),
@@ -343,6 +386,7 @@ def main():
         wave_args=np.array([r[2] for r in wave_rows]), wave=waves,
         tl_kind=np.array([r[0] for r in tl_rows]), tl_labels=np.array([r[1] for r in tl_rows]),
         tl_args=np.array([r[2] for r in tl_rows]), tl=tl,
+        plane_lm=np.array([r[0] for r in plane_rows]), plane_k=np.array([r[1] for r in plane_rows]), plane=plane,
     )
     print("wrote", OUT)
 

@@ -1,8 +1,8 @@
 """Products whose factors leave the double range while the product stays in
 it: angular functions near x = +-1 at high orders and at negative orders for
 large |x|, Wigner d near the poles, vector waves and harmonics with a radial
-value or sine power past the range, translations near the axis or with
-Hankel functions below the range. Values and derivatives against the mpmath
+value or sine power past the range, plane-wave amplitudes near the axis,
+translations near the axis or with Hankel functions below the range. Values and derivatives against the mpmath
 values of scripts/special/make_scaled_product_reference.py, identities,
 refusals that stay, and thread independence."""
 import math
@@ -62,8 +62,8 @@ def test_angular_reproducers():
     expected = DATA["angular"][rows]
     assert_close(native.lpmv(m[[0, 1, 3]], l[[0, 1, 3]], x[[0, 1, 3]]), expected[[0, 1, 3], 0], 4e-15)
     assert_close(native.pi_fun(l[2], m[2], x[2]), expected[2, 1], 4e-15)
-    assert expected[0, 0] == pytest.approx(3.1217642874778311e-187, rel=1e-15)
-    assert expected[3, 0] == pytest.approx(1.1246897334155454e125, rel=1e-15)
+    assert expected[0, 0] == pytest.approx(3.1217642874778311e-187, rel=1e-15, abs=0)
+    assert expected[3, 0] == pytest.approx(1.1246897334155454e125, rel=1e-15, abs=0)
 
 
 def test_angular_switch_is_continuous():
@@ -117,7 +117,7 @@ def test_negative_orders_at_large_arguments_keep_the_degree_recurrence():
         if not 1e-290 < min(abs(low), abs(high)) <= max(abs(low), abs(high)) < 1e290:
             continue
         m = -a
-        assert (l - m + 1) * high == pytest.approx((2 * l + 1) * x * mid - (l + m) * low, rel=1e-12)
+        assert (l - m + 1) * high == pytest.approx((2 * l + 1) * x * mid - (l + m) * low, rel=1e-12, abs=0)
         checked += 1
     assert checked > 100
 
@@ -125,7 +125,7 @@ def test_negative_orders_at_large_arguments_keep_the_degree_recurrence():
 def test_refusals_that_stay():
     """Where the scaled product leaves the range too, the refusal keeps its message;
     where it does not, even |x| past 2^500 gives the value."""
-    assert native.lpmv(-1, 1, 1e200j) == pytest.approx(0.5e200, rel=1e-15)
+    assert native.lpmv(-1, 1, 1e200j) == pytest.approx(0.5e200, rel=1e-15, abs=0)
     with raises_exactly(ValueError, "special-function evaluation failed: non-finite angular result"):
         native.lpmv(-3, 3, 1e200j)
     with raises_exactly(ValueError, "special-function evaluation failed: non-finite angular result"):
@@ -144,7 +144,7 @@ def test_wigner_d_against_mpmath():
     assert inside.sum() > 100
     assert relative_error(values[inside], expected[inside]).max() < 3e-13
     assert np.abs(values[~inside]).max(initial=0.0) < TINY
-    assert values[0] == pytest.approx(8.947969449562976e-286, rel=1e-14)
+    assert values[0] == pytest.approx(8.947969449562976e-286, rel=1e-14, abs=0)
     rows = inside & normal(slope)
     n = int(rows.sum())
     labels = [tuple(int(v) for v in r) for r in lmk[rows]]
@@ -232,6 +232,76 @@ def test_wave_refusal_stays_where_the_scaled_wave_overflows():
     assert np.isfinite(native.vsw_M(128, 128, 0.3, 1e-3, 0.0)).all()
 
 
+# ---- plane-wave amplitudes and conversions ---------------------------------------------------------
+
+def test_plane_wave_amplitudes_against_mpmath():
+    """pw_to_sw near the axis at high orders, where sin^(|m|-1)(theta), or its product with
+    the small p_l^-a of a negative order, leaves the range (negative orders were 0); the
+    helicity amplitude tau + (2p - 1) pi; the plane-wave expansion and the channels at
+    the origin are the same amplitudes."""
+    (l, m), k, (tau, pi) = DATA["plane_lm"].T, DATA["plane_k"], DATA["plane"].T
+    kx, ky, kz = k.T
+    inside = normal(tau) & normal(pi)
+    assert inside.sum() > 30
+    assert relative_error(native.pw_to_sw_p(l, m, 0, kx, ky, kz, 0)[inside], tau[inside]).max() < 2e-13
+    assert relative_error(native.pw_to_sw_p(l, m, 0, kx, ky, kz, 1)[inside], pi[inside]).max() < 2e-13
+    for p in (0, 1):
+        helicity = native.pw_to_sw_h(l, m, p, kx, ky, kz, p)[inside]
+        expected = (tau + (2 * p - 1) * pi)[inside]
+        assert (np.abs(helicity - expected) <= 3e-13 * np.maximum(np.abs(tau), np.abs(pi))[inside]).all()
+    for i in np.flatnonzero(inside)[:6]:
+        modes = [(0, int(l[i]), int(m[i]), p) for p in (1, 0)]
+        c, _ = native.plane_expansion(modes, [(0.0, 0.0, 0.0)], [tuple(k[i])], [0], False, False)
+        assert np.array_equal(c[:, 0], native.pw_to_sw_p(l[i], m[i], np.array([1, 0]), *k[i], 0))
+        norm = np.linalg.norm(k[i])
+        v, _ = native.spherical_channels(modes, [(0.0, 0.0, 0.0)], (norm, norm), [tuple(k[i][:2])], [0], 1.0,
+                                         False, False)
+        assert_close(v[0, 0 if kz[i] > 0 else 1, :, 0], c[:, 0], 1e-13)
+
+
+def test_plane_expansion_derivatives_near_the_axis():
+    (l, m), k = DATA["plane_lm"].T, DATA["plane_k"]
+    rows = np.flatnonzero(normal(DATA["plane"][:, 0]))[:8]
+    modes = [(0, int(l[i]), int(m[i]), p) for i in rows for p in (1, 0)]
+    waves = [tuple(k[i]) for i in rows]
+    c, ctx = native.plane_expansion(modes, [(0.0, 0.0, 0.0)], waves, [0] * len(rows), False, False)
+    # modes (l, m, 1) and (l, m, 0) of wave a: the pi and tau amplitudes
+    amplitudes = np.array([[c[2 * a, a], c[2 * a + 1, a]] for a in range(len(rows))])
+    assert relative_error(amplitudes, DATA["plane"][rows][:, ::-1]).max() < 2e-13
+    g = np.random.default_rng(7)
+    # a direction change on the scale of each wave's sin(theta)
+    sines = np.hypot(k[rows, 0], k[rows, 1])[:, None]
+    dk = (g.standard_normal((len(rows), 3)) * sines * 1e-4 / l[rows, None]).astype(complex)
+    dr = np.zeros((1, 3))
+    pushed = ctx.pushforward(dr, dk)
+    moved = [native.plane_expansion(modes, [(0.0, 0.0, 0.0)], [tuple(w) for w in np.array(waves) + s * dk],
+                                    [0] * len(rows), False, False)[0] for s in (1, -1)]
+    difference = (moved[0] - moved[1]) / 2
+    for a in range(len(rows)):  # each wave's own modes, on the scale of its amplitudes
+        block = difference[2 * a:2 * a + 2, a]
+        assert_close(pushed[2 * a:2 * a + 2, a], block, 1e-6, 1e-6 * np.abs(block).max())
+
+
+def test_cylindrical_to_spherical_orders_mirror():
+    """cw_to_sw of the orders -m and m agree for real kz and k (tau is even in m, pi odd),
+    on a seeded scan near the axis at high degrees, where the negative orders were 0."""
+    g = np.random.default_rng(23)
+    checked = 0
+    for _ in range(300):
+        l = int(g.integers(60, 129))
+        a = int(g.integers(l // 2, l + 1))
+        s = 10 ** g.uniform(-4, -0.5)
+        kz = float(np.sqrt(1 - s * s)) * g.choice([1, -1])
+        p, pol = (int(v) for v in g.integers(0, 2, 2))
+        plus = native.cw_to_sw_p(l, a, pol, kz, a, p, 1.0)
+        if not normal(plus):
+            continue
+        sign = 1 if pol == p else -1
+        assert native.cw_to_sw_p(l, -a, pol, kz, -a, p, 1.0) == pytest.approx(sign * plus, rel=1e-12, abs=0)
+        checked += 1
+    assert checked > 100
+
+
 # ---- translations ---------------------------------------------------------------------------------
 
 def test_translations_against_mpmath():
@@ -244,7 +314,7 @@ def test_translations_against_mpmath():
                                                        DATA["tl"]):
         if not TINY <= abs(expected) < 1e300:
             continue
-        assert TRANSLATIONS[kind](*labels, x, theta, phi.real) == pytest.approx(expected, rel=1e-12)
+        assert TRANSLATIONS[kind](*labels, x, theta, phi.real) == pytest.approx(expected, rel=1e-12, abs=0)
         checked += 1
     assert checked >= 10
 
@@ -260,7 +330,7 @@ def test_translation_derivatives_past_the_range():
             return native.spherical_translation_record(pairs, [np.array([complex(a)]) for a in point], False,
                                                        singular, (1,), [(1,)] * 3)
 
-        assert record(list(args))[0][0] == pytest.approx(DATA["tl"][row], rel=1e-12)
+        assert record(list(args))[0][0] == pytest.approx(DATA["tl"][row], rel=1e-12, abs=0)
         x, theta, _ = args
         p, q = lam + l, abs(m - mu)
         scales = [abs(x) / (p + 1), min(abs(np.sin(theta)), 1.0) / (p + 1), 1.0 / (q + 1)]
