@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
@@ -90,6 +91,15 @@ Scaled<T> scaled_power(Scaled<T> base, std::uint64_t n) noexcept {
   return result;
 }
 
+// A screen of normal_size for the ordinary path, one sum and two
+// comparisons: |Re a| + |Im a| within [2 DBL_MIN, DBL_MAX]. What passes is
+// of normal size; a few values of normal size fail it (sums near either end),
+// which callers then check as if outside the range.
+inline bool surely_normal_size(cplx a) noexcept {
+  const double t = std::fabs(a.real()) + std::fabs(a.imag());
+  return t >= 4.4501477170144028e-308 && t <= 1.7976931348623157e308;
+}
+
 // Whether a plain product that had a factor past the double range may stand
 // for the scaled one: finite and within 2^-48 (16 units in the last place)
 // of it in the larger part of every component (value and derivatives), a
@@ -110,10 +120,24 @@ bool agrees(const jet::Jet<K>& plain, const jet::Jet<K>& scaled) noexcept {
   return true;
 }
 
+// The plain result where the scaled one is not finite (the refusal or the
+// non-finite value stays) or agrees with it, else the scaled one.
+template <class T>
+const T& preferred(const T& plain, const T& scaled) noexcept {
+  if constexpr (std::is_same_v<T, cplx>) {
+    return (!is_finite(scaled) || agrees(plain, scaled)) ? plain : scaled;
+  } else {
+    return (!scaled.finite() || agrees(plain, scaled)) ? plain : scaled;
+  }
+}
+
 // The larger part, a NaN part ignored, is a normal double (not zero, not
-// subnormal, not infinite).
+// subnormal, not infinite). The maximum is written out as std::fmax decides
+// it, which here would be a library call on the ordinary path of every
+// element.
 inline bool normal_size(cplx a) noexcept {
-  const double t = std::fmax(std::fabs(a.real()), std::fabs(a.imag()));
+  const double x = std::fabs(a.real()), y = std::fabs(a.imag());
+  const double t = (y > x || x != x) ? y : x;
   return t >= 2.2250738585072014e-308 && t <= 1.7976931348623157e308;
 }
 

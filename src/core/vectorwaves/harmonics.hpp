@@ -110,10 +110,11 @@ const RecurrenceTable& recurrence_table();
 }  // namespace detail
 
 // No result when |m| > l. Callers keep l <= 128 and |m| <= 128. The scaled
-// form differs from the plain one only where the sine power is outside.
-template <class S>
+// form (ScaledForm) differs from the plain one only where the sine power is
+// outside.
+template <class S, bool ScaledForm = false>
 std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool derivatives, const S& theta,
-                                      const S& phi, bool scaled = false) {
+                                      const S& phi) {
   using scalar::prod;
   using scalar::scale;
   const std::uint32_t M = static_cast<std::uint32_t>(m < 0 ? -static_cast<std::int64_t>(m) : m);
@@ -147,9 +148,11 @@ std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool deri
   S s_below = M >= 2 ? scalar::powi(s, static_cast<std::int32_t>(M - 1)) : one;
   S s_power = M >= 1 ? prod(s, s_below) : one;
   std::int64_t exponent = 0;
-  const bool outside = M >= 2 && !numerics::is_zero(scalar::value(s)) &&
-                       !(numerics::normal_size(scalar::value(s_power)) && numerics::normal_size(scalar::value(s_below)));
-  if (outside && scaled) {
+  // sin^(M-1) lies between sin^M and 1 (|sin| <= 1) or between 1 and sin^M:
+  // it is in range where sin^M is
+  const bool outside =
+      M >= 2 && !numerics::surely_normal_size(scalar::value(s_power)) && !numerics::is_zero(scalar::value(s));
+  if (ScaledForm && outside) {
     const numerics::Scaled<S> below = numerics::scaled_power(numerics::normalized(s), M - 1);
     s_below = below.mantissa;
     s_power = prod(s, s_below);

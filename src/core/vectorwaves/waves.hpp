@@ -58,19 +58,6 @@ Components<S> helicity_wave(const Components<S>& m, const Components<S>& n, std:
   return out;
 }
 
-// a b 2^e for mantissas a and b: the plain product where nothing is scaled,
-// else from normalised mantissas, rounded once more to the range.
-template <class S>
-S scaled_product(const S& a, const S& b, std::int64_t e, bool scaled) {
-  if (!scaled) return scalar::prod(a, b);
-  return numerics::unscaled(numerics::normalized(a, e) * numerics::normalized(b));
-}
-
-template <class S>
-S unscaled(const S& a, std::int64_t e) {
-  return e == 0 ? a : numerics::times_two_to(a, e);
-}
-
 // numerics::agrees in every component.
 template <class S>
 bool agrees(const Components<S>& plain, const Components<S>& scaled) {
@@ -88,32 +75,41 @@ bool finite(const Components<S>& v) {
   return true;
 }
 
-// X = (0, -a, -i b), Y = r_hat x X = (0, i b, -a), Z = (i Y, 0, 0).
-template <std::uint8_t Kind, class S>
-Components<S> harmonic_components(const Harmonics<S>& h) {
+// X = (0, -a, -i b), Y = r_hat x X = (0, i b, -a), Z = (i Y, 0, 0), each
+// part taken through `part` (the plain value, or the mantissa scaled back).
+template <std::uint8_t Kind, class S, class Part>
+[[gnu::always_inline]] inline Components<S> harmonic_components(const Harmonics<S>& h, const Part& part) {
   Components<S> out = zeros_like(h.y);
   if constexpr (Kind == kind::X) {
-    out[1] = -unscaled(h.a, h.exponent);
-    out[2] = scalar::times_minus_i(unscaled(h.b, h.exponent));
+    out[1] = -part(h.a);
+    out[2] = scalar::times_minus_i(part(h.b));
   } else if constexpr (Kind == kind::Y) {
-    out[1] = scalar::times_i(unscaled(h.b, h.exponent));
-    out[2] = -unscaled(h.a, h.exponent);
+    out[1] = scalar::times_i(part(h.b));
+    out[2] = -part(h.a);
   } else {
-    out[0] = scalar::times_i(unscaled(h.y, h.exponent));
+    out[0] = scalar::times_i(part(h.y));
   }
   return out;
 }
 
-// Kinds 0, 1, 2. Where the sine power leaves the range, the scaled form
-// unless the plain one agrees with it.
+// Kinds 0, 1, 2. Where the sine power leaves the range, the one
+// numerics::preferred picks between the plain and the scaled form.
 template <std::uint8_t Kind, class S>
-Components<S> vector_harmonic(const Label& label, const S& theta, const S& phi) {
+[[gnu::noinline]] Components<S> vector_harmonic_past_range(const Label& label, const S& theta, const S& phi,
+                                                           const Components<S>& plain) {
+  const auto h = harmonics<S, true>(label.l, label.m, Kind != kind::Z, theta, phi);
+  const Components<S> scaled =
+      harmonic_components<Kind>(*h, [e = h->exponent](const S& v) { return numerics::times_two_to(v, e); });
+  return finite(scaled) && !agrees(plain, scaled) ? scaled : plain;
+}
+
+template <std::uint8_t Kind, class S>
+[[gnu::always_inline]] inline Components<S> vector_harmonic(const Label& label, const S& theta, const S& phi) {
   const auto h = harmonics(label.l, label.m, Kind != kind::Z, theta, phi);
   if (!h) return zeros_like(theta);
-  Components<S> plain = harmonic_components<Kind>(*h);
+  Components<S> plain = harmonic_components<Kind>(*h, [](const S& v) -> const S& { return v; });
   if (!h->outside) return plain;
-  Components<S> scaled = harmonic_components<Kind>(*harmonics(label.l, label.m, Kind != kind::Z, theta, phi, true));
-  return agrees(plain, scaled) ? plain : scaled;
+  return vector_harmonic_past_range<Kind>(label, theta, phi, plain);
 }
 
 // The radial factors of a spherical wave, z, z' (with z'' in jets) and
@@ -124,24 +120,25 @@ struct SphericalRadial {
   std::int64_t exponent = 0;
 };
 
-// The radial factors from the plain radial functions; M waves of complex
-// values need z alone.
+// The radial factors from the plain radial functions, written into r; M
+// waves of complex values need z alone. Inline with spherical_components:
+// the ordinary path of every element.
 template <class S>
-Result<SphericalRadial<S>> plain_radial(bool singular, std::uint32_t l, const S& x, bool z_only) {
+[[gnu::always_inline]] inline Status plain_radial(bool singular, std::uint32_t l, const S& x, bool z_only,
+                                                  SphericalRadial<S>& r) {
   namespace bessel = special::bessel;
   const cplx xv = scalar::value(x);
-  SphericalRadial<S> r;
   if constexpr (!scalar::is_jet<S>) {
     if (z_only) {
       QX_TRY_ASSIGN(r.z, bessel::bessel(singular ? bessel::BesselKind::H1 : bessel::BesselKind::J, true, 0,
                                         static_cast<double>(l), xv));
-      return r;
+      return {};
     }
   }
   QX_TRY_ASSIGN(const bessel::RadialTriple t, bessel::spherical_radial(l, singular, xv));
   r.z = scalar::lift(x, t.value, t.first);
   r.zp = scalar::lift(x, t.first, t.second);
-  if (z_only) return r;
+  if (z_only) return {};
   if (!singular && small_argument(xv)) {
     QX_TRY_ASSIGN(const bessel::RadialTriple lo, bessel::spherical_radial(l - 1, false, xv));
     QX_TRY_ASSIGN(const bessel::RadialTriple hi, bessel::spherical_radial(l + 1, false, xv));
@@ -150,7 +147,7 @@ Result<SphericalRadial<S>> plain_radial(bool singular, std::uint32_t l, const S&
   } else {
     r.q = scalar::quot(r.z, x);
   }
-  return r;
+  return {};
 }
 
 // The same factors from the scaled radial functions (coeffs/scaled_radial.hpp),
@@ -182,44 +179,58 @@ Result<SphericalRadial<S>> scaled_radial(bool singular, std::uint32_t l, const S
 }
 
 // M = z X = (0, -z a, -i z b) and N = nl (z/x) Z + ((x z)'/x) Y from the
-// factors, or A = (N + (2 pol - 1) M) / sqrt 2.
-template <class S>
-Components<S> spherical_components(const Label& label, const Harmonics<S>& h, const SphericalRadial<S>& f,
-                                   bool m_only, bool helicity) {
-  const std::int64_t e = f.exponent + h.exponent;
-  const bool scaled = f.exponent != 0 || h.exponent != 0;
-  const Components<S> m{scalar::constant_like(h.y, cplx{}), -scaled_product(f.z, h.a, e, scaled),
-                        scalar::times_minus_i(scaled_product(f.z, h.b, e, scaled))};
+// factors, or A = (N + (2 pol - 1) M) / sqrt 2, with product(a, b) the
+// product of a radial and a harmonic factor.
+template <class S, class Product>
+[[gnu::always_inline]] inline Components<S> spherical_components(const Label& label, const Harmonics<S>& h, const SphericalRadial<S>& f,
+                                   bool m_only, bool helicity, const Product& product) {
+  const Components<S> m{scalar::constant_like(h.y, cplx{}), -product(f.z, h.a),
+                        scalar::times_minus_i(product(f.z, h.b))};
   if (m_only) return m;
   const S r = f.zp + f.q;  // (x z)'/x
   const double dl = label.l;
   const double nl = std::sqrt(dl * (dl + 1.0));
-  const Components<S> n{scalar::times_i(scalar::scale(scaled_product(f.q, h.y, e, scaled), nl)),
-                        scalar::times_i(scaled_product(r, h.b, e, scaled)), -scaled_product(r, h.a, e, scaled)};
+  const Components<S> n{scalar::times_i(scalar::scale(product(f.q, h.y), nl)), scalar::times_i(product(r, h.b)),
+                        -product(r, h.a)};
   if (!helicity) return n;
   return helicity_wave(m, n, label.pol);
 }
 
-// Where the sine power or the radial value leaves the double range (or the
-// plain radial function overflows), the wave from the scaled factors, unless
-// the plain wave agrees with it; a refusal stays where the scaled wave is not
-// finite.
-template <class S>
-Result<Components<S>> spherical_wave(bool singular, const Label& label, const S& x, const S& theta, const S& phi,
-                                     bool helicity) {
-  if (label.l == 0) return zeros_like(x);
-  const auto h = harmonics(label.l, label.m, true, theta, phi);
-  if (!h) return zeros_like(x);
-  const bool m_only = label.pol == 0 && !helicity;
-  Result<SphericalRadial<S>> radial = plain_radial(singular, label.l, x, m_only);
-  const bool radial_outside = !numerics::is_zero(scalar::value(x)) &&
-                              (!radial || !numerics::normal_size(scalar::value(radial->z)));
-  if (!h->outside && !radial_outside) {
-    if (!radial) return std::move(radial).error();
-    return spherical_components(label, *h, *radial, m_only, helicity);
+struct PlainProduct {
+  template <class S>
+  S operator()(const S& a, const S& b) const {
+    return scalar::prod(a, b);
   }
+};
+
+// The components from factors of which one or both may be scaled: each
+// product from normalised mantissas, rounded once more to the range.
+template <class S>
+Components<S> scaled_components(const Label& label, const Harmonics<S>& h, const SphericalRadial<S>& f,
+                                bool m_only, bool helicity) {
+  const std::int64_t e = f.exponent + h.exponent;
+  if (f.exponent == 0 && h.exponent == 0) return spherical_components(label, h, f, m_only, helicity, PlainProduct{});
+  return spherical_components(label, h, f, m_only, helicity, [e](const S& a, const S& b) {
+    return numerics::unscaled(numerics::normalized(a, e) * numerics::normalized(b));
+  });
+}
+
+// The wave where the sine power or the radial value left the double range
+// (or the plain radial function failed): from the scaled factors, unless the
+// plain wave agrees with it; a refusal stays where the scaled wave is not
+// finite. Out of line, evaluating the plain factors again, so that the
+// ordinary path of spherical_wave keeps its factors in registers.
+template <class S>
+[[gnu::noinline]] Result<Components<S>> spherical_wave_past_range(bool singular, const Label& label, const S& x,
+                                                                  const S& theta, const S& phi, bool helicity) {
+  const bool m_only = label.pol == 0 && !helicity;
+  const auto h = harmonics(label.l, label.m, true, theta, phi);
+  SphericalRadial<S> factors;
+  Status radial = plain_radial(singular, label.l, x, m_only, factors);
+  const bool radial_outside = !numerics::is_zero(scalar::value(x)) &&
+                              (!radial || !numerics::surely_normal_size(scalar::value(factors.z)));
   std::optional<Components<S>> plain;
-  if (radial) plain = spherical_components(label, *h, *radial, m_only, helicity);
+  if (radial) plain = spherical_components(label, *h, factors, m_only, helicity, PlainProduct{});
   const auto keep_plain = [&]() -> Result<Components<S>> {
     if (plain) return *plain;
     return std::move(radial).error();
@@ -230,11 +241,27 @@ Result<Components<S>> spherical_wave(bool singular, const Label& label, const S&
     if (!r) return keep_plain();
     scaled_factors = std::move(*r);
   }
-  const auto hs = h->outside ? harmonics(label.l, label.m, true, theta, phi, true) : h;
-  Components<S> scaled =
-      spherical_components(label, *hs, radial_outside ? *scaled_factors : *radial, m_only, helicity);
+  const auto hs = h->outside ? harmonics<S, true>(label.l, label.m, true, theta, phi) : h;
+  Components<S> scaled = scaled_components(label, *hs, radial_outside ? *scaled_factors : factors, m_only, helicity);
   if (!finite(scaled) || (plain && agrees(*plain, scaled))) return keep_plain();
   return scaled;
+}
+
+template <class S>
+Result<Components<S>> spherical_wave(bool singular, const Label& label, const S& x, const S& theta, const S& phi,
+                                     bool helicity) {
+  if (label.l == 0) return zeros_like(x);
+  const auto h = harmonics(label.l, label.m, true, theta, phi);
+  if (!h) return zeros_like(x);
+  const bool m_only = label.pol == 0 && !helicity;
+  SphericalRadial<S> factors;
+  Status radial = plain_radial(singular, label.l, x, m_only, factors);
+  if (h->outside || (!numerics::is_zero(scalar::value(x)) &&
+                     (!radial || !numerics::surely_normal_size(scalar::value(factors.z))))) {
+    return spherical_wave_past_range(singular, label, x, theta, phi, helicity);
+  }
+  if (!radial) return std::move(radial).error();
+  return spherical_components(label, *h, factors, m_only, helicity, PlainProduct{});
 }
 
 // Slots: kz, x_rho, phi, z, k.

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -185,97 +184,111 @@ numerics::Scaled<T> scaled_sine_power(std::uint32_t n, const T& x) noexcept {
 }
 
 // f (1 - x^2)^(n/2): the plain product where the sine power is a normal
-// double or exactly zero (x = +-1), or where the plain product agrees with
-// the scaled one (numerics::agrees); else the scaled one.
+// double or exactly zero (x = +-1), else the one numerics::preferred picks
+// between it and the scaled product.
 template <class T>
 T times_sine_power(const T& f, std::uint32_t n, const T& x) noexcept {
   const T s = sine_power(n, x);
   T plain = scalar::times(f, s);
-  if (numerics::normal_size(scalar::value_of(s)) || numerics::is_zero(scalar::value_of(scalar::one_minus_square(x)))) {
+  if (numerics::surely_normal_size(scalar::value_of(s)) ||
+      numerics::is_zero(scalar::value_of(scalar::one_minus_square(x)))) {
     return plain;
   }
-  T scaled = numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x));
-  return numerics::agrees(plain, scaled) ? plain : scaled;
+  return numerics::preferred(plain, numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x)));
 }
 
 // l x p_l - (l + m) p_{l-1} = -(1 - x^2)^(1 - |m|/2) dP_l^m/dx; times
 // sine_power(|m| - 1, x) it is tau_lm for m != 0.
 template <class T>
-T tau_factor(std::int32_t l, std::int32_t m, const FactorPair<T>& pair, const T& x) noexcept {
+[[gnu::always_inline]] inline T tau_factor(std::int32_t l, std::int32_t m, const FactorPair<T>& pair,
+                                           const T& x) noexcept {
   const double ld = l;
   return scalar::scaled(scalar::times(x, pair.first), ld) - scalar::scaled(pair.second, ld + m);
 }
+
+namespace detail {
+
+// tau + (2 other - 1) pi (helicity basis), else tau for pol = other and pi.
+template <class T>
+T polarized_combination(const T& pi, const T& tau, std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
+  const auto [pol, other] = pols;
+  if (helicity) return tau + scalar::scaled(pi, 2.0 * other - 1.0);
+  return pol == other ? tau : pi;
+}
+
+}  // namespace detail
 
 // The angular factor of a vector spherical wave component at (cos, sin) of
 // the polar angle: helicity basis tau + (2 other - 1) pi, parity basis tau when
 // pol = other and pi otherwise, with pi_lm = m p_l^m sin^(|m| - 1) and tau_lm =
 // tau_factor sin^(|m| - 1) (m != 0) or sin p_l^1 (m = 0). No validation.
 //
-// `plain` is that factor. Where the sine power or its product with p_l^m
-// leaves the double range with a nonzero sine (near the axis at a high order;
+// With `outside` given, it is set where the sine power or the result leaves
+// the double range with a nonzero sine (near the axis at a high order;
 // beside the small p_l^-a of a negative order, which the callers' factor
-// sqrt((l + a)!/(l - a)!) brings back), `scaled` holds the factor with the
-// sine power as mantissa and exponent.
+// sqrt((l + a)!/(l - a)!) brings back); the callers then take
+// polarized_angular_scaled through times_angular. A result that is zero by
+// cancellation is marked too, and keeps its value there.
 template <class T>
-struct PolarizedAngular {
-  T plain;
-  std::optional<numerics::Scaled<T>> scaled;
-};
-
-template <class T>
-PolarizedAngular<T> polarized_angular_parts(std::int32_t l, std::int32_t m, const T& c, const T& s,
-                                            std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
+T polarized_angular_factor(std::int32_t l, std::int32_t m, const T& c, const T& s,
+                           std::pair<std::uint8_t, std::uint8_t> pols, bool helicity, bool* outside = nullptr) {
   using scalar::scaled;
   using scalar::times;
-  const auto [pol, other] = pols;
-  const auto combined = [&](const T& pi, const T& tau) -> T {
-    if (helicity) return tau + scaled(pi, 2.0 * other - 1.0);
-    return pol == other ? tau : pi;
-  };
-  if (m == 0) return {combined(scalar::constant<T>(0.0), times(s, legendre_factor_pair(l, 1, c).first)), {}};
+  if (outside != nullptr) *outside = false;
+  if (m == 0) {
+    return detail::polarized_combination(scalar::constant<T>(0.0), times(s, legendre_factor_pair(l, 1, c).first), pols,
+                                         helicity);
+  }
   const auto pair = legendre_factor_pair(l, m, c);
   const std::int64_t a = order_magnitude(m);
   const T sp = a == 1 ? scalar::constant<T>(1.0) : scalar::power(s, static_cast<std::int32_t>(a - 1));
-  const T pi = times(scaled(sp, m), pair.first);
-  PolarizedAngular<T> out{combined(pi, times(sp, tau_factor(l, m, pair, c))), {}};
-  const bool outside = a > 1 && !numerics::is_zero(scalar::value_of(s)) &&
-                       !(numerics::normal_size(scalar::value_of(sp)) &&
-                         (numerics::normal_size(scalar::value_of(pi)) || numerics::is_zero(scalar::value_of(pair.first))));
-  if (outside) {
-    const numerics::Scaled<T> power = numerics::scaled_power(numerics::normalized(s), static_cast<std::uint64_t>(a - 1));
-    const T& u = power.mantissa;
-    out.scaled = numerics::Scaled<T>{combined(times(scaled(u, m), pair.first), times(u, tau_factor(l, m, pair, c))),
-                                     power.exponent};
+  T f = detail::polarized_combination(times(scaled(sp, m), pair.first), times(sp, tau_factor(l, m, pair, c)), pols,
+                                      helicity);
+  if (outside != nullptr && a > 1) {
+    *outside =
+        !(numerics::surely_normal_size(scalar::value_of(sp)) && numerics::surely_normal_size(scalar::value_of(f))) &&
+        !numerics::is_zero(scalar::value_of(s));
   }
-  return out;
+  return f;
 }
 
+// The same factor with the sine power s^(|m| - 1) as mantissa and exponent,
+// for |m| > 1. Out of line: the ordinary path never takes it.
 template <class T>
-T polarized_angular_factor(std::int32_t l, std::int32_t m, const T& c, const T& s,
-                           std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
-  return polarized_angular_parts(l, m, c, s, pols, helicity).plain;
+[[gnu::noinline]] numerics::Scaled<T> polarized_angular_scaled(std::int32_t l, std::int32_t m, const T& c, const T& s,
+                                                               std::pair<std::uint8_t, std::uint8_t> pols,
+                                                               bool helicity) {
+  using scalar::times;
+  const auto pair = legendre_factor_pair(l, m, c);
+  const numerics::Scaled<T> power =
+      numerics::scaled_power(numerics::normalized(s), static_cast<std::uint64_t>(order_magnitude(m) - 1));
+  const T& u = power.mantissa;
+  return {detail::polarized_combination(times(scalar::scaled(u, m), pair.first), times(u, tau_factor(l, m, pair, c)),
+                                        pols, helicity),
+          power.exponent};
 }
 
-// g f for the factor f of polarized_angular_parts and a factor g (complex, or
+// g f for a factor f of polarized_angular_factor and a factor g (complex, or
 // of f's type) that may bring it back into range: the plain product (g f,
-// or f g for a jet f and a complex g), unless f is scaled and the plain
-// product does not agree with the scaled one (numerics::agrees).
-template <class G, class T>
-T times_angular(const G& g, const PolarizedAngular<T>& f) {
+// or f g for a jet f and a complex g), unless f was outside: then the one
+// numerics::preferred picks between it and g times scaled(), the scaled
+// form of f.
+template <class G, class T, class ScaledForm>
+[[gnu::always_inline]] inline T times_angular(const G& g, const T& f, bool outside, const ScaledForm& scaled_form) {
   T plain;
   if constexpr (std::is_same_v<G, T>) {
-    plain = scalar::times(g, f.plain);
+    plain = scalar::times(g, f);
   } else {
-    plain = f.plain * g;
+    plain = f * g;
   }
-  if (!f.scaled) return plain;
+  if (!outside) return plain;
   T scaled;
   if constexpr (std::is_same_v<G, T>) {
-    scaled = numerics::unscaled(numerics::normalized(g) * *f.scaled);
+    scaled = numerics::unscaled(numerics::normalized(g) * scaled_form());
   } else {
-    scaled = numerics::unscaled(numerics::normalized(T::constant(g)) * *f.scaled);
+    scaled = numerics::unscaled(numerics::normalized(T::constant(g)) * scaled_form());
   }
-  return numerics::agrees(plain, scaled) ? plain : scaled;
+  return numerics::preferred(plain, scaled);
 }
 
 // p_l^m(x) (1 - x^2)^(k/2): P_l^m for k = |m|, P_l^m / sin(theta) for k = |m| - 1.

@@ -104,15 +104,15 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   // A power or partial product outside the normal range (sin(theta/2)^256
   // near 1e-323 at theta = 0.006, beside a norm near 1e37) may have lost
   // digits that the product needs, unless a base is exactly zero; then the
-  // product is formed again from mantissas and exponents, and taken where the
-  // plain one does not agree with it (numerics::agrees).
+  // product is formed again from mantissas and exponents, and
+  // numerics::preferred picks between the two.
   bool in_range = true, zero_base = false;
   const auto times_power = [&](const Jet<W>& base, std::int32_t n) {
     if (n == 0) return;
     const Jet<W> power = base.powi(n);
     r = r * power;
     zero_base = zero_base || numerics::is_zero(base.value);
-    in_range = in_range && numerics::normal_size(power.value) && numerics::normal_size(r.value);
+    in_range = in_range && numerics::surely_normal_size(power.value) && numerics::surely_normal_size(r.value);
   };
   times_power(sin_half, alpha);
   times_power(cos_half, beta);
@@ -121,8 +121,7 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   numerics::Scaled<Jet<W>> t = numerics::normalized(Jet<W>::constant({norm, 0.0}));
   if (alpha != 0) t = t * numerics::scaled_power(numerics::normalized(sin_half), static_cast<std::uint64_t>(alpha));
   if (beta != 0) t = t * numerics::scaled_power(numerics::normalized(cos_half), static_cast<std::uint64_t>(beta));
-  Jet<W> scaled = numerics::unscaled(t * numerics::normalized(p1));
-  return numerics::agrees(plain, scaled) ? plain : scaled;
+  return numerics::preferred(plain, numerics::unscaled(t * numerics::normalized(p1)));
 }
 
 // exp(-i (m phi + k psi)).

@@ -159,10 +159,9 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
   const std::int32_t aq = q < 0 ? -q : q;
   const Jet<K> power = s.powi(aq);
   const Jet<K> f = power * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
-  // an exact zero (s on the axis) is no loss
-  bool factor_outside = !numerics::is_zero(s.value) &&
-                        !(numerics::normal_size(power.value) && numerics::normal_size(f.value));
-  const bool at_origin = numerics::is_zero(a[0].value);
+  // an exact zero (s on the axis) is no loss; the screens may also pass
+  // values just above the range, whose scaled sums the plain one then keeps
+  bool factor_outside = !(surely_normal(power.value) && surely_normal(f.value)) && !numerics::is_zero(s.value);
 
   // L_l = P_l^q / s^|q|, l = |q| .. highest degree, written in place (the
   // sum pays per degree only for the recurrence)
@@ -200,7 +199,7 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
       }
     }
     QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
-    factor_outside = factor_outside || (!numerics::normal_size(z.first) && !at_origin);
+    factor_outside = factor_outside || !surely_normal(z.first);
     Jet<K> radial{mul(term.coefficient, z.first), {}};
     const cplx dz = mul(term.coefficient, z.second);
     for (std::size_t j = 0; j < K; ++j) radial.derivatives[j] = mul(dz, a[0].derivatives[j]);
@@ -323,22 +322,16 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
   return true;
 }
 
-// T with its K derivatives. The unnormalised sum is kept unless it is not
+// T from the unnormalised sum with its record: kept unless it is not
 // finite, or a term that left the double range differs from its normalised
 // value by more than the rounding error of the sum; then the sum
 // of the normalised terms (in term order) is taken, and its failures (a
 // radial function or the sum leaving the double range) are the result's: a
 // finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
-Result<Jet<K>> in_range_translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
+Result<Jet<K>> recorded_translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
                                     bool& factor_outside) {
-  // a coefficient out of range is a lost term at every argument
-  if (t.coefficients_in_range) {
-    QX_TRY_ASSIGN(const auto plain, (evaluate<K, false>(t, a)));
-    factor_outside = plain.factor_outside;
-    if (plain.sum.finite() && !plain.any && !factor_outside) return plain.sum;
-  }
-  // the same sum, with which term left the range and what each added
+  // the sum with which term left the range and what each added
   TermRecord<K> record;
   QX_TRY_ASSIGN(const auto u, (evaluate<K, true>(t, a, &record)));
   factor_outside = u.factor_outside;
@@ -357,19 +350,32 @@ Result<Jet<K>> in_range_translation(const PolarTranslation& t, const std::array<
   return sum;
 }
 
-// The translation of in_range_translation; where a factor of the terms left
-// the double range, or that evaluation failed (a radial function past the
-// range, a non-finite sum), the finite scaled sum unless the first result is
-// finite and differs from it by a negligible part (what the range took stays
-// below the rounding of the sum), else that result or refusal.
+// Where a factor of the terms left the double range, or the evaluation r
+// failed (a radial function past the range, a non-finite sum): the finite
+// scaled sum, unless r is finite and differs from it by a negligible part
+// (what the range took stays below the rounding of the sum); else r.
 template <std::size_t K>
-Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  bool factor_outside = false;
-  Result<Jet<K>> r = in_range_translation(t, a, factor_outside);
-  if (r && !factor_outside) return r;
+[[gnu::noinline]] Result<Jet<K>> or_scaled(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
+                                           Result<Jet<K>> r) {
   auto scaled = scaled_sum(t, a);
   if (!scaled || !scaled->finite() || (r && r->finite() && negligible(*scaled - *r, *r))) return r;
   return scaled;
+}
+
+// T with its K derivatives: the plain sum where no term and no factor left
+// the range (a coefficient out of range is a lost term at every argument),
+// else recorded_translation, and where a factor left the range, or_scaled.
+template <std::size_t K>
+Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  if (t.coefficients_in_range) {
+    auto plain = evaluate<K, false>(t, a);
+    if (!plain) return or_scaled<K>(t, a, std::move(plain).error());
+    if (plain->sum.finite() && !plain->any && !plain->factor_outside) return plain->sum;
+  }
+  bool factor_outside = false;
+  Result<Jet<K>> r = recorded_translation(t, a, factor_outside);
+  if (r && !factor_outside) return r;
+  return or_scaled<K>(t, a, std::move(r));
 }
 
 }  // namespace
