@@ -35,13 +35,8 @@ std::pair<cplx, cplx> trig(double kz, cplx k, Sine sine) noexcept {
 
 cplx coefficient(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k, Sine sine) {
   const auto [c, s] = trig(kz, k, sine);
-  namespace legendre = special::legendre;
-  const auto l = static_cast<std::int32_t>(mode.l);
-  bool outside;
-  const cplx a = legendre::polarized_angular_factor(l, mode.m, c, s, {mode.pol, p_cw}, helicity, &outside);
-  return legendre::times_angular(mode_factor(mode), a, outside, [&] {
-    return legendre::polarized_angular_scaled(l, mode.m, c, s, {mode.pol, p_cw}, helicity);
-  });
+  return special::legendre::times_polarized_angular(mode_factor(mode), static_cast<std::int32_t>(mode.l), mode.m, c,
+                                                    s, {mode.pol, p_cw}, helicity);
 }
 
 Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k) {
@@ -57,13 +52,8 @@ Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helic
     const cplx two_c_dc = mul(cplx{2.0 * c.real(), 2.0 * c.imag()}, cj.derivatives[i]);
     sj.derivatives[i] = -mul(two_c_dc, over_s);
   }
-  namespace legendre = special::legendre;
-  const auto l = static_cast<std::int32_t>(mode.l);
-  bool outside;
-  const Jet2 a = legendre::polarized_angular_factor(l, mode.m, cj, sj, {mode.pol, p_cw}, helicity, &outside);
-  return legendre::times_angular(mode_factor(mode), a, outside, [&] {
-    return legendre::polarized_angular_scaled(l, mode.m, cj, sj, {mode.pol, p_cw}, helicity);
-  });
+  return special::legendre::times_polarized_angular(mode_factor(mode), static_cast<std::int32_t>(mode.l), mode.m, cj,
+                                                    sj, {mode.pol, p_cw}, helicity);
 }
 
 Result<cplx> to_sw(const sw::Mode& sw_mode, const Mode& cw_mode, bool helicity, cplx k) {

@@ -130,12 +130,8 @@ cplx spherical_coefficient(const sw::Mode& mode, const Direction& frame, std::ui
     cos_theta = ratio(kz, frame.k);
     sin_theta = ratio(frame.k_rho, frame.k);
   }
-  const auto l = static_cast<std::int32_t>(mode.l);
-  bool outside;
-  const cplx f = legendre::polarized_angular_factor(l, mode.m, cos_theta, sin_theta, {mode.pol, p}, helicity, &outside);
-  return legendre::times_angular(mul(prefactor, azimuth), f, outside, [&] {
-    return legendre::polarized_angular_scaled(l, mode.m, cos_theta, sin_theta, {mode.pol, p}, helicity);
-  });
+  return legendre::times_polarized_angular(mul(prefactor, azimuth), static_cast<std::int32_t>(mode.l), mode.m,
+                                           cos_theta, sin_theta, {mode.pol, p}, helicity);
 }
 
 cplx cylindrical_angular(std::int32_t m, const Direction& frame) {
@@ -216,13 +212,8 @@ void AngularLabels::evaluate(const basis::MultipoleBasis& b, const DirectionOf<J
         continue;
       }
       const J3 azimuth = mode.m == 0 ? J3::constant({1.0, 0.0}) : conj_azimuth.powi(mode.m);
-      const auto l = static_cast<std::int32_t>(mode.l);
-      bool outside;
-      const J3 f =
-          legendre::polarized_angular_factor(l, mode.m, cos_theta, sin_theta, {mode.pol, p}, helicity, &outside);
-      out[a] = legendre::times_angular(azimuth * labels[a].factor, f, outside, [&] {
-        return legendre::polarized_angular_scaled(l, mode.m, cos_theta, sin_theta, {mode.pol, p}, helicity);
-      });
+      out[a] = legendre::times_polarized_angular(azimuth * labels[a].factor, static_cast<std::int32_t>(mode.l),
+                                                 mode.m, cos_theta, sin_theta, {mode.pol, p}, helicity);
     }
     return;
   }

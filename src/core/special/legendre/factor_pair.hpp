@@ -273,22 +273,53 @@ template <class T>
 // or f g for a jet f and a complex g), unless f was outside: then the one
 // numerics::preferred picks between it and g times scaled(), the scaled
 // form of f.
+namespace detail {
+
+// g f, or f g for a jet f and a complex g.
+template <class G, class T>
+T plain_angular_product(const G& g, const T& f) {
+  if constexpr (std::is_same_v<G, T>) {
+    return scalar::times(g, f);
+  } else {
+    return f * g;
+  }
+}
+
+// g times the scaled form of f, beside the plain product.
+template <class G, class T>
+T times_scaled_form(const G& g, const T& plain, const numerics::Scaled<T>& f) {
+  if constexpr (std::is_same_v<G, T>) {
+    return numerics::preferred(plain, numerics::unscaled(numerics::normalized(g) * f));
+  } else {
+    return numerics::preferred(plain, numerics::unscaled(numerics::normalized(T::constant(g)) * f));
+  }
+}
+
+template <class G, class T>
+[[gnu::noinline]] T times_scaled_polarized(const G& g, const T& f, std::int32_t l, std::int32_t m, const T& c,
+                                           const T& s, std::pair<std::uint8_t, std::uint8_t> pols, bool helicity) {
+  return times_scaled_form(g, plain_angular_product(g, f), polarized_angular_scaled(l, m, c, s, pols, helicity));
+}
+
+}  // namespace detail
+
 template <class G, class T, class ScaledForm>
 [[gnu::always_inline]] inline T times_angular(const G& g, const T& f, bool outside, const ScaledForm& scaled_form) {
-  T plain;
-  if constexpr (std::is_same_v<G, T>) {
-    plain = scalar::times(g, f);
-  } else {
-    plain = f * g;
-  }
+  T plain = detail::plain_angular_product(g, f);
   if (!outside) return plain;
-  T scaled;
-  if constexpr (std::is_same_v<G, T>) {
-    scaled = numerics::unscaled(numerics::normalized(g) * scaled_form());
-  } else {
-    scaled = numerics::unscaled(numerics::normalized(T::constant(g)) * scaled_form());
-  }
-  return numerics::preferred(plain, scaled);
+  return detail::times_scaled_form(g, plain, scaled_form());
+}
+
+// g times the angular factor at (c, s) through times_angular, for callers
+// that use the factor once.
+template <class G, class T>
+[[gnu::always_inline]] inline T times_polarized_angular(const G& g, std::int32_t l, std::int32_t m, const T& c,
+                                                        const T& s, std::pair<std::uint8_t, std::uint8_t> pols,
+                                                        bool helicity) {
+  bool outside;
+  const T f = polarized_angular_factor(l, m, c, s, pols, helicity, &outside);
+  if (!outside) return detail::plain_angular_product(g, f);
+  return detail::times_scaled_polarized(g, f, l, m, c, s, pols, helicity);
 }
 
 // p_l^m(x) (1 - x^2)^(k/2): P_l^m for k = |m|, P_l^m / sin(theta) for k = |m| - 1.
