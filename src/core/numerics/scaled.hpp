@@ -55,16 +55,25 @@ jet::Jet<K> one_like(const jet::Jet<K>&) noexcept {
 }
 }  // namespace detail
 
-// The larger part of the (value's) modulus in [1/2, 1); a zero or non-finite
-// value keeps the mantissa as it is.
+namespace detail {
 template <class T>
-Scaled<T> normalized(const T& m, std::int64_t exponent = 0) noexcept {
-  const cplx& v = detail::value_of(m);
+Scaled<T> normalized(const T& m, std::int64_t exponent) noexcept {
+  const cplx& v = value_of(m);
   const double t = std::fmax(std::fabs(v.real()), std::fabs(v.imag()));
   if (!(t > 0.0) || !std::isfinite(t)) return {m, exponent};
   int k = 0;
   std::frexp(t, &k);
   return {times_two_to(m, -k), exponent + k};
+}
+}  // namespace detail
+
+// The larger part of the (value's) modulus in [1/2, 1); a zero or non-finite
+// value keeps the mantissa as it is. (The complex form is no template, so
+// that it takes a braced pair.)
+inline Scaled<cplx> normalized(cplx m, std::int64_t exponent = 0) noexcept { return detail::normalized(m, exponent); }
+template <std::size_t K>
+Scaled<jet::Jet<K>> normalized(const jet::Jet<K>& m, std::int64_t exponent = 0) noexcept {
+  return detail::normalized(m, exponent);
 }
 
 // Plain products of the mantissas (no recovery of infinities).
