@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
-"""intkambe at a small complex split against an ordinary one.
+"""intkambe on the sets where the series and the recurrences cancel, against an ordinary one.
 
-300 random elements with |eta| log-uniform in [1e-3, 3e-2] and a uniform
-phase, integer orders n in [-6, 6] and real z in [0.3, 5]: the splits at
-which the gamma series cancels and the path quadrature may run (a value
-beyond the double range is decided before it). Against them, the same orders
-and arguments with |eta| in [0.5, 2]. Mean time per element (best of several
-runs of the whole array) with one thread and with all threads, and the ratio
-small / ordinary at one thread count.
+300 random elements per set (seeded):
+  ordinary      |eta| in [0.5, 2] at any phase, integer orders n in [-6, 6], real z in [0.3, 5];
+  small split   the same orders and z with |eta| log-uniform in [1e-3, 3e-2] at any phase: where the gamma
+                series cancels and a descent may run (a value beyond the double range is decided before it);
+  deep orders   n in [-260, -10], |eta| log-uniform in [10^-3.5, 0.05] within 0.3 of the imaginary axis, real
+                z in [0.3, 5]: the integrand peaks inside the radial leg;
+  large z eta   n in [-60, 60], |eta| in [1, 3] at any phase, imaginary or complex z with |z| in [10, 40].
+Mean time per element (best of several runs of the whole array) with one thread and with all threads, and
+each set's ratio to the ordinary one at that thread count.
 
 Run:  .venv/bin/python bench/kambe_small_split.py [--quick]
 """
@@ -22,11 +24,23 @@ import quorixfast._native as native
 N = 300
 
 
-def inputs(rng, lo, hi):
-    eta = 10 ** rng.uniform(np.log10(lo), np.log10(hi), N) * np.exp(1j * rng.uniform(-np.pi, np.pi, N))
-    n = rng.integers(-6, 7, N).astype(float)
-    z = rng.uniform(0.3, 5, N) + 0j
-    return n, z, eta
+def polar(rng, lo, hi, phase):
+    return 10 ** rng.uniform(np.log10(lo), np.log10(hi), N) * np.exp(1j * phase)
+
+
+def sets(rng):
+    any_phase = lambda: rng.uniform(-np.pi, np.pi, N)
+    low_orders = lambda: rng.integers(-6, 7, N).astype(float)
+    real_z = lambda: rng.uniform(0.3, 5, N) + 0j
+    near_axis = np.pi / 2 * np.where(rng.uniform(size=N) < 0.5, 1, -1) + rng.uniform(-0.3, 0.3, N)
+    big = 10 ** rng.uniform(1, np.log10(40), N)
+    big_z = np.where(np.arange(N) % 2 == 0, 1j * big, big * np.exp(1j * rng.uniform(-np.pi, np.pi, N)))
+    return {
+        "ordinary": (low_orders(), real_z(), polar(rng, 0.5, 2.0, any_phase())),
+        "small split": (low_orders(), real_z(), polar(rng, 1e-3, 3e-2, any_phase())),
+        "deep orders": (rng.integers(-260, -9, N).astype(float), real_z(), polar(rng, 10 ** -3.5, 0.05, near_axis)),
+        "large z eta": (rng.integers(-60, 61, N).astype(float), big_z, polar(rng, 1.0, 3.0, any_phase())),
+    }
 
 
 def mean_time(args, runs):
@@ -40,17 +54,15 @@ def mean_time(args, runs):
 
 def main():
     quick = "--quick" in sys.argv
-    rng = np.random.default_rng(0)
-    small = inputs(rng, 1e-3, 3e-2)
-    ordinary = inputs(rng, 0.5, 2.0)
+    data = sets(np.random.default_rng(0))
     all_threads = os.cpu_count() or 1
-    print(f"intkambe, {N} elements per array, machine threads {all_threads}")
+    print(f"intkambe, {N} elements per set, machine threads {all_threads}, load {os.getloadavg()[0]:.2f}")
     for threads in sorted({1, all_threads}):
         native.set_num_threads(threads)
-        t_small = mean_time(small, 2 if quick else 5)
-        t_ordinary = mean_time(ordinary, 20 if quick else 200)
-        print(f"threads={threads:<3d} small eta {1e6 * t_small:9.1f} us/elt   ordinary eta {1e6 * t_ordinary:6.2f} us/elt"
-              f"   ratio {t_small / t_ordinary:7.1f}")
+        times = {name: mean_time(args, (20 if quick else 200) if name == "ordinary" else (2 if quick else 5))
+                 for name, args in data.items()}
+        row = "   ".join(f"{name} {1e6 * t:8.2f} us ({t / times['ordinary']:6.1f}x)" for name, t in times.items())
+        print(f"threads={threads:<3d} {row}")
     native.set_num_threads(None)
 
 

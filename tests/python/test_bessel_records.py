@@ -1,4 +1,6 @@
 """Bessel and Hankel functions in record / context form."""
+import pathlib
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -260,3 +262,23 @@ def test_keywords_and_flat_lengths_that_disagree_with_the_argument_shape():
     assert ctx.pushforward(np.ones(5)).shape == (5,)
     with raises_exactly(ValueError, "ShapeError/OutOfBounds: out of bounds indexing"):
         ctx.pullback(np.ones(5))
+
+
+def test_spherical_y_at_order_minus_one_near_zero_in_records():
+    # the record's derivative and its tangents (the second derivative) take
+    # the non-cancelling form of the ufunc near 0
+    data = np.load(pathlib.Path(__file__).resolve().parents[1] / "data" / "spherical_y_minus_one_reference.npz")
+    z, first, second = data["z"], data["first"], data["second"]
+    small = np.abs(z) < 0.5
+    z, first, second = z[small], first[small], second[small]
+    orders = np.full(z.size, -1.0)
+    values, ctx = record(orders, z, "y", True, 1)
+    assert values.tobytes() == native.spherical_yn_d(orders, z).tobytes()
+    gen = rng(11)
+    tangent = random_complex(gen, z.size)
+    push = ctx.pushforward(tangent)
+    assert np.max(np.abs(push - second * tangent) / np.abs(second * tangent)) < 1e-15
+    g = random_complex(gen, z.size)
+    assert np.max(np.abs(ctx.pullback(g) - np.conj(second) * g) / np.abs(second * g)) < 1e-15
+    _, value_ctx = record(orders, z, "y", True, 0)
+    assert np.max(np.abs(value_ctx.pushforward(tangent) - first * tangent) / np.abs(first * tangent)) < 1e-15

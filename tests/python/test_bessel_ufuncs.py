@@ -1,6 +1,8 @@
 """Bessel and Hankel ufuncs against SciPy: cylindrical J, Y, H1, H2 and their
 derivatives, and the spherical functions, over tables of hard cases and random
 points; and the errors of the kernel as ValueError."""
+import pathlib
+
 import numpy as np
 import pytest
 import scipy.special as sp
@@ -337,3 +339,23 @@ def test_spherical_functions_from_the_closed_forms_against_mpmath():
                 scale = abs(ref[kind]) if kind in ("h1", "h2") else max(abs(ref["j"]), abs(ref["y"]))
                 worst = max(worst, float(abs(ours - ref[kind]) / scale))
     assert worst <= 3e-14, worst
+
+
+Y_MINUS_ONE = np.load(pathlib.Path(__file__).resolve().parents[1] / "data" / "spherical_y_minus_one_reference.npz")
+
+
+def test_spherical_yn_d_at_order_minus_one_near_zero():
+    # y_{-1} = j_0: its derivative near 0 is -z/3, which nu y / z - y_0 used to
+    # leave from two terms of size 1/|z| (68% off at z = 4e-8)
+    z, first = Y_MINUS_ONE["z"], Y_MINUS_ONE["first"]
+    err = np.abs(native.spherical_yn_d(-1.0, z) - first) / np.abs(first) / 2.0 ** -53
+    small = np.abs(z) < 0.5
+    assert err[small].max() <= 4, err[small].max()
+    assert err[~small].max() <= 64, err[~small].max()  # kernel path from |z| = 0.5 on
+    assert native.spherical_yn_d(-1.0, 4e-8) == pytest.approx(-4e-8 / 3, rel=1e-15)
+    # inside the series region the derivative is j_0's, bit for bit
+    w = np.concatenate([z[small], [0.4999999 + 0j, 1e-320 + 0j, complex(-0.3, -0.0)]])
+    assert native.spherical_yn_d(-1.0, w).tobytes() == native.spherical_jn_d(0.0, w).tobytes()
+    # y_{-1} at 0 still fails, as its value does
+    with pytest.raises(ValueError, match="invalid input"):
+        native.spherical_yn_d(-1.0, 0.0)

@@ -45,6 +45,18 @@ def test_tl_vsw_against_the_coupling_sum():
                                 ref["phi"][sel][real]), got[real])
 
 
+def test_small_arguments_skip_vanishing_order_symbols():
+    # Each series meets an exactly vanishing 3j symbol at its lowest degree p;
+    # kept as rounding noise, its term ~ x^p outgrew the true leading one
+    # (242% off for B (3, 1) <- (8, 3) at x = 1e-7).
+    ref = np.load(os.path.join(os.path.dirname(DATA), "tl_vsw_small_argument_reference.npz"))
+    for kind, f in ((0, native.tl_vsw_rA), (1, native.tl_vsw_rB)):
+        sel = ref["kind"] == kind
+        got = f(*ref["labels"][sel].T, ref["x"][sel].astype(complex), ref["theta"][sel], ref["phi"][sel])
+        want = ref["value"][sel]
+        assert np.max(np.abs(got - want) / np.abs(want)) < 1e-14, f.__name__
+
+
 def test_families_agree_bit_for_bit():
     rng = np.random.default_rng(3)
     n = 300

@@ -2,7 +2,9 @@
 Wigner's explicit sum at high precision (stored, see
 scripts/special/make_ufunc_reference.py), D from small-d and its phases, and
 the label, degree and angle checks in their order."""
+import itertools
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -11,6 +13,8 @@ from sympy.physics.wigner import wigner_3j
 import quorixfast._native as native
 
 DATA = np.load(pathlib.Path(__file__).resolve().parents[1] / "data" / "special_ufunc_reference.npz")
+# exact zeros and their row neighbours (scripts/special/make_wigner_zero_reference.py)
+ZERO_TABLE = pathlib.Path(__file__).resolve().parents[1] / "data" / "wigner3j_zero_reference.inc"
 LABELS = "special-function labels must be integers in [-260, 260]"
 DEGREE = "require 0 <= l <= 128 and finite Wigner angle"
 ANGLES = "Wigner angles must be finite"
@@ -34,6 +38,30 @@ def test_3j_against_stored_sympy_values():
 )
 def test_3j_table_against_sympy(labels):
     assert native.wigner3j(*labels) == pytest.approx(float(wigner_3j(*labels)), rel=1e-13, abs=1e-16)
+
+
+def _zero_table():
+    rows = re.findall(r"\{([^}]*)\}", ZERO_TABLE.read_text())
+    table = np.array([[float(x) for x in r.split(",")] for r in rows])
+    return table[:, :6].astype(np.int64), table[:, 6]
+
+
+def test_3j_vanishing_symbols_are_exactly_zero():
+    # (8 3 6; 3 -1 -2) and (2 3 2; -1 2 -1) used to come back as 1.1e-17 and -4.3e-17
+    assert native.wigner3j(8, 3, 6, 3, -1, -2) == 0.0
+    assert native.wigner3j_scalar(2, 3, 2, -1, 2, -1) == 0.0
+    labels, exact = _zero_table()
+    zero = exact == 0.0
+    assert zero.sum() >= 70 and labels[zero, :3].max() >= 250
+    ours = native.wigner3j(*labels.T)
+    assert np.all(ours[zero] == 0.0)
+    # the symbols next to each zero in its row keep their values
+    assert np.max(np.abs(ours[~zero] - exact[~zero]) / np.abs(exact[~zero])) < 1e-11
+    # every column order and the order reversal of a zero is a zero too
+    j, m = labels[zero, :3], labels[zero, 3:]
+    for perm in itertools.permutations(range(3)):
+        for sign in (1, -1):
+            assert np.all(native.wigner3j(*j[:, perm].T, *(sign * m[:, perm]).T) == 0.0), perm
 
 
 @pytest.mark.parametrize(

@@ -35,6 +35,8 @@ TEST(SwCoupling, SeriesDegreesAndDroppedZeros) {
       {3, 2, 5, -4, {8}, {7}},              // |q| = 6, p = 6 dropped again
       {3, -1, 5, 2, {8, 4}, {7, 5, 3}},
       {2, 1, 2, 1, {4, 2, 0}, {3, 1}},
+      {8, 3, 3, 1, {11, 9, 7, 5}, {10, 8}},  // B at p = 6: (8 3 6; 3 -1 -2) = 0, an accidental zero
+      {2, -1, 3, -2, {5, 3, 1}, {4}},        // B at p = 2: (2 3 2; -1 2 -1) = 0
   };
   for (const Case& c : cases) {
     const auto got = both(c.l1, c.m1, c.l2, c.m2);

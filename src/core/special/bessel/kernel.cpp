@@ -175,14 +175,29 @@ Result<std::pair<cplx, cplx>> hankel_below(std::int32_t n, cplx z) {
 
 namespace {
 
+// |z| < 0.5, where the sixteen-term regular series reach full precision
+// (the cheap box test first).
+bool series_argument(cplx z) {
+  return std::fabs(z.real()) < 0.5 && std::fabs(z.imag()) < 0.5 && std::hypot(z.real(), z.imag()) < 0.5;
+}
+
 Result<cplx> evaluate(BesselKind kind, bool spherical, std::uint8_t derivative, double nu, cplx z) {
   // Small-argument spherical J of integer order: the regular series, also at z = 0.
-  if (spherical && kind == BesselKind::J && std::fabs(z.real()) < 0.5 && std::fabs(z.imag()) < 0.5 &&
-      std::hypot(z.real(), z.imag()) < 0.5 && nu == std::trunc(nu) && nu >= 0.0 && nu <= 256.0) {
+  if (spherical && kind == BesselKind::J && series_argument(z) && nu == std::trunc(nu) && nu >= 0.0 &&
+      nu <= 256.0) {
     const RadialTriple t = regular_spherical_series(static_cast<std::uint32_t>(nu), z);
     return derivative == 0 ? t.value : derivative == 1 ? t.first : t.second;
   }
   if (derivative == 0) return bessel_raw(kind, spherical, nu, z);
+  if (spherical && kind == BesselKind::Y && nu == -1.0 && series_argument(z) && z != 0.0) {
+    // y_{-1} = j_0 (DLMF 10.47.15). Near 0 the form nu f / z - f_{nu+1} below
+    // cancels two terms of size 1/|z| to leave -z/3 (a loss of about 6/|z|^2);
+    // f_{nu-1} - (nu + 1) f / z = y_{-2} = -j_1 does not cancel, and the
+    // regular series of j_0 gives it with the second derivative. At z = 0 a
+    // Y function fails, as its value does.
+    const RadialTriple t = regular_spherical_series(0, z);
+    return derivative == 1 ? t.first : t.second;
+  }
   if (spherical) {
     // f'_nu = nu f_nu / z - f_{nu+1}, and the spherical Bessel equation
     // f'' = nu(nu+1) f / z^2 - 2 f' / z - f (DLMF 10.51.2, 10.47.1).

@@ -357,6 +357,10 @@ cplx ScaledGammaLadder::principal_seed(double s) const noexcept {
   } else {
     const bool p_usable = numerics::is_finite(p) && in_range(max_part(p), modulus(p));
     divide = p_usable || flip;
+    // Across the cut no continued fraction stands in: z^s past the normal
+    // range (rounded toward the subnormals, or infinite) is taken as
+    // mantissa and exponent, with the quotient, where it lies in range.
+    if (!p_usable && flip) return unscaled(extended_seed(s));
   }
   if (!divide) {
     // Gamma(s, z) or z^s out of range: e^(-z) h from the continued fraction

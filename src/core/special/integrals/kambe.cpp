@@ -9,7 +9,8 @@
 #include "core/special/integrals/complex_ops.hpp"
 #include "core/special/integrals/gamma.hpp"
 #include "core/special/integrals/kambe_origin.hpp"
-#include "core/special/integrals/kambe_path.hpp"
+#include "core/special/integrals/kambe_descent.hpp"
+#include "core/special/integrals/kambe_overflow.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -59,7 +60,28 @@ struct Accumulator {
   cplx sum{0.0, 0.0};
   double magnitude = 0.0;
   bool done = false;
+  // Past a negligible term ahead of the continuation's jumps (below), the
+  // sum so far is kept here and the rest summed apart in sum.
+  bool apart = false;
+  cplx kept{0.0, 0.0};
+  double kept_magnitude = 0.0;
+  // The coefficient v^m/m! ran below the normal range while its term, with
+  // a g of the size of the ladder's, still counts: the sum is cut short.
+  bool lost = false;
 };
+
+// A coefficient v^m/m! below this is rounded (toward the subnormals) or
+// zero, while a term c g may still be in range with a large g: the series
+// goes on as it would, and where such a term counts its bound is NaN.
+constexpr double kCoefficientFloor = 0x1p-960;
+
+// Whether the exact term v^m/m! g at this m would still count beside the
+// sum (by more than kNegligible of it), from its logarithm.
+bool term_counts(cplx v, double m, cplx g, cplx sum) noexcept {
+  int sign = 0;
+  const double log_coefficient = m * std::log(modulus(v)) - ::lgamma_r(m + 1.0, &sign);
+  return log_coefficient + std::log(modulus(g)) > std::log(kNegligible * modulus(sum));
+}
 
 // The gamma series for N orders of one parity sharing one ladder, whose top
 // degree belongs to n_max (the largest order):
@@ -126,6 +148,15 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
     acc[j].order = orders[j];
     acc[j].start = (n_max - orders[j]) / 2;
   }
+  // Across the cut, the integer degrees l = -j <= 0 carry the jump
+  // 2 pi i (-1)^j w^j / j! of the logarithmic branch: with c_m = v^m / m!
+  // these terms go like (v w)^j / (j! (s + j)!), which grows again up to
+  // j ~ |v w|^(1/2) = |z| / 2 after the principal terms have become
+  // negligible. An order whose terms become negligible before that is
+  // summed on apart up to there; the rest joins it unless negligible, so
+  // that a sum whose continuation stays below its rounding keeps its bits.
+  const double top_degree = static_cast<double>(n_max + 1) / 2.0;
+  const double jump_reach = turns != 0 ? 0.5 * modulus(z) + 4.0 : -std::numeric_limits<double>::infinity();
 
   std::size_t remaining = N;
   for (std::int64_t k = 0; remaining > 0; ++k) {
@@ -145,12 +176,26 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
       // the two parts of g, returned in two registers, are never packed
       // through memory (a store the load cannot forward from).
       const double cr = a.coefficient.real(), ci = a.coefficient.imag();
+      if (m > 0 && !a.lost && norm1(a.coefficient) < kCoefficientFloor) a.lost = term_counts(v, md, g, a.kept + a.sum);
       const cplx t{cr * gr - ci * gi, ci * gr + cr * gi};
       a.sum += t;
       a.magnitude += norm1(t);
       bool stop = md >= k_max || !numerics::is_finite(a.sum);
       if (!stop && m >= 4 && md > abs_v) {
-        stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : negligible(t, a.sum);
+        if (!a.apart) {
+          stop = table ? norm1(t) <= kNegligibleTable * norm1(a.sum) : negligible(t, a.sum);
+        } else {
+          stop = top_degree - static_cast<double>(k) < -jump_reach && negligible(t, a.kept + a.sum);
+        }
+      }
+      if (stop && !a.apart && top_degree - static_cast<double>(k) >= -jump_reach && md < k_max &&
+          numerics::is_finite(a.sum)) {
+        a.apart = true;
+        a.kept = a.sum;
+        a.kept_magnitude = a.magnitude;
+        a.sum = {0.0, 0.0};
+        a.magnitude = 0.0;
+        continue;
       }
       if (stop) {
         a.done = true;
@@ -158,9 +203,24 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
       }
     }
   }
+  for (auto& a : acc) {
+    if (!a.apart) continue;
+    if (modulus(a.sum) <= kNegligible * modulus(a.kept)) {
+      a.sum = a.kept;
+      a.magnitude = a.kept_magnitude;
+    } else {
+      a.sum += a.kept;
+      a.magnitude += a.kept_magnitude;
+    }
+  }
 
   std::array<BoundedKambe, N> out;
   if (exponents) exponents->fill(0);
+  // A sum cut short by an underflowing coefficient keeps its value and has
+  // no bound.
+  for (auto& a : acc) {
+    if (a.lost) a.magnitude = std::numeric_limits<double>::quiet_NaN();
+  }
   for (std::size_t j = 0; j < N; ++j) {
     const cplx scale = 0.5 * power_i(eta, acc[j].order + 1);
     if (ladder.scale == 0 && normal_size(scale) && exponents == nullptr) {
@@ -412,9 +472,43 @@ BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept {
 
 namespace {
 
-// Rounding bound beyond this multiple of |I|: the result has lost more than
-// half of its digits, and the path quadrature is tried.
+// Rounding bound beyond this multiple of |I|: more than half of the digits
+// lost.
 constexpr double kLossyRatio = 1e-8 / 0x1p-52;
+// Up to this |z| the bounds of the series and the recurrences hold (seeded
+// scans against the descent found none short of its error below |z| = 77).
+constexpr double kTrustedZ = 64.0;
+
+// A value its bound, times `spread`, certifies: finite, with a bound that is
+// neither NaN (its sums met inf - inf) nor infinite (which |I| kLossyRatio,
+// overflowing near the top of the range, would pass) and shows at most half
+// of the digits lost. (The series may give inf + NaN i, of infinite modulus,
+// for a finite integral.) Near the top of the range, where the spread bound
+// overflows, the bound relative to |I| decides.
+bool certified(const BoundedKambe& r, double spread = 1.0) noexcept {
+  if (!finite(r)) return false;
+  const double honest = r.bound * spread;
+  if (std::isfinite(honest)) return modulus(r.value) * kLossyRatio >= honest;
+  return std::isfinite(r.bound) && r.bound / modulus(r.value) * spread <= kLossyRatio;
+}
+
+// The spread of kambe_with_bound's bound: that bound sums the moduli of
+// what the method adds as if each were rounded once; the factors formed by
+// repeated products and exponentials carry more: eta^k about |k| units, e^v
+// and e^-w about |v| and |w|, erfc(u) about |u|^2 <= |v| + |w| + |zeta|, the
+// series coefficients v^m/m! near their peak m ~ |v| about |v|.
+double spread(std::int32_t n, cplx z, cplx eta) noexcept {
+  const cplx v = detail::half_inverse_square(eta);
+  const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
+  return 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
+}
+
+// Where the integral lies beyond the double range: the methods' value when it
+// is not finite, never a finite one.
+cplx beyond_range(const BoundedKambe& r) noexcept {
+  return finite(r) ? cplx{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()}
+                   : r.value;
+}
 
 }  // namespace
 
@@ -427,36 +521,47 @@ cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept {
 cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept {
   if (is_zero(eta)) return {kInf, 0.0};
   if (n >= -1 && is_zero(z)) return {kInf, 0.0};
+  // The first value that its method certifies: the series, the recurrences
+  // and the closed forms; at z = 0 the series of the origin (no Gaussian to
+  // turn a path) and its closed form; else the descent, which the others
+  // leave where they cancel: a small eta far from the real axis, deep
+  // orders, a large z eta.
   const BoundedKambe r = kambe_with_bound(n, z, eta);
-  // The bound sums the moduli of what the method adds as if each were
-  // rounded once; the factors formed by repeated products and exponentials
-  // carry more: eta^k about |k| units, e^v and e^-w about |v| and |w|, erfc(u)
-  // about |u|^2 <= |v| + |w| + |zeta|, the series coefficients v^m/m! near
-  // their peak m ~ |v| about |v|. Their sum is this spread of the bound.
-  const cplx v = detail::half_inverse_square(eta);
-  const cplx w = 0.5 * mul(mul(z, z), mul(eta, eta));
-  const double spread = 1.0 + std::fabs(static_cast<double>(n)) + norm1(v) + norm1(w) + norm1(z);
-  const double honest = r.bound * spread;
-  // Where the series or the recurrence cancels (a small eta far from the
-  // real axis; the odd orders have no closed form to fall back on), the
-  // value is taken along a deformed path if that bounds it more tightly. A
-  // value that is not finite is never accepted here (the series may give
-  // inf + NaN i, of infinite modulus, for a finite integral), nor is a bound
-  // that is NaN (its sums met inf - inf) or infinite (which |I| kLossyRatio,
-  // overflowing near the top of the range, would pass).
-  if (finite(r) && std::isfinite(honest) && modulus(r.value) * kLossyRatio >= honest) return r.value;
-  const auto better = [&](const BoundedKambe& o) { return finite(o) && (!finite(r) || !(honest <= o.bound)); };
-  // At z = 0 the integrand t^n e^(1/(2 t^2)) has no Gaussian to turn the
-  // path; its own series holds where those of kambe_with_bound cancel.
+  const bool r_certified = certified(r, spread(n, z, eta));
+  // Beyond |z| = 64 the bounds of the series and the recurrences fall short
+  // of their errors (by up to 1e150 at |z| ~ 100, from recurrences in z^2
+  // and ladders of a large w): their value is taken only where the descent,
+  // run beside them, certifies and agrees within both bounds.
+  if (r_certified && !(modulus(z) > kTrustedZ)) return r.value;
+  // (Where no method certifies, the methods' own NaN keeps its bits.)
+  const cplx none = std::isnan(r.value.real()) && std::isnan(r.value.imag())
+                        ? r.value
+                        : cplx{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   if (is_zero(z)) {
     const BoundedKambe o = kambe_origin(n, eta);
-    return better(o) ? o.value : r.value;
+    if (certified(o)) return o.value;
+    double relative = 0.0;
+    const BoundedKambe g = kambe_origin_gamma(n, eta, &relative);
+    if (finite(g) && relative <= kLossyRatio) return g.value;
+    // (A value beyond the range is infinite, with an infinite bound where
+    // the series overflowed.)
+    return numerics::is_finite(o.value) || std::isnan(o.value.real()) ? none : beyond_range(r);
   }
-  // A path value beyond the double range would not be taken: the quadrature,
-  // costly at a small split, is skipped where a bound shows that.
-  if (kambe_path_overflows(n, z, eta)) return r.value;
-  const BoundedKambe q = kambe_path(n, z, eta);
-  return better(q) ? q.value : r.value;
+  // Beyond the range by a bound of the path: no descent.
+  if (kambe_overflows(n, z, eta)) return beyond_range(r);
+  double relative = 0.0;
+  const BoundedKambe d = kambe_descent(n, z, eta, &relative);
+  if (!(relative <= kLossyRatio)) return none;
+  // (Relative to the values: near the top of the range the bounds overflow.)
+  if (r_certified && finite(d) &&
+      (r.value == d.value || modulus(r.value - d.value) / modulus(d.value) <=
+                                 0x1p-52 * (r.bound / modulus(r.value) * spread(n, z, eta) + relative))) {
+    return r.value;
+  }
+  // A certified value, or one whose scaled form lies beyond the range.
+  if (finite(d)) return d.value;
+  if (!std::isnan(d.value.real()) && !std::isnan(d.value.imag())) return beyond_range(r);
+  return none;
 }
 
 }  // namespace quorix_core::special::integrals::kambe

@@ -17,12 +17,15 @@
 //   n below these  the series or the downward recurrence, whichever the
 //                  excess |v| - Re v (growth of the series terms) and the
 //                  rounding bounds favour.
-//   any n          (kambe_or_path only) quadrature along a deformed path
-//                  (kambe_path.hpp), or at z = 0 the series of
-//                  kambe_origin.hpp, when the above is not finite or its
-//                  bound, spread by 1 + |n| + |v| + |w| + |z|, exceeds
-//                  1e-8 / u times |I| (u the unit roundoff), and the other
-//                  bounds it better.
+//   any n          (kambe_or_path only) the first value that its method
+//                  certifies (a bound, spread by 1 + |n| + |v| + |w| + |z|
+//                  for the above, of at most 1e-8 / u times |I|, u the unit
+//                  roundoff): the above (beyond |z| = 64 only where the
+//                  descent agrees); at z = 0 the series and the closed form
+//                  of kambe_origin.hpp; else the steepest descent of
+//                  kambe_descent.hpp; NaN where none does, and beyond the
+//                  double range (kambe_overflow.hpp) the above's value if
+//                  it is not finite.
 // Every value comes with a bound: its rounding error is about the unit
 // roundoff times the bound, and up to that spread more where the powers,
 // exponentials and erfc values that the methods form round by more than a
@@ -67,18 +70,16 @@ using Table = std::optional<std::span<const cplx>>;
 
 cplx kambe(std::int32_t n, cplx z, cplx eta) noexcept;
 BoundedKambe kambe_with_bound(std::int32_t n, cplx z, cplx eta) noexcept;
-// kambe, or where it is not finite or its bound (with that spread) shows
-// more than half of the digits lost, the path quadrature of kambe_path.hpp
-// (at z = 0 the series of kambe_origin.hpp) if that bounds the value more
-// tightly.
-// The function's own face takes it; the lattice sums keep kambe and weigh
-// its bound in their own accuracy tests (a quadrature per lattice point
-// would cost them a thousandfold).
+// The value that the first method to certify it gives (see the map above),
+// or NaN: never a value that its own bound disowns. The function's own faces
+// take it (ufunc, scalar, arrays, records and their derivatives); the
+// lattice sums keep kambe and kambe_with_bound and weigh the bound in their
+// own accuracy tests (a descent per lattice point would cost them a
+// hundredfold).
 cplx kambe_or_path(std::int32_t n, cplx z, cplx eta) noexcept;
 
-// True where kambe_or_path may take its path quadrature at a cost that grows
-// like |v| = 1/(2 |eta|^2) panels: from |v| = 16 on, hundreds of times that
-// of an ordinary split. False for a NaN.
+// True where kambe_or_path may take its descent, at about a hundred times
+// the cost of an ordinary element: from |v| = 16 on. False for a NaN.
 inline bool costly_split(cplx eta) noexcept {
   return 32.0 * (eta.real() * eta.real() + eta.imag() * eta.imag()) < 1.0;
 }

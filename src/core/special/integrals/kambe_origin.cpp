@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/special/integrals/complex_ops.hpp"
+#include "core/special/integrals/gamma.hpp"
 
 namespace quorix_core::special::integrals::kambe {
 
@@ -71,6 +72,33 @@ BoundedKambe kambe_origin(std::int32_t n, cplx eta) noexcept {
   const BoundedKambe r = odd_recurrence(n, eta, v);
   if (!numerics::is_finite(r.value)) return s;
   return numerics::is_finite(s.value) && !(r.bound < s.bound) ? s : r;
+}
+
+BoundedKambe kambe_origin_gamma(std::int32_t n, cplx eta, double* relative) noexcept {
+  if (relative) *relative = std::numeric_limits<double>::infinity();
+  const cplx v = detail::half_inverse_square(eta);
+  if (eta.imag() == 0.0 || !numerics::is_finite(v)) return failed();
+  // 2a = -(n+1) >= 1, and 2 arg eta + arg(-v), an odd multiple of pi up to
+  // rounding, taken as one: e^(-i pi a (2k+1)) is then the power of i that
+  // 2a (2k+1) mod 4 picks.
+  const std::int64_t twice_a = -(static_cast<std::int64_t>(n) + 1);
+  const double a = 0.5 * static_cast<double>(twice_a);
+  const double turns = (2.0 * std::atan2(eta.imag(), eta.real()) + std::atan2(-v.imag(), -v.real())) / 3.141592653589793;
+  const auto odd = static_cast<std::int64_t>(2.0 * std::floor(0.5 * turns) + 1.0);
+  const std::int64_t quarter = ((-twice_a * odd) % 4 + 4) % 4;
+  constexpr cplx kQuarters[4] = {{1.0, 0.0}, {0.0, 1.0}, {-1.0, 0.0}, {0.0, -1.0}};
+  const double whole = std::tgamma(a);
+  const cplx upper = gamma::upper_gamma(a, {-v.real(), -v.imag()});
+  const cplx sum = cplx{whole, 0.0} - upper;
+  if (!numerics::is_finite(sum)) return failed();
+  // 2^(a-1) = 2^(floor(a) - 1) (sqrt 2 for a half-integer a).
+  const double power = std::ldexp(1.0, static_cast<int>(twice_a / 2) - 1) * (twice_a % 2 == 0 ? 1.0 : 1.4142135623730951);
+  const cplx value = power * numerics::mul(kQuarters[quarter], sum);
+  // tgamma within a few units; Gamma(a, -v) a unit per |a| and |v|; the sum's
+  // own rounding and the power's.
+  const double scale = 1.5 * (4.0 * whole + (8.0 + a + norm1(v)) * norm1(upper) + norm1(sum));
+  if (relative) *relative = scale / modulus(sum);
+  return {value, power * scale};
 }
 
 }  // namespace quorix_core::special::integrals::kambe

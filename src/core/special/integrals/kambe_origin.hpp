@@ -34,4 +34,17 @@ namespace quorix_core::special::integrals::kambe {
 // series overflowed.
 BoundedKambe kambe_origin(std::int32_t n, cplx eta) noexcept;
 
+// I_n(0, eta) for n <= -2 in closed form, where both of the above cancel (an
+// order shallower than |v| far from the real axis): with a = -(n+1)/2 and
+// sigma = -v x,
+//   I_n(0, eta) = eta^(n+1)/2 (-v)^(-a) gamma(a, -v)
+//               = 2^(a-1) e^(-i pi a (2k+1)) (Gamma(a) - Gamma(a, -v)),
+// the principal branches, 2 arg eta + arg(-v) = (2k+1) pi. Where Re v < 0
+// and |v| passes a, Gamma(a, -v) ~ (-v)^(a-1) e^v is a small correction to
+// Gamma(a). Its bound counts Gamma(a) and a unit per |a| and |v| in
+// Gamma(a, -v) (the exponential and the power it forms); NaN with an
+// infinite bound on the cut (eta real) or where a part is not finite. With
+// `relative`, also bound / |I|, finite where |I| bound overflows.
+BoundedKambe kambe_origin_gamma(std::int32_t n, cplx eta, double* relative = nullptr) noexcept;
+
 }  // namespace quorix_core::special::integrals::kambe

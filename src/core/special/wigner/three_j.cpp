@@ -32,6 +32,33 @@ i32 iabs(i32 a) { return a < 0 ? sub(0, a) : a; }
 
 double L(i32 n) { return log_factorial(n); }
 
+// A symbol that is exactly zero comes out of its two-term step as the
+// rounding residue of a - b with a = b in exact arithmetic. The residue is the
+// error the step's inputs have gathered along the recurrence, which grows
+// about linearly with the number of steps n from the exact closed form (at
+// most 6.4 n u (|a| + |b|) over the 3,895 exact zeros met in 700,000 seeded
+// rows with j1, j2 <= 260), so a step whose difference stays within
+// kZeroSlack n u (|a| + |b|) gives an exact zero. Nonzero symbols lie far
+// above that bound: by a factor of at least 1.5e7 over every symbol with
+// j <= 12 and a seeded sample up to j1 + j2 = 520, checked against exact
+// Racah sums (both figures from scripts/special/check_wigner_zeros.py).
+constexpr double kUnitRoundoff = 0x1p-53;
+constexpr double kZeroSlack = 64.0;
+
+// A difference that is already 0 keeps its sign.
+bool vanishes(double a, double b, double steps) {
+  const double r = std::fabs(a - b);
+  return r != 0.0 && r <= (kZeroSlack * kUnitRoundoff) * steps * (std::fabs(a) + std::fabs(b));
+}
+
+// One recurrence value; zero: the symbol it stands for is exactly 0 (reported
+// as +0). The recurrence carries on with the computed value, so that every
+// other symbol of the row keeps its rounding.
+struct Step {
+  double value;
+  bool zero;
+};
+
 // Row labels with the derived m3, jmin and jmax.
 struct Row {
   i32 j1, j2, m1, m2, m3, jmin, jmax;
@@ -51,15 +78,19 @@ struct Row {
   }
   double D(i32 j) const { return detail::d(j1, j2, j, m1, m2, m3); }
 
-  // f(j) from f(j-1) and f(j-2) (upward), f(J-1) from f(J) and f(J+1) (downward).
-  double up(i32 j, double f1, double f2) const {
-    if (j == 1 && jmin == 0) return f1 * static_cast<double>(sub(m1, m2)) / A(1);
-    const double jd = static_cast<double>(j);
-    return (-D(sub(j, 1)) * f1 - jd * A(sub(j, 1)) * f2) / (static_cast<double>(sub(j, 1)) * A(j));
+  // f(j) from f(j-1) and f(j-2) with a = A(j-1), aj = A(j) (upward); f(J-1)
+  // from f(J) and f(J+1) with a = A(J+1), aJ = A(J) (downward). The runs pass
+  // each A on to the next step; n is the step count from the closed form.
+  Step up(i32 j, double f1, double f2, double a, double aj, double n) const {
+    if (j == 1 && jmin == 0) return {f1 * static_cast<double>(sub(m1, m2)) / aj, false};
+    const double t = -D(sub(j, 1)) * f1;
+    const double u = static_cast<double>(j) * a * f2;
+    return {(t - u) / (static_cast<double>(sub(j, 1)) * aj), vanishes(t, u, n)};
   }
-  double down(i32 J, double f0, double f1) const {
-    const double Jd = static_cast<double>(J);
-    return (-D(J) * f0 - Jd * A(add(J, 1)) * f1) / (static_cast<double>(add(J, 1)) * A(J));
+  Step down(i32 J, double f0, double f1, double a, double aJ, double n) const {
+    const double t = -D(J) * f0;
+    const double u = static_cast<double>(J) * a * f1;
+    return {(t - u) / (static_cast<double>(add(J, 1)) * aJ), vanishes(t, u, n)};
   }
 };
 
@@ -111,11 +142,14 @@ void visit(i32 j1, i32 j2, i32 m1, i32 m2, i32 lo, i32 hi, Sink&& sink) {
     double f2 = 0.0, f1 = detail::lowest(j1, j2, m1, m2, row.jmin);
     if (row.jmin >= lo) sink(row.jmin, f1);
     const i32 end = std::min(add(hi, 1), T);
+    double a = 0.0, n = 0.0;  // A(jmin) = 0
     for (i32 j = add(row.jmin, 1); j < end; ++j) {
-      const double f = row.up(j, f1, f2);
+      const double aj = row.A(j);
+      const Step f = row.up(j, f1, f2, a, aj, n += 1.0);
+      a = aj;
       f2 = f1;
-      f1 = f;
-      if (j >= lo) sink(j, f);
+      f1 = f.value;
+      if (j >= lo) sink(j, f.zero ? 0.0 : f.value);
     }
   }
 
@@ -124,17 +158,20 @@ void visit(i32 j1, i32 j2, i32 m1, i32 m2, i32 lo, i32 hi, Sink&& sink) {
     if (row.jmax <= hi) sink(row.jmax, f0);
     const i32 stop = std::max(T, lo);
     if (stop < row.jmax) {
-      double f = -f0 * row.D(row.jmax) / (static_cast<double>(add(row.jmax, 1)) * row.A(row.jmax));
+      double a = row.A(row.jmax), n = 1.0;
+      const double f = -f0 * row.D(row.jmax) / (static_cast<double>(add(row.jmax, 1)) * a);
       f1 = f0;
       f0 = f;
       i32 J = sub(row.jmax, 1);
       if (J <= hi) sink(J, f0);
       while (J > stop) {
-        f = row.down(J, f0, f1);
+        const double aJ = row.A(J);
+        const Step g = row.down(J, f0, f1, a, aJ, n += 1.0);
+        a = aJ;
         f1 = f0;
-        f0 = f;
+        f0 = g.value;
         --J;
-        if (J <= hi) sink(J, f0);
+        if (J <= hi) sink(J, g.zero ? 0.0 : f0);
       }
     }
   }
@@ -159,16 +196,20 @@ i32 turn(i32 j1, i32 j2, i32 m1, i32 m2, i32 jmin, i32 jmax, i32 lo, i32 hi) {
   const i32 low = iabs(sub(j1, j2));
   const i32 Q = add(low, sub(add(j1, j2), low) / 4);
 
-  // Upward ratios r(j) = f(j) / f(j - 1), starting from r(jmin) = +inf.
+  // Upward ratios r(j) = f(j) / f(j - 1), starting from r(jmin) = +inf; a
+  // carries A(j - 1) from the step before, as in the runs (A(jmin) = 0: its
+  // factor j^2 - m3^2 or j^2 - (j1 - j2)^2 vanishes there).
   i32 t = add(hi, 1);
-  double r = HUGE_VAL;
+  double r = HUGE_VAL, a = 0.0;
   for (i32 j = add(jmin, 1); j <= hi; ++j) {
+    const double aj = row.A(j);
     if (j == 1 && jmin == 0) {
-      r = static_cast<double>(sub(m1, m2)) / row.A(1);
+      r = static_cast<double>(sub(m1, m2)) / aj;
     } else {
       const double jd = static_cast<double>(j);
-      r = (-row.D(sub(j, 1)) - jd * row.A(sub(j, 1)) / r) / (static_cast<double>(sub(j, 1)) * row.A(j));
+      r = (-row.D(sub(j, 1)) - jd * a / r) / (static_cast<double>(sub(j, 1)) * aj);
     }
+    a = aj;
     if (std::fabs(r) < 1.0) {
       t = j;
       break;
@@ -179,14 +220,17 @@ i32 turn(i32 j1, i32 j2, i32 m1, i32 m2, i32 jmin, i32 jmax, i32 lo, i32 hi) {
   const i32 tp = std::max(t, lo);
   if (tp >= Q) return tp;
 
-  // Downward ratios s(J) = f(J - 1) / f(J).
-  double s = -row.D(jmax) / (static_cast<double>(add(jmax, 1)) * row.A(jmax));
+  // Downward ratios s(J) = f(J - 1) / f(J); a carries A(J + 1).
+  a = row.A(jmax);
+  double s = -row.D(jmax) / (static_cast<double>(add(jmax, 1)) * a);
   for (i32 J = jmax;;) {
     if (std::fabs(s) < 1.0) return std::min(Q, J);
     --J;
     if (J <= tp) return tp;
     const double Jd = static_cast<double>(J);
-    s = (-row.D(J) - Jd * row.A(add(J, 1)) / s) / (static_cast<double>(add(J, 1)) * row.A(J));
+    const double aJ = row.A(J);
+    s = (-row.D(J) - Jd * a / s) / (static_cast<double>(add(J, 1)) * aJ);
+    a = aJ;
   }
 }
 

@@ -10,7 +10,10 @@
 // exact highest value; the two sides meet at a turning index found from the
 // ratios of consecutive values. No rescaling at the meeting index and no
 // normalisation by the sum rule: each value is a product of recurrence steps
-// applied to one exact closed form.
+// applied to one exact closed form. A symbol that vanishes exactly (a
+// selection rule or an accidental zero of the Racah sum) is a step whose two
+// terms cancel below their accumulated rounding; it is returned as exactly 0,
+// so callers that skip zero terms skip it.
 #pragma once
 
 #include <cstdint>

@@ -34,9 +34,9 @@ struct KambeElement {
   }
 };
 
-// A split at which the path quadrature may run costs up to a
-// hundred-thousandfold: a call holding one runs in parallel from two
-// elements, in pieces of a few elements each.
+// A split at which the descent of the Kambe integrals may run costs up to a
+// hundred times an ordinary element: a call holding one runs in parallel from
+// two elements, in pieces of a few elements each.
 inline constexpr std::uint64_t kSmallSplitThreshold = 2;
 inline constexpr std::uint64_t kSmallSplitPiecesPerThread = 256;
 

@@ -20,6 +20,12 @@ const std::vector<ThreeJCase> kReference = {
 #include "../data/wigner3j_reference.inc"
 };
 
+// Exactly vanishing symbols (accidental zeros of the Racah sum and zeros by
+// equal columns, j up to 257) and the symbols next to them in their rows.
+const std::vector<ThreeJCase> kZeros = {
+#include "../../../data/wigner3j_zero_reference.inc"
+};
+
 }  // namespace
 
 TEST(Wigner3j, MatchesExactSymbols) {
@@ -123,4 +129,53 @@ TEST(Wigner3j, ColumnExchangeAndOrderReversal) {
     EXPECT_NEAR(qw::wigner3j(c[1], c[0], c[2], c[4], c[3], c[5]), sign * v, 1e-13 * std::fabs(v));
     EXPECT_NEAR(qw::wigner3j(c[0], c[1], c[2], -c[3], -c[4], -c[5]), sign * v, 1e-13 * std::fabs(v));
   }
+}
+
+// A symbol whose recurrence step cancels exactly is 0, from a single symbol,
+// from its row and in every column order and order reversal; the symbols
+// next to it keep their values. (8 3 6; 3 -1 -2) and (2 3 2; -1 2 -1) used
+// to come back as 1.1e-17 and -4.3e-17.
+TEST(Wigner3j, VanishingSymbolsAreExactlyZero) {
+  int zeros = 0;
+  for (const auto& c : kZeros) {
+    const qw::Wigner3jRow row(c.j1, c.j2, c.m1, c.m2);
+    const double single = qw::wigner3j(c.j1, c.j2, c.j3, c.m1, c.m2, c.m3);
+    if (c.value != 0.0) {
+      EXPECT_NEAR(single, c.value, 1e-11 * std::fabs(c.value)) << c.j1 << " " << c.j2 << " " << c.j3;
+      EXPECT_NEAR(row.value(c.j3), c.value, 1e-11 * std::fabs(c.value)) << c.j1 << " " << c.j2 << " " << c.j3;
+      continue;
+    }
+    ++zeros;
+    EXPECT_EQ(single, 0.0) << c.j1 << " " << c.j2 << " " << c.j3 << " " << c.m1 << " " << c.m2;
+    EXPECT_EQ(row.value(c.j3), 0.0) << c.j1 << " " << c.j2 << " " << c.j3 << " " << c.m1 << " " << c.m2;
+    const int j[3] = {c.j1, c.j2, c.j3}, m[3] = {c.m1, c.m2, c.m3};
+    const int orders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {1, 0, 2}, {0, 2, 1}, {2, 1, 0}};
+    for (const auto& o : orders) {
+      for (int s : {1, -1}) {
+        EXPECT_EQ(qw::wigner3j(j[o[0]], j[o[1]], j[o[2]], s * m[o[0]], s * m[o[1]], s * m[o[2]]), 0.0)
+            << j[o[0]] << " " << j[o[1]] << " " << j[o[2]] << " " << s * m[o[0]] << " " << s * m[o[1]];
+        EXPECT_EQ(qw::Wigner3jRow(j[o[0]], j[o[1]], s * m[o[0]], s * m[o[1]]).value(j[o[2]]), 0.0);
+      }
+    }
+  }
+  EXPECT_GE(zeros, 70);
+}
+
+// Rows and single symbols report the same zeros over every row with
+// j1, j2 <= 12 (each vanishing symbol there checked against exact Racah
+// sums by scripts/special/check_wigner_zeros.py).
+TEST(Wigner3j, RowsAndSymbolsAgreeOnZeros) {
+  int zeros = 0;
+  for (int j1 = 0; j1 <= 12; ++j1)
+    for (int j2 = 0; j2 <= 12; ++j2)
+      for (int m1 = -j1; m1 <= j1; ++m1)
+        for (int m2 = -j2; m2 <= j2; ++m2) {
+          const qw::Wigner3jRow row(j1, j2, m1, m2);
+          for (int j = row.first(); j <= j1 + j2; ++j) {
+            const bool single = qw::wigner3j(j1, j2, j, m1, m2, -m1 - m2) == 0.0;
+            zeros += single;
+            ASSERT_EQ(row.value(j) == 0.0, single) << j1 << " " << j2 << " " << j << " " << m1 << " " << m2;
+          }
+        }
+  EXPECT_GT(zeros, 0);
 }
