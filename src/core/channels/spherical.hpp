@@ -89,7 +89,8 @@ struct SphericalChannel {
     const auto l = static_cast<std::int32_t>(mode.l);
     namespace legendre = special::legendre;
     bool outside;
-    const T f = legendre::polarized_angular_factor(l, mode.m, cos_theta, sin_theta, {mode.pol, pol}, helicity, &outside);
+    const T f =
+        legendre::polarized_angular_factor(l, mode.m, cos_theta, sin_theta, {mode.pol, pol}, helicity, &outside);
     const auto scaled_f = [&] {
       return legendre::polarized_angular_scaled(l, mode.m, cos_theta, sin_theta, {mode.pol, pol}, helicity);
     };
@@ -99,12 +100,10 @@ struct SphericalChannel {
     const T phase = times(qx, input<T>(position[0], 0)) + times(qy, input<T>(position[1], 1)) +
                     times(s, input<T>(position[2], 2));
     const T wave = exponential(times_i(phase));
-    const T expand = times(legendre::times_angular(times(constant<T>(scaled(i_power(l), 2.0 * norm)),
-                                                         power(azimuth, -mode.m)),
-                                                   f, outside, scaled_f),
-                           wave);
-    const T numerator = legendre::times_angular(times(constant<T>(scaled(minus_i_power(l), norm)), power(azimuth, mode.m)),
-                                                f, outside, scaled_f);
+    const T to_expand = times(constant<T>(scaled(i_power(l), 2.0 * norm)), power(azimuth, -mode.m));
+    const T expand = times(legendre::times_angular(to_expand, f, outside, scaled_f), wave);
+    const T to_radiate = times(constant<T>(scaled(minus_i_power(l), norm)), power(azimuth, mode.m));
+    const T numerator = legendre::times_angular(to_radiate, f, outside, scaled_f);
     const T radiate = divide(numerator, times(times(times(wave, khat), area), kz));
     return {expand, radiate};
   }

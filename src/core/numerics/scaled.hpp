@@ -53,9 +53,7 @@ template <std::size_t K>
 jet::Jet<K> one_like(const jet::Jet<K>&) noexcept {
   return jet::Jet<K>::constant({1.0, 0.0});
 }
-}  // namespace detail
 
-namespace detail {
 template <class T>
 Scaled<T> normalized(const T& m, std::int64_t exponent) noexcept {
   const cplx& v = value_of(m);
@@ -132,7 +130,7 @@ bool agrees(const jet::Jet<K>& plain, const jet::Jet<K>& scaled) noexcept {
 // The plain result where the scaled one is not finite (the refusal or the
 // non-finite value stays) or agrees with it, else the scaled one.
 template <class T>
-const T& preferred(const T& plain, const T& scaled) noexcept {
+T preferred(const T& plain, const T& scaled) noexcept {
   if constexpr (std::is_same_v<T, cplx>) {
     return (!is_finite(scaled) || agrees(plain, scaled)) ? plain : scaled;
   } else {

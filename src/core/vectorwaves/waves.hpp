@@ -13,6 +13,15 @@
 // (J_(m-1) + J_(m+1)) / 2 (DLMF 10.6.1).
 // Radial factors come as values with their derivatives (RadialTriple), so a
 // jet argument gets the jets (z; z' dx) and (z'; z'' dx).
+//
+// A spherical wave multiplies a radial factor and a harmonic that may lie on
+// either side of the double range while the wave does not: j_l of a high
+// degree at a small x or h_l at a large Im x below 1e-308 beside the
+// harmonic of a complex angle, h_l past 1e308 at a small x beside a sine
+// power near the axis. Where a factor leaves the range (or the plain radial
+// function overflows), the wave is formed again from the scaled radial
+// functions and the scaled sine power, the products from mantissas, and kept
+// where the plain wave does not agree with it (numerics/scaled.hpp).
 #pragma once
 
 #include <array>
@@ -150,6 +159,13 @@ template <class S>
   return {};
 }
 
+// Whether the plain radial factors are to be checked against the scaled
+// ones: at x != 0, where they failed or z is outside the normal range.
+template <class S>
+bool radial_outside(const S& x, const Status& radial, const SphericalRadial<S>& factors) {
+  return !numerics::is_zero(scalar::value(x)) && (!radial || !numerics::surely_normal_size(scalar::value(factors.z)));
+}
+
 // The same factors from the scaled radial functions (coeffs/scaled_radial.hpp),
 // for x != 0 where z leaves the double range (j_l of a high degree at a small
 // |x|, h_l beyond a large Im x, or an overflow of either); the neighbours of
@@ -182,8 +198,9 @@ Result<SphericalRadial<S>> scaled_radial(bool singular, std::uint32_t l, const S
 // factors, or A = (N + (2 pol - 1) M) / sqrt 2, with product(a, b) the
 // product of a radial and a harmonic factor.
 template <class S, class Product>
-[[gnu::always_inline]] inline Components<S> spherical_components(const Label& label, const Harmonics<S>& h, const SphericalRadial<S>& f,
-                                   bool m_only, bool helicity, const Product& product) {
+[[gnu::always_inline]] inline Components<S> spherical_components(const Label& label, const Harmonics<S>& h,
+                                                                 const SphericalRadial<S>& f, bool m_only,
+                                                                 bool helicity, const Product& product) {
   const Components<S> m{scalar::constant_like(h.y, cplx{}), -product(f.z, h.a),
                         scalar::times_minus_i(product(f.z, h.b))};
   if (m_only) return m;
@@ -227,8 +244,7 @@ template <class S>
   const auto h = harmonics(label.l, label.m, true, theta, phi);
   SphericalRadial<S> factors;
   Status radial = plain_radial(singular, label.l, x, m_only, factors);
-  const bool radial_outside = !numerics::is_zero(scalar::value(x)) &&
-                              (!radial || !numerics::surely_normal_size(scalar::value(factors.z)));
+  const bool scaled_radial_factors = radial_outside(x, radial, factors);
   std::optional<Components<S>> plain;
   if (radial) plain = spherical_components(label, *h, factors, m_only, helicity, PlainProduct{});
   const auto keep_plain = [&]() -> Result<Components<S>> {
@@ -236,13 +252,14 @@ template <class S>
     return std::move(radial).error();
   };
   std::optional<SphericalRadial<S>> scaled_factors;
-  if (radial_outside) {
+  if (scaled_radial_factors) {
     auto r = scaled_radial(singular, label.l, x);
     if (!r) return keep_plain();
     scaled_factors = std::move(*r);
   }
   const auto hs = h->outside ? harmonics<S, true>(label.l, label.m, true, theta, phi) : h;
-  Components<S> scaled = scaled_components(label, *hs, radial_outside ? *scaled_factors : factors, m_only, helicity);
+  Components<S> scaled =
+      scaled_components(label, *hs, scaled_radial_factors ? *scaled_factors : factors, m_only, helicity);
   if (!finite(scaled) || (plain && agrees(*plain, scaled))) return keep_plain();
   return scaled;
 }
@@ -256,8 +273,7 @@ Result<Components<S>> spherical_wave(bool singular, const Label& label, const S&
   const bool m_only = label.pol == 0 && !helicity;
   SphericalRadial<S> factors;
   Status radial = plain_radial(singular, label.l, x, m_only, factors);
-  if (h->outside || (!numerics::is_zero(scalar::value(x)) &&
-                     (!radial || !numerics::surely_normal_size(scalar::value(factors.z))))) {
+  if (h->outside || radial_outside(x, radial, factors)) {
     return spherical_wave_past_range(singular, label, x, theta, phi, helicity);
   }
   if (!radial) return std::move(radial).error();

@@ -88,7 +88,8 @@ TEST(Scaled, JetsCarryTheirDerivativesThroughTheScale) {
   const Jet<1> xj{x, {cplx{1.0, -2.0}}};
   const Scaled<Jet<1>> p = nu::scaled_power(nu::normalized(xj), 300);
   const Scaled<cplx> v = nu::scaled_power(nu::normalized(x), 300);
-  const Scaled<cplx> d = nu::scaled_power(nu::normalized(x), 299) * nu::normalized(cplx{300.0, 0.0} * xj.derivatives[0]);
+  const Scaled<cplx> d =
+      nu::scaled_power(nu::normalized(x), 299) * nu::normalized(cplx{300.0, 0.0} * xj.derivatives[0]);
   // the same scale: compare the mantissas at a common exponent
   const cplx value = nu::times_two_to(p.mantissa.value, p.exponent - v.exponent);
   const cplx slope = nu::times_two_to(p.mantissa.derivatives[0], p.exponent - d.exponent);
