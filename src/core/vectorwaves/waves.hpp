@@ -102,10 +102,13 @@ template <std::uint8_t Kind, class S, class Part>
 }
 
 // Kinds 0, 1, 2. Where the sine power leaves the range, the one
-// numerics::preferred picks between the plain and the scaled form.
+// numerics::preferred picks between the plain and the scaled form (out of
+// line, both evaluated again).
 template <std::uint8_t Kind, class S>
-[[gnu::noinline]] Components<S> vector_harmonic_past_range(const Label& label, const S& theta, const S& phi,
-                                                           const Components<S>& plain) {
+[[gnu::noinline]] Components<S> vector_harmonic_past_range(const Label& label, const S& theta, const S& phi) {
+  const auto identity = [](const S& v) -> const S& { return v; };
+  const Components<S> plain =
+      harmonic_components<Kind>(*harmonics(label.l, label.m, Kind != kind::Z, theta, phi), identity);
   const auto h = harmonics<S, true>(label.l, label.m, Kind != kind::Z, theta, phi);
   const Components<S> scaled =
       harmonic_components<Kind>(*h, [e = h->exponent](const S& v) { return numerics::times_two_to(v, e); });
@@ -116,9 +119,8 @@ template <std::uint8_t Kind, class S>
 [[gnu::always_inline]] inline Components<S> vector_harmonic(const Label& label, const S& theta, const S& phi) {
   const auto h = harmonics(label.l, label.m, Kind != kind::Z, theta, phi);
   if (!h) return zeros_like(theta);
-  Components<S> plain = harmonic_components<Kind>(*h, [](const S& v) -> const S& { return v; });
-  if (!h->outside) return plain;
-  return vector_harmonic_past_range<Kind>(label, theta, phi, plain);
+  if (h->outside) return vector_harmonic_past_range<Kind>(label, theta, phi);
+  return harmonic_components<Kind>(*h, [](const S& v) -> const S& { return v; });
 }
 
 // The radial factors of a spherical wave, z, z' (with z'' in jets) and
@@ -130,40 +132,58 @@ struct SphericalRadial {
 };
 
 // The radial factors from the plain radial functions, written into r; M
-// waves of complex values need z alone. Inline with spherical_components:
-// the ordinary path of every element.
-template <class S>
-[[gnu::always_inline]] inline Status plain_radial(bool singular, std::uint32_t l, const S& x, bool z_only,
-                                                  SphericalRadial<S>& r) {
+// waves of complex values need z alone. Where one of them fails, its error
+// goes to failed and the result is false. Inline: the ordinary path of
+// every element.
+template <class S, class Failed>
+[[gnu::always_inline]] inline bool plain_radial(bool singular, std::uint32_t l, const S& x, bool z_only,
+                                                SphericalRadial<S>& r, const Failed& failed) {
   namespace bessel = special::bessel;
   const cplx xv = scalar::value(x);
   if constexpr (!scalar::is_jet<S>) {
     if (z_only) {
-      QX_TRY_ASSIGN(r.z, bessel::bessel(singular ? bessel::BesselKind::H1 : bessel::BesselKind::J, true, 0,
-                                        static_cast<double>(l), xv));
-      return {};
+      auto z = bessel::bessel(singular ? bessel::BesselKind::H1 : bessel::BesselKind::J, true, 0,
+                              static_cast<double>(l), xv);
+      if (!z) {
+        failed(std::move(z).error());
+        return false;
+      }
+      r.z = *z;
+      return true;
     }
   }
-  QX_TRY_ASSIGN(const bessel::RadialTriple t, bessel::spherical_radial(l, singular, xv));
-  r.z = scalar::lift(x, t.value, t.first);
-  r.zp = scalar::lift(x, t.first, t.second);
-  if (z_only) return {};
+  auto t = bessel::spherical_radial(l, singular, xv);
+  if (!t) {
+    failed(std::move(t).error());
+    return false;
+  }
+  r.z = scalar::lift(x, t->value, t->first);
+  r.zp = scalar::lift(x, t->first, t->second);
+  if (z_only) return true;
   if (!singular && small_argument(xv)) {
-    QX_TRY_ASSIGN(const bessel::RadialTriple lo, bessel::spherical_radial(l - 1, false, xv));
-    QX_TRY_ASSIGN(const bessel::RadialTriple hi, bessel::spherical_radial(l + 1, false, xv));
+    auto lo = bessel::spherical_radial(l - 1, false, xv);
+    if (!lo) {
+      failed(std::move(lo).error());
+      return false;
+    }
+    auto hi = bessel::spherical_radial(l + 1, false, xv);
+    if (!hi) {
+      failed(std::move(hi).error());
+      return false;
+    }
     const double w = 1.0 / (2.0 * l + 1.0);
-    r.q = scalar::lift(x, scalar::scale(lo.value + hi.value, w), scalar::scale(lo.first + hi.first, w));
+    r.q = scalar::lift(x, scalar::scale(lo->value + hi->value, w), scalar::scale(lo->first + hi->first, w));
   } else {
     r.q = scalar::quot(r.z, x);
   }
-  return {};
+  return true;
 }
 
 // Whether the plain radial factors are to be checked against the scaled
 // ones: at x != 0, where they failed or z is outside the normal range.
 template <class S>
-bool radial_outside(const S& x, const Status& radial, const SphericalRadial<S>& factors) {
-  return !numerics::is_zero(scalar::value(x)) && (!radial || !numerics::surely_normal_size(scalar::value(factors.z)));
+bool radial_outside(const S& x, bool radial, const SphericalRadial<S>& factors) {
+  return (!radial || !numerics::surely_normal_size(scalar::value(factors.z))) && !numerics::is_zero(scalar::value(x));
 }
 
 // The same factors from the scaled radial functions (coeffs/scaled_radial.hpp),
@@ -243,13 +263,16 @@ template <class S>
   const bool m_only = label.pol == 0 && !helicity;
   const auto h = harmonics(label.l, label.m, true, theta, phi);
   SphericalRadial<S> factors;
-  Status radial = plain_radial(singular, label.l, x, m_only, factors);
+  std::optional<Error> refusal;
+  const bool radial =
+      plain_radial(singular, label.l, x, m_only, factors, [&](Error&& e) { refusal.emplace(std::move(e)); });
   const bool scaled_radial_factors = radial_outside(x, radial, factors);
+  if (!radial && !scaled_radial_factors) return *std::move(refusal);
   std::optional<Components<S>> plain;
   if (radial) plain = spherical_components(label, *h, factors, m_only, helicity, PlainProduct{});
   const auto keep_plain = [&]() -> Result<Components<S>> {
     if (plain) return *plain;
-    return std::move(radial).error();
+    return *std::move(refusal);
   };
   std::optional<SphericalRadial<S>> scaled_factors;
   if (scaled_radial_factors) {
@@ -272,11 +295,11 @@ Result<Components<S>> spherical_wave(bool singular, const Label& label, const S&
   if (!h) return zeros_like(x);
   const bool m_only = label.pol == 0 && !helicity;
   SphericalRadial<S> factors;
-  Status radial = plain_radial(singular, label.l, x, m_only, factors);
-  if (h->outside || radial_outside(x, radial, factors)) {
+  // a failure or a factor past the range: the out-of-line path decides
+  if (h->outside || !plain_radial(singular, label.l, x, m_only, factors, [](Error&&) {}) ||
+      radial_outside(x, true, factors)) {
     return spherical_wave_past_range(singular, label, x, theta, phi, helicity);
   }
-  if (!radial) return std::move(radial).error();
   return spherical_components(label, *h, factors, m_only, helicity, PlainProduct{});
 }
 

@@ -183,18 +183,26 @@ numerics::Scaled<T> scaled_sine_power(std::uint32_t n, const T& x) noexcept {
   return even * numerics::normalized(root, (w.exponent - odd) / 2);
 }
 
-// f (1 - x^2)^(n/2): the plain product where the sine power is a normal
-// double or exactly zero (x = +-1), else the one numerics::preferred picks
-// between it and the scaled product.
+namespace detail {
+
+// The plain product where the sine power is exactly zero (x = +-1), else
+// the one numerics::preferred picks between it and the scaled product.
 template <class T>
-T times_sine_power(const T& f, std::uint32_t n, const T& x) noexcept {
+[[gnu::noinline]] T times_sine_power_past_range(const T& f, std::uint32_t n, const T& x, const T& plain) noexcept {
+  if (numerics::is_zero(scalar::value_of(scalar::one_minus_square(x)))) return plain;
+  return numerics::preferred(plain, numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x)));
+}
+
+}  // namespace detail
+
+// f (1 - x^2)^(n/2): the plain product where the sine power is a normal
+// double, else times_sine_power_past_range.
+template <class T>
+[[gnu::always_inline]] inline T times_sine_power(const T& f, std::uint32_t n, const T& x) noexcept {
   const T s = sine_power(n, x);
   T plain = scalar::times(f, s);
-  if (numerics::surely_normal_size(scalar::value_of(s)) ||
-      numerics::is_zero(scalar::value_of(scalar::one_minus_square(x)))) {
-    return plain;
-  }
-  return numerics::preferred(plain, numerics::unscaled(numerics::normalized(f) * scaled_sine_power(n, x)));
+  if (numerics::surely_normal_size(scalar::value_of(s))) return plain;
+  return detail::times_sine_power_past_range(f, n, x, plain);
 }
 
 // l x p_l - (l + m) p_{l-1} = -(1 - x^2)^(1 - |m|/2) dP_l^m/dx; times
