@@ -87,16 +87,23 @@ struct SphericalChannel {
     const T zero = constant<T>({0.0, 0.0});
     if (helicity && mode.pol != pol) return {zero, zero};
     const auto l = static_cast<std::int32_t>(mode.l);
-    const T f = special::legendre::polarized_angular_factor(l, mode.m, cos_theta, sin_theta, {mode.pol, pol},
-                                                             helicity);
+    namespace legendre = special::legendre;
+    bool outside;
+    const T f =
+        legendre::polarized_angular_factor(l, mode.m, cos_theta, sin_theta, {mode.pol, pol}, helicity, &outside);
+    const auto scaled_f = [&] {
+      return legendre::polarized_angular_scaled(l, mode.m, cos_theta, sin_theta, {mode.pol, pol}, helicity);
+    };
     const double ld = l;
     const double norm = std::sqrt((2.0 * ld + 1.0) * M_PI / (ld * (ld + 1.0))) *
                         special::factorial_ratio_sqrt(l, mode.m);
     const T phase = times(qx, input<T>(position[0], 0)) + times(qy, input<T>(position[1], 1)) +
                     times(s, input<T>(position[2], 2));
     const T wave = exponential(times_i(phase));
-    const T expand = times(times(times(constant<T>(scaled(i_power(l), 2.0 * norm)), power(azimuth, -mode.m)), f), wave);
-    const T numerator = times(times(constant<T>(scaled(minus_i_power(l), norm)), power(azimuth, mode.m)), f);
+    const T to_expand = times(constant<T>(scaled(i_power(l), 2.0 * norm)), power(azimuth, -mode.m));
+    const T expand = times(legendre::times_angular(to_expand, f, outside, scaled_f), wave);
+    const T to_radiate = times(constant<T>(scaled(minus_i_power(l), norm)), power(azimuth, mode.m));
+    const T numerator = legendre::times_angular(to_radiate, f, outside, scaled_f);
     const T radiate = divide(numerator, times(times(times(wave, khat), area), kz));
     return {expand, radiate};
   }

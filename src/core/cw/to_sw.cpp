@@ -35,9 +35,8 @@ std::pair<cplx, cplx> trig(double kz, cplx k, Sine sine) noexcept {
 
 cplx coefficient(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k, Sine sine) {
   const auto [c, s] = trig(kz, k, sine);
-  const cplx a = special::legendre::polarized_angular_factor(static_cast<std::int32_t>(mode.l), mode.m, c, s,
-                                                             {mode.pol, p_cw}, helicity);
-  return mul(mode_factor(mode), a);
+  return special::legendre::times_polarized_angular(mode_factor(mode), static_cast<std::int32_t>(mode.l), mode.m, c,
+                                                    s, {mode.pol, p_cw}, helicity);
 }
 
 Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helicity, double kz, cplx k) {
@@ -53,9 +52,8 @@ Result<Jet2> coefficient_jet(const sw::Mode& mode, std::uint8_t p_cw, bool helic
     const cplx two_c_dc = mul(cplx{2.0 * c.real(), 2.0 * c.imag()}, cj.derivatives[i]);
     sj.derivatives[i] = -mul(two_c_dc, over_s);
   }
-  const Jet2 a = special::legendre::polarized_angular_factor(static_cast<std::int32_t>(mode.l), mode.m, cj, sj,
-                                                             {mode.pol, p_cw}, helicity);
-  return a * mode_factor(mode);
+  return special::legendre::times_polarized_angular(mode_factor(mode), static_cast<std::int32_t>(mode.l), mode.m, cj,
+                                                    sj, {mode.pol, p_cw}, helicity);
 }
 
 Result<cplx> to_sw(const sw::Mode& sw_mode, const Mode& cw_mode, bool helicity, cplx k) {

@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "core/lattice/ewald.hpp"
-#include "core/lattice/scaled_jet.hpp"
 #include "core/lattice/wave.hpp"
+#include "core/numerics/scaled.hpp"
 #include "core/special/factorial.hpp"
 #include "core/special/harmonics.hpp"
 #include "core/special/integrals/kambe.hpp"
@@ -19,6 +19,11 @@ using accuracy::kUnitRoundoff;
 using accuracy::Rounding;
 using inputs::Vec3;
 using numerics::cplx;
+// A jet as a mantissa jet times 2^exponent (numerics/scaled.hpp).
+template <std::size_t N>
+using ScaledJet = numerics::Scaled<Jet<N>>;
+using numerics::normalized;
+using numerics::unscaled;
 namespace kambe = special::integrals::kambe;
 
 constexpr double kFourPi = 12.566370614359172;

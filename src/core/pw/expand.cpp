@@ -130,9 +130,8 @@ cplx spherical_coefficient(const sw::Mode& mode, const Direction& frame, std::ui
     cos_theta = ratio(kz, frame.k);
     sin_theta = ratio(frame.k_rho, frame.k);
   }
-  const cplx f = legendre::polarized_angular_factor(static_cast<std::int32_t>(mode.l), mode.m, cos_theta, sin_theta,
-                                                    {mode.pol, p}, helicity);
-  return mul(mul(prefactor, azimuth), f);
+  return legendre::times_polarized_angular(mul(prefactor, azimuth), static_cast<std::int32_t>(mode.l), mode.m,
+                                           cos_theta, sin_theta, {mode.pol, p}, helicity);
 }
 
 cplx cylindrical_angular(std::int32_t m, const Direction& frame) {
@@ -213,9 +212,8 @@ void AngularLabels::evaluate(const basis::MultipoleBasis& b, const DirectionOf<J
         continue;
       }
       const J3 azimuth = mode.m == 0 ? J3::constant({1.0, 0.0}) : conj_azimuth.powi(mode.m);
-      const J3 f = legendre::polarized_angular_factor(static_cast<std::int32_t>(mode.l), mode.m, cos_theta,
-                                                      sin_theta, {mode.pol, p}, helicity);
-      out[a] = (azimuth * labels[a].factor) * f;
+      out[a] = legendre::times_polarized_angular(azimuth * labels[a].factor, static_cast<std::int32_t>(mode.l),
+                                                 mode.m, cos_theta, sin_theta, {mode.pol, p}, helicity);
     }
     return;
   }

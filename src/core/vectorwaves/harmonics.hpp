@@ -21,6 +21,11 @@
 // whole when its real part is negative), so real angles enter only through
 // cos(theta) and |sin(theta)|; it is exactly zero at real multiples of pi
 // (fmod(theta, pi) == 0 with pi the double).
+//
+// Near the poles at a high order sin^M(theta) leaves the double range (below
+// 1e-308 from sin(theta) = 1.6e-5 on at M = 64) while Y, or a wave whose
+// radial factor is past the range, need not: there the power is kept as
+// mantissa and exponent (numerics/scaled.hpp) and the result carries it.
 #pragma once
 
 #include <cmath>
@@ -29,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/numerics/scaled.hpp"
 #include "core/vectorwaves/scalar.hpp"
 
 namespace quorix_core::vectorwaves {
@@ -36,9 +42,14 @@ namespace quorix_core::vectorwaves {
 using numerics::cplx;
 using numerics::jet::Jet;
 
+// y, a and b, or in the scaled form their mantissas of 2^exponent;
+// `outside` marks a sine power sin^M(theta) past the normal range (near the
+// poles at a high order), which only the scaled form keeps.
 template <class S>
 struct Harmonics {
   S y, a, b;
+  std::int64_t exponent = 0;
+  bool outside = false;
 };
 
 namespace detail {
@@ -98,8 +109,10 @@ const RecurrenceTable& recurrence_table();
 
 }  // namespace detail
 
-// No result when |m| > l. Callers keep l <= 128 and |m| <= 128.
-template <class S>
+// No result when |m| > l. Callers keep l <= 128 and |m| <= 128. The scaled
+// form (ScaledForm) differs from the plain one only where the sine power is
+// outside.
+template <class S, bool ScaledForm = false>
 std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool derivatives, const S& theta,
                                       const S& phi) {
   using scalar::prod;
@@ -132,10 +145,21 @@ std::optional<Harmonics<S>> harmonics(std::uint32_t l, std::int32_t m, bool deri
 
   const S e = scalar::exp(scalar::times_i(scale(phi, static_cast<double>(m))));
   const S one = scalar::constant_like(x, cplx{1.0, 0.0});
-  const S s_below = M >= 2 ? scalar::powi(s, static_cast<std::int32_t>(M - 1)) : one;
-  const S s_power = M >= 1 ? prod(s, s_below) : one;
+  S s_below = M >= 2 ? scalar::powi(s, static_cast<std::int32_t>(M - 1)) : one;
+  S s_power = M >= 1 ? prod(s, s_below) : one;
+  std::int64_t exponent = 0;
+  // sin^(M-1) lies between sin^M and 1 (|sin| <= 1) or between 1 and sin^M:
+  // it is in range where sin^M is
+  const bool outside =
+      M >= 2 && !numerics::surely_normal_size(scalar::value(s_power)) && !numerics::is_zero(scalar::value(s));
+  if (ScaledForm && outside) {
+    const numerics::Scaled<S> below = numerics::scaled_power(numerics::normalized(s), M - 1);
+    s_below = below.mantissa;
+    s_power = prod(s, s_below);
+    exponent = below.exponent;
+  }
 
-  Harmonics<S> h{prod(prod(p, e), s_power), zero, zero};
+  Harmonics<S> h{prod(prod(p, e), s_power), zero, zero, exponent, outside};
   if (!derivatives || l == 0) return h;
   const double dl = l;
   const double nl = std::sqrt(dl * (dl + 1.0));

@@ -248,3 +248,31 @@ TEST(LegendreKernels, ExtremeIntegerLabelsGiveZeroWithoutOverflow) {
     EXPECT_EQ(ql::polarized_angular(5, m, {cplx{0.8, 0.0}, cplx{0.6, 0.0}}, {1, 0}, true), cplx(0.0, 0.0)) << m;
   }
 }
+
+TEST(AngularValue, SinePowerPastTheRange) {
+  // The sine power alone leaves the double range, the value does not
+  // (mpmath at 300 digits): near x = +-1 at high orders, and at a negative
+  // order for a large argument.
+  struct Case {
+    AngularFunction f;
+    double l, m;
+    cplx x, expected;
+  };
+  const Case cases[] = {
+      {kL, 88, 66, {0.9999999999257908, 0.0}, {3.1217642874778311e-187, 0.0}},
+      {kL, 64, 64, {-0.9999999999811742, 0.0}, {4.3844530048151915e-227, 0.0}},
+      {kPi, 64, 63, {-0.9999999999811742, 0.0}, {7.3362115367697135e-215, 0.0}},
+      {kL, 120, -120, {0.0, 1000.0}, {1.1246897334155454e125, 0.0}},
+  };
+  for (const Case& c : cases) {
+    const cplx v = value(c.f, c.l, c.m, c.x);
+    EXPECT_LT(std::abs(v - c.expected), 4e-15 * std::abs(c.expected)) << c.l << " " << c.m << " " << v;
+  }
+  // the scaled product carries the argument derivative too: d/dx of the
+  // first case is -66 x / (1 - x^2) P + (1 - x^2)^33 dp/dx, dominated by the
+  // first term near x = 1
+  const Jet<1> d = ql::angular_legendre(88, 66, 66, Jet<1>::variable({0.9999999999257908, 0.0}, 0));
+  EXPECT_LT(std::abs(d.value - cases[0].expected), 4e-15 * std::abs(cases[0].expected));
+  const double w = 1.4841838868466765e-10;  // 1 - x^2
+  EXPECT_NEAR(d.derivatives[0].real() / (-66.0 * 0.9999999999257908 / w * d.value.real()), 1.0, 1e-6);
+}

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "core/numerics/complex.hpp"
+#include "core/numerics/scaled.hpp"
 
 namespace quorix_core::special::integrals {
 
@@ -74,60 +75,18 @@ inline cplx power_i(cplx eta, std::int64_t k) noexcept {
 // Complex exponential with the C99 Annex G special values (glibc's cexp).
 inline cplx cexp(cplx w) noexcept { return std::exp(w); }
 
-// mantissa * 2^exponent, the larger part of the mantissa in [1/2, 1): for
-// factors that leave the double range while their product does not.
-struct ScaledComplex {
-  cplx mantissa;
-  std::int64_t exponent = 0;
-};
-
-// Zero, infinite and NaN mantissas are kept as they are.
-inline ScaledComplex normalized(cplx m, std::int64_t exponent) noexcept {
-  const double t = std::fmax(std::fabs(m.real()), std::fabs(m.imag()));
-  if (!(t > 0.0) || !std::isfinite(t)) return {m, exponent};
-  int k = 0;
-  std::frexp(t, &k);
-  return {{std::ldexp(m.real(), -k), std::ldexp(m.imag(), -k)}, exponent + k};
-}
-
-inline ScaledComplex scaled_mul(ScaledComplex a, ScaledComplex b) noexcept {
-  return normalized(numerics::mul(a.mantissa, b.mantissa), a.exponent + b.exponent);
-}
-
-// The double nearest to the scaled value: infinite or zero beyond the range.
-inline cplx unscaled(ScaledComplex a) noexcept {
-  const int e = static_cast<int>(std::clamp<std::int64_t>(a.exponent, -1000000, 1000000));
-  return {std::ldexp(a.mantissa.real(), e), std::ldexp(a.mantissa.imag(), e)};
-}
-
-// e^w as mantissa and exponent: e^(Re w - j ln 2 + i Im w) 2^j, with ln 2
-// split in two (Cody and Waite) so that j ln 2 is subtracted exactly.
-inline ScaledComplex scaled_exp(cplx w) noexcept {
-  constexpr double kLn2Hi = 6.93147180369123816490e-01, kLn2Lo = 1.90821492927058770002e-10;
-  const double x = std::clamp(w.real(), -7e5, 7e5);
-  const double j = std::nearbyint(x / 0.6931471805599453);
-  const double r = (x - j * kLn2Hi) - j * kLn2Lo;
-  return normalized(cexp({r, w.imag()}), static_cast<std::int64_t>(j));
-}
+// Extended-range values (numerics/scaled.hpp).
+using ScaledComplex = numerics::Scaled<cplx>;
+using numerics::normal_size;
+using numerics::normalized;
+using numerics::scaled_exp;
+using numerics::unscaled;
 
 // base^k for a signed k by repeated squaring, renormalised at every step;
 // a negative exponent takes the scaled reciprocal first.
 inline ScaledComplex scaled_power(cplx base, std::int64_t k) noexcept {
-  ScaledComplex b = normalized(k < 0 ? scaled_reciprocal(base) : base, 0);
-  std::uint64_t n = k < 0 ? static_cast<std::uint64_t>(-k) : static_cast<std::uint64_t>(k);
-  ScaledComplex result{{1.0, 0.0}, 0};
-  while (n != 0) {
-    if (n & 1u) result = scaled_mul(result, b);
-    n >>= 1;
-    if (n != 0) b = scaled_mul(b, b);
-  }
-  return result;
-}
-
-// Finite with the larger part a normal double (not zero, not subnormal).
-inline bool normal_size(cplx a) noexcept {
-  const double t = std::fmax(std::fabs(a.real()), std::fabs(a.imag()));
-  return t >= 2.2250738585072014e-308 && t <= 1.7976931348623157e308;
+  return numerics::scaled_power(normalized(k < 0 ? scaled_reciprocal(base) : base),
+                                k < 0 ? static_cast<std::uint64_t>(-k) : static_cast<std::uint64_t>(k));
 }
 
 // Complementary error function of complex argument, full double precision.

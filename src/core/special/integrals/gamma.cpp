@@ -322,13 +322,13 @@ ScaledComplex ScaledGammaLadder::extended_seed(double s) const noexcept {
   // Where upper_gamma takes the continued fraction, g = e^(-z) h directly,
   // with e^(-z) as mantissa and exponent.
   if (!flip && z.real() > 4.0 && modulus(z) > std::fabs(s) + 2.0) {
-    return scaled_mul(scaled_exp(-z), normalized(continued_fraction(s, z).value, 0));
+    return scaled_exp(-z) * normalized(continued_fraction(s, z).value);
   }
   cplx g = upper_gamma(s, z);
   if (flip) g.real(g.real() - 2.0 * std::tgamma(s));
   const double f = std::floor(s);
   ScaledComplex p = scaled_power(z, static_cast<std::int64_t>(f));
-  if (s != f) p = scaled_mul(p, normalized(numerics::complex_sqrt(z), 0));
+  if (s != f) p = p * normalized(numerics::complex_sqrt(z));
   const ScaledComplex q = normalized(g, 0);
   return normalized(numerics::ratio(q.mantissa, p.mantissa), q.exponent - p.exponent);
 }

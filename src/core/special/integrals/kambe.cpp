@@ -230,10 +230,10 @@ std::array<BoundedKambe, N> gamma_series(const std::array<std::int64_t, N>& orde
     // eta^(n+1) / 2 times the sum, with the ladder's exponent given back.
     ScaledComplex s = scaled_power(eta, acc[j].order + 1);
     s.exponent += ladder.scale - 1;
-    const ScaledComplex v = scaled_mul(s, normalized(acc[j].sum, 0));
+    const ScaledComplex v = s * normalized(acc[j].sum);
     const std::int64_t shift = exponents ? v.exponent : 0;
     const int e = static_cast<int>(std::clamp<std::int64_t>(s.exponent - shift, -1000000, 1000000));
-    out[j] = {unscaled({v.mantissa, v.exponent - shift}), std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
+    out[j] = {unscaled(ScaledComplex{v.mantissa, v.exponent - shift}), std::ldexp(modulus(s.mantissa) * acc[j].magnitude, e)};
     if (exponents) (*exponents)[j] = shift;
   }
   return out;
@@ -299,7 +299,7 @@ EvenTerms even_terms(cplx z, cplx eta, cplx& u1, cplx& u2) noexcept {
 cplx boundary_term(cplx eta, std::int64_t k, cplx q, cplx x) noexcept {
   const cplx p = power_i(eta, k);
   if (normal_size(p) && normal_size(q)) return mul(p, q);
-  return unscaled(scaled_mul(scaled_power(eta, k), scaled_exp(x)));
+  return unscaled(scaled_power(eta, k) * scaled_exp(x));
 }
 
 cplx downward_step(std::int64_t j, cplx i2, cplx i4, cplx z2, cplx eta, cplx q) noexcept {
@@ -356,7 +356,7 @@ KambePair upward(std::int32_t n, cplx z, cplx eta, const KambePair& base, double
     if (!Rescale || exponent == 0) {
       source = detail::boundary_term(eta, i - 1, q, x);
     } else {
-      ScaledComplex s = scaled_mul(scaled_power(eta, i - 1), scaled_exp(x));
+      ScaledComplex s = scaled_power(eta, i - 1) * scaled_exp(x);
       s.exponent -= exponent;
       source = unscaled(s);
     }

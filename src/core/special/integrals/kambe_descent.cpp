@@ -584,7 +584,7 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta, double* relative) n
   // squaring up to 3 units per power, each complex product rounding by up
   // to sqrt 5 units; e^(v - w) 2 units per unit of v and w; e^top 2 per unit
   // of its exponent); the parts left out, as a multiple of the roundoff.
-  ScaledComplex start_factor = scaled_mul(scaled_power(eta, static_cast<std::int64_t>(n) + 1), scaled_exp(v - w));
+  ScaledComplex start_factor = scaled_power(eta, static_cast<std::int64_t>(n) + 1) * scaled_exp(v - w);
   start_factor.exponent -= 1;
   const double start_bound = start_sum.rounding +
                              start_sum.magnitude * (4.0 + 6.0 * std::fabs(l.nu) + 2.0 * (norm1(v) + norm1(w))) +
@@ -593,8 +593,8 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta, double* relative) n
   const ScaledComplex factor = scaled_exp(exponent);
   const double saddle_bound =
       sum.rounding + sum.magnitude * (4.0 + 2.0 * norm1(exponent) + std::fabs(top)) + beyond / 0x1p-52;
-  const ScaledComplex value = scaled_add(scaled_mul(start_factor, normalized(start_sum.value, 0)),
-                                         scaled_mul(factor, normalized(sum.value, 0)));
+  const ScaledComplex value = scaled_add(start_factor * normalized(start_sum.value),
+                                         factor * normalized(sum.value));
   const ScaledComplex bound = scaled_add(normalized({modulus(start_factor.mantissa) * start_bound, 0.0}, start_factor.exponent),
                                          normalized({modulus(factor.mantissa) * saddle_bound, 0.0}, factor.exponent));
   // (Near the top of the range |I| bound may overflow where bound / |I|

@@ -39,9 +39,9 @@ BoundedKambe kummer_series(std::int32_t n, cplx eta, cplx v) noexcept {
   }
   if (!numerics::is_finite(sum) || !std::isfinite(magnitude)) return failed();
   // eta^(n+1) e^v / 2 times the sum, formed from mantissas and exponents.
-  ScaledComplex f = scaled_mul(scaled_power(eta, static_cast<std::int64_t>(n) + 1), scaled_exp(v));
+  ScaledComplex f = scaled_power(eta, static_cast<std::int64_t>(n) + 1) * scaled_exp(v);
   f.exponent -= 1;
-  const ScaledComplex value = scaled_mul(f, normalized(sum, 0));
+  const ScaledComplex value = f * normalized(sum);
   const int e = static_cast<int>(std::clamp<std::int64_t>(f.exponent, -1000000, 1000000));
   // The rounding of e^v grows like |v|, that of eta^(n+1) by repeated
   // squaring like |n + 1|.

@@ -118,7 +118,7 @@ Result<cplx> angular_derivative(AngularFunction function, double degree, double 
   } else if (m == 0) {
     f = angular_legendre(l, 1, 1, xj);
   } else {
-    f = tau_factor(l, m, legendre_factor_pair(l, m, xj), xj) * sine_power(a - 1, xj);
+    f = times_sine_power(tau_factor(l, m, legendre_factor_pair(l, m, xj), xj), a - 1, xj);
   }
   if (!f.finite()) return Error::special_function(kUndefinedDerivative);
   return f.derivatives[0];
@@ -144,7 +144,7 @@ Result<cplx> angular_value(AngularFunction function, double degree, double order
   } else if (m == 0) {
     value = angular_legendre(l, 1, 1, x);
   } else {
-    value = numerics::mul(tau_factor(l, m, legendre_factor_pair(l, m, x), x), sine_power(a - 1, x));
+    value = times_sine_power(tau_factor(l, m, legendre_factor_pair(l, m, x), x), a - 1, x);
   }
   if (!numerics::is_finite(value)) return Error::special_function(kNonFiniteAngular);
   return value;

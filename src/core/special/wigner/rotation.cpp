@@ -4,6 +4,7 @@
 
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/numerics/scaled.hpp"
 #include "core/special/factorial.hpp"
 
 namespace quorix_core::special::wigner {
@@ -49,6 +50,23 @@ template <std::size_t W>
 Jet<W> shift(Jet<W> a, double r) {
   a.value = {a.value.real() + r, a.value.imag()};
   return a;
+}
+
+// norm sin(theta/2)^alpha cos(theta/2)^beta P formed again from mantissas
+// and exponents, where the plain product may have lost digits to the range;
+// numerics::preferred picks between it and the plain one, which stands
+// where a base is exactly zero (theta/2 on a zero of the sine or cosine).
+template <std::size_t W>
+[[gnu::noinline]] Jet<W> scaled_small_d(double norm, const Jet<W>& sin_half, std::int32_t alpha,
+                                        const Jet<W>& cos_half, std::int32_t beta, const Jet<W>& p,
+                                        const Jet<W>& plain) {
+  if ((alpha != 0 && numerics::is_zero(sin_half.value)) || (beta != 0 && numerics::is_zero(cos_half.value))) {
+    return plain;
+  }
+  numerics::Scaled<Jet<W>> t = numerics::normalized(Jet<W>::constant({norm, 0.0}));
+  if (alpha != 0) t = t * numerics::scaled_power(numerics::normalized(sin_half), static_cast<std::uint64_t>(alpha));
+  if (beta != 0) t = t * numerics::scaled_power(numerics::normalized(cos_half), static_cast<std::uint64_t>(beta));
+  return numerics::preferred(plain, numerics::unscaled(t * numerics::normalized(p)));
 }
 
 // d^l_mk on jets of width W (W = 0: the value; W = 1: with d/dtheta), for
@@ -99,10 +117,25 @@ Jet<W> small_d(std::int32_t l, std::int32_t m, std::int32_t k, const Jet<W>& the
   if (odd(alpha)) s = -s;
   const double norm =
       s * std::exp(0.5 * (log_factorial(l + M) + log_factorial(l - M) - log_factorial(l + K) - log_factorial(l - K)));
+  // A power or the product outside the normal range (sin(theta/2)^256 near
+  // 1e-323 at theta = 0.006, beside a norm near 1e37) may have lost digits
+  // that the result needs: scaled_small_d decides. (norm >= 1, as M >= |K|:
+  // norm times a power in range is in range or past its top.)
   Jet<W> r = Jet<W>::constant({norm, 0.0});
-  if (alpha != 0) r = r * sin_half.powi(alpha);
-  if (beta != 0) r = r * cos_half.powi(beta);
-  return r * p1;
+  bool in_range = true;
+  if (alpha != 0) {
+    const Jet<W> power = sin_half.powi(alpha);
+    r = r * power;
+    in_range = numerics::surely_normal_size(power.value);
+  }
+  if (beta != 0) {
+    const Jet<W> power = cos_half.powi(beta);
+    r = r * power;
+    in_range &= numerics::surely_normal_size(power.value);
+  }
+  Jet<W> plain = r * p1;
+  if (in_range & numerics::surely_normal_size(r.value)) return plain;
+  return scaled_small_d(norm, sin_half, alpha, cos_half, beta, p1, plain);
 }
 
 // exp(-i (m phi + k psi)).

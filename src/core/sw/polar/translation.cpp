@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 
+#include "core/coeffs/scaled_radial.hpp"
 #include "core/numerics/complex.hpp"
 #include "core/numerics/jet.hpp"
+#include "core/numerics/scaled.hpp"
 #include "core/special/bessel/kernel.hpp"
 #include "core/special/bessel/radial.hpp"
 #include "core/special/legendre/angular.hpp"
@@ -121,11 +124,14 @@ using range::below_normal;
 using range::surely_normal;
 using range::underflowed;
 
-// The unnormalised sum T, and whether a term may have left the double range.
+// The unnormalised sum T, whether a term may have left the double range, and
+// whether a factor did: the sine power or the phase of F, or a radial value
+// (at k r != 0), which the normalised terms share.
 template <std::size_t K>
 struct Unnormalised {
   Jet<K> sum{};
   bool any = false;
+  bool factor_outside = false;
 };
 
 // Per term, whether it left the double range (a coefficient that underflowed,
@@ -151,7 +157,11 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
   const auto [c, s] = trig(a[1]);
   const std::int32_t q = t.q;
   const std::int32_t aq = q < 0 ? -q : q;
-  const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
+  const Jet<K> power = s.powi(aq);
+  const Jet<K> f = power * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
+  // an exact zero (s on the axis) is no loss; the screens may also pass
+  // values just above the range, whose scaled sums the plain one then keeps
+  bool factor_outside = !(surely_normal(power.value) && surely_normal(f.value)) && !numerics::is_zero(s.value);
 
   // L_l = P_l^q / s^|q|, l = |q| .. highest degree, written in place (the
   // sum pays per degree only for the recurrence)
@@ -189,6 +199,7 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
       }
     }
     QX_TRY_ASSIGN(const auto z, radials.at(t, term.p));
+    factor_outside = factor_outside || !surely_normal(z.first);
     Jet<K> radial{mul(term.coefficient, z.first), {}};
     const cplx dz = mul(term.coefficient, z.second);
     for (std::size_t j = 0; j < K; ++j) radial.derivatives[j] = mul(dz, a[0].derivatives[j]);
@@ -209,22 +220,23 @@ Result<Unnormalised<K>> evaluate(const PolarTranslation& t, const std::array<Jet
                      surely_normal(product.value));
     }
   }
-  return Unnormalised<K>{sum, any};
+  return Unnormalised<K>{sum, any, factor_outside};
 }
 
-// The terms r_t z_p (F M_p) with the reduced coefficients r_t and the
-// normalised Legendre functions s^|q| M_p = N_p^q, one jet per term.
-template <std::size_t K>
-Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  const auto [c, s] = trig(a[1]);
-  const std::int32_t q = t.q;
-  const std::int32_t aq = q < 0 ? -q : q;
-  const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
+// The degree range of all terms.
+std::pair<std::int32_t, std::int32_t> degree_range(const PolarTranslation& t) noexcept {
   std::int32_t lowest = t.terms.front().p, highest = t.terms.front().p;
   for (const auto& term : t.terms) {
     lowest = std::min(lowest, term.p);
     highest = std::max(highest, term.p);
   }
+  return {lowest, highest};
+}
+
+// M_l = N_l^q / s^|q| for l = |q| .. highest at c = cos theta.
+template <std::size_t K>
+std::vector<Jet<K>> normalised_legendre(const Jet<K>& c, std::int32_t q, std::int32_t highest) {
+  const std::int32_t aq = q < 0 ? -q : q;
   std::vector<Jet<K>> m;
   if (highest >= aq) {
     m.reserve(static_cast<std::size_t>(highest - aq + 1));
@@ -236,6 +248,19 @@ Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const st
       m.push_back(next);
     }
   }
+  return m;
+}
+
+// The terms r_t z_p (F M_p) with the reduced coefficients r_t and the
+// normalised Legendre functions s^|q| M_p = N_p^q, one jet per term.
+template <std::size_t K>
+Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  const auto [c, s] = trig(a[1]);
+  const std::int32_t q = t.q;
+  const std::int32_t aq = q < 0 ? -q : q;
+  const Jet<K> f = s.powi(aq) * (a[2] * cplx{0.0, static_cast<double>(q)}).exp();
+  const auto [lowest, highest] = degree_range(t);
+  const std::vector<Jet<K>> m = normalised_legendre(c, q, highest);
   QX_TRY_ASSIGN(auto radials, Radials<K>::make(t, a[0].value, lowest, highest));
   std::vector<Jet<K>> out;
   out.reserve(t.terms.size());
@@ -251,6 +276,41 @@ Result<std::vector<Jet<K>>> normalised_terms(const PolarTranslation& t, const st
   return out;
 }
 
+// T from the normalised terms with every factor as mantissa and exponent
+// (numerics/scaled.hpp): the sine power, the phase, and z_p from the scaled
+// radial functions (coeffs/scaled_radial.hpp), for arguments where one of
+// them leaves the double range while the terms need not (s^|q| below 1e-308
+// near the axis beside h_p near 1e300 at a small k r; h_p below 1e-308 at a
+// large Im(k r) beside the Legendre functions of a complex angle). Each term
+// is rounded to a double once; the sum is not tested here.
+template <std::size_t K>
+Result<Jet<K>> scaled_sum(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  using Scaled = numerics::Scaled<Jet<K>>;
+  const auto [c, s] = trig(a[1]);
+  const std::int32_t q = t.q;
+  const std::int32_t aq = q < 0 ? -q : q;
+  const Jet<K> w = a[2] * cplx{0.0, static_cast<double>(q)};
+  const numerics::Scaled<cplx> phase = numerics::scaled_exp(w.value);
+  const Scaled f = numerics::scaled_power(numerics::normalized(s), static_cast<std::uint64_t>(aq)) *
+                   numerics::normalized(w.chain(phase.mantissa, phase.mantissa), phase.exponent);
+  const auto [lowest, highest] = degree_range(t);
+  const std::vector<Jet<K>> m = normalised_legendre(c, q, highest);
+  // z_p with z_p' d(k r), one per degree from the lowest
+  std::vector<std::optional<Scaled>> radials(static_cast<std::size_t>(highest - lowest + 1));
+  Jet<K> sum{};
+  for (const auto& term : t.terms) {
+    auto& z = radials[static_cast<std::size_t>(term.p - lowest)];
+    if (!z) {
+      QX_TRY_ASSIGN(const auto pair, coeffs::scaled::spherical(static_cast<std::uint32_t>(term.p), a[0].value));
+      const auto& r = t.singular ? pair.outgoing : pair.regular;
+      z = numerics::normalized(a[0].chain(r.triple.value, r.triple.first), r.exponent);
+    }
+    const Scaled angular = f * numerics::normalized(m[static_cast<std::size_t>(term.p - aq)]);
+    sum += numerics::unscaled(numerics::normalized(Jet<K>::constant(term.reduced)) * (*z * angular));
+  }
+  return sum;
+}
+
 // range::negligible against the unnormalised sum in the value and every
 // derivative.
 template <std::size_t K>
@@ -262,22 +322,19 @@ bool negligible(const Jet<K>& term, const Jet<K>& sum) noexcept {
   return true;
 }
 
-// T with its K derivatives. The unnormalised sum is kept unless it is not
+// T from the unnormalised sum with its record: kept unless it is not
 // finite, or a term that left the double range differs from its normalised
 // value by more than the rounding error of the sum; then the sum
 // of the normalised terms (in term order) is taken, and its failures (a
 // radial function or the sum leaving the double range) are the result's: a
 // finite unnormalised sum that lost such a term is no value of T.
 template <std::size_t K>
-Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
-  // a coefficient out of range is a lost term at every argument
-  if (t.coefficients_in_range) {
-    QX_TRY_ASSIGN(const auto plain, (evaluate<K, false>(t, a)));
-    if (plain.sum.finite() && !plain.any) return plain.sum;
-  }
-  // the same sum, with which term left the range and what each added
+Result<Jet<K>> recorded_translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
+                                    bool& factor_outside) {
+  // the sum with which term left the range and what each added
   TermRecord<K> record;
   QX_TRY_ASSIGN(const auto u, (evaluate<K, true>(t, a, &record)));
+  factor_outside = u.factor_outside;
   const bool finite = u.sum.finite();
   QX_TRY_ASSIGN(const auto n, normalised_terms<K>(t, a));
   if (finite) {
@@ -291,6 +348,34 @@ Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3
   for (const auto& term : n) sum += term;
   if (!sum.finite()) return Error::non_finite(kNonFiniteTranslation);
   return sum;
+}
+
+// Where a factor of the terms left the double range, or the evaluation r
+// failed (a radial function past the range, a non-finite sum): the finite
+// scaled sum, unless r is finite and differs from it by a negligible part
+// (what the range took stays below the rounding of the sum); else r.
+template <std::size_t K>
+[[gnu::noinline]] Result<Jet<K>> or_scaled(const PolarTranslation& t, const std::array<Jet<K>, 3>& a,
+                                           Result<Jet<K>> r) {
+  auto scaled = scaled_sum(t, a);
+  if (!scaled || !scaled->finite() || (r && r->finite() && negligible(*scaled - *r, *r))) return r;
+  return scaled;
+}
+
+// T with its K derivatives: the plain sum where no term and no factor left
+// the range (a coefficient out of range is a lost term at every argument),
+// else recorded_translation, and where a factor left the range, or_scaled.
+template <std::size_t K>
+Result<Jet<K>> translation(const PolarTranslation& t, const std::array<Jet<K>, 3>& a) {
+  if (t.coefficients_in_range) {
+    auto plain = evaluate<K, false>(t, a);
+    if (!plain) return or_scaled<K>(t, a, std::move(plain).error());
+    if (plain->sum.finite() && !plain->any && !plain->factor_outside) return plain->sum;
+  }
+  bool factor_outside = false;
+  Result<Jet<K>> r = recorded_translation(t, a, factor_outside);
+  if (r && !factor_outside) return r;
+  return or_scaled<K>(t, a, std::move(r));
 }
 
 }  // namespace

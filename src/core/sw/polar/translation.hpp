@@ -6,6 +6,12 @@
 // recurrence divided by the sine power), and s = sin theta taken with a
 // non-negative real part, exactly 0 on the axis, so that the sine power is
 // applied once through F = s^|q| e^(i q phi).
+//
+// Terms whose unnormalised factors leave the double range are summed from
+// reduced coefficients and normalised Legendre functions; where F or a radial
+// value itself leaves it (s^|q| below 1e-308 near the axis beside h_p near
+// 1e300, h_p below 1e-308 at a large Im(k r)), from those with F and z_p as
+// mantissa and exponent (numerics/scaled.hpp, coeffs/scaled_radial.hpp).
 #pragma once
 
 #include <array>
