@@ -80,6 +80,15 @@ Scaled<T> operator*(const Scaled<T>& a, const Scaled<T>& b) noexcept {
   return normalized(detail::product(a.mantissa, b.mantissa), a.exponent + b.exponent);
 }
 
+// The sum, the smaller term brought to the larger one's power of two (a
+// term 2^1100 below the other is dropped whole).
+template <class T>
+Scaled<T> operator+(const Scaled<T>& a, const Scaled<T>& b) noexcept {
+  const std::int64_t top = std::max(a.exponent, b.exponent);
+  const auto at = [top](const Scaled<T>& x) { return times_two_to(x.mantissa, std::max<std::int64_t>(x.exponent - top, -1100)); };
+  return normalized(at(a) + at(b), top);
+}
+
 // The nearest double (or jet): infinite or zero parts beyond the range.
 template <class T>
 T unscaled(const Scaled<T>& a) noexcept {

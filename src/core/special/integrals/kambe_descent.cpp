@@ -395,16 +395,6 @@ void integrate_start(const Landscape& l, const Path& path, cplx v, cplx w, PathS
   }
 }
 
-// a + b of two scaled values.
-ScaledComplex scaled_add(const ScaledComplex& a, const ScaledComplex& b) noexcept {
-  const std::int64_t top = std::max(a.exponent, b.exponent);
-  const auto at = [top](const ScaledComplex& x) {
-    const int shift = static_cast<int>(std::max<std::int64_t>(x.exponent - top, -1100));
-    return cplx{std::ldexp(x.mantissa.real(), shift), std::ldexp(x.mantissa.imag(), shift)};
-  };
-  return normalized(at(a) + at(b), top);
-}
-
 // What a path cut at its last point leaves out, in units of e^top: the rest
 // of the descent, no higher than that point or the highest point met beyond
 // it, over the length walked beyond it, and into its valley a tail that
@@ -593,10 +583,9 @@ BoundedKambe kambe_descent(std::int32_t n, cplx z, cplx eta, double* relative) n
   const ScaledComplex factor = scaled_exp(exponent);
   const double saddle_bound =
       sum.rounding + sum.magnitude * (4.0 + 2.0 * norm1(exponent) + std::fabs(top)) + beyond / 0x1p-52;
-  const ScaledComplex value = scaled_add(start_factor * normalized(start_sum.value),
-                                         factor * normalized(sum.value));
-  const ScaledComplex bound = scaled_add(normalized({modulus(start_factor.mantissa) * start_bound, 0.0}, start_factor.exponent),
-                                         normalized({modulus(factor.mantissa) * saddle_bound, 0.0}, factor.exponent));
+  const ScaledComplex value = start_factor * normalized(start_sum.value) + factor * normalized(sum.value);
+  const ScaledComplex bound = normalized({modulus(start_factor.mantissa) * start_bound, 0.0}, start_factor.exponent) +
+                              normalized({modulus(factor.mantissa) * saddle_bound, 0.0}, factor.exponent);
   // (Near the top of the range |I| bound may overflow where bound / |I|
   // does not.) Below the subnormals, where the error u bound stays under
   // half the smallest one, the rounded value (zero) is exact: relative 0.
