@@ -55,7 +55,7 @@ RNG = np.random.default_rng(20260215)
 
 def translation_module():
     module_spec = importlib.util.spec_from_file_location("translation_reference",
-                                                  ROOT / "scripts" / "translations" / "make_reference.py")
+                                                         ROOT / "scripts" / "translations" / "make_reference.py")
     module = importlib.util.module_from_spec(module_spec)
     module_spec.loader.exec_module(module)
     return module
