@@ -27,8 +27,13 @@
 // path at k = 0, so that shifted paths passed both ways cancel exactly.
 // Along a descent path the integrand keeps its phase: the sum does not
 // cancel, whatever the size of 1/eta^2 or of z eta. Each path is cut into
-// chords along which psi changes by at most a few units, each with a
-// 12-point Gauss-Legendre rule.
+// chords along which psi is nearly linear (it changes by at most 8, its
+// quadratic term by a half unit), each with a 14-point Gauss-Legendre rule.
+// The descent from U0 is summed in coordinates local to its exact start,
+// psi from v = 1/(2 eta^2) and w = z^2 eta^2 / 2 as given, so that U0 as a
+// rounded logarithm does not move it (|psi'(U0)| |U0| units at a small
+// split); it is weighed by (1/2) eta^(n+1) e^(v - w), the saddles' paths by
+// (1/2) zeta^(-nu) e^top, and the two parts added as mantissas and exponents.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +44,10 @@ namespace quorix_core::special::integrals::kambe {
 
 // I_n(z, eta) for z != 0 and eta != 0, finite, with its rounding bound: the
 // error of the value is about the unit roundoff times the bound, which
-// counts the rounding of psi at each node (from the sizes of its terms), of
-// the nodes' positions, of the start U0 and of the factor zeta^(-nu) e^max.
+// counts the rounding of psi at each node (from the sizes of its terms) and
+// of the nodes' positions, the rule's, that of the two factors, the parts
+// of the paths left out, and where the descent from U0 meets a saddle's the
+// rounding of U0.
 // Where a descent cannot be followed (no chain, too many steps), the value
 // is NaN and the bound infinite; a value beyond the double range is not
 // finite. With `relative`, also bound / |I| there: finite where |I| bound
